@@ -1,0 +1,65 @@
+#pragma once
+// Arithmetic shared by TimingUtilities and TimeCodeRecordValue (internal to this folder).
+#include <cmath>
+#include <cstdint>
+
+namespace tcmath {
+
+// Seconds beyond this are clamped before they become integers (about 31,700 years).
+inline constexpr double kMaxSeconds = 1.0e12;
+
+// A rate read from outside that is not finite or below 23 is taken as 25 without drop frame.
+inline void sanitizeOutsideRate(double& rate, bool& dropFrame) {
+  if (!std::isfinite(rate) || rate < 23.0) {
+    rate = 25.0;
+    dropFrame = false;
+  }
+}
+
+// Labels dropped at the start of each minute that is not a multiple of ten: 4 at 59.94, else 2.
+inline int droppedPerMinute(double rate) {
+  if (rate > 29.96 && rate < 29.98) return 2;
+  if (rate > 59.93 && rate < 59.95) return 4;
+  return 2;
+}
+
+// A label that drop-frame numbering skips (minute not a multiple of ten, second 0, frame below
+// the dropped count) is moved to the first label of that second that exists.
+inline void correctDroppedLabel(std::int64_t minutes, std::int64_t seconds, std::int64_t& frames, int n) {
+  if (minutes > 0 && minutes % 10 != 0 && seconds == 0 && frames < n) frames = n;
+}
+
+// The SMPTE drop-frame frame number of a label (already corrected).
+inline std::int64_t dropFrameNumber(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, int n) {
+  const std::int64_t tm = 60 * h + m;
+  const std::int64_t dropped = tm - tm / 10;
+  if (n == 4) return 216000 * h + 3600 * m + 60 * s + f - 4 * dropped;
+  return 108000 * h + 1800 * m + 30 * s + f - 2 * dropped;
+}
+
+// TimeCodeSeconds of a label; with drop frame the label is corrected first (on this copy).
+inline double labelSeconds(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, double rate,
+                           bool dropFrame) {
+  if (dropFrame) {
+    const int n = droppedPerMinute(rate);
+    correctDroppedLabel(m, s, f, n);
+    return static_cast<double>(dropFrameNumber(h, m, s, f, n)) / rate;
+  }
+  return static_cast<double>(f) / rate + static_cast<double>(s + (60 * m + 3600 * h));
+}
+
+struct DropLabel {
+  int hours = 0, minutes = 0, seconds = 0, frames = 0;
+};
+
+// NaN becomes 0, the rest is clamped to ±kMaxSeconds, negative seconds wrap by 86400.
+double prepareSeconds(double seconds);
+
+// Seconds to a drop-frame label (hours wrap at 24). The 24-frame parameters differ between the
+// record conversion (forRecord) and the value object's conversion, as each has always counted.
+DropLabel dropFrameLabel(double seconds, double rate, bool forRecord);
+
+// Seconds to a label without drop frame, in double precision; hours are not wrapped.
+DropLabel nonDropLabel(double seconds, double rate);
+
+}  // namespace tcmath

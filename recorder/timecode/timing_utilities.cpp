@@ -1,0 +1,156 @@
+#include "recorder/timecode/timing_utilities.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "recorder/timecode/time_code_arithmetic.h"
+
+namespace tcmath {
+
+double prepareSeconds(double seconds) {
+  if (std::isnan(seconds)) return 0.0;
+  seconds = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
+  if (seconds < 0.0) {
+    seconds = std::fmod(seconds, 86400.0) + 86400.0;
+    if (seconds >= 86400.0) seconds = 0.0;  // a tiny negative value rounds up to a whole day
+  }
+  return seconds;
+}
+
+DropLabel dropFrameLabel(double seconds, double rate, bool forRecord) {
+  seconds = prepareSeconds(seconds);
+  // Parameters by the nearest whole rate: labels per second, frames per ten minutes, labels
+  // dropped per ten minutes and per minute, frames per dropped minute. Rates other than 24 and
+  // 60 count with the 30-frame numbering, the same numbering that label-to-seconds uses for them.
+  std::int64_t base = 30, P = 17982, D = 18, d = 2, Q = 1798;
+  const long long R = std::llround(std::clamp(rate, 0.0, 1.0e6));
+  if (R == 60) {
+    base = 60, P = 35964, D = 36, d = 4, Q = 3596;
+  } else if (R == 24) {
+    base = 24, P = 14385, Q = 1438;
+    if (forRecord) {
+      D = 1, d = 0;
+    } else {
+      D = 18, d = 2;
+    }
+  }
+  // The small addend keeps seconds that came from a whole frame on that frame.
+  const double x = std::clamp(seconds * (rate + 0.00001), 0.0, 9.0e15);
+  const std::int64_t N = static_cast<std::int64_t>(x);
+  const std::int32_t T = static_cast<std::int32_t>(N % P - d) / static_cast<std::int32_t>(Q);
+  const std::int64_t n = N + D * (N / P) + d * T;
+  DropLabel l;
+  l.frames = static_cast<int>(n % base);
+  const std::int64_t t = n / base;
+  l.seconds = static_cast<int>(t % 60);
+  l.minutes = static_cast<int>((t / 60) % 60);
+  l.hours = static_cast<int>((t / 3600) % 24);
+  return l;
+}
+
+DropLabel nonDropLabel(double seconds, double rate) {
+  seconds = prepareSeconds(seconds);
+  const double h = std::trunc(seconds / 3600.0);
+  double rest = seconds - 3600.0 * h;
+  const double m = std::trunc(rest / 60.0);
+  rest -= 60.0 * m;
+  const double s = std::trunc(rest);
+  const double fraction = rest - s;
+  const double f = std::clamp(std::round(rate * fraction), -2147483648.0, 2147483647.0);
+  return DropLabel{static_cast<int>(h), static_cast<int>(m), static_cast<int>(s), static_cast<int>(f)};
+}
+
+}  // namespace tcmath
+
+namespace {
+
+using namespace tcmath;
+
+bool takeTimeCodeDigits(std::string_view text, int& h, int& m, int& s, int& f) {
+  std::int64_t value = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++count > 8) return false;
+      value = value * 10 + (c - '0');
+    }
+  }
+  if (count == 0) return false;
+  f = static_cast<int>(value % 100);
+  s = static_cast<int>((value / 100) % 100);
+  m = static_cast<int>((value / 10000) % 100);
+  h = static_cast<int>(value / 1000000);
+  return true;
+}
+
+char* putTwo(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+bool parseTimeCodeDigits(std::string_view text, int& hours, int& minutes, int& seconds, int& frames) {
+  return takeTimeCodeDigits(text, hours, minutes, seconds, frames);
+}
+
+std::string timeCodeText(int hours, int minutes, int seconds, int frames, bool dropFrame) {
+  const char last = dropFrame ? ';' : ':';
+  auto small = [](int v) { return v >= 0 && v <= 99; };
+  if (small(hours) && small(minutes) && small(seconds) && small(frames)) {
+    std::string out(11, ':');
+    char* p = out.data();
+    p = putTwo(p, hours) + 1;
+    p = putTwo(p, minutes) + 1;
+    p = putTwo(p, seconds);
+    *p++ = last;
+    putTwo(p, frames);
+    return out;
+  }
+  return fmt::format("{:02}:{:02}:{:02}{}{:02}", hours, minutes, seconds, last, frames);
+}
+
+TimeCodeSeconds TimingUtilities::secondsWithTimeCodeTime(TimeCodeTime time, double framesPerSecond, bool dropFrame) {
+  sanitizeOutsideRate(framesPerSecond, dropFrame);
+  return labelSeconds(time.hours, time.minutes, time.seconds, time.frames, framesPerSecond, dropFrame);
+}
+
+TimeCodeRecord TimingUtilities::timeCodeRecordWithSeconds(TimeCodeSeconds seconds, double framesPerSecond,
+                                                          bool dropFrame) {
+  if (!std::isfinite(framesPerSecond)) {
+    framesPerSecond = 25.0;
+    dropFrame = false;
+  }
+  if (framesPerSecond < 23.0) return TimeCodeRecord{};
+  const DropLabel l =
+      dropFrame ? dropFrameLabel(seconds, framesPerSecond, true) : nonDropLabel(seconds, framesPerSecond);
+  // Hours are kept in one byte and not wrapped at 24 without drop frame.
+  return TimeCodeRecord{TimeCodeTime{static_cast<std::uint8_t>(l.hours), static_cast<std::uint8_t>(l.minutes),
+                                     static_cast<std::uint8_t>(l.seconds), static_cast<std::uint8_t>(l.frames)}};
+}
+
+TimeCodeSeconds TimingUtilities::secondsWithTimeCodeString(std::string_view text, double framesPerSecond,
+                                                           bool dropFrame) {
+  sanitizeOutsideRate(framesPerSecond, dropFrame);
+  int h = 0, m = 0, s = 0, f = 0;
+  if (!takeTimeCodeDigits(text, h, m, s, f)) return 0.0;
+  return labelSeconds(h, m, s, f, framesPerSecond, dropFrame);
+}
+
+TimeCodeRecord TimingUtilities::timeCodeRecordWithString(std::string_view text, double framesPerSecond,
+                                                         bool dropFrame) {
+  sanitizeOutsideRate(framesPerSecond, dropFrame);
+  return timeCodeRecordWithSeconds(secondsWithTimeCodeString(text, framesPerSecond, dropFrame), framesPerSecond,
+                                   dropFrame);
+}
+
+std::string TimingUtilities::stringWithSeconds(TimeCodeSeconds seconds, double framesPerSecond, bool dropFrame) {
+  return stringWithTimeCodeTime(timeCodeRecordWithSeconds(seconds, framesPerSecond, dropFrame).t, dropFrame);
+}
+
+std::string TimingUtilities::stringWithTimeCodeTime(TimeCodeTime time, bool dropFrame) {
+  return timeCodeText(time.hours, time.minutes, time.seconds, time.frames, dropFrame);
+}
