@@ -5,8 +5,9 @@
 
 namespace tcmath {
 
-// Seconds beyond this are clamped before they become integers (about 31,700 years).
-inline constexpr double kMaxSeconds = 1.0e12;
+// Seconds beyond this are clamped before they become integers: ten million whole days, so that
+// an infinite value of either sign ends on a midnight label.
+inline constexpr double kMaxSeconds = 86400.0 * 1.0e7;
 
 // A rate read from outside that is not finite or below 23 is taken as 25 without drop frame.
 inline void sanitizeOutsideRate(double& rate, bool& dropFrame) {

@@ -148,6 +148,10 @@ TimeCodeRecord TimingUtilities::timeCodeRecordWithString(std::string_view text, 
 }
 
 std::string TimingUtilities::stringWithSeconds(TimeCodeSeconds seconds, double framesPerSecond, bool dropFrame) {
+  if (!std::isfinite(framesPerSecond)) {
+    framesPerSecond = 25.0;
+    dropFrame = false;
+  }
   return stringWithTimeCodeTime(timeCodeRecordWithSeconds(seconds, framesPerSecond, dropFrame).t, dropFrame);
 }
 

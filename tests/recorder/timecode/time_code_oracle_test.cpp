@@ -30,6 +30,8 @@ const Rate kRates[] = {
     {"59_94_NDF", 59.94, {60000, 1001}, false}, {"60", 60.0, {60, 1}, false},
 };
 
+void PrintTo(const Rate& r, std::ostream* os) { *os << r.name; }
+
 class WholeDay : public testing::TestWithParam<Rate> {};
 
 TEST_P(WholeDay, EveryLabelRoundTripsAndMatchesLibavutil) {
