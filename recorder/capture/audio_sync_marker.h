@@ -1,0 +1,55 @@
+#pragma once
+// The audio sync marker: a short pattern that the video digitizer places into the audio at the
+// point where audio and video line up when a recording starts. The first audio block of the
+// recording is searched for it, converted to the block's sample format, and the audio up to it is
+// removed.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/media/descriptions.h"
+
+namespace capture {
+
+// Four 32-bit IEEE floats, little-endian: +v, -v, +v, -v with v = 0x38866773 (about 6.4089e-05).
+inline constexpr std::array<std::uint8_t, 16> kSyncMarkerPattern = {
+    0x73, 0x67, 0x86, 0x38, 0x73, 0x67, 0x86, 0xB8, 0x73, 0x67, 0x86, 0x38, 0x73, 0x67, 0x86, 0xB8};
+inline constexpr std::uint32_t kSyncMarkerValueCount = 4;
+
+// Sample frames removed, besides the pattern, when the block holds no marker.
+inline constexpr std::uint32_t kSyncMarkerDefaultFrames = 8192;
+
+struct SyncMarkerSearchOptions {
+  // The 24-bit positive value: v scaled to full scale and rounded (538), as current systems
+  // convert; false gives the truncated value (537) of older conversions.
+  bool roundedTwentyFourBit = true;
+  // With the detailed log on, a block of 4097 bytes or more is written unchanged to this file
+  // (created 0600 without following a link, truncated when present). Empty: no dump.
+  bool detailedLog = false;
+  std::string debugDumpPath;
+};
+
+// Two sample frames of the stream's format: the first value in every channel, then the second,
+// each in the stream's byte order. Nothing for a format the marker cannot be written in
+// (integer widths other than 8, 16, 24 and 32 bits, unsigned widths other than 8, no channels).
+std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const platform::media::AudioStreamDescription& format,
+                                                                  bool roundedTwentyFourBit = true);
+
+// Bytes to remove from the front of the first audio block of a recording: the end of the last
+// place where two copies of the pattern stand back to back, or, when there is none, the pattern's
+// length plus 8192 sample frames; 0 when the format is not supported (or, for the sound-
+// description form, when the description cannot be read). When the count is not 0 and the
+// format's bytes per frame are not 0, *outSamples gets count / bytes per frame.
+// In 8-bit formats the marker's values are those of silence, so a match would mean nothing: the
+// block is not searched and the no-marker count applies.
+std::uint32_t findSyncMarkerInAudio(std::span<const std::uint8_t> data,
+                                    const platform::media::AudioStreamDescription& format, std::uint32_t* outSamples,
+                                    const SyncMarkerSearchOptions& options = {});
+std::uint32_t findSyncMarkerInAudio(std::span<const std::uint8_t> data,
+                                    const platform::media::SoundDescription* description, std::uint32_t* outSamples,
+                                    const SyncMarkerSearchOptions& options = {});
+
+}  // namespace capture
