@@ -1,0 +1,205 @@
+#include "recorder/capture/circular_video_buffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "recorder/capture/recording_log.h"
+
+namespace capture {
+
+CircularVideoBuffer* gVideoBuffer = nullptr;
+
+CircularVideoBuffer::CircularVideoBuffer() { resetRecords(); }
+CircularVideoBuffer::~CircularVideoBuffer() = default;
+
+bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, std::uint32_t number) {
+  if (size == 0 || number == 0) return false;
+  std::lock_guard lock(readersMutex_);
+  if (readers_ > 0) {
+    recordingLogf("Refusing to resize the video buffer to {} bytes per frame during a recording", size);
+    return false;
+  }
+  std::uint64_t total = std::uint64_t(size) * std::min<std::uint32_t>(number, kMaxFrames);
+  if (total > kMaxBytes) total = kMaxBytes - (kMaxBytes % size);
+  buffer_.reset();
+  bufferSize_ = std::uint32_t(total);
+  videoFrameSize_.store(size, std::memory_order_release);
+  videoFrameCount_.store(int(total / size), std::memory_order_release);
+  // Not cleared: a large block comes from fresh zero pages, and every stored frame clears its slot's tail.
+  buffer_.reset(new (std::nothrow) std::uint8_t[total]);
+  resetBuffers();
+  if (!buffer_) {
+    bufferSize_ = 0;
+    videoFrameCount_.store(0);
+    return false;
+  }
+  return true;
+}
+
+void CircularVideoBuffer::resetRecords() {
+  const int count = videoFrameCount_.load();
+  const std::uint32_t size = videoFrameSize_.load();
+  for (int i = 0; i < kMaxFrames; ++i) {
+    Record& r = records_[i];
+    r.offset.store(i < count ? std::uint32_t(i) * size : 0xFFFFFFFF);
+    r.uniqueID.store(0);
+    r.containsNewVideo.store(false);
+    r.locked.store(false);
+    r.timeCode.store(0.0);
+  }
+}
+
+void CircularVideoBuffer::resetBuffers() {
+  frameUniqueID_.store(0, std::memory_order_release);
+  availableBuffersCount_.store(0);
+  bufferIndex_.store(-1);
+  resetRecords();
+}
+
+bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {
+  if (!buffer_) return false;
+  const std::uint32_t slotSize = videoFrameSize_.load();
+  if (size > slotSize) {
+    recordingLogf("Received invalid frame size ({}) instead of {}", size, slotSize);
+    if (auto* d = delegate_.load()) d->videoFramesDropped(1);
+    return false;
+  }
+  const int count = videoFrameCount_.load();
+  int index = bufferIndex_.load() + 1;
+  if (index >= count) index = 0;
+  bufferIndex_.store(index);
+  Record& r = records_[index];
+  if (r.containsNewVideo.load()) {
+    if (auto* d = delegate_.load()) d->videoBufferUnderrunForBuffer(this);
+    index = bufferIndex_.load();
+  }
+  Record& slot = records_[index];
+  while (slot.locked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const std::uint64_t id = frameUniqueID_.load(std::memory_order_relaxed);
+  slot.locked.store(true);
+  // Readers that copy this slot now see that it is being replaced.
+  slot.uniqueID.store(kSlotBeingWritten, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::uint8_t* dst = buffer_.get() + slot.offset.load();
+  std::memcpy(dst, bytes, size);
+  // Stale bytes of an earlier, longer frame would be read as part of this one by decoders.
+  if (size < slotSize) std::memset(dst + size, 0, slotSize - size);
+  slot.containsNewVideo.store(true);
+  slot.uniqueID.store(id, std::memory_order_release);
+  slot.locked.store(false);
+
+  availableBuffersCount_.fetch_add(1);
+  frameUniqueID_.store(id + 1, std::memory_order_release);
+
+  if (sendNotifications_.load()) {
+    std::vector<std::shared_ptr<NewFrameObserver>> observers;
+    {
+      std::lock_guard lock(observersMutex_);
+      for (auto& [oid, o] : observers_) observers.push_back(o);
+    }
+    for (auto& o : observers) (*o)(index);
+  }
+  return true;
+}
+
+const std::uint8_t* CircularVideoBuffer::bufferPointerAtIndex(int index, int& sizeInFrames) {
+  const int count = videoFrameCount_.load();
+  if (!buffer_ || index < 0 || index >= count) {
+    sizeInFrames = 0;
+    return nullptr;
+  }
+  if (index + sizeInFrames > count) sizeInFrames = count - index;
+  for (int i = 0; i < sizeInFrames; ++i) records_[index + i].containsNewVideo.store(false);
+  return buffer_.get() + records_[index].offset.load();
+}
+
+std::uint64_t CircularVideoBuffer::uniqueIDOfBufferAtIndex(int index) const {
+  if (index < 0 || index >= videoFrameCount_.load()) return 0;
+  return records_[index].uniqueID.load(std::memory_order_acquire);
+}
+
+void CircularVideoBuffer::frameHasBeenRecordedAtOffset(std::uint32_t offset) {
+  const std::uint32_t size = videoFrameSize_.load();
+  const int count = videoFrameCount_.load();
+  if (size == 0 || offset / size >= std::uint32_t(count)) {
+    recordingLogf("Trying to access a buffer out of range ({}). (frameHasBeenRecordedAtOffset).", offset);
+    return;
+  }
+  const int index = int(offset / size);
+  records_[index].containsNewVideo.store(false);
+  recordingDetailf("Released video frame at index: {}", index);
+}
+
+FrameInfo CircularVideoBuffer::frameInfoAtIndex(int index) const {
+  FrameInfo f;
+  if (index < 0 || index >= kMaxFrames) return f;
+  const Record& r = records_[index];
+  f.uniqueID = r.uniqueID.load();
+  f.offset = r.offset.load();
+  f.containsNewVideo = r.containsNewVideo.load();
+  f.locked = r.locked.load();
+  f.timeCode = r.timeCode.load();
+  return f;
+}
+
+CircularVideoBuffer::ReadResult CircularVideoBuffer::copyFrames(std::uint64_t& expectedID, int maxFrames,
+                                                                std::uint8_t* out) {
+  ReadResult result;
+  const int count = videoFrameCount_.load(std::memory_order_acquire);
+  const std::uint32_t size = videoFrameSize_.load(std::memory_order_acquire);
+  if (!buffer_ || count <= 0 || maxFrames <= 0) return result;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::uint64_t stored = frameUniqueID_.load(std::memory_order_acquire);
+    if (stored <= expectedID) return result;
+    // The oldest frame safely present: the slot after the newest may be being replaced right now.
+    const std::uint64_t oldest = stored > std::uint64_t(count) ? stored - std::uint64_t(count) + 1 : 0;
+    if (expectedID < oldest) {
+      result.dropped += oldest - expectedID;
+      expectedID = oldest;
+    }
+    const int slot = int(expectedID % std::uint64_t(count));
+    int n = int(std::min<std::uint64_t>({std::uint64_t(maxFrames), stored - expectedID, std::uint64_t(count - slot)}));
+    // Before copying: every slot of the run must hold the frame expected there.
+    int good = 0;
+    while (good < n && records_[slot + good].uniqueID.load(std::memory_order_acquire) == expectedID + good) ++good;
+    if (good == 0) continue;  // replaced between the two reads; look again
+    std::memcpy(out, buffer_.get() + std::size_t(slot) * size, std::size_t(good) * size);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // After copying: a frame whose slot was taken over meanwhile is not kept.
+    int kept = 0;
+    while (kept < good && records_[slot + kept].uniqueID.load(std::memory_order_relaxed) == expectedID + kept) ++kept;
+    for (int i = 0; i < kept; ++i) records_[slot + i].containsNewVideo.store(false);
+    expectedID += std::uint64_t(kept);
+    result.frames = kept;
+    if (kept > 0) return result;
+  }
+  return result;
+}
+
+void CircularVideoBuffer::attachReader() {
+  std::lock_guard lock(readersMutex_);
+  ++readers_;
+}
+
+void CircularVideoBuffer::detachReader() {
+  std::lock_guard lock(readersMutex_);
+  if (readers_ > 0) --readers_;
+}
+
+int CircularVideoBuffer::addNewFrameObserver(NewFrameObserver observer) {
+  std::lock_guard lock(observersMutex_);
+  int id = nextObserverId_++;
+  observers_.emplace_back(id, std::make_shared<NewFrameObserver>(std::move(observer)));
+  return id;
+}
+
+void CircularVideoBuffer::removeNewFrameObserver(int id) {
+  std::lock_guard lock(observersMutex_);
+  std::erase_if(observers_, [id](const auto& p) { return p.first == id; });
+}
+
+}  // namespace capture

@@ -1,0 +1,135 @@
+#pragma once
+// The process-wide ring of fixed-size video frame slots between the capture callback (the only
+// producer, on the main thread) and the movie writers (readers on their own threads, each with
+// its own position). The ring keeps no reader state: every stored frame gets a unique, ever
+// increasing number, and frame n of a recording always sits in slot n modulo the slot count, so a
+// reader knows by the numbers whether frames were overwritten before it got to them.
+//
+// No lock guards the frame bytes. A slot's record is atomic: while a frame is copied in, the
+// slot's number reads as kSlotBeingWritten; a reader copies a run out, then checks the numbers
+// again, and throws away what was overwritten meanwhile.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace capture {
+
+class CircularVideoBuffer;
+
+// A copy of one slot's record.
+struct FrameInfo {
+  std::uint64_t uniqueID = 0;
+  std::uint32_t offset = 0xFFFFFFFF;  // byte offset of the slot; 0xFFFFFFFF beyond the slots in use
+  bool containsNewVideo = false;      // stored and not yet taken by a reader
+  bool locked = false;                // a frame is being copied in
+  double timeCode = 0.0;
+};
+
+class CircularVideoBuffer_Delegate {
+ public:
+  virtual ~CircularVideoBuffer_Delegate() = default;
+  virtual void videoFramesDropped(std::int64_t /*count*/) {}
+  // The producer overwrote a frame that no reader had taken.
+  virtual void videoBufferUnderrunForBuffer(CircularVideoBuffer* /*buffer*/) {}
+};
+
+class CircularVideoBuffer {
+ public:
+  static constexpr int kMaxFrames = 120;
+  static constexpr std::uint32_t kMaxBytes = 0x20000000;  // 512 MiB
+  static constexpr std::uint64_t kSlotBeingWritten = ~std::uint64_t(0);
+
+  CircularVideoBuffer();
+  ~CircularVideoBuffer();
+  CircularVideoBuffer(const CircularVideoBuffer&) = delete;
+  CircularVideoBuffer& operator=(const CircularVideoBuffer&) = delete;
+
+  // Sizes the ring: `numberOfBuffers` slots of `videoFrameSize` bytes, fewer when that would pass
+  // 512 MiB. False for a zero argument, while readers are attached (a recording is running; the
+  // ring is never replaced under them), or when the memory cannot be had.
+  bool allocateBuffersWithVideoFrameSize(std::uint32_t videoFrameSize, std::uint32_t numberOfBuffers);
+  // Empties the ring for a new recording: unique numbers restart at 0, the next frame goes to slot 0.
+  void resetBuffers();
+
+  // Stores one frame (main thread). A frame larger than a slot is refused, logged and reported to
+  // the delegate as one dropped frame; the rest of a slot after a shorter frame is zeroed.
+  // Returns true when the frame was stored.
+  bool addVideoFrame(const void* bytes, std::uint32_t size);
+
+  // Run of consecutive slots from `index`; `sizeInFrames` is cut at the ring's end. Clears the
+  // slots' new-frame flags. The run is contiguous in memory.
+  const std::uint8_t* bufferPointerAtIndex(int index, int& sizeInFrames);
+  std::uint64_t uniqueIDOfBufferAtIndex(int index) const;
+  void frameHasBeenRecordedAtOffset(std::uint32_t offset);
+  FrameInfo frameInfoAtIndex(int index) const;
+
+  // A reader's copy of frames: starting at the frame numbered `expectedID`, copies at most
+  // `maxFrames` whole slots (never across the ring's end) into `out`. When the frames it expects
+  // were overwritten, it jumps to the oldest frame still present and reports how many it lost in
+  // `dropped`. `expectedID` is advanced past what was copied (and past the lost frames).
+  struct ReadResult {
+    int frames = 0;             // whole slots copied
+    std::uint64_t dropped = 0;  // frames lost before the copied run
+  };
+  ReadResult copyFrames(std::uint64_t& expectedID, int maxFrames, std::uint8_t* out);
+  // Frames stored since the last reset (the unique number the next frame receives).
+  std::uint64_t storedFrames() const { return frameUniqueID_.load(std::memory_order_acquire); }
+
+  // Readers attach while they record; the ring refuses to be resized while any is attached.
+  void attachReader();
+  void detachReader();
+
+  // Called synchronously on the producer's thread with the slot of every stored frame while
+  // notifications are on. Returns an id for removeNewFrameObserver.
+  using NewFrameObserver = std::function<void(int slot)>;
+  int addNewFrameObserver(NewFrameObserver observer);
+  void removeNewFrameObserver(int id);
+  void enableNotifications() { sendNotifications_.store(true); }
+  void disableNotifications() { sendNotifications_.store(false); }
+
+  std::uint32_t videoFrameSize() const { return videoFrameSize_.load(std::memory_order_acquire); }
+  int videoFrameCount() const { return videoFrameCount_.load(std::memory_order_acquire); }
+  int availableBuffersCount() const { return availableBuffersCount_.load(); }
+  const std::uint8_t* bufferPointer() const { return buffer_.get(); }
+  std::uint32_t bufferSize() const { return bufferSize_; }
+  int bufferIndex() const { return bufferIndex_.load(); }
+  CircularVideoBuffer_Delegate* delegate() const { return delegate_.load(); }
+  void setDelegate(CircularVideoBuffer_Delegate* d) { delegate_.store(d); }
+
+ private:
+  struct Record {
+    std::atomic<std::uint64_t> uniqueID{0};
+    std::atomic<std::uint32_t> offset{0xFFFFFFFF};
+    std::atomic<bool> containsNewVideo{false};
+    std::atomic<bool> locked{false};
+    std::atomic<double> timeCode{0.0};
+  };
+  void resetRecords();
+
+  std::atomic<CircularVideoBuffer_Delegate*> delegate_{nullptr};
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::atomic<bool> sendNotifications_{true};
+  std::uint32_t bufferSize_ = 0;
+  std::atomic<std::uint32_t> videoFrameSize_{0};
+  std::atomic<int> availableBuffersCount_{0};
+  std::atomic<int> videoFrameCount_{0};
+  std::atomic<std::uint64_t> frameUniqueID_{0};
+  std::atomic<int> bufferIndex_{-1};
+  Record records_[kMaxFrames];
+
+  std::mutex readersMutex_;  // orders reader attachment against reallocation
+  int readers_ = 0;
+
+  std::mutex observersMutex_;
+  std::vector<std::pair<int, std::shared_ptr<NewFrameObserver>>> observers_;
+  int nextObserverId_ = 1;
+};
+
+// The process-wide ring, set by the application object for its whole run.
+extern CircularVideoBuffer* gVideoBuffer;
+
+}  // namespace capture

@@ -1,0 +1,262 @@
+#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/recording_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace capture;
+
+namespace {
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    setRecordingLogSink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~LogCapture() { setRecordingLogSink(nullptr); }
+};
+
+struct CountingDelegate : CircularVideoBuffer_Delegate {
+  std::int64_t dropped = 0;
+  int underruns = 0;
+  void videoFramesDropped(std::int64_t n) override { dropped += n; }
+  void videoBufferUnderrunForBuffer(CircularVideoBuffer*) override { ++underruns; }
+};
+
+// A frame whose bytes all carry its number, so a copy shows which frame it came from.
+std::vector<std::uint8_t> frame(std::uint32_t size, std::uint8_t mark) { return std::vector<std::uint8_t>(size, mark); }
+
+}  // namespace
+
+TEST(CircularVideoBuffer, AllocationLimits) {
+  CircularVideoBuffer ring;
+  EXPECT_FALSE(ring.allocateBuffersWithVideoFrameSize(0, 120));
+  EXPECT_FALSE(ring.allocateBuffersWithVideoFrameSize(1000, 0));
+  EXPECT_EQ(ring.bufferPointer(), nullptr);
+
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(2000000, 120));
+  EXPECT_EQ(ring.bufferSize(), 240000000u);
+  EXPECT_EQ(ring.videoFrameCount(), 120);
+
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(5000000, 120));
+  EXPECT_EQ(ring.videoFrameCount(), 107);
+  EXPECT_EQ(ring.bufferSize(), 535000000u);
+  EXPECT_EQ(ring.frameInfoAtIndex(106).offset, 106u * 5000000u);
+  for (int i = 107; i < 120; ++i) EXPECT_EQ(ring.frameInfoAtIndex(i).offset, 0xFFFFFFFFu);
+}
+
+TEST(CircularVideoBuffer, SlotsAndUniqueNumbers) {
+  CircularVideoBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(16, 120));
+  std::vector<int> announced;
+  ring.addNewFrameObserver([&](int slot) { announced.push_back(slot); });
+  for (int i = 0; i < 121; ++i) ASSERT_TRUE(ring.addVideoFrame(frame(16, std::uint8_t(i)).data(), 16));
+  EXPECT_EQ(ring.bufferIndex(), 0);
+  EXPECT_EQ(ring.uniqueIDOfBufferAtIndex(0), 120u);
+  EXPECT_EQ(ring.uniqueIDOfBufferAtIndex(1), 1u);
+  EXPECT_EQ(ring.uniqueIDOfBufferAtIndex(120), 0u);
+  EXPECT_EQ(ring.uniqueIDOfBufferAtIndex(-1), 0u);
+  ASSERT_EQ(announced.size(), 121u);
+  EXPECT_EQ(announced.front(), 0);
+  EXPECT_EQ(announced.back(), 0);
+
+  int run = 10;
+  ring.bufferPointerAtIndex(115, run);
+  EXPECT_EQ(run, 5);
+  EXPECT_FALSE(ring.frameInfoAtIndex(117).containsNewVideo);
+
+  ring.disableNotifications();
+  ring.addVideoFrame(frame(16, 1).data(), 16);
+  EXPECT_EQ(announced.size(), 121u);
+
+  ring.resetBuffers();
+  ASSERT_TRUE(ring.addVideoFrame(frame(16, 9).data(), 16));
+  EXPECT_EQ(ring.bufferIndex(), 0);
+  EXPECT_EQ(ring.uniqueIDOfBufferAtIndex(0), 0u);
+  EXPECT_EQ(ring.storedFrames(), 1u);
+}
+
+TEST(CircularVideoBuffer, OversizedFrameIsRefusedAndReportedAsDropped) {
+  LogCapture log;
+  CountingDelegate delegate;
+  CircularVideoBuffer ring;
+  ring.setDelegate(&delegate);
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(100, 120));
+  EXPECT_FALSE(ring.addVideoFrame(frame(101, 1).data(), 101));
+  EXPECT_EQ(ring.bufferIndex(), -1);
+  EXPECT_EQ(ring.storedFrames(), 0u);
+  EXPECT_EQ(delegate.dropped, 1);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back(), "Received invalid frame size (101) instead of 100");
+}
+
+TEST(CircularVideoBuffer, ShortFrameLeavesNoStaleTail) {
+  CircularVideoBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(64, 2));
+  ring.addVideoFrame(frame(64, 0xAA).data(), 64);
+  ring.addVideoFrame(frame(64, 0xBB).data(), 64);
+  ring.addVideoFrame(frame(10, 0xCC).data(), 10);  // back in slot 0 over the 0xAA frame
+  const std::uint8_t* p = ring.bufferPointer();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0xCC);
+  for (int i = 10; i < 64; ++i) ASSERT_EQ(p[i], 0) << i;
+}
+
+TEST(CircularVideoBuffer, UnderrunIsReportedWhenAnUntakenFrameIsOverwritten) {
+  CountingDelegate delegate;
+  CircularVideoBuffer ring;
+  ring.setDelegate(&delegate);
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(8, 4));
+  for (int i = 0; i < 4; ++i) ring.addVideoFrame(frame(8, 1).data(), 8);
+  EXPECT_EQ(delegate.underruns, 0);
+  ring.addVideoFrame(frame(8, 1).data(), 8);
+  EXPECT_EQ(delegate.underruns, 1);
+}
+
+TEST(CircularVideoBuffer, LappedReaderJumpsToTheOldestFrameAndCountsTheGap) {
+  CircularVideoBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(4, 10));
+  std::vector<std::uint8_t> out(40);
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 5; ++i) ring.addVideoFrame(frame(4, std::uint8_t(i)).data(), 4);
+  auto r = ring.copyFrames(expected, 3, out.data());
+  EXPECT_EQ(r.frames, 3);
+  EXPECT_EQ(r.dropped, 0u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[8], 2);
+  EXPECT_EQ(expected, 3u);
+
+  for (int i = 5; i < 30; ++i) ring.addVideoFrame(frame(4, std::uint8_t(i)).data(), 4);
+  // 30 stored, 10 slots: frames 20..29 are there, and 20's slot is the next to be replaced.
+  r = ring.copyFrames(expected, 10, out.data());
+  EXPECT_EQ(r.dropped, 18u);
+  EXPECT_EQ(r.frames, 9);
+  EXPECT_EQ(out[0], 21);
+  EXPECT_EQ(expected, 30u);
+  r = ring.copyFrames(expected, 10, out.data());
+  EXPECT_EQ(r.frames, 0);
+
+  // A run stops at the ring's end and continues from slot 0.
+  for (int i = 30; i < 36; ++i) ring.addVideoFrame(frame(4, std::uint8_t(i)).data(), 4);
+  expected = 27;  // slots 7, 8, 9, then 0..5
+  r = ring.copyFrames(expected, 8, out.data());
+  EXPECT_EQ(r.frames, 3);
+  EXPECT_EQ(out[0], 27);
+  r = ring.copyFrames(expected, 8, out.data());
+  EXPECT_EQ(r.frames, 6);
+  EXPECT_EQ(out[0], 30);
+  EXPECT_EQ(expected, 36u);
+}
+
+TEST(CircularVideoBuffer, ConcurrentReaderNeverKeepsATornFrame) {
+  CircularVideoBuffer ring;
+  constexpr std::uint32_t kSize = 4096;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(kSize, 8));
+  std::atomic<bool> done{false};
+  std::uint64_t framesRead = 0, dropped = 0;
+  bool torn = false;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> out(kSize * 8);
+    std::uint64_t expected = 0;
+    while (!done.load() || expected < ring.storedFrames()) {
+      std::uint64_t first = expected;
+      auto r = ring.copyFrames(expected, 8, out.data());
+      dropped += r.dropped;
+      first += r.dropped;
+      for (int f = 0; f < r.frames; ++f) {
+        std::uint8_t mark = std::uint8_t(first + f);
+        const std::uint8_t* p = out.data() + std::size_t(f) * kSize;
+        if (p[0] != mark || p[kSize - 1] != mark) torn = true;
+      }
+      framesRead += std::uint64_t(r.frames);
+    }
+  });
+  std::vector<std::uint8_t> f(kSize);
+  for (int i = 0; i < 20000; ++i) {
+    std::memset(f.data(), std::uint8_t(i), kSize);
+    ring.addVideoFrame(f.data(), kSize);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(framesRead + dropped, 20000u);
+}
+
+TEST(CircularVideoBuffer, NoResizeWhileReadersAreAttached) {
+  LogCapture log;
+  CircularVideoBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(100, 120));
+  ring.attachReader();
+  EXPECT_FALSE(ring.allocateBuffersWithVideoFrameSize(200, 120));
+  EXPECT_EQ(ring.videoFrameSize(), 100u);
+  ring.detachReader();
+  EXPECT_TRUE(ring.allocateBuffersWithVideoFrameSize(200, 120));
+}
+
+TEST(CircularAudioBuffer, AnnouncesOncePerInterleaveCycle) {
+  struct Case { std::uint32_t rate; double cycle; std::uint32_t block; int blocks; int announcements; std::uint32_t left; };
+  const Case cases[] = {
+      {48000, 1.0, 1920, 25, 1, 0},
+      {48000, 1.0, 1920, 24, 0, 46080},
+      {48000, 1.001, 48048, 1, 1, 0},
+      {48000, 1.001, 48047, 1, 0, 48047},
+      {44100, 1.001, 44145, 1, 1, 0},       // 44145 - 44144.1 = 0.9, truncated to 0
+      {44100, 1.001, 44144, 2, 1, 44143},   // 88288 - 44144.1 = 44143.9 -> 44143
+      {48000, 1.0, 144000, 1, 3, 0},        // three cycles in one block
+  };
+  for (const auto& c : cases) {
+    CircularAudioBuffer ring;
+    ASSERT_TRUE(ring.allocateBuffers(4, c.rate, 30, 3, c.cycle));
+    int announced = 0, track = -1;
+    ring.addNewAudioObserver([&](int t) { ++announced; track = t; });
+    std::vector<std::uint8_t> block(c.block * 4);
+    for (int i = 0; i < c.blocks; ++i) ring.addAudioSamples(block.data(), std::uint32_t(block.size()), c.block);
+    EXPECT_EQ(announced, c.announcements) << c.rate << " " << c.block;
+    EXPECT_EQ(ring.cyclesAnnounced(), std::uint64_t(c.announcements));
+    EXPECT_EQ(ring.addedSamples(), c.left) << c.rate << " " << c.block;
+    if (announced) {
+      EXPECT_EQ(track, 3);
+    }
+  }
+}
+
+TEST(CircularAudioBuffer, WrapsInTwoParts) {
+  CircularAudioBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffers(4, 10, 1, 0, 1.0));  // 40 bytes
+  std::vector<std::uint8_t> a(36, 1), b(4, 2), c(4, 3), d(8, 4);
+  ring.addAudioSamples(a.data(), 36, 9);
+  ring.addAudioSamples(b.data(), 4, 1);
+  EXPECT_EQ(ring.bufferCurrentPosition(), 40u);
+  ring.addAudioSamples(c.data(), 4, 1);
+  EXPECT_EQ(ring.bufferCurrentPosition(), 4u);
+  EXPECT_EQ(ring.bufferPointer()[0], 3);
+  EXPECT_EQ(ring.bufferPointer()[39], 2);
+  ring.addAudioSamples(a.data(), 32, 8);
+  ring.addAudioSamples(d.data(), 8, 2);  // 4 bytes at the end, 4 at the start
+  EXPECT_EQ(ring.bufferCurrentPosition(), 4u);
+  EXPECT_EQ(ring.bufferPointer()[0], 4);
+  EXPECT_EQ(ring.bufferPointer()[36], 4);
+  EXPECT_EQ(ring.totalBytesWritten(), 84u);
+
+  ring.resetBuffers();
+  EXPECT_EQ(ring.bufferCurrentPosition(), 0u);
+  EXPECT_EQ(ring.totalBytesWritten(), 0u);
+  EXPECT_EQ(ring.cyclesAnnounced(), 0u);
+}
+
+TEST(CircularAudioBuffer, NoResizeWhileReadersAreAttached) {
+  LogCapture log;
+  CircularAudioBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffers(4, 48000, 30, 0, 1.0));
+  EXPECT_EQ(ring.bufferSize(), 4u * 48000u * 30u);
+  ring.attachReader();
+  EXPECT_FALSE(ring.allocateBuffers(6, 48000, 30, 0, 1.0));
+  EXPECT_EQ(ring.bytesPerSample(), 4);
+  ring.detachReader();
+  EXPECT_TRUE(ring.allocateBuffers(6, 48000, 30, 0, 1.0));
+}
