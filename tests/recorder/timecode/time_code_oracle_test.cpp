@@ -1,5 +1,5 @@
 // Every label of a whole day at each frame rate, made by libavutil's time-code functions,
-// goes label -> seconds -> label through our conversions and must come back unchanged; with drop
+// goes label -> seconds -> label through our conversions (records and value objects) and must come back unchanged; with drop
 // frame the seconds must also be libavutil's frame number divided by the rate, and libavutil
 // must read our text back to the same frame number.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/timecode.h>
 }
 
+#include "recorder/timecode/time_code_record_value.h"
 #include "recorder/timecode/timing_utilities.h"
 
 namespace {
@@ -52,6 +53,13 @@ TEST_P(WholeDay, EveryLabelRoundTripsAndMatchesLibavutil) {
     const TimeCodeSeconds seconds = TimingUtilities::secondsWithTimeCodeTime(label, r.rate, r.dropFrame);
     const TimeCodeTime back = TimingUtilities::timeCodeRecordWithSeconds(seconds, r.rate, r.dropFrame).t;
     bool ok = back == label;
+    // The value object's conversions agree with the record's.
+    TimeCodeRecordValue value;
+    value.setFramesPerSecond(r.rate);
+    value.setDropFrame(r.dropFrame);
+    value.setDoubleValue(seconds);
+    ok = ok && value.hours() == h && value.minutes() == m && value.seconds() == s && value.frames() == f &&
+         value.doubleValue() == seconds;
     if (r.dropFrame) ok = ok && std::llround(seconds * r.rate) == frame;
     if (frame % 997 == 0) {
       // Text both ways on a sample of the day (libavutil reads text with sscanf, which is slow).
