@@ -1,0 +1,545 @@
+#include "recorder/capture/movie_atoms.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/media/bytes.h"
+
+namespace capture {
+
+using platform::media::ByteWriter;
+using platform::media::fourCC;
+
+namespace {
+
+constexpr std::uint32_t kTrackFlags = 0x0F;  // enabled, in movie, in preview, in poster
+
+struct TrackTables {
+  std::int32_t mediaTimeScale = 0;
+  std::uint64_t mediaDuration = 0;
+  std::uint64_t trackDuration = 0;  // in the movie time scale
+};
+
+bool needs64(std::uint64_t v) { return v > std::numeric_limits<std::uint32_t>::max(); }
+
+std::uint64_t rescale(std::uint64_t value, std::int64_t from, std::int64_t to) {
+  if (from <= 0) return 0;
+  const unsigned __int128 n = (unsigned __int128)value * std::uint64_t(to);
+  return std::uint64_t((2 * n + std::uint64_t(from)) / (2 * (unsigned __int128)std::uint64_t(from)));
+}
+
+void writeMatrix(ByteWriter& w) {
+  const std::uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  for (auto v : m) w.u32(v);
+}
+
+void writeTimes(ByteWriter& w, bool v1, std::uint64_t creation) {
+  if (v1) {
+    w.u64(creation);
+    w.u64(creation);
+  } else {
+    w.u32(std::uint32_t(creation));
+    w.u32(std::uint32_t(creation));
+  }
+}
+
+std::size_t mvhd(ByteWriter& w, const MovieDescription& d, std::int32_t timeScale, std::uint64_t duration,
+                 std::uint32_t nextTrackID) {
+  const bool v1 = needs64(duration) || needs64(d.creationTime);
+  std::size_t at = w.beginFullAtom(fourCC("mvhd"), v1 ? 1 : 0, 0);
+  writeTimes(w, v1, d.creationTime);
+  w.i32(timeScale);
+  if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
+  w.u32(0x00010000);  // preferred rate 1.0
+  w.u16(0x0100);      // preferred volume 1.0
+  w.zeros(10);
+  writeMatrix(w);
+  w.zeros(24);        // preview, poster, selection and current times
+  w.u32(nextTrackID);
+  return w.endAtom(at);
+}
+
+std::size_t tkhd(ByteWriter& w, const MovieDescription& d, std::uint32_t trackID, std::uint64_t duration,
+                 std::uint16_t volume, double width, double height) {
+  const bool v1 = needs64(duration) || needs64(d.creationTime);
+  std::size_t at = w.beginFullAtom(fourCC("tkhd"), v1 ? 1 : 0, kTrackFlags);
+  writeTimes(w, v1, d.creationTime);
+  w.u32(trackID);
+  w.u32(0);
+  if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
+  w.zeros(8);
+  w.u16(0);  // layer
+  w.u16(0);  // alternate group
+  w.u16(volume);
+  w.u16(0);
+  writeMatrix(w);
+  w.fixed32(width);
+  w.fixed32(height);
+  return w.endAtom(at);
+}
+
+// One edit: the whole media from time 0 at rate 1.0.
+std::size_t edts(ByteWriter& w, std::uint64_t trackDuration) {
+  std::size_t at = w.beginAtom(fourCC("edts"));
+  const bool v1 = needs64(trackDuration);
+  std::size_t e = w.beginFullAtom(fourCC("elst"), v1 ? 1 : 0, 0);
+  w.u32(1);
+  if (v1) {
+    w.u64(trackDuration);
+    w.u64(0);
+  } else {
+    w.u32(std::uint32_t(trackDuration));
+    w.u32(0);
+  }
+  w.u32(0x00010000);
+  w.endAtom(e);
+  return w.endAtom(at);
+}
+
+std::size_t tref(ByteWriter& w, std::uint32_t timeCodeTrackID) {
+  std::size_t at = w.beginAtom(fourCC("tref"));
+  std::size_t t = w.beginAtom(fourCC("tmcd"));
+  w.u32(timeCodeTrackID);
+  w.endAtom(t);
+  return w.endAtom(at);
+}
+
+std::size_t mdhd(ByteWriter& w, const MovieDescription& d, std::int32_t timeScale, std::uint64_t duration) {
+  const bool v1 = needs64(duration) || needs64(d.creationTime);
+  std::size_t at = w.beginFullAtom(fourCC("mdhd"), v1 ? 1 : 0, 0);
+  writeTimes(w, v1, d.creationTime);
+  w.i32(timeScale);
+  if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
+  w.u16(0);  // language
+  w.u16(0);  // quality
+  return w.endAtom(at);
+}
+
+std::size_t hdlr(ByteWriter& w, std::uint32_t componentType, std::uint32_t subtype, const std::string& name) {
+  std::size_t at = w.beginFullAtom(fourCC("hdlr"), 0, 0);
+  w.fourcc(componentType);
+  w.fourcc(subtype);
+  w.fourcc(fourCC("appl"));
+  w.u32(0);  // flags
+  w.u32(0);  // flags mask
+  w.u8(std::uint8_t(name.size()));
+  w.bytes(name.data(), name.size());
+  return w.endAtom(at);
+}
+
+std::size_t vmhd(ByteWriter& w) {
+  std::size_t at = w.beginFullAtom(fourCC("vmhd"), 0, 1);
+  w.u16(0x40);  // dither copy
+  w.u16(0x8000);
+  w.u16(0x8000);
+  w.u16(0x8000);
+  return w.endAtom(at);
+}
+
+std::size_t smhd(ByteWriter& w) {
+  std::size_t at = w.beginFullAtom(fourCC("smhd"), 0, 0);
+  w.u16(0);  // balance
+  w.u16(0);
+  return w.endAtom(at);
+}
+
+// Base media header of the time-code media, with its text display settings.
+std::size_t gmhd(ByteWriter& w) {
+  std::size_t at = w.beginAtom(fourCC("gmhd"));
+  std::size_t g = w.beginFullAtom(fourCC("gmin"), 0, 0);
+  w.u16(0x40);
+  w.u16(0x8000);
+  w.u16(0x8000);
+  w.u16(0x8000);
+  w.u16(0);  // balance
+  w.u16(0);
+  w.endAtom(g);
+  std::size_t t = w.beginAtom(fourCC("tmcd"));
+  std::size_t i = w.beginFullAtom(fourCC("tcmi"), 0, 0);
+  w.u16(0);   // text font
+  w.u16(0);   // text face
+  w.u16(12);  // text size
+  w.u16(0);
+  w.u16(0xFFFF);  // text colour
+  w.u16(0xFFFF);
+  w.u16(0xFFFF);
+  w.u16(0);  // background colour
+  w.u16(0);
+  w.u16(0);
+  w.u8(0);  // font name
+  w.endAtom(i);
+  w.endAtom(t);
+  return w.endAtom(at);
+}
+
+enum class DataRefs { OwnFile, Source };
+
+std::size_t dinf(ByteWriter& w, DataRefs refs, const std::vector<std::uint8_t>& sourceAlias) {
+  std::size_t at = w.beginAtom(fourCC("dinf"));
+  std::size_t d = w.beginFullAtom(fourCC("dref"), 0, 0);
+  if (refs == DataRefs::OwnFile) {
+    w.u32(2);
+    // 1: a handle reference that refers to no data.
+    std::size_t h = w.beginFullAtom(fourCC("hndl"), 0, 0);
+    w.endAtom(h);
+    // 2: the movie's own file.
+    std::size_t a = w.beginFullAtom(fourCC("alis"), 0, 1);
+    w.endAtom(a);
+  } else {
+    w.u32(1);
+    std::size_t a = w.beginFullAtom(fourCC("alis"), 0, 0);
+    w.bytes(sourceAlias);
+    w.endAtom(a);
+  }
+  w.endAtom(d);
+  return w.endAtom(at);
+}
+
+std::size_t stsd(ByteWriter& w, const std::vector<std::uint8_t>& entry) {
+  std::size_t at = w.beginFullAtom(fourCC("stsd"), 0, 0);
+  w.u32(1);
+  w.bytes(entry);
+  return w.endAtom(at);
+}
+
+std::size_t stts(ByteWriter& w, std::uint64_t samples, std::uint32_t duration) {
+  std::size_t at = w.beginFullAtom(fourCC("stts"), 0, 0);
+  // Counts are 32-bit: a longer run is split into several entries.
+  std::vector<std::uint32_t> counts;
+  while (samples > 0) {
+    std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(samples, 0xFFFFFFFFu));
+    counts.push_back(n);
+    samples -= n;
+  }
+  w.u32(std::uint32_t(counts.size()));
+  for (auto n : counts) {
+    w.u32(n);
+    w.u32(duration);
+  }
+  return w.endAtom(at);
+}
+
+// Sample-to-chunk: one entry wherever the samples per chunk change.
+std::size_t stsc(ByteWriter& w, const std::vector<ChunkReference>& chunks) {
+  std::size_t at = w.beginFullAtom(fourCC("stsc"), 0, 0);
+  std::size_t countAt = w.size();
+  w.u32(0);
+  std::uint32_t entries = 0;
+  std::uint32_t previous = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i == 0 || chunks[i].samples != previous) {
+      w.u32(std::uint32_t(i + 1));
+      w.u32(chunks[i].samples);
+      w.u32(1);
+      ++entries;
+      previous = chunks[i].samples;
+    }
+  }
+  w.patch32(countAt, entries);
+  return w.endAtom(at);
+}
+
+std::size_t stsz(ByteWriter& w, std::uint32_t sampleSize, std::uint64_t samples) {
+  std::size_t at = w.beginFullAtom(fourCC("stsz"), 0, 0);
+  w.u32(sampleSize);
+  w.u32(std::uint32_t(std::min<std::uint64_t>(samples, 0xFFFFFFFFu)));
+  return w.endAtom(at);
+}
+
+// Chunk offsets, in the 64-bit form when any offset needs it.
+std::size_t stco(ByteWriter& w, const std::vector<ChunkReference>& chunks) {
+  const bool wide = !chunks.empty() && needs64(chunks.back().offset);
+  std::size_t at = w.beginFullAtom(wide ? fourCC("co64") : fourCC("stco"), 0, 0);
+  w.u32(std::uint32_t(chunks.size()));
+  if (wide) {
+    for (const auto& c : chunks) w.u64(c.offset);
+  } else {
+    for (const auto& c : chunks) w.u32(std::uint32_t(c.offset));
+  }
+  return w.endAtom(at);
+}
+
+std::size_t stbl(ByteWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
+                 std::uint32_t sampleDuration, const std::vector<ChunkReference>& chunks, std::uint32_t sampleSize) {
+  std::size_t at = w.beginAtom(fourCC("stbl"));
+  stsd(w, description);
+  stts(w, samples, sampleDuration);
+  stsc(w, chunks);
+  stsz(w, sampleSize, samples);
+  stco(w, chunks);
+  return w.endAtom(at);
+}
+
+// A sample description with its data-reference index replaced.
+std::vector<std::uint8_t> withDataRefIndex(std::vector<std::uint8_t> entry, std::uint16_t index) {
+  if (entry.size() >= 16) {
+    entry[14] = std::uint8_t(index >> 8);
+    entry[15] = std::uint8_t(index);
+  }
+  return entry;
+}
+
+std::size_t videoTrak(ByteWriter& w, const MovieDescription& d, const MovieSampleReferences& refs,
+                      std::int32_t movieTimeScale, std::uint32_t timeCodeTrackID) {
+  const auto& f = d.format;
+  const std::uint64_t mediaDuration = refs.videoFrames * std::uint64_t(f.videoFrameDuration);
+  const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
+  std::size_t at = w.beginAtom(fourCC("trak"));
+  tkhd(w, d, 1, trackDuration, 0, d.width, d.height);
+  edts(w, trackDuration);
+  if (d.timeCodeTrackReference) tref(w, timeCodeTrackID);
+  std::size_t mdia = w.beginAtom(fourCC("mdia"));
+  mdhd(w, d, f.videoTimeScale, mediaDuration);
+  hdlr(w, fourCC("mhlr"), fourCC("vide"), "Apple Video Media Handler");
+  std::size_t minf = w.beginAtom(fourCC("minf"));
+  vmhd(w);
+  hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
+  dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
+  // The full movie's descriptions name its own-file reference; a reference movie's its only one.
+  stbl(w, withDataRefIndex(d.videoDescription, d.referenceMovie ? 1 : 2), refs.videoFrames,
+       std::uint32_t(f.videoFrameDuration), refs.video, f.videoFrameSize);
+  w.endAtom(minf);
+  w.endAtom(mdia);
+  return w.endAtom(at);
+}
+
+std::size_t soundTrak(ByteWriter& w, const MovieDescription& d, const MovieSampleReferences& refs, std::size_t track,
+                      std::int32_t movieTimeScale) {
+  const MovieAudioTrack& a = d.audio[track];
+  // The media counts sample frames: its time scale is the sample rate the layout uses.
+  const std::int32_t timeScale = std::int32_t(d.format.audio[track].sampleRate);
+  const std::uint64_t mediaDuration = refs.audioSamples[track];
+  const std::uint64_t trackDuration = rescale(mediaDuration, timeScale, movieTimeScale);
+  std::size_t at = w.beginAtom(fourCC("trak"));
+  tkhd(w, d, std::uint32_t(2 + track), trackDuration, 0x0100, 0, 0);
+  edts(w, trackDuration);
+  std::size_t mdia = w.beginAtom(fourCC("mdia"));
+  mdhd(w, d, timeScale, mediaDuration);
+  hdlr(w, fourCC("mhlr"), fourCC("soun"), "Apple Sound Media Handler");
+  std::size_t minf = w.beginAtom(fourCC("minf"));
+  smhd(w);
+  hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
+  dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
+  stbl(w, withDataRefIndex(a.description, d.referenceMovie ? 1 : 2), mediaDuration, 1, refs.audio[track],
+       a.bytesPerSample);
+  w.endAtom(minf);
+  w.endAtom(mdia);
+  return w.endAtom(at);
+}
+
+std::size_t timeCodeTrak(ByteWriter& w, const MovieDescription& d, std::uint32_t trackID, std::int32_t movieTimeScale) {
+  const auto& f = d.format;
+  const std::uint64_t mediaDuration = std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1));
+  const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
+  std::size_t at = w.beginAtom(fourCC("trak"));
+  tkhd(w, d, trackID, trackDuration, 0x0100, 0, 0);
+  edts(w, trackDuration);
+  std::size_t mdia = w.beginAtom(fourCC("mdia"));
+  mdhd(w, d, f.videoTimeScale, mediaDuration);
+  hdlr(w, fourCC("mhlr"), fourCC("tmcd"), "Time Code Media Handler");
+  std::size_t minf = w.beginAtom(fourCC("minf"));
+  gmhd(w);
+  hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
+  // The time-code sample lies in the movie's own header area, in full and reference movies alike.
+  dinf(w, DataRefs::OwnFile, {});
+  platform::media::TimeCodeDescription tc = d.timeCode;
+  tc.dataRefIndex = 2;
+  const std::vector<ChunkReference> chunk = {{kTimeCodeSampleOffset, 4, 1}};
+  std::size_t s = w.beginAtom(fourCC("stbl"));
+  stsd(w, tc.bytes());
+  stts(w, 1, std::uint32_t(std::min<std::uint64_t>(mediaDuration, 0xFFFFFFFFu)));
+  stsc(w, chunk);
+  stsz(w, 4, 1);
+  stco(w, chunk);
+  w.endAtom(s);
+  w.endAtom(minf);
+  w.endAtom(mdia);
+  return w.endAtom(at);
+}
+
+// QuickTime metadata: handler 'mdta', the keys, then one item per key with a UTF-8 'data' value.
+std::size_t meta(ByteWriter& w, const std::vector<std::pair<std::string, std::string>>& items) {
+  std::size_t at = w.beginAtom(fourCC("meta"));
+  std::size_t h = w.beginFullAtom(fourCC("hdlr"), 0, 0);
+  w.u32(0);
+  w.fourcc(fourCC("mdta"));
+  w.zeros(12);
+  w.u8(0);
+  w.endAtom(h);
+  std::size_t k = w.beginFullAtom(fourCC("keys"), 0, 0);
+  w.u32(std::uint32_t(items.size()));
+  for (const auto& [key, value] : items) {
+    w.u32(std::uint32_t(8 + key.size()));
+    w.fourcc(fourCC("mdta"));
+    w.bytes(key.data(), key.size());
+  }
+  w.endAtom(k);
+  std::size_t l = w.beginAtom(fourCC("ilst"));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::size_t item = w.beginAtom(std::uint32_t(i + 1));
+    std::size_t data = w.beginAtom(fourCC("data"));
+    w.u32(1);  // well-known type: UTF-8 text
+    w.u32(0);  // locale
+    w.bytes(items[i].second.data(), items[i].second.size());
+    w.endAtom(data);
+    w.endAtom(item);
+  }
+  w.endAtom(l);
+  return w.endAtom(at);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieSampleReferences& refs) {
+  const auto& f = d.format;
+  const std::int32_t movieTimeScale = d.movieTimeScale.value_or(f.videoTimeScale);
+  std::size_t estimate = 4096 + (refs.video.size() + 1) * 20;
+  for (const auto& a : refs.audio) estimate += a.size() * 20;
+  ByteWriter w(estimate);
+  const std::uint32_t timeCodeTrackID = std::uint32_t(2 + d.audio.size());
+
+  std::uint64_t duration = rescale(refs.videoFrames * std::uint64_t(f.videoFrameDuration), f.videoTimeScale,
+                                   movieTimeScale);
+  for (std::size_t t = 0; t < d.audio.size(); ++t)
+    duration = std::max(duration, rescale(refs.audioSamples[t], f.audio[t].sampleRate, movieTimeScale));
+  duration = std::max(duration, rescale(std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1)),
+                                        f.videoTimeScale, movieTimeScale));
+
+  std::size_t moov = w.beginAtom(fourCC("moov"));
+  mvhd(w, d, movieTimeScale, duration, timeCodeTrackID + 1);
+  videoTrak(w, d, refs, movieTimeScale, timeCodeTrackID);
+  for (std::size_t t = 0; t < d.audio.size(); ++t) soundTrak(w, d, refs, t, movieTimeScale);
+  timeCodeTrak(w, d, timeCodeTrackID, movieTimeScale);
+  if (d.writeMetadata && !d.metadata.empty()) meta(w, d.metadata);
+  w.endAtom(moov);
+  return w.take();
+}
+
+std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(const std::vector<std::uint8_t>& movieAtom,
+                                                              std::uint64_t theoreticalFileSize,
+                                                              MediaDataHeaderForm form, std::uint32_t startFrame) {
+  if (movieAtom.size() > kMaxMovieAtomSize) return std::nullopt;
+  std::vector<std::uint8_t> area(kMovieHeaderAreaSize, 0);
+  std::memcpy(area.data(), movieAtom.data(), movieAtom.size());
+  ByteWriter h;
+  const std::uint64_t e = movieAtom.size();
+  const std::uint64_t atomSize = theoreticalFileSize > e ? theoreticalFileSize - e : 16;
+  if (form == MediaDataHeaderForm::OpenEnded) {
+    h.u32(0);
+    h.fourcc(fourCC("mdat"));
+    h.u32(0);
+    h.fourcc(fourCC("wide"));
+  } else if (!needs64(atomSize)) {
+    h.u32(std::uint32_t(atomSize));
+    h.fourcc(fourCC("mdat"));
+    h.u32(0);
+    h.fourcc(fourCC("wide"));
+  } else {
+    h.u32(1);
+    h.fourcc(fourCC("mdat"));
+    h.u64(atomSize);
+  }
+  std::memcpy(area.data() + e, h.data().data(), 16);
+  const std::uint8_t frame[4] = {std::uint8_t(startFrame >> 24), std::uint8_t(startFrame >> 16),
+                                 std::uint8_t(startFrame >> 8), std::uint8_t(startFrame)};
+  std::memcpy(area.data() + kTimeCodeSampleOffset, frame, 4);
+  return area;
+}
+
+std::uint32_t timeCodeFrameNumber(int hours, int minutes, int seconds, int frames, int fps, bool dropFrame) {
+  const std::int64_t totalMinutes = 60 * std::int64_t(hours) + minutes;
+  std::int64_t n = (3600 * std::int64_t(hours) + 60 * std::int64_t(minutes) + seconds) * fps + frames;
+  if (dropFrame) {
+    const std::int64_t dropped = fps / 15;  // 2 at 30, 4 at 60
+    n -= dropped * (totalMinutes - totalMinutes / 10);
+  }
+  return std::uint32_t(std::max<std::int64_t>(n, 0));
+}
+
+namespace {
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+void extra(ByteWriter& w, std::uint16_t type, const std::string& text) {
+  w.u16(type);
+  w.u16(std::uint16_t(text.size()));
+  w.bytes(text.data(), text.size());
+  if (text.size() & 1) w.u8(0);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> aliasRecord(const std::string& targetPath, const std::string& aliasFilePath) {
+  if (targetPath.empty() || targetPath[0] != '/' || aliasFilePath.empty() || aliasFilePath[0] != '/')
+    return std::nullopt;
+  const auto target = components(targetPath);
+  auto aliasDir = components(aliasFilePath);
+  if (target.empty() || aliasDir.empty()) return std::nullopt;
+  aliasDir.pop_back();
+  std::size_t common = 0;
+  while (common < aliasDir.size() && common + 1 < target.size() && aliasDir[common] == target[common]) ++common;
+  const std::uint16_t levelsFrom = std::uint16_t(aliasDir.size() - common + 1);
+  const std::uint16_t levelsTo = std::uint16_t(target.size() - common);
+
+  const std::string volume = "/";
+  std::string hfsPath = volume;
+  for (const auto& c : target) {
+    std::string name = c;
+    std::replace(name.begin(), name.end(), ':', '/');
+    hfsPath += ":" + name;
+  }
+  struct stat st {};
+  std::uint32_t parentID = 0;
+  std::string parent = targetPath.substr(0, targetPath.rfind('/'));
+  if (::stat(parent.empty() ? "/" : parent.c_str(), &st) == 0) parentID = std::uint32_t(st.st_ino);
+
+  ByteWriter w(512);
+  w.u32(0);  // user type
+  w.u16(0);  // record size, patched below
+  w.u16(2);  // version
+  w.u16(0);  // kind: file
+  w.pascalString(volume, 28);
+  w.u32(0);                // volume created
+  w.u16(0x482B);           // volume signature 'H+'
+  w.u16(0);                // fixed disk
+  w.u32(parentID);
+  w.pascalString(target.back(), 64);
+  w.u32(0);                // file number: not kept, the path decides
+  w.u32(0);                // file created
+  w.fourcc(fourCC("MooV"));
+  w.fourcc(fourCC("TVOD"));
+  w.u16(levelsFrom);
+  w.u16(levelsTo);
+  w.u32(0);                // volume attributes
+  w.u16(0);                // volume file-system id
+  w.zeros(10);
+  extra(w, 0, target.size() >= 2 ? target[target.size() - 2] : volume);  // parent folder's name
+  extra(w, 2, hfsPath);                                                    // absolute path
+  extra(w, 0x12, targetPath);                                              // POSIX path
+  extra(w, 0x13, "/");                                                     // mount point
+  w.u16(0xFFFF);
+  w.u16(0);
+  auto bytes = w.take();
+  bytes[4] = std::uint8_t(bytes.size() >> 8);
+  bytes[5] = std::uint8_t(bytes.size());
+  return bytes;
+}
+
+std::uint64_t quickTimeTime(std::int64_t unixSeconds) {
+  return std::uint64_t(unixSeconds + 2082844800LL);
+}
+
+}  // namespace capture

@@ -1,0 +1,136 @@
+#include "recorder/capture/movie_layout.h"
+
+#include <cmath>
+#include <map>
+
+namespace capture {
+
+char frameSizeClass(std::uint32_t bytes) {
+  if (bytes > 1500000) return 'A';
+  if (bytes > 600000) return 'B';
+  if (bytes > 400000) return 'C';
+  if (bytes > 200000) return 'D';
+  return 'E';
+}
+
+namespace {
+
+std::vector<int> repeat(int length, int count) { return std::vector<int>(std::size_t(count), length); }
+
+const std::map<std::string, std::vector<int>>& patternTable() {
+  static const std::map<std::string, std::vector<int>> table = {
+      {"24A", repeat(24, 1)},       {"25A", repeat(25, 1)},       {"30A", repeat(30, 1)},
+      {"50A", repeat(25, 2)},       {"60A", repeat(30, 2)},       {"24B", {5, 5, 5, 5, 4}},
+      {"25B", repeat(5, 5)},        {"30B", repeat(6, 5)},        {"50B", repeat(10, 5)},
+      {"60B", repeat(12, 5)},       {"24C", {7, 7, 7, 3}},        {"25C", {7, 7, 7, 4}},
+      {"30C", repeat(5, 6)},        {"50C", repeat(5, 10)},       {"60C", repeat(6, 10)},
+      {"24D", repeat(6, 4)},        {"25D", {4, 4, 4, 4, 4, 4, 1}}, {"30D", repeat(10, 3)},
+      {"50D", {12, 12, 12, 11, 3}}, {"60D", repeat(5, 12)},       {"24E", {7, 7, 7, 3}},
+      {"25E", {7, 7, 7, 4}},        {"30E", {8, 8, 8, 6}},        {"50E", {18, 18, 14}},
+      {"60E", {16, 16, 16, 12}},
+  };
+  return table;
+}
+
+// round(a × b / c) for positive integers, exactly.
+std::uint64_t roundedRatio(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  const unsigned __int128 n = (unsigned __int128)a * b;
+  return std::uint64_t((2 * n + c) / (2 * (unsigned __int128)c));
+}
+
+}  // namespace
+
+std::optional<std::vector<int>> chunkPatternWithKey(const std::string& key) {
+  auto it = patternTable().find(key);
+  if (it == patternTable().end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<int>> chunkPattern(int roundedRate, std::uint32_t frameBytes) {
+  return chunkPatternWithKey(std::to_string(roundedRate) + frameSizeClass(frameBytes));
+}
+
+int MovieLayoutFormat::framesPerCycle() const {
+  if (videoFrameDuration <= 0) return 0;
+  return int(roundedRatio(std::uint64_t(videoTimeScale), 1, std::uint64_t(videoFrameDuration)));
+}
+
+double MovieLayoutFormat::cycleSeconds() const {
+  return double(framesPerCycle()) * double(videoFrameDuration) / double(videoTimeScale);
+}
+
+std::uint64_t MovieLayoutFormat::samplesPerCycle(std::size_t track) const {
+  return samplesForFrames(track, std::uint64_t(framesPerCycle()));
+}
+
+std::uint64_t MovieLayoutFormat::samplesForFrames(std::size_t track, std::uint64_t frames) const {
+  // sampleRate × frames × frameDuration / timeScale, rounded.
+  return roundedRatio(std::uint64_t(audio[track].sampleRate) * frames, std::uint64_t(videoFrameDuration),
+                      std::uint64_t(videoTimeScale));
+}
+
+std::uint64_t MovieLayoutFormat::cycleBytes() const {
+  std::uint64_t bytes = std::uint64_t(framesPerCycle()) * videoFrameSize;
+  for (std::size_t t = 0; t < audio.size(); ++t) bytes += samplesPerCycle(t) * audio[t].bytesPerSample;
+  return bytes;
+}
+
+std::uint64_t framesInDuration(const MovieLayoutFormat& format, double seconds) {
+  if (!(seconds > 0) || format.videoFrameDuration <= 0) return 0;
+  return std::uint64_t(std::llround(seconds * format.frameRate()));
+}
+
+std::uint64_t cycleOffset(const MovieLayoutFormat& format, std::uint64_t cycle) {
+  return kMovieHeaderAreaSize + cycle * format.cycleBytes();
+}
+
+MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std::uint64_t frames) {
+  MovieSampleReferences refs;
+  const std::size_t tracks = format.audio.size();
+  refs.audio.resize(tracks);
+  refs.audioSamples.assign(tracks, 0);
+  const int perCycle = format.framesPerCycle();
+  if (perCycle <= 0 || format.pattern.empty()) return refs;
+  refs.wholeCycles = frames / std::uint64_t(perCycle);
+  refs.partialFrames = std::uint32_t(frames % std::uint64_t(perCycle));
+  const std::size_t chunksPerCycle = format.pattern.size();
+  refs.video.reserve(refs.wholeCycles * chunksPerCycle + chunksPerCycle);
+  for (auto& a : refs.audio) a.reserve(refs.wholeCycles + 1);
+
+  std::uint64_t offset = kMovieHeaderAreaSize;
+  auto addAudio = [&](std::uint64_t videoFrames) {
+    for (std::size_t t = 0; t < tracks; ++t) {
+      const std::uint64_t samples = format.samplesForFrames(t, videoFrames);
+      if (samples == 0) continue;
+      const std::uint64_t size = samples * format.audio[t].bytesPerSample;
+      refs.audio[t].push_back({offset, size, std::uint32_t(samples)});
+      refs.audioSamples[t] += samples;
+      offset += size;
+    }
+  };
+  for (std::uint64_t c = 0; c < refs.wholeCycles; ++c) {
+    for (int length : format.pattern) {
+      const std::uint64_t size = std::uint64_t(length) * format.videoFrameSize;
+      refs.video.push_back({offset, size, std::uint32_t(length)});
+      offset += size;
+    }
+    addAudio(std::uint64_t(perCycle));
+  }
+  if (refs.partialFrames > 0) {
+    std::uint32_t left = refs.partialFrames;
+    for (int length : format.pattern) {
+      if (left == 0) break;
+      const std::uint32_t n = std::min<std::uint32_t>(left, std::uint32_t(length));
+      const std::uint64_t size = std::uint64_t(n) * format.videoFrameSize;
+      refs.video.push_back({offset, size, n});
+      offset += size;
+      left -= n;
+    }
+    addAudio(refs.partialFrames);
+  }
+  refs.videoFrames = frames;
+  refs.theoreticalFileSize = offset;
+  return refs;
+}
+
+}  // namespace capture

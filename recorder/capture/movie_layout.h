@@ -1,0 +1,75 @@
+#pragma once
+// Where media lie in a recorded movie file. A file begins with a 4 MiB header area (movie atom,
+// media-data header, filler and the one time-code sample at 0x3FFFFC); the media follow from
+// 0x400000 in interleave cycles of round(rate) frames: the video chunks of the chunk pattern, then
+// one audio chunk per track. All arithmetic is in integers: the frame rate is timeScale /
+// frameDuration exactly.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capture {
+
+inline constexpr std::uint64_t kMovieHeaderAreaSize = 0x400000;
+inline constexpr std::uint64_t kTimeCodeSampleOffset = 0x3FFFFC;
+inline constexpr std::uint64_t kMaxMovieAtomSize = 0x3FFFEC;  // leaves room for the 16-byte 'mdat' header
+
+// 'A' to 'E' from the bytes of one video frame.
+char frameSizeClass(std::uint32_t frameBytes);
+
+// The frame counts of the video chunks of one cycle for the rounded rate (24, 25, 30, 50, 60) and
+// the frame size class; nothing for any other rate.
+std::optional<std::vector<int>> chunkPattern(int roundedRate, std::uint32_t frameBytes);
+std::optional<std::vector<int>> chunkPatternWithKey(const std::string& key);
+
+struct AudioTrackFormat {
+  std::uint32_t sampleRate = 48000;    // whole-number sample frames per second
+  std::uint32_t bytesPerSample = 4;    // bytes of one sample frame (all channels)
+};
+
+struct MovieLayoutFormat {
+  std::int32_t videoTimeScale = 2500;
+  std::int32_t videoFrameDuration = 100;
+  std::uint32_t videoFrameSize = 0;    // bytes of every frame slot in the file
+  std::vector<int> pattern;            // the chunk pattern
+  std::vector<AudioTrackFormat> audio;
+
+  int framesPerCycle() const;          // round(rate)
+  double frameRate() const { return double(videoTimeScale) / double(videoFrameDuration); }
+  double cycleSeconds() const;         // round(rate) / rate
+  // Sample frames of a whole cycle: round(sampleRate × cycle length).
+  std::uint64_t samplesPerCycle(std::size_t track) const;
+  // Sample frames that go with `frames` video frames: round(sampleRate × frames / rate).
+  std::uint64_t samplesForFrames(std::size_t track, std::uint64_t frames) const;
+  std::uint64_t cycleBytes() const;
+};
+
+// The frames a duration in seconds holds: round(seconds × rate).
+std::uint64_t framesInDuration(const MovieLayoutFormat& format, double seconds);
+
+struct ChunkReference {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint32_t samples = 0;  // video frames, or audio sample frames
+};
+
+struct MovieSampleReferences {
+  std::vector<ChunkReference> video;
+  std::vector<std::vector<ChunkReference>> audio;  // per track
+  std::uint64_t videoFrames = 0;
+  std::vector<std::uint64_t> audioSamples;         // per track
+  std::uint64_t wholeCycles = 0;
+  std::uint32_t partialFrames = 0;
+  std::uint64_t theoreticalFileSize = kMovieHeaderAreaSize;
+};
+
+// The sample references of `frames` video frames: frames / round(rate) whole cycles, then the
+// remainder as a partial cycle (the pattern walked from its start, then the audio of those
+// frames). No reference of zero length is made.
+MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std::uint64_t frames);
+
+// The file offset where the video of the cycle `cycle` begins.
+std::uint64_t cycleOffset(const MovieLayoutFormat& format, std::uint64_t cycle);
+
+}  // namespace capture

@@ -1,0 +1,182 @@
+#include "recorder/capture/movie_atoms.h"
+#include "recorder/capture/movie_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace capture;
+
+namespace {
+
+MovieLayoutFormat format(std::int32_t timeScale, std::int32_t frameDuration, std::uint32_t frameSize, int tracks,
+                         std::uint32_t sampleRate = 48000, std::uint32_t bytesPerSample = 4) {
+  MovieLayoutFormat f;
+  f.videoTimeScale = timeScale;
+  f.videoFrameDuration = frameDuration;
+  f.videoFrameSize = frameSize;
+  f.pattern = *chunkPattern(f.framesPerCycle(), frameSize);
+  f.audio.assign(std::size_t(tracks), AudioTrackFormat{sampleRate, bytesPerSample});
+  return f;
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+         b[at + 3];
+}
+
+}  // namespace
+
+TEST(MovieLayout, FrameSizeClassesAndPatterns) {
+  EXPECT_EQ(frameSizeClass(1500001), 'A');
+  EXPECT_EQ(frameSizeClass(1500000), 'B');
+  EXPECT_EQ(frameSizeClass(600000), 'C');
+  EXPECT_EQ(frameSizeClass(400000), 'D');
+  EXPECT_EQ(frameSizeClass(200000), 'E');
+  EXPECT_FALSE(chunkPattern(12, 100000));
+  const char* keys[] = {"24", "25", "30", "50", "60"};
+  for (const char* rate : keys)
+    for (char c = 'A'; c <= 'E'; ++c) {
+      auto p = chunkPatternWithKey(std::string(rate) + c);
+      ASSERT_TRUE(p) << rate << c;
+      int sum = 0;
+      for (int n : *p) sum += n;
+      EXPECT_EQ(sum, std::stoi(rate)) << rate << c;
+    }
+  EXPECT_EQ(*chunkPatternWithKey("25D"), (std::vector<int>{4, 4, 4, 4, 4, 4, 1}));
+  EXPECT_EQ(*chunkPatternWithKey("50E"), (std::vector<int>{18, 18, 14}));
+}
+
+TEST(MovieLayout, OneHourAt25NeedsTheWideForms) {
+  auto f = format(2500, 100, 829440, 2);
+  EXPECT_EQ(f.pattern, std::vector<int>(5, 5));
+  EXPECT_EQ(f.cycleBytes(), 20736000u + 2 * 192000u);
+  auto refs = movieSampleReferences(f, framesInDuration(f, 3600.0));
+  EXPECT_EQ(refs.wholeCycles, 3600u);
+  EXPECT_EQ(refs.partialFrames, 0u);
+  EXPECT_EQ(refs.theoreticalFileSize, 76036194304ull);
+  EXPECT_EQ(refs.video[0].offset, kMovieHeaderAreaSize);
+  EXPECT_EQ(refs.audio[1][0].offset, kMovieHeaderAreaSize + 20736000u + 192000u);
+
+  MovieDescription d;
+  d.format = f;
+  d.width = 720;
+  d.height = 576;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(2, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+  auto moov = buildMovieAtom(d, refs);
+  auto area = buildMovieHeaderArea(moov, refs.theoreticalFileSize, MediaDataHeaderForm::Closed, 90000);
+  ASSERT_TRUE(area);
+  const std::size_t e = moov.size();
+  EXPECT_EQ(be32(*area, e), 1u);
+  EXPECT_EQ(be32(*area, e + 4), platform::media::fourCC("mdat"));
+  EXPECT_EQ((std::uint64_t(be32(*area, e + 8)) << 32) | be32(*area, e + 12), refs.theoreticalFileSize - e);
+  EXPECT_EQ(be32(*area, kTimeCodeSampleOffset), 90000u);
+  std::string text(moov.begin(), moov.end());
+  EXPECT_NE(text.find("co64"), std::string::npos);
+}
+
+TEST(MovieLayout, PartialCyclesAreCountedInWholeFrames) {
+  // 29.97 for an hour: 3596 cycles of 30 frames and 48048 samples, then 12 frames and 19219 samples.
+  auto f = format(30000, 1001, 300000, 1);
+  const auto frames = framesInDuration(f, 3600.0);
+  EXPECT_EQ(frames, 107892u);
+  auto refs = movieSampleReferences(f, frames);
+  EXPECT_EQ(refs.wholeCycles, 3596u);
+  EXPECT_EQ(refs.partialFrames, 12u);
+  EXPECT_EQ(f.samplesPerCycle(0), 48048u);
+  EXPECT_EQ(refs.audio[0].back().samples, 19219u);
+  EXPECT_EQ(refs.audio[0][0].samples, 48048u);
+
+  // 262 frames at 25: 10 cycles, then 12 frames (7 + 5 of the pattern 7, 7, 7, 4) and 23040 samples.
+  auto g = format(2500, 100, 144000, 2);
+  auto r = movieSampleReferences(g, 262);
+  EXPECT_EQ(r.wholeCycles, 10u);
+  EXPECT_EQ(r.partialFrames, 12u);
+  ASSERT_EQ(r.video.size(), 10u * 4 + 2);
+  EXPECT_EQ(r.video[40].samples, 7u);
+  EXPECT_EQ(r.video[41].samples, 5u);
+  EXPECT_EQ(r.audio[0].back().samples, 23040u);
+  EXPECT_EQ(r.audio[1].back().samples, 23040u);
+  EXPECT_EQ(r.theoreticalFileSize, kMovieHeaderAreaSize + 10 * g.cycleBytes() + 12 * 144000u + 2 * 23040u * 4);
+
+  // No zero-length reference: no frames, no chunks.
+  auto none = movieSampleReferences(g, 0);
+  EXPECT_TRUE(none.video.empty());
+  EXPECT_TRUE(none.audio[0].empty());
+  EXPECT_EQ(none.theoreticalFileSize, kMovieHeaderAreaSize);
+
+  // 44.1 kHz at 29.97: round(44100 × 1.001) per cycle.
+  auto h = format(30000, 1001, 100000, 1, 44100);
+  EXPECT_EQ(h.samplesPerCycle(0), 44144u);
+}
+
+TEST(MovieLayout, HeaderAreaForms) {
+  std::vector<std::uint8_t> moov(1000, 7);
+  auto open = buildMovieHeaderArea(moov, 5000000, MediaDataHeaderForm::OpenEnded, 1);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), kMovieHeaderAreaSize);
+  EXPECT_EQ(be32(*open, 1000), 0u);
+  EXPECT_EQ(be32(*open, 1004), platform::media::fourCC("mdat"));
+  EXPECT_EQ(be32(*open, 1012), platform::media::fourCC("wide"));
+  auto closed = buildMovieHeaderArea(moov, 5000000, MediaDataHeaderForm::Closed, 1);
+  EXPECT_EQ(be32(*closed, 1000), 5000000u - 1000u);
+  EXPECT_EQ(be32(*closed, 1012), platform::media::fourCC("wide"));
+  EXPECT_EQ(be32(*closed, kTimeCodeSampleOffset), 1u);
+  EXPECT_EQ((*closed)[2000], 0);
+
+  EXPECT_TRUE(buildMovieHeaderArea(std::vector<std::uint8_t>(kMaxMovieAtomSize), 1, MediaDataHeaderForm::Closed, 0));
+  EXPECT_FALSE(buildMovieHeaderArea(std::vector<std::uint8_t>(kMaxMovieAtomSize + 1), 1, MediaDataHeaderForm::Closed, 0));
+}
+
+TEST(MovieLayout, StartFrameNumbers) {
+  struct Case { int h, m, s, f, fps; bool drop; std::uint32_t expected; };
+  const Case cases[] = {
+      {1, 0, 0, 0, 30, true, 107892},  {0, 1, 0, 2, 30, true, 1800},  {0, 10, 0, 0, 30, true, 17982},
+      {1, 0, 0, 0, 60, true, 215784},  {1, 0, 0, 0, 25, false, 90000}, {10, 0, 0, 0, 30, false, 1080000},
+      {23, 59, 59, 29, 30, true, 2589407},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(timeCodeFrameNumber(c.h, c.m, c.s, c.f, c.fps, c.drop), c.expected) << c.h << ":" << c.m;
+}
+
+TEST(MovieLayout, AliasLevelsFollowThePaths) {
+  struct Case { const char* target; const char* alias; int from, to; };
+  const Case cases[] = {
+      {"/x/A/src.mov", "/x/A/ref.mov", 1, 1},
+      {"/x/B/src.mov", "/x/A/ref.mov", 2, 2},
+      {"/x/B/C/src.mov", "/x/A/ref.mov", 2, 3},
+      {"/x/src.mov", "/x/A/B/ref.mov", 3, 1},
+  };
+  for (const auto& c : cases) {
+    auto rec = aliasRecord(c.target, c.alias);
+    ASSERT_TRUE(rec);
+    ASSERT_GE(rec->size(), 150u);
+    EXPECT_EQ(((*rec)[130] << 8) | (*rec)[131], c.from) << c.target;
+    EXPECT_EQ(((*rec)[132] << 8) | (*rec)[133], c.to) << c.target;
+    EXPECT_EQ(((*rec)[4] << 8) | (*rec)[5], int(rec->size()));
+    EXPECT_EQ((*rec)[114], 0);
+    EXPECT_EQ((*rec)[115], 0);
+  }
+  EXPECT_FALSE(aliasRecord("relative.mov", "/x/ref.mov"));
+}
+
+TEST(MovieLayout, HeaderSizeDecidesWhetherARecordingFits) {
+  // Six hours with sixteen tracks at 25 fps and ProRes-sized frames fits; ten 5-frame chunks per
+  // cycle at 60 fps for the same time do not.
+  auto fits = format(2500, 100, 900000, 16);
+  auto refs = movieSampleReferences(fits, framesInDuration(fits, 6 * 3600.0));
+  MovieDescription d;
+  d.format = fits;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(16, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+  const auto start = std::chrono::steady_clock::now();
+  auto moov = buildMovieAtom(d, refs);
+  (void)start;
+  EXPECT_LE(moov.size(), kMaxMovieAtomSize);
+
+  auto tooMany = format(6000, 100, 500000, 16);  // 60 fps class 'C'
+  auto refs2 = movieSampleReferences(tooMany, framesInDuration(tooMany, 6 * 3600.0));
+  d.format = tooMany;
+  EXPECT_GT(buildMovieAtom(d, refs2).size(), kMaxMovieAtomSize);
+}
