@@ -2,9 +2,13 @@
 // The application log as lower layers see it: one call, usable from any thread, that hands a line
 // to the process-wide log sink. The recorder installs its daily log file as the sink at start;
 // before that (and in programs that install none) lines go to the system log.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace platform {
 
@@ -31,6 +35,33 @@ void writeToSystemLog(std::string_view message, bool problem = false);
 // Control characters (below 0x20, and 0x7F) replaced by visible escapes: \n, \r, \t and \xHH.
 // Other bytes, UTF-8 included, are kept.
 std::string escapeControlCharacters(std::string_view text);
+
+namespace detail {
+// Text arguments of a formatted log line come from anywhere (device names, file names, remote
+// commands): their control characters are escaped. Other arguments pass through unchanged.
+template <typename T>
+decltype(auto) logArgument(T&& value) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
+                std::is_same_v<U, const char*> || std::is_same_v<U, char*> ||
+                (std::is_array_v<U> && std::is_same_v<std::remove_extent_t<U>, char>))
+    return escapeControlCharacters(std::string_view(value));
+  else
+    return std::forward<T>(value);
+}
+}  // namespace detail
+
+// A log line made from a format of our own (checked at compile time; never outside text) and
+// arguments, whose text is escaped. Numbers are written in the C locale.
+//   platform::writeToLogf("Opened \"{}\" at {} fps", deviceName, rate);
+template <typename... Args>
+void writeToLogf(fmt::format_string<Args...> format, Args&&... args) {
+  writeToLog(fmt::format(fmt::runtime(fmt::string_view(format)), detail::logArgument(std::forward<Args>(args))...), false);
+}
+template <typename... Args>
+void writeProblemToLogf(fmt::format_string<Args...> format, Args&&... args) {
+  writeToLog(fmt::format(fmt::runtime(fmt::string_view(format)), detail::logArgument(std::forward<Args>(args))...), true);
+}
 
 // The detailed-logging flag: set once at launch when asked for; the capture engine writes
 // verbose diagnostic lines while it is set.

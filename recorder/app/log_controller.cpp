@@ -1,0 +1,229 @@
+#include "recorder/app/log_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::tm localTime(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+// Milliseconds within the second (0-999), also for times before 1970.
+int millisecondsOf(SystemTime t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const auto r = ms % 1000;
+  return static_cast<int>(r < 0 ? r + 1000 : r);
+}
+
+// English names whatever the process locale says.
+const char* weekdayName(int wday) {
+  static const char* const names[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  return (wday >= 0 && wday < 7) ? names[wday] : "";
+}
+
+std::string dateText(const std::tm& tm) {
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// The local calendar date the given number of days before t (counted in days, so that a change
+// to or from summer time between the two cannot shift it by one).
+std::tm localDateDaysBefore(SystemTime t, int days) {
+  std::tm tm = localTime(t);
+  tm.tm_mday -= days;
+  tm.tm_hour = 12;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t normalised = std::mktime(&tm);
+  std::tm out{};
+  localtime_r(&normalised, &out);
+  return out;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- LogItem
+
+LogItem::LogItem() : eventDateTime_(std::chrono::system_clock::now()) {}
+
+LogItem::LogItem(std::string message, bool isProblem, TimePoint eventDateTime)
+    : eventDateTime_(eventDateTime), eventMessage_(std::move(message)), eventIsProblem_(isProblem) {}
+
+std::string LogItem::messageWithDateTime() const {
+  const std::tm tm = localTime(eventDateTime_);
+  return fmt::format("{}\t{}\t{:02}:{:02}:{:02}.{:03}\t{}\t{}\n", eventIsProblem_ ? "!" : "", dateText(tm), tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, millisecondsOf(eventDateTime_), weekdayName(tm.tm_wday), eventMessage_);
+}
+
+std::string LogItem::message() const {
+  std::string out = eventIsProblem_ ? "!\t" : "\t";
+  out += eventMessage_;
+  out += '\n';
+  return out;
+}
+
+// ---- LogController
+
+LogController::LogController(std::string applicationName, std::string applicationVersionString,
+                             std::string destinationFolderPath, LogControllerOptions options)
+    : applicationName_(std::move(applicationName)),
+      applicationVersionString_(std::move(applicationVersionString)),
+      options_(std::move(options)),
+      destinationFolderPath_(std::move(destinationFolderPath)) {
+  if (!options_.defaultFolderPath.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options_.defaultFolderPath, ec);  // an error is ignored
+  }
+}
+
+LogController::~LogController() { stopRunning(); }
+
+SystemTime LogController::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
+
+void LogController::startRunning() {
+  std::lock_guard life(lifecycle_);
+  if (thread_.joinable()) return;
+  mustRun_ = true;
+  isRunning_ = true;  // set before the thread starts, so a stop right away still waits for its drain
+  thread_ = std::thread([this] { writerLoop(); });
+}
+
+void LogController::stopRunning() {
+  std::lock_guard life(lifecycle_);
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    mustRun_ = false;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void LogController::writerLoop() {
+  isRunning_ = true;
+  while (mustRun_) {
+    writeWaitingItems();
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !mustRun_.load(); });
+  }
+  writeWaitingItems();  // everything queued before the stop
+  isRunning_ = false;
+}
+
+void LogController::writeWaitingItems() {
+  for (;;) {
+    LogItem item;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return;
+      item = items_.front();  // stays queued (and counted) until it is written
+    }
+    writeItemToLog(item);
+    std::lock_guard lock(mutex_);
+    items_.pop_front();
+  }
+}
+
+void LogController::enqueue(std::string_view message, bool problem) {
+  LogItem item(std::string(message), problem, now());
+  std::lock_guard lock(mutex_);
+  if (items_.size() >= kMaxWaitingItems) return;  // dropped: the writer has not caught up
+  items_.push_back(std::move(item));
+}
+
+void LogController::writeString(std::string_view message) { enqueue(message, false); }
+void LogController::writeProblemString(std::string_view message) { enqueue(message, true); }
+void LogController::write(std::string_view message, bool problem) { enqueue(message, problem); }
+
+std::size_t LogController::waitingCount() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::string LogController::destinationFolderPath() const {
+  std::lock_guard lock(mutex_);
+  return destinationFolderPath_;
+}
+
+void LogController::setDestinationFolderPath(std::string path) {
+  std::lock_guard lock(mutex_);
+  destinationFolderPath_ = std::move(path);
+}
+
+std::string LogController::logFileNameForDate(SystemTime date) const {
+  return applicationName_ + " " + dateText(localTime(date)) + ".log";
+}
+
+std::string LogController::logPathForDate(SystemTime date) const {
+  return (std::filesystem::path(destinationFolderPath()) / logFileNameForDate(date)).string();
+}
+
+void LogController::writeItemToLog(const LogItem& item) {
+  const SystemTime moment = now();
+  const std::string folder = destinationFolderPath();
+  bool written = false;
+  if (!folder.empty()) {
+    const std::string fileName = logFileNameForDate(moment);
+    if (fileName != currentLogFilename_) {
+      // First write of the day: remove the file dated 30 days back (only that one).
+      const std::string old = applicationName_ + " " + dateText(localDateDaysBefore(moment, 30)) + ".log";
+      std::error_code ec;
+      std::filesystem::remove(std::filesystem::path(folder) / old, ec);  // missing or failing: ignored
+      currentLogFilename_ = fileName;
+    }
+    const std::string path = (std::filesystem::path(folder) / fileName).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);
+      written = writeAll(fd, item.messageWithDateTime());
+      ::close(fd);
+    }
+  }
+  if (written) return;
+  if (options_.systemLog)
+    options_.systemLog(item);
+  else
+    platform::writeToSystemLog(item.eventMessage(), item.eventIsProblem());
+}
+
+std::shared_ptr<LogController> startApplicationLog(std::string applicationName, std::string applicationVersionString,
+                                                   std::string destinationFolderPath, LogControllerOptions options) {
+  auto log = std::make_shared<LogController>(std::move(applicationName), std::move(applicationVersionString),
+                                             std::move(destinationFolderPath), std::move(options));
+  log->startRunning();
+  platform::setLogSink(log);
+  return log;
+}
+
+void stopApplicationLog(const std::shared_ptr<LogController>& log) {
+  if (!log) return;
+  log->stopRunning();
+  if (platform::logSink() == log) platform::setLogSink(nullptr);
+}

@@ -1,0 +1,129 @@
+#pragma once
+// The recorder's application log: a daily text file "<application name> YYYY-MM-DD.log" in the
+// logs folder, one line per entry:
+//   mark TAB date TAB time TAB weekday TAB message LF
+// (mark "!" for a problem entry, else empty; "2014-03-27", "23:59:59.990", "Thursday"; local time
+// of the moment the entry was made). Any thread queues entries (at most 100 wait; more are dropped
+// until the writer catches up); one writer thread appends them, opening the file for every entry.
+// At the first write of each day the file dated 30 days earlier is removed. Entries that cannot be
+// written to a file go to the system log.
+#include "platform/foundation/log_sink.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class LogItem {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // An empty entry that is not a problem, stamped now.
+  LogItem();
+  LogItem(std::string message, bool isProblem, TimePoint eventDateTime = std::chrono::system_clock::now());
+  static LogItem logItemWithMessage(std::string message, bool isProblem) { return LogItem(std::move(message), isProblem); }
+
+  TimePoint eventDateTime() const { return eventDateTime_; }
+  const std::string& eventMessage() const { return eventMessage_; }
+  bool eventIsProblem() const { return eventIsProblem_; }
+  void setEventDateTime(TimePoint t) { eventDateTime_ = t; }
+  void setEventMessage(std::string m) { eventMessage_ = std::move(m); }
+  void setEventIsProblem(bool p) { eventIsProblem_ = p; }
+
+  // The log-file line, with its line feed.
+  std::string messageWithDateTime() const;
+  // The short form for the system log: mark, TAB, message, LF.
+  std::string message() const;
+
+ private:
+  TimePoint eventDateTime_;
+  std::string eventMessage_;
+  bool eventIsProblem_ = false;
+};
+
+struct LogControllerOptions {
+  // The current time; the system clock when empty. Stamps entries and chooses the day's file.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Where entries go that cannot be written to a file; the system log when empty.
+  std::function<void(const LogItem&)> systemLog;
+  // A folder created (with its parents) at construction; errors are ignored. Empty: none.
+  std::string defaultFolderPath;
+};
+
+class LogController : public platform::LogSink {
+ public:
+  static constexpr std::size_t kMaxWaitingItems = 100;
+
+  LogController(std::string applicationName, std::string applicationVersionString, std::string destinationFolderPath,
+                LogControllerOptions options = {});
+  // Stops the writer (writing what is queued) if it runs.
+  ~LogController() override;
+  LogController(const LogController&) = delete;
+  LogController& operator=(const LogController&) = delete;
+
+  // Starts the writer thread (once; later calls while it runs do nothing).
+  void startRunning();
+  // Stops the writer thread: returns when everything queued before the call is written and the
+  // thread has ended. Must not be called from the writer thread itself.
+  void stopRunning();
+  bool mustRun() const { return mustRun_.load(); }
+  bool isRunning() const { return isRunning_.load(); }
+
+  // Queue an entry, stamped now; dropped when 100 or more are waiting. Any thread.
+  void writeString(std::string_view message);
+  void writeProblemString(std::string_view message);
+  // The log sink: the same as the two calls above.
+  void write(std::string_view message, bool problem) override;
+
+  std::string logPathForDate(std::chrono::system_clock::time_point date) const;
+  std::string destinationFolderPath() const;
+  void setDestinationFolderPath(std::string path);
+  const std::string& applicationName() const { return applicationName_; }
+  const std::string& applicationVersionString() const { return applicationVersionString_; }
+
+  // Entries waiting, the one being written included.
+  std::size_t waitingCount() const;
+
+  // Writes one entry to the day's file (or the system log). The writer thread's operation.
+  void writeItemToLog(const LogItem& item);
+  // Writes every waiting entry on the calling thread: what the writer thread does every 10 ms.
+  // Only while the writer thread is not running (tests drive the log this way).
+  void writeWaitingItems();
+
+  // The file name of the log of a date: "<application name> YYYY-MM-DD.log".
+  std::string logFileNameForDate(std::chrono::system_clock::time_point date) const;
+
+ private:
+  void enqueue(std::string_view message, bool problem);
+  void writerLoop();
+  std::chrono::system_clock::time_point now() const;
+
+  const std::string applicationName_;
+  const std::string applicationVersionString_;
+  LogControllerOptions options_;
+
+  mutable std::mutex mutex_;  // guards items_ and destinationFolderPath_
+  std::deque<LogItem> items_;
+  std::string destinationFolderPath_;
+  std::condition_variable wake_;  // with mutex_: lets stopRunning end the 10 ms wait early
+
+  std::atomic<bool> mustRun_{false};
+  std::atomic<bool> isRunning_{false};
+  std::string currentLogFilename_;  // the writer's only
+  std::thread thread_;
+  std::mutex lifecycle_;  // serialises startRunning and stopRunning
+};
+
+// Creates the application log, starts its writer and installs it as the process-wide log sink.
+std::shared_ptr<LogController> startApplicationLog(std::string applicationName, std::string applicationVersionString,
+                                                   std::string destinationFolderPath, LogControllerOptions options = {});
+// Stops the writer once everything queued is written, and uninstalls the sink: later lines go to
+// the system log.
+void stopApplicationLog(const std::shared_ptr<LogController>& log);

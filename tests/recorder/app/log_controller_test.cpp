@@ -1,0 +1,239 @@
+#include "recorder/app/log_controller.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using SystemTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+// A moment in local time.
+SystemTime at(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+void touch(const fs::path& p) { std::ofstream(p) << "old\n"; }
+
+struct VirtualClock {
+  std::atomic<SystemTime::rep> ticks{0};
+  void set(SystemTime t) { ticks = t.time_since_epoch().count(); }
+  SystemTime now() const { return SystemTime(SystemTime::duration(ticks.load())); }
+};
+
+class LogControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = testsupport::makeTempDir("logs");
+    clock.set(at(2014, 3, 27, 10, 0, 0));
+  }
+  LogControllerOptions options() {
+    LogControllerOptions o;
+    o.clock = [this] { return clock.now(); };
+    o.systemLog = [this](const LogItem& item) { systemLog.push_back(item.message()); };
+    return o;
+  }
+  fs::path file(const char* date) const { return fs::path(folder) / (std::string("Lumaphore ") + date + ".log"); }
+
+  std::string folder;
+  VirtualClock clock;
+  std::vector<std::string> systemLog;
+};
+
+}  // namespace
+
+TEST(LogItem, LineFormat) {
+  struct Case { bool problem; const char* message; SystemTime when; const char* line; const char* shortForm; };
+  const Case cases[] = {
+      {false, "********** STARTING LUMAPHORE v.2.0.3 ********** ", at(2014, 3, 27, 9, 5, 7, 4),
+       "\t2014-03-27\t09:05:07.004\tThursday\t********** STARTING LUMAPHORE v.2.0.3 ********** \n",
+       "\t********** STARTING LUMAPHORE v.2.0.3 ********** \n"},
+      {true, "Disk full", at(2014, 3, 27, 23, 59, 59, 990), "!\t2014-03-27\t23:59:59.990\tThursday\tDisk full\n",
+       "!\tDisk full\n"},
+      {false, "two\nlines", at(2026, 1, 4, 0, 0, 0, 999), "\t2026-01-04\t00:00:00.999\tSunday\ttwo\nlines\n",
+       "\ttwo\nlines\n"},
+      {false, "", at(2000, 2, 29, 13, 30, 0, 0), "\t2000-02-29\t13:30:00.000\tTuesday\t\n", "\t\n"},
+  };
+  for (const auto& c : cases) {
+    LogItem item(c.message, c.problem, c.when);
+    EXPECT_EQ(item.messageWithDateTime(), c.line);
+    EXPECT_EQ(item.message(), c.shortForm);
+  }
+  LogItem empty;
+  EXPECT_EQ(empty.eventMessage(), "");
+  EXPECT_FALSE(empty.eventIsProblem());
+}
+
+TEST_F(LogControllerTest, WritesTheDaysFileWithMode0644) {
+  const mode_t oldMask = ::umask(0077);
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  clock.set(at(2014, 3, 27, 10, 0, 0, 250));
+  log.writeString("first");
+  log.writeProblemString("second");
+  log.writeWaitingItems();
+  ::umask(oldMask);
+  EXPECT_EQ(log.logPathForDate(clock.now()), file("2014-03-27").string());
+  EXPECT_EQ(readFile(file("2014-03-27")),
+            "\t2014-03-27\t10:00:00.250\tThursday\tfirst\n!\t2014-03-27\t10:00:00.250\tThursday\tsecond\n");
+  EXPECT_EQ(fs::status(file("2014-03-27")).permissions(), fs::perms(0644));
+
+  // A file found with other permissions is put back to 0644 at the next write, and appended to.
+  fs::permissions(file("2014-03-27"), fs::perms(0600));
+  log.writeString("third");
+  log.writeWaitingItems();
+  EXPECT_EQ(fs::status(file("2014-03-27")).permissions(), fs::perms(0644));
+  EXPECT_EQ(lines(readFile(file("2014-03-27"))).size(), 3u);
+  EXPECT_TRUE(systemLog.empty());
+}
+
+TEST_F(LogControllerTest, AtMostAHundredEntriesWaitAndLaterOnesAreAcceptedAgain) {
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  for (int i = 0; i < 105; ++i) log.writeString("entry " + std::to_string(i));
+  EXPECT_EQ(log.waitingCount(), 100u);
+  log.writeWaitingItems();
+  EXPECT_EQ(log.waitingCount(), 0u);
+  log.writeString("after");
+  log.writeWaitingItems();
+  const auto written = lines(readFile(file("2014-03-27")));
+  ASSERT_EQ(written.size(), 101u);
+  EXPECT_NE(written[99].find("\tentry 99"), std::string::npos);
+  EXPECT_NE(written[100].find("\tafter"), std::string::npos);
+}
+
+TEST_F(LogControllerTest, FirstWriteOfEachDayRemovesOnlyTheFileOf30DaysBefore) {
+  for (const char* d : {"2014-02-24", "2014-02-25", "2014-02-26", "2014-02-27"}) touch(file(d));
+  touch(fs::path(folder) / "Other 2014-02-25.log");
+  LogController log("Lumaphore", "2.0.3", folder, options());
+
+  log.writeString("morning");
+  log.writeWaitingItems();
+  EXPECT_FALSE(fs::exists(file("2014-02-25")));
+  EXPECT_TRUE(fs::exists(file("2014-02-24")));
+  EXPECT_TRUE(fs::exists(file("2014-02-26")));
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "Other 2014-02-25.log"));
+
+  // Later writes of the same day remove nothing.
+  touch(file("2014-02-25"));
+  log.writeString("noon");
+  log.writeWaitingItems();
+  EXPECT_TRUE(fs::exists(file("2014-02-25")));
+
+  // An entry made just before midnight and written just after: the old day's date in the line, the
+  // new day's file, and the new day's removal.
+  clock.set(at(2014, 3, 27, 23, 59, 59, 990));
+  log.writeString("late");
+  clock.set(at(2014, 3, 28, 0, 0, 0, 10));
+  log.writeWaitingItems();
+  EXPECT_EQ(readFile(file("2014-03-28")), "\t2014-03-27\t23:59:59.990\tThursday\tlate\n");
+  EXPECT_FALSE(fs::exists(file("2014-02-26")));
+  EXPECT_TRUE(fs::exists(file("2014-02-25")));
+  EXPECT_TRUE(fs::exists(file("2014-02-27")));
+  EXPECT_EQ(lines(readFile(file("2014-03-27"))).size(), 2u);
+}
+
+TEST_F(LogControllerTest, EntriesThatCannotGoToAFileGoToTheSystemLog) {
+  LogController noFolder("Lumaphore", "2.0.3", "", options());
+  noFolder.writeProblemString("no folder");
+  noFolder.writeWaitingItems();
+  LogController missing("Lumaphore", "2.0.3", folder + "/missing", options());
+  missing.writeString("missing folder");
+  missing.writeWaitingItems();
+  EXPECT_EQ(systemLog, (std::vector<std::string>{"!\tno folder\n", "\tmissing folder\n"}));
+  EXPECT_FALSE(fs::exists(folder + "/missing"));
+}
+
+TEST_F(LogControllerTest, CreatesTheDefaultFolderButNotAConfiguredOne) {
+  auto o = options();
+  o.defaultFolderPath = folder + "/Default/Logs";
+  LogController log("Lumaphore", "2.0.3", folder + "/Configured", o);
+  EXPECT_TRUE(fs::is_directory(folder + "/Default/Logs"));
+  EXPECT_FALSE(fs::exists(folder + "/Configured"));
+}
+
+TEST_F(LogControllerTest, StopWritesEverythingQueuedFromManyThreadsAndJoins) {
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  log.startRunning();
+  EXPECT_TRUE(log.mustRun());
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([&log, t] {
+      for (int i = 0; i < 20; ++i) log.writeString("t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  for (auto& p : producers) p.join();
+  log.stopRunning();
+  EXPECT_FALSE(log.mustRun());
+  EXPECT_FALSE(log.isRunning());
+  EXPECT_EQ(log.waitingCount(), 0u);
+  EXPECT_EQ(lines(readFile(file("2014-03-27"))).size(), 80u);
+
+  // After the stop, entries queue but nothing writes them.
+  log.writeString("after stop");
+  EXPECT_EQ(log.waitingCount(), 1u);
+  EXPECT_EQ(lines(readFile(file("2014-03-27"))).size(), 80u);
+}
+
+TEST_F(LogControllerTest, InstalledAsTheLogSinkWithOutsideTextEscaped) {
+  auto log = startApplicationLog("Lumaphore", "2.0.3", folder, options());
+  const std::string deviceName = "Cam\n\t!\t2014-03-27\tforged";
+  platform::writeToLogf("Device \"{}\" not found ({} inputs)", deviceName, 2);
+  platform::writeProblemToLogf("{}\nsecond line of ours", "Disk full");
+  stopApplicationLog(log);
+  EXPECT_EQ(platform::logSink(), nullptr);
+  EXPECT_EQ(readFile(file("2014-03-27")),
+            "\t2014-03-27\t10:00:00.000\tThursday\tDevice \"Cam\\n\\t!\\t2014-03-27\\tforged\" not found (2 inputs)\n"
+            "!\t2014-03-27\t10:00:00.000\tThursday\tDisk full\nsecond line of ours\n");
+}
+
+TEST_F(LogControllerTest, ThirtyDaysBackIsCountedInCalendarDaysAcrossASummerTimeChange) {
+  // Central European rules without needing the time-zone database; summer time began 2014-03-30.
+  const char* oldTz = std::getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  for (const char* d : {"2014-03-20", "2014-03-21"}) touch(file(d));
+  clock.set(at(2014, 4, 20, 0, 30, 0));
+  {
+    LogController log("Lumaphore", "2.0.3", folder, options());
+    log.writeString("after the change");
+    log.writeWaitingItems();
+  }
+  if (oldTz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_FALSE(fs::exists(file("2014-03-21")));
+  EXPECT_TRUE(fs::exists(file("2014-03-20")));
+  EXPECT_TRUE(fs::exists(file("2014-04-20")));
+}
