@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/foundation/notification_center.h"
 #include "recorder/capture/recording_log.h"
 
 namespace capture {
@@ -87,14 +88,9 @@ void CircularAudioBuffer::addAudioSamples(const void* bytes, std::uint32_t sizeI
   addedSamples_.store(added);
   if (announcements == 0) return;
   cycles_.fetch_add(std::uint64_t(announcements), std::memory_order_release);
-  std::vector<std::shared_ptr<NewAudioObserver>> observers;
-  {
-    std::lock_guard lock(observersMutex_);
-    for (auto& [id, o] : observers_) observers.push_back(o);
-  }
   const int track = trackIndex_.load();
   for (int i = 0; i < announcements; ++i)
-    for (auto& o : observers) (*o)(track);
+    platform::NotificationCenter::defaultCenter().post(kNewAudioNotification, this, platform::PlistValue(track));
 }
 
 void CircularAudioBuffer::attachReader() {
@@ -105,19 +101,6 @@ void CircularAudioBuffer::attachReader() {
 void CircularAudioBuffer::detachReader() {
   std::lock_guard lock(readersMutex_);
   if (readers_ > 0) --readers_;
-}
-
-int CircularAudioBuffer::addNewAudioObserver(NewAudioObserver observer) {
-  std::lock_guard lock(observersMutex_);
-  int id = nextObserverId_++;
-  observers_.emplace_back(id, std::make_shared<NewAudioObserver>(std::move(observer)));
-  return id;
-}
-
-void CircularAudioBuffer::removeNewAudioObserver(int id) {
-  std::lock_guard lock(observersMutex_);
-  std::erase_if(observers_, [id](const auto& p) { return p.first == id; })
-      ;
 }
 
 }  // namespace capture

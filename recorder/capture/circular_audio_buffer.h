@@ -8,12 +8,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace capture {
+
+inline constexpr const char* kNewAudioNotification = "VLTNewAudioFrameArrivedNotification";
 
 class CircularAudioBuffer_Delegate {
  public:
@@ -49,11 +50,8 @@ class CircularAudioBuffer {
   void attachReader();
   void detachReader();
 
-  // Called synchronously on the producer's thread once per interleave cycle of samples, with the
-  // track number. Returns an id for removeNewAudioObserver.
-  using NewAudioObserver = std::function<void(int trackIndex)>;
-  int addNewAudioObserver(NewAudioObserver observer);
-  void removeNewAudioObserver(int id);
+  // Once per interleave cycle of samples, kNewAudioNotification is posted synchronously on the
+  // producer's thread to the default notification centre, sender this ring, object the track number.
 
   int bytesPerSample() const { return bytesPerSample_.load(std::memory_order_acquire); }
   std::uint32_t sampleRate() const { return sampleRate_.load(std::memory_order_acquire); }
@@ -87,9 +85,6 @@ class CircularAudioBuffer {
   std::mutex readersMutex_;
   int readers_ = 0;
 
-  std::mutex observersMutex_;
-  std::vector<std::pair<int, std::shared_ptr<NewAudioObserver>>> observers_;
-  int nextObserverId_ = 1;
 };
 
 // The sixteen process-wide rings, one per track, set by the application object for its whole run.

@@ -6,6 +6,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/foundation/notification_center.h"
 #include "recorder/capture/recording_log.h"
 
 namespace capture {
@@ -95,14 +96,8 @@ bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {
   availableBuffersCount_.fetch_add(1);
   frameUniqueID_.store(id + 1, std::memory_order_release);
 
-  if (sendNotifications_.load()) {
-    std::vector<std::shared_ptr<NewFrameObserver>> observers;
-    {
-      std::lock_guard lock(observersMutex_);
-      for (auto& [oid, o] : observers_) observers.push_back(o);
-    }
-    for (auto& o : observers) (*o)(index);
-  }
+  if (sendNotifications_.load())
+    platform::NotificationCenter::defaultCenter().post(kNewVideoFrameNotification, this, platform::PlistValue(index));
   return true;
 }
 
@@ -188,18 +183,6 @@ void CircularVideoBuffer::attachReader() {
 void CircularVideoBuffer::detachReader() {
   std::lock_guard lock(readersMutex_);
   if (readers_ > 0) --readers_;
-}
-
-int CircularVideoBuffer::addNewFrameObserver(NewFrameObserver observer) {
-  std::lock_guard lock(observersMutex_);
-  int id = nextObserverId_++;
-  observers_.emplace_back(id, std::make_shared<NewFrameObserver>(std::move(observer)));
-  return id;
-}
-
-void CircularVideoBuffer::removeNewFrameObserver(int id) {
-  std::lock_guard lock(observersMutex_);
-  std::erase_if(observers_, [id](const auto& p) { return p.first == id; });
 }
 
 }  // namespace capture

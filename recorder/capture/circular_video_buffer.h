@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +18,8 @@
 namespace capture {
 
 class CircularVideoBuffer;
+
+inline constexpr const char* kNewVideoFrameNotification = "VLTNewVideoFrameArrivedNotification";
 
 // A copy of one slot's record.
 struct FrameInfo {
@@ -83,11 +84,8 @@ class CircularVideoBuffer {
   void attachReader();
   void detachReader();
 
-  // Called synchronously on the producer's thread with the slot of every stored frame while
-  // notifications are on. Returns an id for removeNewFrameObserver.
-  using NewFrameObserver = std::function<void(int slot)>;
-  int addNewFrameObserver(NewFrameObserver observer);
-  void removeNewFrameObserver(int id);
+  // While notifications are on, every stored frame posts kNewVideoFrameNotification synchronously
+  // on the producer's thread to the default notification centre, sender this ring, object the slot.
   void enableNotifications() { sendNotifications_.store(true); }
   void disableNotifications() { sendNotifications_.store(false); }
 
@@ -124,9 +122,6 @@ class CircularVideoBuffer {
   std::mutex readersMutex_;  // orders reader attachment against reallocation
   int readers_ = 0;
 
-  std::mutex observersMutex_;
-  std::vector<std::pair<int, std::shared_ptr<NewFrameObserver>>> observers_;
-  int nextObserverId_ = 1;
 };
 
 // The process-wide ring, set by the application object for its whole run.

@@ -1,22 +1,15 @@
 #pragma once
-// Log output of the ring buffers and movie writers. Lines go to a sink that the application sets
-// (its log controller); without one they go to standard error. Callable from any thread.
-#include <atomic>
-#include <functional>
-#include <string>
+// Log output of the ring buffers and movie writers, through the application log. Callable from
+// any thread; detailed lines only while the detailed-logging flag is on.
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/foundation/log_sink.h"
+
 namespace capture {
 
-using RecordingLogSink = std::function<void(std::string_view line)>;
-
-void setRecordingLogSink(RecordingLogSink sink);
-void recordingLog(std::string_view line);
-
-// Verbose diagnostic lines are written only while this is on (set once at launch).
-extern std::atomic<bool> gRecordingDetailedLog;
+inline void recordingLog(std::string_view line, bool problem = false) { platform::writeToLog(line, problem); }
 
 template <typename... Args>
 void recordingLogf(fmt::format_string<Args...> format, Args&&... args) {
@@ -24,8 +17,7 @@ void recordingLogf(fmt::format_string<Args...> format, Args&&... args) {
 }
 template <typename... Args>
 void recordingDetailf(fmt::format_string<Args...> format, Args&&... args) {
-  if (gRecordingDetailedLog.load(std::memory_order_relaxed))
-    recordingLog(fmt::format(format, std::forward<Args>(args)...));
+  if (platform::detailedLogFlag()) recordingLog(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace capture

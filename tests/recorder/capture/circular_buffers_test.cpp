@@ -1,10 +1,12 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
-#include "recorder/capture/recording_log.h"
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/notification_center.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,11 +17,29 @@ using namespace capture;
 namespace {
 
 struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    setRecordingLogSink([this](std::string_view l) { lines.emplace_back(l); });
+  struct Sink : platform::LogSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void write(std::string_view l, bool) override {
+      std::lock_guard lock(m);
+      lines.emplace_back(l);
+    }
+  };
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::vector<std::string>& lines = sink->lines;
+  LogCapture() { platform::setLogSink(sink); }
+  ~LogCapture() { platform::setLogSink(nullptr); }
+};
+
+// Counts the ring notifications of one sender while it lives.
+struct NotificationCounter {
+  platform::NotificationCenter::Token token;
+  std::vector<int> objects;
+  NotificationCounter(const char* name, const void* sender) {
+    token = platform::NotificationCenter::defaultCenter().addObserver(
+        name, [this](const platform::Notification& n) { objects.push_back(n.object.toInt()); }, this, sender);
   }
-  ~LogCapture() { setRecordingLogSink(nullptr); }
+  ~NotificationCounter() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
 };
 
 struct CountingDelegate : CircularVideoBuffer_Delegate {
@@ -54,8 +74,8 @@ TEST(CircularVideoBuffer, AllocationLimits) {
 TEST(CircularVideoBuffer, SlotsAndUniqueNumbers) {
   CircularVideoBuffer ring;
   ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(16, 120));
-  std::vector<int> announced;
-  ring.addNewFrameObserver([&](int slot) { announced.push_back(slot); });
+  NotificationCounter counter(kNewVideoFrameNotification, &ring);
+  std::vector<int>& announced = counter.objects;
   for (int i = 0; i < 121; ++i) ASSERT_TRUE(ring.addVideoFrame(frame(16, std::uint8_t(i)).data(), 16));
   EXPECT_EQ(ring.bufferIndex(), 0);
   EXPECT_EQ(ring.uniqueIDOfBufferAtIndex(0), 120u);
@@ -212,15 +232,15 @@ TEST(CircularAudioBuffer, AnnouncesOncePerInterleaveCycle) {
   for (const auto& c : cases) {
     CircularAudioBuffer ring;
     ASSERT_TRUE(ring.allocateBuffers(4, c.rate, 30, 3, c.cycle));
-    int announced = 0, track = -1;
-    ring.addNewAudioObserver([&](int t) { ++announced; track = t; });
+    NotificationCounter counter(kNewAudioNotification, &ring);
     std::vector<std::uint8_t> block(c.block * 4);
     for (int i = 0; i < c.blocks; ++i) ring.addAudioSamples(block.data(), std::uint32_t(block.size()), c.block);
+    const int announced = int(counter.objects.size());
     EXPECT_EQ(announced, c.announcements) << c.rate << " " << c.block;
     EXPECT_EQ(ring.cyclesAnnounced(), std::uint64_t(c.announcements));
     EXPECT_EQ(ring.addedSamples(), c.left) << c.rate << " " << c.block;
     if (announced) {
-      EXPECT_EQ(track, 3);
+      EXPECT_EQ(counter.objects.back(), 3);
     }
   }
 }
