@@ -39,12 +39,21 @@ struct XmlDocument {
 };
 
 // Reads a document; on failure returns nullopt and, when error is given, a one-line reason
-// with the line number. Loads no external entities and fetches nothing.
+// with the line number. Loads and fetches nothing: a DOCTYPE that declares an external entity,
+// an entity that is not declared, or elements nested deeper than kXmlMaxDepth are errors.
+// Character data of an element that also has child elements is dropped when it is only white
+// space (the indentation of a pretty-printed file).
+inline constexpr int kXmlMaxDepth = 512;
 std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error = nullptr);
 std::optional<XmlDocument> readXmlFile(const std::string& path, std::string* error = nullptr);
 
 // Writes a document with an XML declaration (UTF-8), pretty-printed with the given indent.
 std::string writeXml(const XmlDocument& doc, std::string_view indent = "\t");
+// Escapes text for element content (&, <, > and carriage returns) or, with inAttribute, for a
+// double-quoted attribute value (also ", tab and line feed). Characters XML 1.0 cannot carry
+// (most control characters, U+FFFE, U+FFFF) are left out; invalid UTF-8 becomes U+FFFD.
+std::string xmlEscape(std::string_view text, bool inAttribute = false);
+
 // Writes atomically (temporary file in the same folder, then rename) with the given mode.
 bool writeXmlFile(const std::string& path, const XmlDocument& doc, std::string* error = nullptr,
                   unsigned mode = 0644, std::string_view indent = "\t");

@@ -1,0 +1,528 @@
+#include "platform/foundation/plist_xml.h"
+
+#include "platform/foundation/atomic_file.h"
+#include "platform/foundation/numbers.h"
+#include "platform/foundation/xml.h"
+
+#include <QByteArray>
+#include <QXmlStreamReader>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kMaxPlistFileBytes = 256u * 1024u * 1024u;
+
+constexpr char kHeader[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n";
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool isXmlSpace(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// ---- calendar arithmetic (proleptic Gregorian, days since 1970-01-01)
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// ---- numbers
+
+std::optional<PlistValue> parseIntegerText(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto result = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (result.ec != std::errc() || result.ptr != s.data() + s.size()) return std::nullopt;
+  if (!negative) return PlistValue(static_cast<unsigned long long>(magnitude));
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  if (magnitude > limit) return std::nullopt;
+  if (magnitude == limit) return PlistValue(static_cast<long long>(std::numeric_limits<std::int64_t>::min()));
+  return PlistValue(-static_cast<long long>(magnitude));
+}
+
+std::optional<double> parseRealText(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  double value = 0.0;
+  const auto result = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (result.ptr != s.data() + s.size()) return std::nullopt;
+  if (result.ec == std::errc::result_out_of_range) {
+    // Like strtod: too large gives infinity, too small gives zero.
+    const auto e = s.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (result.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string realText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "+infinity" : "-infinity";
+  return formatDouble(value);
+}
+
+// ---- reading
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes)
+      : r_(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))) {
+    r_.setNamespaceProcessing(false);
+  }
+
+  std::optional<PlistValue> parse() {
+    // Prolog: declaration, DOCTYPE (without entity declarations), comments.
+    if (!nextElement()) return fail(error_.empty() ? "no root element" : error_);
+    if (!r_.isStartElement()) return fail("no root element");
+    std::optional<PlistValue> value;
+    if (r_.name() == u"plist") {
+      if (!nextElement()) return std::nullopt;
+      if (r_.isEndElement()) return fail("empty property list");
+      value = parseValue(0);
+      if (!value) return std::nullopt;
+      if (!nextElement()) return std::nullopt;
+      if (!r_.isEndElement()) return fail("more than one value in <plist>");
+    } else {
+      value = parseValue(0);
+      if (!value) return std::nullopt;
+    }
+    while (!r_.atEnd()) {
+      const auto t = r_.readNext();
+      if (t == QXmlStreamReader::StartElement) return fail("content after the property list");
+    }
+    if (r_.hasError()) return fail(r_.errorString().toStdString());
+    return value;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::nullopt_t fail(const std::string& why) {
+    if (error_.empty()) error_ = fmt::format("line {}: {}", r_.lineNumber(), why);
+    return std::nullopt;
+  }
+
+  // Moves to the next start or end tag, skipping white space, comments and processing
+  // instructions. Other character data between tags is an error.
+  bool nextElement() {
+    while (!r_.atEnd()) {
+      switch (r_.readNext()) {
+        case QXmlStreamReader::StartElement:
+        case QXmlStreamReader::EndElement:
+          return true;
+        case QXmlStreamReader::DTD:
+          if (!r_.entityDeclarations().isEmpty()) return fail("entity declarations are not allowed"), false;
+          break;
+        case QXmlStreamReader::Characters: {
+          const auto text = r_.text();
+          for (QChar c : text)
+            if (!isXmlSpace(c)) return fail("unexpected text between elements"), false;
+          break;
+        }
+        case QXmlStreamReader::EntityReference:
+          return fail("unresolved entity"), false;
+        case QXmlStreamReader::Invalid:
+          return fail(r_.errorString().toStdString()), false;
+        default:
+          break;
+      }
+    }
+    if (r_.hasError()) return fail(r_.errorString().toStdString()), false;
+    return fail("unexpected end of document"), false;
+  }
+
+  std::optional<std::string> elementText() {
+    const QString text = r_.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+    if (r_.hasError()) return fail(r_.errorString().toStdString());
+    return text.toStdString();
+  }
+
+  // The reader stands on the start tag of a value; on success it stands on its end tag.
+  std::optional<PlistValue> parseValue(int depth) {
+    const QStringView name = r_.name();
+    if (name == u"dict") return parseDict(depth + 1);
+    if (name == u"array") return parseArray(depth + 1);
+    if (name == u"string") {
+      auto text = elementText();
+      if (!text) return std::nullopt;
+      return PlistValue(std::move(*text));
+    }
+    if (name == u"integer") {
+      auto text = elementText();
+      if (!text) return std::nullopt;
+      auto v = parseIntegerText(*text);
+      if (!v) return fail("bad integer \"" + *text + "\"");
+      return v;
+    }
+    if (name == u"real") {
+      auto text = elementText();
+      if (!text) return std::nullopt;
+      auto v = parseRealText(*text);
+      if (!v) return fail("bad real \"" + *text + "\"");
+      return PlistValue(*v);
+    }
+    if (name == u"true" || name == u"false") {
+      const bool value = name == u"true";
+      auto text = elementText();
+      if (!text) return std::nullopt;
+      if (!trimSpace(*text).empty()) return fail("text inside a boolean");
+      return PlistValue(value);
+    }
+    if (name == u"date") {
+      auto text = elementText();
+      if (!text) return std::nullopt;
+      auto d = parsePlistDate(trimSpace(*text));
+      if (!d) return fail("bad date \"" + *text + "\"");
+      return PlistValue(*d);
+    }
+    if (name == u"data") {
+      auto text = elementText();
+      if (!text) return std::nullopt;
+      auto bytes = base64Decode(*text);
+      if (!bytes) return fail("bad Base64 data");
+      return PlistValue(PlistData{std::move(*bytes)});
+    }
+    return fail("unknown element <" + name.toString().toStdString() + ">");
+  }
+
+  std::optional<PlistValue> parseDict(int depth) {
+    if (depth > kPlistMaxDepth) return fail(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
+    PlistDictionary dict;
+    for (;;) {
+      if (!nextElement()) return std::nullopt;
+      if (r_.isEndElement()) return PlistValue(std::move(dict));
+      if (r_.name() != u"key") return fail("value without a key in <dict>");
+      auto key = elementText();
+      if (!key) return std::nullopt;
+      if (!nextElement()) return std::nullopt;
+      if (!r_.isStartElement()) return fail("key \"" + *key + "\" without a value");
+      auto value = parseValue(depth);
+      if (!value) return std::nullopt;
+      dict.set(std::move(*key), std::move(*value));
+    }
+  }
+
+  std::optional<PlistValue> parseArray(int depth) {
+    if (depth > kPlistMaxDepth) return fail(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
+    PlistArray array;
+    for (;;) {
+      if (!nextElement()) return std::nullopt;
+      if (r_.isEndElement()) return PlistValue(std::move(array));
+      if (r_.name() == u"key") return fail("<key> inside <array>");
+      auto value = parseValue(depth);
+      if (!value) return std::nullopt;
+      array.push_back(std::move(*value));
+    }
+  }
+
+  QXmlStreamReader r_;
+  std::string error_;
+};
+
+// ---- writing
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level), '\t'); }
+
+void writeData(std::string& out, const PlistData& data, int level) {
+  out += "<data>\n";
+  // Lines as the platform writes them: at most 76 columns counting a tab as 8, never under 16.
+  const int lineLength = std::max(16, 76 - 8 * level);
+  const std::size_t chunk = static_cast<std::size_t>(lineLength / 4) * 3;
+  for (std::size_t i = 0; i < data.bytes.size(); i += chunk) {
+    indent(out, level);
+    out += base64Encode(data.bytes.data() + i, std::min(chunk, data.bytes.size() - i));
+    out += '\n';
+  }
+  indent(out, level);
+  out += "</data>\n";
+}
+
+void writeValue(std::string& out, const PlistValue& v, int level) {
+  indent(out, level);
+  switch (v.type()) {
+    case PlistValue::Type::Null:
+      out += "<string></string>\n";
+      break;
+    case PlistValue::Type::String:
+      out += "<string>";
+      out += xmlEscape(*v.string());
+      out += "</string>\n";
+      break;
+    case PlistValue::Type::Integer:
+      out += "<integer>";
+      out += v.isUnsignedInteger() ? std::to_string(*v.unsignedInteger()) : std::to_string(*v.integer());
+      out += "</integer>\n";
+      break;
+    case PlistValue::Type::Real:
+      out += "<real>";
+      out += realText(*v.real());
+      out += "</real>\n";
+      break;
+    case PlistValue::Type::Boolean:
+      out += *v.boolean() ? "<true/>\n" : "<false/>\n";
+      break;
+    case PlistValue::Type::Date:
+      out += "<date>";
+      out += formatPlistDate(*v.date());
+      out += "</date>\n";
+      break;
+    case PlistValue::Type::Data:
+      writeData(out, *v.data(), level);
+      break;
+    case PlistValue::Type::Array: {
+      const PlistArray& a = *v.array();
+      if (a.empty()) {
+        out += "<array/>\n";
+        break;
+      }
+      out += "<array>\n";
+      for (const auto& item : a) writeValue(out, item, level + 1);
+      indent(out, level);
+      out += "</array>\n";
+      break;
+    }
+    case PlistValue::Type::Dictionary: {
+      const PlistDictionary& d = *v.dictionary();
+      if (d.empty()) {
+        out += "<dict/>\n";
+        break;
+      }
+      out += "<dict>\n";
+      for (const auto& [key, item] : d) {
+        indent(out, level + 1);
+        out += "<key>";
+        out += xmlEscape(key);
+        out += "</key>\n";
+        writeValue(out, item, level + 1);
+      }
+      indent(out, level);
+      out += "</dict>\n";
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error) {
+  if (bytes.substr(0, 8) == "bplist00") {
+    if (error) *error = "binary property lists are not supported";
+    return std::nullopt;
+  }
+  Reader reader(bytes);
+  auto value = reader.parse();
+  if (!value && error) *error = reader.error();
+  return value;
+}
+
+std::string writePlist(const PlistValue& value) {
+  std::string out = kHeader;
+  writeValue(out, value, 0);
+  out += "</plist>\n";
+  return out;
+}
+
+std::optional<PlistValue> readPlistFile(const std::string& path, std::string* error) {
+  auto bytes = readFileBounded(path, kMaxPlistFileBytes, error);
+  if (!bytes) return std::nullopt;
+  std::string reason;
+  auto value = parsePlist(*bytes, &reason);
+  if (!value && error) *error = path + ": " + reason;
+  return value;
+}
+
+bool writePlistFile(const std::string& path, const PlistValue& value, std::string* error, unsigned mode) {
+  return writeFileAtomically(path, writePlist(value), mode, error);
+}
+
+std::string formatPlistDate(PlistDate date) {
+  double seconds = date.secondsSince1970;
+  // Years 1 to 9999 only, the range four-digit years can show.
+  constexpr double first = -62135596800.0;  // 0001-01-01T00:00:00Z
+  constexpr double last = 253402300799.0;   // 9999-12-31T23:59:59Z
+  if (!std::isfinite(seconds)) seconds = 0.0;
+  seconds = std::clamp(std::floor(seconds), first, last);
+  const auto total = static_cast<std::int64_t>(seconds);
+  std::int64_t days = total / 86400;
+  std::int64_t rest = total % 86400;
+  if (rest < 0) rest += 86400, days -= 1;
+  std::int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, (rest / 60) % 60, rest % 60);
+}
+
+std::optional<PlistDate> parsePlistDate(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t n, unsigned& out) {
+    if (i + n > text.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = text[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<unsigned>(c - '0');
+    }
+    i += n;
+    return true;
+  };
+  const auto take = [&](char c) {
+    if (i < text.size() && text[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  unsigned year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  double fraction = 0.0;
+  if (!digits(4, year)) return std::nullopt;
+  if (take('-')) {
+    if (!digits(2, month)) return std::nullopt;
+    if (take('-')) {
+      if (!digits(2, day)) return std::nullopt;
+      if (take('T')) {
+        if (!digits(2, hour)) return std::nullopt;
+        if (take(':')) {
+          if (!digits(2, minute)) return std::nullopt;
+          if (take(':')) {
+            if (!digits(2, second)) return std::nullopt;
+            if (take('.')) {
+              const std::size_t start = i;
+              double scale = 0.1;
+              while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                fraction += scale * (text[i] - '0');
+                scale /= 10;
+                ++i;
+              }
+              if (i == start) return std::nullopt;
+            }
+          }
+        }
+      }
+    }
+  }
+  take('Z');
+  if (i != text.size()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  const std::int64_t days = daysFromCivil(year, month, day);
+  const double seconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second) + fraction;
+  return PlistDate{seconds};
+}
+
+std::string base64Encode(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < size; i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += kBase64Alphabet[(n >> 6) & 63];
+    out += kBase64Alphabet[n & 63];
+  }
+  if (i < size) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (i + 1 < size) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += i + 1 < size ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t accumulator = 0;
+  int bits = 0;
+  int padding = 0;
+  std::size_t symbols = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '=') {
+      ++padding;
+      ++symbols;
+      continue;
+    }
+    if (padding > 0) return std::nullopt;  // data after padding
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    ++symbols;
+    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
+    }
+  }
+  if (padding > 2) return std::nullopt;
+  if (padding > 0 && symbols % 4 != 0) return std::nullopt;
+  // Without padding, a lone final symbol cannot carry a byte.
+  if (padding == 0 && symbols % 4 == 1) return std::nullopt;
+  return out;
+}
+
+}  // namespace platform

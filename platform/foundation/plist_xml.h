@@ -1,0 +1,41 @@
+#pragma once
+// The XML property-list format in Apple's layout: the XML declaration, the Apple DOCTYPE,
+// <plist version="1.0">, one value, tab indentation. Dates are ISO 8601 in UTC with "Z", data is
+// Base64, integers run from INT64_MIN to UINT64_MAX, reals are written so that they read back
+// exactly (C locale), booleans are <true/> and <false/>, dictionaries keep their key order and
+// empty containers are written <array/> and <dict/>.
+#include "platform/foundation/plist.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Containers nested deeper than this are refused when reading.
+inline constexpr int kPlistMaxDepth = 512;
+
+// Parses an XML property list. Malformed input, unknown elements, numbers out of range and
+// nesting deeper than kPlistMaxDepth give nullopt and, when error is given, a one-line reason.
+// Loads no DTD and fetches nothing.
+std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error = nullptr);
+
+// The XML property-list text of value (a null value is written as an empty string). Text that
+// XML cannot carry (most control characters) is left out of strings and keys.
+std::string writePlist(const PlistValue& value);
+
+std::optional<PlistValue> readPlistFile(const std::string& path, std::string* error = nullptr);
+// Writes atomically with the given mode (0600 for private files such as user defaults).
+bool writePlistFile(const std::string& path, const PlistValue& value, std::string* error = nullptr,
+                    unsigned mode = 0644);
+
+// ISO 8601 forms used by the format: "2026-12-13T14:05:09Z" (whole seconds, rounded down).
+std::string formatPlistDate(PlistDate date);
+// Accepts "YYYY[-MM[-DD[THH[:MM[:SS[.fraction]]]]]]" with an optional "Z".
+std::optional<PlistDate> parsePlistDate(std::string_view text);
+
+std::string base64Encode(const std::uint8_t* bytes, std::size_t size);
+// White space is skipped; anything else outside the alphabet, or bad padding, fails.
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,277 @@
+#include "platform/foundation/xml.h"
+
+#include "platform/foundation/atomic_file.h"
+
+#include <QByteArray>
+#include <QXmlStreamReader>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+constexpr std::size_t kMaxXmlFileBytes = 256u * 1024u * 1024u;
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool allSpace(const std::string& s) { return std::all_of(s.begin(), s.end(), isXmlSpace); }
+
+std::string toStd(QStringView s) { return s.toString().toStdString(); }
+
+void appendIndent(std::string& out, std::string_view indent, int level) {
+  for (int i = 0; i < level; ++i) out.append(indent);
+}
+
+void writeElement(std::string& out, const XmlElement& e, std::string_view indent, int level) {
+  appendIndent(out, indent, level);
+  out += '<';
+  out += e.name;
+  for (const auto& [name, value] : e.attributes) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += xmlEscape(value, true);
+    out += '"';
+  }
+  if (e.children.empty()) {
+    if (e.text.empty()) {
+      out += "/>\n";
+      return;
+    }
+    out += '>';
+    out += xmlEscape(e.text);
+    out += "</";
+    out += e.name;
+    out += ">\n";
+    return;
+  }
+  out += '>';
+  if (!e.text.empty() && !allSpace(e.text)) out += xmlEscape(e.text);
+  out += '\n';
+  for (const auto& child : e.children) writeElement(out, child, indent, level + 1);
+  appendIndent(out, indent, level);
+  out += "</";
+  out += e.name;
+  out += ">\n";
+}
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+// ---- element
+
+std::optional<std::string> XmlElement::attribute(std::string_view attr) const {
+  for (const auto& [name, value] : attributes)
+    if (name == attr) return value;
+  return std::nullopt;
+}
+
+void XmlElement::setAttribute(std::string attr, std::string value) {
+  for (auto& [name, existing] : attributes)
+    if (name == attr) {
+      existing = std::move(value);
+      return;
+    }
+  attributes.emplace_back(std::move(attr), std::move(value));
+}
+
+const XmlElement* XmlElement::child(std::string_view childName) const {
+  for (const auto& c : children)
+    if (c.name == childName) return &c;
+  return nullptr;
+}
+
+XmlElement* XmlElement::child(std::string_view childName) {
+  for (auto& c : children)
+    if (c.name == childName) return &c;
+  return nullptr;
+}
+
+std::vector<const XmlElement*> XmlElement::childrenNamed(std::string_view childName) const {
+  std::vector<const XmlElement*> out;
+  for (const auto& c : children)
+    if (c.name == childName) out.push_back(&c);
+  return out;
+}
+
+std::string XmlElement::childText(std::string_view childName, std::string_view fallback) const {
+  const XmlElement* c = child(childName);
+  return c ? c->text : std::string(fallback);
+}
+
+XmlElement& XmlElement::add(XmlElement element) {
+  children.push_back(std::move(element));
+  return children.back();
+}
+
+XmlElement& XmlElement::add(std::string childName, std::string text) {
+  return add(XmlElement(std::move(childName), std::move(text)));
+}
+
+// ---- escaping
+
+std::string xmlEscape(std::string_view text, bool inAttribute) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8Sequence(text, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      if (cp != 0xFFFE && cp != 0xFFFF) out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    const char c = text[i++];
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      case '"':
+        if (inAttribute) out += "&quot;"; else out += c;
+        break;
+      case '\t':
+        if (inAttribute) out += "&#9;"; else out += c;
+        break;
+      case '\n':
+        if (inAttribute) out += "&#10;"; else out += c;
+        break;
+      default:
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;  // other control characters are left out
+        break;
+    }
+  }
+  return out;
+}
+
+// ---- reading
+
+std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) {
+  QXmlStreamReader reader(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  reader.setNamespaceProcessing(false);  // names and xmlns attributes stay exactly as written
+
+  XmlDocument doc;
+  std::vector<XmlElement*> open;
+  bool haveRoot = false;
+  std::string failure;
+
+  while (!reader.atEnd() && failure.empty()) {
+    switch (reader.readNext()) {
+      case QXmlStreamReader::DTD:
+        doc.docType = toStd(reader.text().trimmed());
+        // Nothing outside the document is ever loaded: refuse external entities outright
+        // rather than silently reading them as empty.
+        for (const auto& entity : reader.entityDeclarations())
+          if (!entity.systemId().isEmpty() || !entity.publicId().isEmpty())
+            failure = fmt::format("line {}: external entity '{}' is not allowed", reader.lineNumber(),
+                                  toStd(entity.name()));
+        break;
+      case QXmlStreamReader::StartElement: {
+        if (static_cast<int>(open.size()) >= kXmlMaxDepth) {
+          failure = fmt::format("line {}: elements nested deeper than {}", reader.lineNumber(), kXmlMaxDepth);
+          break;
+        }
+        XmlElement* e;
+        if (open.empty()) {
+          if (haveRoot) {
+            failure = fmt::format("line {}: more than one root element", reader.lineNumber());
+            break;
+          }
+          haveRoot = true;
+          e = &doc.root;
+        } else {
+          e = &open.back()->add(XmlElement());
+        }
+        e->name = toStd(reader.qualifiedName());
+        for (const auto& a : reader.attributes()) e->attributes.emplace_back(toStd(a.qualifiedName()), toStd(a.value()));
+        open.push_back(e);
+        break;
+      }
+      case QXmlStreamReader::EndElement:
+        if (!open.empty()) {
+          XmlElement* e = open.back();
+          if (!e->children.empty() && allSpace(e->text)) e->text.clear();
+          open.pop_back();
+        }
+        break;
+      case QXmlStreamReader::Characters:
+        if (!open.empty()) open.back()->text += toStd(reader.text());
+        break;
+      case QXmlStreamReader::EntityReference:
+        failure = fmt::format("line {}: unresolved entity '{}'", reader.lineNumber(), toStd(reader.name()));
+        break;
+      default:
+        break;
+    }
+  }
+  if (failure.empty() && reader.hasError())
+    failure = fmt::format("line {}: {}", reader.lineNumber(), reader.errorString().toStdString());
+  if (failure.empty() && !haveRoot) failure = "no root element";
+  if (!failure.empty()) {
+    if (error) *error = failure;
+    return std::nullopt;
+  }
+  return doc;
+}
+
+std::optional<XmlDocument> readXmlFile(const std::string& path, std::string* error) {
+  auto bytes = readFileBounded(path, kMaxXmlFileBytes, error);
+  if (!bytes) return std::nullopt;
+  std::string reason;
+  auto doc = parseXml(*bytes, &reason);
+  if (!doc && error) *error = path + ": " + reason;
+  return doc;
+}
+
+// ---- writing
+
+std::string writeXml(const XmlDocument& doc, std::string_view indent) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  if (!doc.docType.empty()) {
+    out += doc.docType;
+    out += '\n';
+  }
+  writeElement(out, doc.root, indent, 0);
+  return out;
+}
+
+bool writeXmlFile(const std::string& path, const XmlDocument& doc, std::string* error, unsigned mode,
+                  std::string_view indent) {
+  return writeFileAtomically(path, writeXml(doc, indent), mode, error);
+}
+
+}  // namespace platform
