@@ -1,5 +1,9 @@
 #include "recorder/app/log_controller.h"
 
+#include "platform/foundation/instance_info.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/user_defaults.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,4 +230,20 @@ void stopApplicationLog(const std::shared_ptr<LogController>& log) {
   if (!log) return;
   log->stopRunning();
   if (platform::logSink() == log) platform::setLogSink(nullptr);
+}
+
+std::string defaultLogsFolderPath() { return platform::userPath(kDefaultLogsFolderPath); }
+
+std::string logsFolderPathFromDefaults(const platform::UserDefaults& defaults) {
+  const platform::PlistValue value = defaults.objectForKey(kLogsFolderPathKey);
+  if (value.isNull()) return defaultLogsFolderPath();
+  return platform::userPath(value.toString());
+}
+
+std::shared_ptr<LogController> startApplicationLog(const platform::BundleInfo& bundle,
+                                                   const platform::UserDefaults& defaults,
+                                                   LogControllerOptions options) {
+  if (options.defaultFolderPath.empty()) options.defaultFolderPath = defaultLogsFolderPath();
+  return startApplicationLog(bundle.name(), bundle.shortVersion().value_or(""), logsFolderPathFromDefaults(defaults),
+                             std::move(options));
 }

@@ -9,6 +9,11 @@
 // written to a file go to the system log.
 #include "platform/foundation/log_sink.h"
 
+namespace platform {
+class UserDefaults;
+struct BundleInfo;
+}  // namespace platform
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,3 +132,19 @@ std::shared_ptr<LogController> startApplicationLog(std::string applicationName, 
 // Stops the writer once everything queued is written, and uninstalls the sink: later lines go to
 // the system log.
 void stopApplicationLog(const std::shared_ptr<LogController>& log);
+
+// The user default naming the logs folder, and its registered value before the tilde is expanded.
+inline constexpr const char* kLogsFolderPathKey = "LogsFolderPath";
+inline constexpr const char* kDefaultLogsFolderPath = "~/Library/Logs/Quorvan/Lumaphore 2";
+
+// The default logs folder on this system (the user's state folder, see platform::userPath).
+std::string defaultLogsFolderPath();
+// The logs folder the defaults name ("~" expanded); the default folder when the key has no value
+// at all, and an empty path (every entry to the system log) when it is set to an empty string.
+std::string logsFolderPathFromDefaults(const platform::UserDefaults& defaults);
+
+// The application log of the running program: its bundle name and short version, the folder from
+// the defaults, the default folder created. Started and installed as the log sink.
+std::shared_ptr<LogController> startApplicationLog(const platform::BundleInfo& bundle,
+                                                   const platform::UserDefaults& defaults,
+                                                   LogControllerOptions options = {});

@@ -1,5 +1,9 @@
 #include "recorder/app/log_controller.h"
 
+#include "platform/foundation/instance_info.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/user_defaults.h"
+
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -236,4 +241,32 @@ TEST_F(LogControllerTest, ThirtyDaysBackIsCountedInCalendarDaysAcrossASummerTime
   EXPECT_FALSE(fs::exists(file("2014-03-21")));
   EXPECT_TRUE(fs::exists(file("2014-03-20")));
   EXPECT_TRUE(fs::exists(file("2014-04-20")));
+}
+
+TEST_F(LogControllerTest, FolderComesFromTheDefaultsWithTheStateFolderAsDefault) {
+  platform::UserDefaults defaults("com.quorvanmedia.LogTest", folder + "/defaults.plist");
+  const std::string stateHome = std::getenv("XDG_STATE_HOME");
+  EXPECT_EQ(defaultLogsFolderPath(), stateHome + "/Quorvan/Lumaphore 2");
+  EXPECT_EQ(logsFolderPathFromDefaults(defaults), stateHome + "/Quorvan/Lumaphore 2");
+  defaults.setString(kLogsFolderPathKey, "~/Logs Elsewhere");
+  EXPECT_EQ(logsFolderPathFromDefaults(defaults), platform::homeFolder() + "/Logs Elsewhere");
+  defaults.setString(kLogsFolderPathKey, folder);
+  EXPECT_EQ(logsFolderPathFromDefaults(defaults), folder);
+
+  platform::BundleInfo bundle;
+  bundle.info.set("CFBundleName", "Lumaphore");
+  bundle.info.set("CFBundleShortVersionString", "2.0.3");
+  auto log = startApplicationLog(bundle, defaults, options());
+  EXPECT_TRUE(fs::is_directory(stateHome + "/Quorvan/Lumaphore 2"));  // made whatever folder is configured
+  platform::writeToLog("configured folder");
+  stopApplicationLog(log);
+  EXPECT_EQ(log->applicationVersionString(), "2.0.3");
+  EXPECT_EQ(readFile(file("2014-03-27")), "\t2014-03-27\t10:00:00.000\tThursday\tconfigured folder\n");
+
+  // An empty setting sends every entry to the system log.
+  defaults.setString(kLogsFolderPathKey, "");
+  log = startApplicationLog(bundle, defaults, options());
+  platform::writeToLog("nowhere");
+  stopApplicationLog(log);
+  EXPECT_EQ(systemLog, std::vector<std::string>{"\tnowhere\n"});
 }
