@@ -7,7 +7,7 @@
 
 namespace console {
 
-void exportLog(std::string_view line);
+void exportLog(std::string_view line, bool problem = false);
 
 // Routes the export's log lines elsewhere (null restores the system log). Used by tests.
 void setExportLogHandler(std::function<void(std::string_view)> handler);

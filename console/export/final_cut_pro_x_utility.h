@@ -129,6 +129,14 @@ class FinalCutProXUtility {
                                                            const FCPXMediaInfo* firstMediaInfo);
   // ceil(rate × seconds) samples over the record's audio rate: "N/Rs".
   static std::string audioStringWithTimeInSeconds(double seconds, const FCPXMediaInfo& record);
+  // Hands the written file to the editing application, without a shell: the desktop entry named
+  // by applicationID (a desktop file identifier such as "org.example.Editor.desktop", looked up
+  // in the XDG application folders) when given, else xdg-open. False when it could not be
+  // started; a failure is written to the system log.
+  static bool openXMLDocumentWithFinalCutProX(const std::string& path, const std::optional<std::string>& applicationID);
+  // The arguments of a desktop entry's Exec value for one file; none when the value is invalid.
+  static std::optional<std::vector<std::string>> desktopExecArguments(std::string_view exec, const std::string& path);
+
   // The output channel name of a destination label in the edit list's vocabulary ("X" when the
   // label has none).
   static std::string outputChannelName(std::string_view destination);
