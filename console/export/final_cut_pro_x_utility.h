@@ -3,6 +3,7 @@
 // rate codes, the coarser rate code of a measured rate, the render formats and the table of the
 // editing application's format names (the resource "ffvideoformats.plist"), with its lookups.
 #include "console/export/video_format.h"
+#include "platform/foundation/plist.h"
 #include "platform/foundation/xml.h"
 
 #include <cstdint>
@@ -54,8 +55,10 @@ class FinalCutProXUtility {
 
   // The format table, largest pixel area first (rows whose resolution does not read last).
   static const std::vector<FormatRow>& formatArray();
-  // Replaces the table with the rows of a property-list array (tests, other resources).
+  // Replaces the table (tests, other resources).
   static void setFormatArray(std::vector<FormatRow> rows);
+  // The rows of a property-list array of row dictionaries; rows lacking a text key are skipped.
+  static std::vector<FormatRow> formatRowsFromPlist(const platform::PlistValue& table);
   // "1920x1080": an integer, one separator character and another integer.
   static bool resolutionWithString(std::string_view text, std::uint32_t& width, std::uint32_t& height);
 

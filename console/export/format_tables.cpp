@@ -1,6 +1,8 @@
 #include "console/export/final_cut_pro_x_utility.h"
 
-#include "console/export/format_table_data.h"
+#include "console/export/ffvideoformats_data.h"
+#include "console/export/plist_read.h"
+#include "platform/foundation/plist_xml.h"
 
 #include <algorithm>
 #include <charconv>
@@ -93,11 +95,36 @@ const std::vector<FormatRow>& FinalCutProXUtility::formatArray() {
   TableStore& s = store();
   std::lock_guard lock(s.mutex);
   if (!s.loaded) {
-    s.rows = builtInFormatRows();
+    // A missing or unreadable table leaves every format name lookup without an answer.
+    if (const auto table = platform::parsePlist(kFFVideoFormatsPlist)) s.rows = formatRowsFromPlist(*table);
     sortLargestFirst(s.rows);
     s.loaded = true;
   }
   return s.rows;
+}
+
+std::vector<FormatRow> FinalCutProXUtility::formatRowsFromPlist(const platform::PlistValue& table) {
+  std::vector<FormatRow> rows;
+  const platform::PlistArray* list = table.array();
+  if (!list) return rows;
+  for (const auto& element : *list) {
+    const platform::PlistDictionary* d = element.dictionary();
+    if (!d) continue;
+    FormatRow row;
+    const auto format = plistread::text((*d)["Format"]);
+    const auto resolution = plistread::text((*d)["Resolution"]);
+    const auto rate = plistread::text((*d)["Rate"]);
+    const auto name = plistread::text((*d)["FFVideoFormat"]);
+    if (!format || !resolution || !rate || !name) continue;
+    row.format = *format;
+    row.resolution = *resolution;
+    row.rate = *rate;
+    row.ffVideoFormat = *name;
+    row.pixelRatio = plistread::text((*d)["PixelRatio"]).value_or(std::string());
+    row.anamorphic = (*d)["Anamorphic"].boolean().value_or(false);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void FinalCutProXUtility::setFormatArray(std::vector<FormatRow> rows) {

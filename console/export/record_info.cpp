@@ -3,11 +3,11 @@
 #include "console/export/export_log.h"
 #include "console/export/final_cut_pro_x_utility.h"
 #include "console/export/plist_read.h"
+#include "platform/foundation/unique_id.h"
 
 #include <QFileInfo>
 #include <QString>
 #include <QUrl>
-#include <QUuid>
 
 #include <fmt/format.h>
 
@@ -23,9 +23,7 @@ int compareIgnoringCase(std::string_view a, std::string_view b) {
   return QString::compare(qa, qb, Qt::CaseInsensitive);
 }
 
-std::string generateUniqueID() {
-  return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string generateUniqueID() { return platform::GenerateUniqueID::generateUniqueID(); }
 
 // ---- channels and tracks
 

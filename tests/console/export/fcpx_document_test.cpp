@@ -3,7 +3,13 @@
 #include "console/export/record_info.h"
 #include "console/export/switch_event.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <functional>
 #include <memory>
@@ -311,6 +317,85 @@ TEST(FcpxDocument, FirstAndLastPreferEarlierRecordsOnTies) {
   FinalCutProXUtility::getFirstFCPXMediaInfo(first, last, {});
   EXPECT_EQ(first, nullptr);
   EXPECT_EQ(last, nullptr);
+}
+
+}  // namespace
+}  // namespace console
+
+namespace console {
+namespace {
+
+// ---- golden documents of the resource-numbering cases
+
+namespace golden {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The document of the takes with fixed asset identifiers; the multicam's fresh uid is replaced.
+std::string document(const std::vector<Take>& takes) {
+  std::vector<std::unique_ptr<LMRecordInfo>> records;
+  FinalCutProXUtility::Records list;
+  for (const auto& t : takes) {
+    records.push_back(record(t));
+    records.back()->setUniqueID("ASSET-" + t.angle + "-" + t.file);
+    list.push_back(records.back().get());
+  }
+  FCPXMediaInfo* first = nullptr;
+  FCPXMediaInfo* last = nullptr;
+  FinalCutProXUtility::getFirstFCPXMediaInfo(first, last, list);
+  SwitchEvent e;
+  e.setEventType(SwitchEvent::kInputCut);
+  e.setStartTimeInSeconds(first->startTimeCodeInSeconds());
+  e.setEndTimeInSeconds(last->endTimeCodeInSeconds());
+  e.setVideoAngleID(first->angleID());
+  e.setAudioAngleID(first->angleID());
+  const Angle audio(*first->angleID(), *first->angleName());
+  std::string error;
+  std::string data = FinalCutProXUtility::XMLEventDataWithLMRecordInfos(
+      list, std::string("Gang"), "1", "Gang", {e}, &audio, {}, *records.front()->videoFormat(),
+      "FFRenderFormatProRes422HQ", &error);
+  const std::string key = "<media id=\"";
+  const std::size_t media = data.find(key);
+  const std::size_t uid = data.find("uid=\"", media);
+  if (media != std::string::npos && uid != std::string::npos) data.replace(uid + 5, 36, "MEDIA-UID");
+  return data;
+}
+
+void expectGolden(const std::string& name, const std::string& data) {
+  const std::string path = testsupport::sourceDir() + "/tests/console/export/golden/" + name;
+  if (std::getenv("LUMAPHORE_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << data;
+    return;
+  }
+  EXPECT_EQ(data, readFile(path)) << "golden file " << path;
+  // Well-formed for an outside parser.
+  if (testsupport::haveProgram("xmllint")) {
+    const auto result = testsupport::runProgram("xmllint", {"--noout", path});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+  }
+}
+
+}  // namespace golden
+
+TEST(FcpxDocumentGolden, TwoFormatsTheSecondBeingTheSequences) {
+  golden::expectGolden("two-formats.fcpxml",
+                       golden::document({{.angle = "B", .fps = 25.0, .interlaced = false, .width = 1280, .height = 720},
+                                         {.angle = "A", .duration = 30.0, .fps = 25.0, .interlaced = true}}));
+}
+
+TEST(FcpxDocumentGolden, OneFormatShared) {
+  golden::expectGolden("one-format.fcpxml", golden::document({{.angle = "A", .start = 3600.0},
+                                                              {.angle = "B", .start = 3602.5, .audio = false},
+                                                              {.angle = "C", .start = 3601.0, .duration = 20.0}}));
+}
+
+TEST(FcpxDocumentGolden, SequenceFormatOfItsOwn) {
+  golden::expectGolden("sequence-format.fcpxml",
+                       golden::document({{.angle = "A", .width = 1000, .height = 500},
+                                         {.angle = "B", .start = 3610.0, .width = 1000, .height = 500}}));
 }
 
 }  // namespace

@@ -280,8 +280,11 @@ TEST(InputItem, NaturalOrderIsStrict) {
   const std::vector<std::string> texts = {"a1", "A1", "a01", "a2", "a10", "b", "B", ""};
   for (const auto& x : texts) {
     EXPECT_FALSE(naturalLess(x, x)) << x;
-    for (const auto& y : texts)
-      if (naturalLess(x, y)) EXPECT_FALSE(naturalLess(y, x)) << x << " " << y;
+    for (const auto& y : texts) {
+      if (naturalLess(x, y)) {
+        EXPECT_FALSE(naturalLess(y, x)) << x << " " << y;
+      }
+    }
   }
   EXPECT_TRUE(naturalLess("a2", "a10"));
   EXPECT_TRUE(naturalLess("a1", "B"));
