@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/paths.h"
+
 namespace capture {
 namespace {
 
@@ -41,6 +44,13 @@ bool isEightBit(const AudioStreamDescription& f) {
 }
 
 }  // namespace
+
+SyncMarkerSearchOptions defaultSyncMarkerSearchOptions() {
+  SyncMarkerSearchOptions options;
+  options.detailedLog = platform::detailedLogFlag();
+  options.debugDumpPath = platform::userPath("~/Library/Logs/Lumaphore.debug");
+  return options;
+}
 
 std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const AudioStreamDescription& format,
                                                                   bool roundedTwentyFourBit) {

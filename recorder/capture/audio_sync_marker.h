@@ -32,6 +32,10 @@ struct SyncMarkerSearchOptions {
   std::string debugDumpPath;
 };
 
+// The engine's options: the detailed-log flag of the process and the dump file
+// "Lumaphore.debug" in the user's log folder.
+SyncMarkerSearchOptions defaultSyncMarkerSearchOptions();
+
 // Two sample frames of the stream's format: the first value in every channel, then the second,
 // each in the stream's byte order. Nothing for a format the marker cannot be written in
 // (integer widths other than 8, 16, 24 and 32 bits, unsigned widths other than 8, no channels).

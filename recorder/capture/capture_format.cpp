@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/plist_xml.h"
 #include "recorder/capture/four_char_code.h"
 
 namespace capture {
@@ -117,6 +118,12 @@ platform::PlistDictionary audioChannelInfoAsDictionary(AudioPropertyAccess* chan
   }
   dict.set("channels", std::move(channels));
   return dict;
+}
+
+std::optional<std::string> audioChannelInfoAsData(AudioPropertyAccess* channel) {
+  std::string xml = platform::writePlist(platform::PlistValue(audioChannelInfoAsDictionary(channel)));
+  if (xml.empty()) return std::nullopt;
+  return xml;
 }
 
 }  // namespace capture

@@ -36,4 +36,7 @@ platform::PlistDictionary recordingSettingsDict(const CaptureFormatSource& sourc
 // empty dictionary when there is no channel or its stream format cannot be read.
 platform::PlistDictionary audioChannelInfoAsDictionary(AudioPropertyAccess* channel);
 
+// The same as an XML property list; nothing when it cannot be made.
+std::optional<std::string> audioChannelInfoAsData(AudioPropertyAccess* channel);
+
 }  // namespace capture

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/paths.h"
 #include "support/test_support.h"
 
 using namespace capture;
@@ -283,4 +285,18 @@ TEST(SyncMarker, DebugDumpOfLargeBlocks) {
   options.detailedLog = true;
   findSyncMarkerInAudio(big, format, nullptr, options);
   EXPECT_EQ(readFile(target), "keep");
+}
+
+TEST(SyncMarker, EngineOptionsDumpIntoTheUserLogFolder) {
+  platform::setDetailedLogFlag(true);
+  const auto options = defaultSyncMarkerSearchOptions();
+  platform::setDetailedLogFlag(false);
+  EXPECT_TRUE(options.detailedLog);
+  EXPECT_TRUE(options.roundedTwentyFourBit);
+  EXPECT_EQ(options.debugDumpPath, platform::userPath("~/Library/Logs") + "/Lumaphore.debug");
+  EXPECT_FALSE(defaultSyncMarkerSearchOptions().detailedLog);
+
+  const Bytes big = noise(5000);
+  findSyncMarkerInAudio(big, pcm(kSigned, 16, 2), nullptr, options);
+  EXPECT_EQ(readFile(options.debugDumpPath), std::string(big.begin(), big.end()));
 }

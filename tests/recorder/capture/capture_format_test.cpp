@@ -174,3 +174,26 @@ TEST_F(CaptureFormat, RecordingSettingsDict) {
   EXPECT_EQ((*tracks)[1]["sampleRate"].real(), 96000.0);
   EXPECT_EQ(destinations(*(*tracks)[1].dictionary()), (std::vector<std::string>{"C"}));
 }
+
+TEST_F(CaptureFormat, TrackInfoAsXmlReadByPlistlib) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  auto p = track(48000, 24, channelLayoutBytes(0, {1, 2}));
+  const auto xml = audioChannelInfoAsData(&p);
+  ASSERT_TRUE(xml.has_value());
+  const auto r = testsupport::runProgram(
+      "python3",
+      {"-c",
+       "import plistlib,sys\n"
+       "d=plistlib.loads(sys.stdin.buffer.read())\n"
+       "print(repr(d['sampleRate']), d['bitsPerChannel'], [(c['index'], c['destination']) for c in d['channels']])"},
+      30000, *xml);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "48000.0 24 [(0, 'L'), (1, 'R')]\n");
+
+  // An empty dictionary is still a property list.
+  const auto empty = audioChannelInfoAsData(nullptr);
+  ASSERT_TRUE(empty.has_value());
+  const auto e = testsupport::runProgram("python3", {"-c", "import plistlib,sys\nprint(plistlib.loads(sys.stdin.buffer.read()))"},
+                                         30000, *empty);
+  EXPECT_EQ(e.out, "{}\n");
+}
