@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <optional>
 #include <utility>
 
 #include "recorder/capture/four_char_code.h"
@@ -240,61 +241,101 @@ std::string nameOfCodecWithType(std::uint32_t codecType) {
   return "Unknown Codec Type";
 }
 
-DisplayResolution patchVideoResolution(std::span<std::uint8_t> description) {
-  if (description.size() < kImageDescriptionHeightOffset + 2) return {};
-  const std::int16_t width = readBE16s(description, kImageDescriptionWidthOffset);
-  const std::int16_t height = readBE16s(description, kImageDescriptionHeightOffset);
-  DisplayResolution display{static_cast<float>(width), static_cast<float>(height)};
-  auto setWidth = [&](std::int16_t w) { writeBE16(description, kImageDescriptionWidthOffset, w); };
-  auto setHeight = [&](std::int16_t h) { writeBE16(description, kImageDescriptionHeightOffset, h); };
+namespace {
 
-  switch (imageDescriptionCodecType(description)) {
+// What the display patch does for one codec and stored size.
+struct DisplayPatch {
+  DisplayResolution display;
+  std::int16_t width = 0, height = 0;  // the stored size afterwards
+  std::optional<std::array<std::uint32_t, 2>> spacing;
+  std::optional<std::array<std::uint32_t, 4>> cleanAperture;
+};
+
+DisplayPatch displayPatchFor(std::uint32_t codecType, std::int16_t width, std::int16_t height) {
+  DisplayPatch p{{static_cast<float>(width), static_cast<float>(height)}, width, height, {}, {}};
+  switch (codecType) {
     case fourCC("dvh2"): case fourCC("dvh5"):  // 1080-line DVCPRO HD at 50 Hz: 1440 stored, 4:3 pixels
-      display.width = 1920;
-      setWidth(1440);
-      setSpacingAtomOfImageDescription(description, 4, 3);
-      setCleanApertureAtomOfImageDescription(description, 1416, 1, 1062, 1);
+      p.display.width = 1920;
+      p.width = 1440;
+      p.spacing = {{4, 3}};
+      p.cleanAperture = {{1416, 1, 1062, 1}};
       break;
     case fourCC("dvh3"): case fourCC("dvh6"):  // 1080-line DVCPRO HD at 60 Hz: 1280 stored, 3:2 pixels
-      display.width = 1920;
-      setWidth(1280);
-      setSpacingAtomOfImageDescription(description, 3, 2);
-      setCleanApertureAtomOfImageDescription(description, 3776, 3, 1062, 1);
+      p.display.width = 1920;
+      p.width = 1280;
+      p.spacing = {{3, 2}};
+      p.cleanAperture = {{3776, 3, 1062, 1}};
       break;
-    case fourCC("dvhp"): case fourCC("dvhq"):  // 720-line DVCPRO HD: 960 × 720 stored, 4:3 pixels
-      display.width = 1280;
-      setWidth(960);
-      setHeight(720);
-      setSpacingAtomOfImageDescription(description, 4, 3);
-      setCleanApertureAtomOfImageDescription(description, 936, 1, 702, 1);
+    case fourCC("dvhp"): case fourCC("dvhq"):  // 720-line DVCPRO HD: 960 x 720 stored, 4:3 pixels
+      p.display.width = 1280;
+      p.width = 960;
+      p.height = 720;
+      p.spacing = {{4, 3}};
+      p.cleanAperture = {{936, 1, 702, 1}};
       break;
     case fourCC("hdv2"): case fourCC("hdv8"):
-      display.width = 1920;
-      setWidth(1280);
+      p.display.width = 1920;
+      p.width = 1280;
       break;
     case fourCC("hdv3"): case fourCC("hdv6"): case fourCC("hdv7"): case fourCC("xdv2"): case fourCC("xdv3"):
     case fourCC("xdv6"): case fourCC("xdv7"): case fourCC("xdv8"):
-      display.width = 1920;
-      setWidth(1440);
+      p.display.width = 1920;
+      p.width = 1440;
       break;
     case fourCC("hdv1"): case fourCC("hdv4"): case fourCC("hdv5"): case fourCC("hdv9"): case fourCC("hdva"):
     case fourCC("xd59"): case fourCC("xd5a"): case fourCC("xdv1"): case fourCC("xdv4"): case fourCC("xdv5"):
     case fourCC("xdv9"): case fourCC("xdva"):
-      display.width = 1280;
-      display.height = 720;
-      setWidth(1280);
-      setHeight(720);
+      p.display = {1280, 720};
+      p.width = 1280;
+      p.height = 720;
       break;
     case fourCC("icod"):
       if (height == 720) {
-        display.width = 1280;
-        setWidth(1280);
+        p.display.width = 1280;
+        p.width = 1280;
       }
       break;
     default:
       break;
   }
-  return display;
+  return p;
+}
+
+// Writes the values over the first fields of an existing extension atom with room for them.
+void writeAtomPayload(platform::media::ExtensionList& extensions, std::uint32_t type,
+                      std::span<const std::uint32_t> values) {
+  for (auto& atom : extensions.atoms) {
+    if (atom.type != type) continue;
+    if (atom.payload.size() >= 4 * values.size())
+      for (std::size_t i = 0; i < values.size(); ++i) writeBE32(atom.payload, 4 * i, values[i]);
+    return;
+  }
+}
+
+}  // namespace
+
+DisplayResolution patchVideoResolution(std::span<std::uint8_t> description) {
+  if (description.size() < kImageDescriptionHeightOffset + 2) return {};
+  const DisplayPatch p = displayPatchFor(imageDescriptionCodecType(description),
+                                         readBE16s(description, kImageDescriptionWidthOffset),
+                                         readBE16s(description, kImageDescriptionHeightOffset));
+  writeBE16(description, kImageDescriptionWidthOffset, p.width);
+  writeBE16(description, kImageDescriptionHeightOffset, p.height);
+  if (p.spacing) setSpacingAtomOfImageDescription(description, (*p.spacing)[0], (*p.spacing)[1]);
+  if (p.cleanAperture) {
+    const auto& c = *p.cleanAperture;
+    setCleanApertureAtomOfImageDescription(description, c[0], c[1], c[2], c[3]);
+  }
+  return p.display;
+}
+
+DisplayResolution patchVideoResolution(platform::media::ImageDescription& description) {
+  const DisplayPatch p = displayPatchFor(description.codecType, description.width, description.height);
+  description.width = p.width;
+  description.height = p.height;
+  if (p.spacing) writeAtomPayload(description.extensions, fourCC("pasp"), *p.spacing);
+  if (p.cleanAperture) writeAtomPayload(description.extensions, fourCC("clap"), *p.cleanAperture);
+  return p.display;
 }
 
 bool setSpacingAtomOfImageDescription(std::span<std::uint8_t> description, std::uint32_t hSpacing,

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "platform/media/descriptions.h"
+
 namespace capture {
 
 inline constexpr std::size_t kImageDescriptionCodecOffset = 4;
@@ -53,6 +55,9 @@ struct DisplayResolution {
 // display size. Applying it again to the patched description gives the same result. A
 // description too short to hold its size is left alone and gives 0 × 0.
 DisplayResolution patchVideoResolution(std::span<std::uint8_t> imageDescription);
+// The same on a description kept as fields: its 'pasp' and 'clap' atoms are written only when
+// present and large enough.
+DisplayResolution patchVideoResolution(platform::media::ImageDescription& imageDescription);
 
 // Write the values big-endian into the description's existing 'pasp' / 'clap' extension atom.
 // Only an atom of the chain from byte 86 (within the description's own size) that is large enough

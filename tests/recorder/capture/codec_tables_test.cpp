@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/descriptions.h"
 #include "recorder/capture/four_char_code.h"
 
 using namespace capture;
@@ -260,4 +261,39 @@ TEST(CodecTables, Dv169FlagOfSettingsItem) {
   EXPECT_FALSE(dv169FlagOfSettingsItem({}));
   std::vector<std::uint8_t> none(64, 1);
   EXPECT_FALSE(dv169FlagOfSettingsItem(none));
+}
+
+TEST(CodecTables, DisplayPatchOfADescriptionKeptAsFields) {
+  using platform::media::CleanAperture;
+  using platform::media::ImageDescription;
+  using platform::media::PixelAspectRatio;
+  for (const char* codec : {"dvh2", "dvh6", "dvhq", "hdv2", "xdv3", "hdva", "icod", "apcn"}) {
+    SCOPED_TRACE(codec);
+    ImageDescription d;
+    d.codecType = fourCC(codec);
+    d.width = 1920;
+    d.height = std::string(codec) == "icod" ? 720 : 1080;
+    d.name = "test";
+    d.setPixelAspectRatio(PixelAspectRatio{1, 1});
+    d.setCleanAperture(CleanAperture{1920, 1, 1080, 1, 0, 1, 0, 1});
+    d.setFieldInfo({2, 9});
+
+    // Both forms give the same description and display size.
+    auto bytes = d.bytes();
+    const DisplayResolution fromBytes = patchVideoResolution(bytes);
+    const DisplayResolution fromFields = patchVideoResolution(d);
+    EXPECT_EQ(fromFields, fromBytes);
+    const auto reread = ImageDescription::fromBytes(bytes);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(*reread, d);
+  }
+
+  ImageDescription bare;
+  bare.codecType = fourCC("dvh5");
+  bare.width = 1920;
+  bare.height = 1080;
+  EXPECT_EQ(patchVideoResolution(bare), (DisplayResolution{1920, 1080}));
+  EXPECT_EQ(bare.width, 1440);
+  EXPECT_FALSE(bare.pixelAspectRatio().has_value());
+  EXPECT_FALSE(bare.cleanAperture().has_value());
 }
