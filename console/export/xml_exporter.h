@@ -1,0 +1,83 @@
+#pragma once
+// The multicam export driver: turns the recording settings of the gang's recorders into one
+// FCPXML document, writes it into the export folder under the gang recording's name and, when
+// asked, hands it to the editing application. Every failure reaches the delegate as one message.
+#include "platform/foundation/plist.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+// One gang recorder as the console knows it. The console owns its endpoints; the exporter reads
+// the recording settings they cached when it runs.
+class ExportEndpoint {
+ public:
+  virtual ~ExportEndpoint() = default;
+  // The recorder's display name, for reports.
+  virtual std::string serverName() const = 0;
+  // The last recording-settings reply with the console's "angleName", or null before any.
+  virtual const platform::PlistDictionary* recordingSettings() const = 0;
+  // Grows with every reply stored; 0 before the first.
+  virtual std::uint64_t recordingSettingsSerial() const = 0;
+};
+
+class XMLExporterDelegate {
+ public:
+  virtual ~XMLExporterDelegate() = default;
+  // The one failure message of an export.
+  virtual void xmlExportFailedWithError(const std::string& message) = 0;
+  // Recorders left out of an export that was written, one line each.
+  virtual void xmlExportLeftOutAngles(const std::string& /*message*/) {}
+};
+
+// User defaults of the console, looked up by key (a null value when absent).
+using DefaultsLookup = std::function<platform::PlistValue(std::string_view key)>;
+
+class FinalCutProXMLExporter {
+ public:
+  // Reads "FCPXEraseExistingXML", "FCPXExportReadablePath" and "FCPExportBookmark".
+  explicit FinalCutProXMLExporter(DefaultsLookup defaults);
+
+  void setDelegate(XMLExporterDelegate* delegate) { delegate_ = delegate; }
+  // Keeps the endpoints and notes, for each, the reply it has cached now: only a reply stored
+  // later, naming another clip, describes the recording the gang has just started. The console
+  // calls this when it asks the recorders for their settings, right after the gang's Record.
+  void setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints);
+  // Runs one export with the options "displayName" (text) and "isInterlaced" (boolean, optional).
+  void exportXMLWithMulticamOptions(const platform::PlistDictionary& options);
+
+  // The Desktop folder, or the home folder when there is no Desktop.
+  static std::string defaultXMLExportURL();
+
+  bool eraseExistingXML() const { return eraseExistingXML_; }
+  const std::string& exportDirectoryPath() const { return exportDirectoryPath_; }
+  // The path of the file the last export wrote (empty when it wrote none).
+  const std::string& writtenPath() const { return writtenPath_; }
+
+ private:
+  struct Snapshot {
+    std::uint64_t serial = 0;
+    std::optional<std::string> clipUniqueID;
+  };
+
+  bool writeDocument(const std::string& folder, const std::string& baseName,
+                     const std::function<std::string(const std::optional<std::string>&)>& makeData,
+                     const std::optional<std::string>& projectName, std::string& path);
+
+  DefaultsLookup defaults_;
+  bool eraseExistingXML_ = false;
+  std::string exportDirectoryPath_;
+  std::optional<platform::PlistData> exportDirectoryBookmark_;
+  std::vector<std::shared_ptr<ExportEndpoint>> serverInfo_;
+  std::vector<Snapshot> snapshots_;
+  XMLExporterDelegate* delegate_ = nullptr;
+  std::string writtenPath_;
+};
+
+}  // namespace console
