@@ -1,13 +1,18 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# lumaphore_library(<target> [DEPS <targets…>])
-# A static library of every .cpp/.h below the calling folder (sub-folders included).
+# lumaphore_library(<target> [DEPS <targets…>] [EXCLUDE <regexes…>])
+# A static library of every .cpp/.h below the calling folder (sub-folders included), leaving out
+# the files whose path matches one of the EXCLUDE regular expressions (a sub-folder that is a
+# library of its own).
 # Headers are included as "folder/file.h" from the source root.
 function(lumaphore_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})

@@ -1,0 +1,4 @@
+// Lumaphore Control: the console that drives a grid of recorders.
+#include "console/console_application.h"
+
+int main(int argc, char** argv) { return runConsoleApplication(argc, argv); }
