@@ -8,6 +8,7 @@
 #include <QXmlStreamReader>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
