@@ -1,4 +1,4 @@
-#include "recorder/capture/recording_destination.h"
+#include "recorder/capture/values/recording_destination.h"
 
 #include "platform/foundation/paths.h"
 #include "recorder/capture/four_char_code.h"

@@ -1,6 +1,6 @@
 // The settings as outside tools see them: the user-defaults file read by Python's plistlib, and
 // the destinations' XML form checked by xmllint.
-#include "recorder/capture/recording_settings.h"
+#include "recorder/capture/values/recording_settings.h"
 
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"

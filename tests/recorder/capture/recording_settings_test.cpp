@@ -1,4 +1,4 @@
-#include "recorder/capture/recording_settings.h"
+#include "recorder/capture/values/recording_settings.h"
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"

@@ -1,14 +1,14 @@
-#include "recorder/capture/recording_settings.h"
+#include "recorder/capture/values/recording_settings.h"
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/capture/four_char_code.h"
-#include "recorder/capture/recording_log.h"
 
 #include <algorithm>
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
 
 namespace capture {
@@ -49,7 +49,8 @@ std::string describe(const PlistValue& v) {
 }
 
 void logRefused(std::string_view key, const PlistValue& value, std::string_view fallback) {
-  recordingLog(fmt::format("Recording settings: invalid \"{}\" ({}); using {}", key, describe(value), fallback), true);
+  platform::writeToLog(fmt::format("Recording settings: invalid \"{}\" ({}); using {}", key, describe(value), fallback),
+                       true);
 }
 
 bool isScalar(const PlistValue& v) { return v.isNumber() || v.isBoolean() || v.isString(); }

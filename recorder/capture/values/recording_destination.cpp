@@ -1,4 +1,4 @@
-#include "recorder/capture/recording_destination.h"
+#include "recorder/capture/values/recording_destination.h"
 
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/paths.h"

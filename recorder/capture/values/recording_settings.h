@@ -8,7 +8,7 @@
 // checked key by key when applied: a value out of its range falls back to its default and is
 // logged, and the other keys still load.
 #include "platform/foundation/plist.h"
-#include "recorder/capture/recording_destination.h"
+#include "recorder/capture/values/recording_destination.h"
 
 #include <cstdint>
 #include <memory>
