@@ -360,4 +360,17 @@ bool dv169FlagOfSettingsItem(std::span<const std::uint8_t> item) {
   return false;
 }
 
+bool patchDVFrameTo16by9(std::span<std::uint8_t> frame) {
+  constexpr std::size_t kAspectByte = 455;
+  switch (frame.size()) {
+    case 144000: case 120000: case 288000: case 240000:
+      break;
+    default:
+      return false;
+  }
+  if (frame[kAspectByte] != 0xC8) return false;
+  frame[kAspectByte] = 0xCA;
+  return true;
+}
+
 }  // namespace capture

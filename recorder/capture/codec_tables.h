@@ -73,4 +73,9 @@ bool setCleanApertureAtomOfImageDescription(std::span<std::uint8_t> imageDescrip
 // byte lies inside the item are looked at; without such a place the answer is no.
 bool dv169FlagOfSettingsItem(std::span<const std::uint8_t> ptomItem);
 
+// Sets a standard-definition DV or DVCPRO50 frame (144000, 120000, 288000 or 240000 bytes) to
+// 16:9 when its aspect byte (455) says 4:3 (0xC8 becomes 0xCA); other frames are left alone.
+// True when the frame was changed.
+bool patchDVFrameTo16by9(std::span<std::uint8_t> frame);
+
 }  // namespace capture

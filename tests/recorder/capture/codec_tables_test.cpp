@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -296,4 +297,28 @@ TEST(CodecTables, DisplayPatchOfADescriptionKeptAsFields) {
   EXPECT_EQ(bare.width, 1440);
   EXPECT_FALSE(bare.pixelAspectRatio().has_value());
   EXPECT_FALSE(bare.cleanAperture().has_value());
+}
+
+TEST(CodecTables, DVFrameTo16by9) {
+  for (std::size_t size : {144000u, 120000u, 288000u, 240000u}) {
+    std::vector<std::uint8_t> frame(size, 0x11);
+    frame[455] = 0xC8;
+    EXPECT_TRUE(patchDVFrameTo16by9(frame)) << size;
+    EXPECT_EQ(frame[455], 0xCA);
+    EXPECT_FALSE(patchDVFrameTo16by9(frame)) << "already 16:9";
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0x11), static_cast<std::ptrdiff_t>(size - 1));
+  }
+  // Other sizes (DVCPRO HD, a cut frame) and other aspect bytes stay as they are.
+  for (std::size_t size : {576000u, 143999u, 456u, 0u}) {
+    std::vector<std::uint8_t> frame(size, 0);
+    if (size > 455) frame[455] = 0xC8;
+    EXPECT_FALSE(patchDVFrameTo16by9(frame)) << size;
+    if (size > 455) {
+      EXPECT_EQ(frame[455], 0xC8);
+    }
+  }
+  std::vector<std::uint8_t> other(144000, 0);
+  other[455] = 0xC9;
+  EXPECT_FALSE(patchDVFrameTo16by9(other));
+  EXPECT_EQ(other[455], 0xC9);
 }
