@@ -45,6 +45,18 @@ bool isEightBit(const AudioStreamDescription& f) {
 
 }  // namespace
 
+std::int32_t setDigitizerSyncMarker(SyncMarkerDigitizer* digitizer) {
+  if (!digitizer) return kSyncMarkerParamErr;
+  return digitizer->syncMarkerCall(kSyncMarkerPattern, kSyncMarkerValueCount);
+}
+
+std::int32_t clearDigitizerSyncMarker(SyncMarkerDigitizer* digitizer) {
+  if (!digitizer) return kSyncMarkerParamErr;
+  return digitizer->syncMarkerCall({}, 0);
+}
+
+bool syncMarkerSearchApplies(std::int32_t setStatus) { return setStatus != kBadComponentSelector; }
+
 SyncMarkerSearchOptions defaultSyncMarkerSearchOptions() {
   SyncMarkerSearchOptions options;
   options.detailedLog = platform::detailedLogFlag();

@@ -22,6 +22,29 @@ inline constexpr std::uint32_t kSyncMarkerValueCount = 4;
 // Sample frames removed, besides the pattern, when the block holds no marker.
 inline constexpr std::uint32_t kSyncMarkerDefaultFrames = 8192;
 
+// Status of a component that does not know the call (the digitizer has no marker support).
+inline constexpr std::int32_t kBadComponentSelector = -32766;
+inline constexpr std::int32_t kSyncMarkerParamErr = -50;
+
+// The video digitizer's private marker call (selector 0x233) as the capture layer offers it.
+class SyncMarkerDigitizer {
+ public:
+  virtual ~SyncMarkerDigitizer() = default;
+  // Takes the marker: valueCount 32-bit floats at pattern. An empty pattern (count 0) clears it.
+  // Returns a status; kBadComponentSelector when the digitizer does not know the call.
+  virtual std::int32_t syncMarkerCall(std::span<const std::uint8_t> pattern, std::uint32_t valueCount) = 0;
+};
+
+// Hand the digitizer the marker pattern, or clear it; -50 without a digitizer.
+std::int32_t setDigitizerSyncMarker(SyncMarkerDigitizer* digitizer);
+std::int32_t clearDigitizerSyncMarker(SyncMarkerDigitizer* digitizer);
+
+// Whether the first audio block of a recording is searched for the marker (and trimmed) after
+// setting the marker gave this status. A digitizer that does not know the call places no marker
+// and aligns audio and video by their capture times, so nothing is trimmed; after any other
+// failure the search still runs and removes the no-marker amount.
+bool syncMarkerSearchApplies(std::int32_t setStatus);
+
 struct SyncMarkerSearchOptions {
   // The 24-bit positive value: v scaled to full scale and rounded (538), as current systems
   // convert; false gives the truncated value (537) of older conversions.

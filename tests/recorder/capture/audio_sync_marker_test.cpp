@@ -300,3 +300,34 @@ TEST(SyncMarker, EngineOptionsDumpIntoTheUserLogFolder) {
   findSyncMarkerInAudio(big, pcm(kSigned, 16, 2), nullptr, options);
   EXPECT_EQ(readFile(options.debugDumpPath), std::string(big.begin(), big.end()));
 }
+
+TEST(SyncMarker, DigitizerCalls) {
+  struct Digitizer : SyncMarkerDigitizer {
+    std::int32_t answer = 0;
+    std::vector<std::pair<Bytes, std::uint32_t>> calls;
+    std::int32_t syncMarkerCall(std::span<const std::uint8_t> pattern, std::uint32_t count) override {
+      calls.emplace_back(Bytes(pattern.begin(), pattern.end()), count);
+      return answer;
+    }
+  } digitizer;
+
+  // Record start: clear, then set.
+  EXPECT_EQ(clearDigitizerSyncMarker(&digitizer), 0);
+  EXPECT_EQ(setDigitizerSyncMarker(&digitizer), 0);
+  ASSERT_EQ(digitizer.calls.size(), 2u);
+  EXPECT_TRUE(digitizer.calls[0].first.empty());
+  EXPECT_EQ(digitizer.calls[0].second, 0u);
+  EXPECT_EQ(hex(digitizer.calls[1].first), "73 67 86 38 73 67 86 B8 73 67 86 38 73 67 86 B8");
+  EXPECT_EQ(digitizer.calls[1].second, 4u);
+  EXPECT_TRUE(syncMarkerSearchApplies(0));
+
+  EXPECT_EQ(setDigitizerSyncMarker(nullptr), -50);
+  EXPECT_EQ(clearDigitizerSyncMarker(nullptr), -50);
+  EXPECT_TRUE(syncMarkerSearchApplies(-50)) << "another failure still searches and trims the default";
+
+  digitizer.answer = kBadComponentSelector;
+  const std::int32_t status = setDigitizerSyncMarker(&digitizer);
+  EXPECT_EQ(status, kBadComponentSelector);
+  EXPECT_FALSE(syncMarkerSearchApplies(status)) << "a digitizer without the call gets no trim";
+  EXPECT_NE(static_cast<std::int16_t>(status), 0);
+}
