@@ -1,0 +1,789 @@
+#include "console/movie_controller_cell.h"
+
+#include "console/console_formatters.h"
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/numbers.h"
+#include "platform/foundation/plist_xml.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+using platform::PlistArray;
+using platform::PlistDictionary;
+using platform::PlistValue;
+
+namespace {
+
+// The cell is skipping what is left of replies after a time-out ("</plist>" written).
+constexpr AwaitedReplyCode kDraining = 2;
+// Text replies end with LF CR.
+constexpr char kLineEnd[] = "\n\r";
+
+bool isLoginCode(AwaitedReplyCode code) {
+  return code == 19 || code == 20 || code == 24 || code == 13 || code == 12;
+}
+
+std::string trimControl(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && (static_cast<unsigned char>(text[b]) <= 0x20 || text[b] == 0x7F)) ++b;
+  while (e > b && (static_cast<unsigned char>(text[e - 1]) <= 0x20 || text[e - 1] == 0x7F)) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+std::size_t firstNonSpace(const QByteArray& data) {
+  std::size_t i = 0;
+  while (i < static_cast<std::size_t>(data.size()) && static_cast<unsigned char>(data[i]) <= 0x20) ++i;
+  return i;
+}
+
+bool looksLikeJpeg(const QByteArray& data) {
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0xFF && static_cast<unsigned char>(data[1]) == 0xD8;
+}
+
+// An XML document (a text reply never begins so).
+bool looksLikePlist(const QByteArray& data) {
+  const QByteArray rest = data.mid(static_cast<qsizetype>(firstNonSpace(data)), 9);
+  return rest.startsWith("<?xml") || rest.startsWith("<!DOCTYPE") || rest.startsWith("<plist");
+}
+
+// Index just past the first complete text line, or -1.
+qsizetype lineEnd(const QByteArray& data) {
+  const qsizetype pos = data.indexOf(kLineEnd);
+  return pos < 0 ? -1 : pos + 2;
+}
+
+// Index just past the first "</plist>" (and the line feed after it), or -1.
+qsizetype plistEnd(const QByteArray& data) {
+  const qsizetype pos = data.indexOf("</plist>");
+  if (pos < 0) return -1;
+  qsizetype end = pos + 8;
+  if (end < data.size() && data[end] == '\n') ++end;
+  return end;
+}
+
+// Index just past the first end-of-image marker at or after from, or -1.
+qsizetype jpegEnd(const QByteArray& data, qsizetype from) {
+  for (qsizetype i = std::max<qsizetype>(from, 0); i + 1 < data.size(); ++i)
+    if (static_cast<unsigned char>(data[i]) == 0xFF && static_cast<unsigned char>(data[i + 1]) == 0xD9) return i + 2;
+  return -1;
+}
+
+std::size_t bufferBoundFor(MovieControllerCell::ReplyKind kind) {
+  switch (kind) {
+    case MovieControllerCell::ReplyKind::Jpeg: return MovieControllerCell::kMaxJpegReply;
+    case MovieControllerCell::ReplyKind::PropertyList: return MovieControllerCell::kMaxPlistReply;
+    case MovieControllerCell::ReplyKind::Text: return MovieControllerCell::kMaxTextReply;
+    case MovieControllerCell::ReplyKind::None: break;
+  }
+  return MovieControllerCell::kMaxJpegReply;
+}
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> stringValue(const PlistDictionary& dict, std::string_view key) {
+  const PlistValue* v = dict.find(key);
+  if (v && v->string()) return *v->string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool CellHost::silentMode() const { return platform::UserDefaults::standard()->boolForKey("SilentMode"); }
+
+MovieControllerCell::ReplyKind MovieControllerCell::replyKindForCode(AwaitedReplyCode code) {
+  if (code == 5) return ReplyKind::Jpeg;
+  if (code == 21 || code == 36 || code == 37 || code == 38) return ReplyKind::PropertyList;
+  if (code >= 3 && code <= 41) return ReplyKind::Text;
+  return ReplyKind::None;
+}
+
+MovieControllerCell::MovieControllerCell(int xIndex, int yIndex, QObject* parent)
+    : QObject(parent), settings_(xIndex, yIndex), clock_(steadySeconds) {
+  _dataBuffer.reserve(32768);
+  settings_.readFromPreferences();
+  settings_.setAssociatedCell([this](bool member) {
+    if (!host_) return;
+    if (member)
+      host_->addGangMember(this);
+    else
+      host_->removeGangMember(this);
+  });
+}
+
+MovieControllerCell::~MovieControllerCell() {
+  *alive_ = false;
+  if (_currentServer) _currentServer->unRegisterClient(this);
+  _updateTimer.reset();
+  closeStreams();
+}
+
+double MovieControllerCell::now() const { return clock_ ? clock_() : steadySeconds(); }
+
+std::string MovieControllerCell::dev(const char* word) const { return fmt::format("{} {}", word, deviceNumber()); }
+
+void MovieControllerCell::changed() {
+  if (display_) display_->cellDisplayChanged();
+}
+
+void MovieControllerCell::postAlert(std::function<void()> fn) {
+  std::weak_ptr<bool> alive = alive_;
+  platform::performOnMainThread([alive, fn = std::move(fn)] {
+    auto a = alive.lock();
+    if (a && *a) fn();
+  });
+}
+
+// ---- Connection ----------------------------------------------------------------------------
+
+void MovieControllerCell::updateConnection(const std::shared_ptr<ServerInfo>& chosen) {
+  if (chosen != _currentServer) {
+    setContentEnabled(false);
+    // Commands meant for one recorder never go to another.
+    _commandsToSend.clear();
+  }
+  if (chosen && chosen == _currentServer && socket_) return;
+  disconnectFromServer();
+  if (!chosen) return;
+  if (chosen->connectionHost().empty() || chosen->connectionPort() <= 0) return;  // nothing to connect to
+  connectTo(chosen);
+}
+
+void MovieControllerCell::disconnectFromServer() {
+  if (_currentServer) _currentServer->unRegisterClient(this);
+  stopUpdateTimer();
+  closeStreams();
+  _currentServer.reset();
+  _status = 0;
+}
+
+void MovieControllerCell::connectTo(const std::shared_ptr<ServerInfo>& server) {
+  _currentServer = server;
+  server->registerClient(this);
+  auto* socket = new QTcpSocket(this);
+  socket_ = socket;
+  connect(socket, &QTcpSocket::connected, this, [this] { onConnected(); });
+  connect(socket, &QTcpSocket::readyRead, this, [this] { readResponse(); });
+  connect(socket, &QTcpSocket::disconnected, this, [this] { connectionEnded(); });
+  connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
+    if (socket != socket_) return;
+    if (_currentServer)
+      platform::writeToSystemLog(fmt::format("Error with server \"{}\" : {}",
+                                             platform::escapeControlCharacters(_currentServer->serverName()),
+                                             socket->errorString().toStdString()));
+    connectionEnded();
+  });
+  _updateStage = 0;
+  _dataBuffer.clear();
+  drain_.clear();
+  skipping_ = false;
+  // The time-out also covers connecting and logging in.
+  _lastSentCommandDate = now();
+  if (!_updateTimer) startUpdateTimer();
+  socket->connectToHost(QString::fromStdString(server->connectionHost()),
+                        static_cast<quint16>(server->connectionPort()));
+}
+
+void MovieControllerCell::closeStreams() {
+  if (socket_) {
+    QTcpSocket* socket = socket_;
+    socket_ = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+  }
+  drain_.clear();
+  skipping_ = false;
+}
+
+void MovieControllerCell::connectionEnded() {
+  if (!socket_ && _status == 0) return;
+  stopUpdateTimer();
+  setContentEnabled(false);
+  closeStreams();
+  _status = 0;
+  changed();
+}
+
+void MovieControllerCell::onConnected() {
+  if (!_currentServer) return;
+  writeLine("USER " + stripControlCharacters(_currentServer->user()), 19);
+  setContentEnabled(true);
+  changed();
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+void MovieControllerCell::sendCommand(const std::string& command, AwaitedReplyCode code, bool directly) {
+  if (directly)
+    writeLine(command, code);
+  else
+    _commandsToSend.push_back({command, code});
+}
+
+void MovieControllerCell::writeLine(const std::string& command, AwaitedReplyCode code) {
+  // What arrived before this command belongs to no reply it could await.
+  if (socket_) socket_->readAll();
+  _dataBuffer.clear();
+  skipping_ = false;
+  if (code == 6 && _currentServer) {
+    const std::string name = platform::escapeControlCharacters(_currentServer->serverName());
+    if (command.find("RECORD") != std::string::npos)
+      platform::writeToSystemLog(fmt::format("Record Command send to : {}", name));
+    else if (command.find("PAUSE") != std::string::npos)
+      platform::writeToSystemLog(fmt::format("Pause Command send to : {}", name));
+    else if (command.rfind("STOP", 0) == 0)
+      platform::writeToSystemLog(fmt::format("Stop Command send to : {}", name));
+  }
+  _status = code;
+  ++writeSerial_;
+  const std::string line = command + kLineEnd;
+  if (socket_) socket_->write(line.data(), static_cast<qint64>(line.size()));
+  _lastSentCommandDate = now();
+}
+
+// ---- Polling -------------------------------------------------------------------------------
+
+void MovieControllerCell::startUpdateTimer() {
+  auto defaults = platform::UserDefaults::standard();
+  double interval = 0.03;
+  if (!defaults->objectForKey("RefreshFrequency").isNull()) {
+    const auto value = defaults->integerForKey("RefreshFrequency");
+    if (value == 0)
+      interval = 0.01;
+    else if (value == 2)
+      interval = 0.05;
+  }
+  if (!_updateTimer) {
+    _updateTimer = std::make_unique<platform::Timer>();
+    _updateTimer->start(interval, [this] { updateTimer(); }, true, platform::RunLoopMode::Common);
+  }
+  _lastSentCommandDate = now();
+}
+
+void MovieControllerCell::stopUpdateTimer() {
+  if (_updateTimer) {
+    _updateTimer->invalidate();
+    _updateTimer.reset();
+  }
+  polling_ = false;
+  clearCounters();
+}
+
+void MovieControllerCell::clearCounters() {
+  previewImage_ = QImage();
+  levels_ = {};
+  elapsed_ = "00:00:00:00";
+  timeCode_ = "00:00:00:00";
+  droppedFrames_.clear();
+  recordingName_.clear();
+  remainingDisk_.clear();
+  changed();
+}
+
+void MovieControllerCell::updateTimer() {
+  if (!socket_) return;
+  if (polling_) {
+    if (_status == 1 && !_commandsToSend.empty()) {
+      const QueuedCommand next = _commandsToSend.front();
+      _commandsToSend.pop_front();
+      writeLine(next.command, next.code);
+    }
+    if (_status == 1) {
+      switch (_updateStage) {
+        case 0: writeLine(dev("STATUS"), 3); _updateStage = 10; break;
+        case 10: writeLine(dev("RECNAME"), 14); _updateStage = 12; break;
+        case 12: writeLine(dev("AUTO"), 30); _updateStage = 1; break;
+        case 1: writeLine(dev("TIMECODE"), 4); _updateStage = 3; break;
+        case 3: writeLine(dev("ELAPSED"), 7); _updateStage = 4; break;
+        case 4: writeLine(dev("AUDIO1"), 8); _updateStage = 5; break;
+        case 5: writeLine(dev("AUDIO2"), 9); _updateStage = 6; break;
+        case 6: writeLine(dev("AUDIO3"), 10); _updateStage = 7; break;
+        case 7: writeLine(dev("AUDIO4"), 11); _updateStage = 13; break;
+        case 13: writeLine(dev("DROPPEDFRAMES"), 31); _updateStage = 14; break;
+        case 14: writeLine(dev("REMAIN"), 32); _updateStage = 16; break;
+        case 16: writeLine(dev("VTRINPOINT"), 40); _updateStage = 17; break;
+        case 17: writeLine(dev("VTROUTPOINT"), 41); _updateStage = 2; break;
+        case 2: writeLine(dev("FRAME"), 5); _updateStage = version() < 202 ? 11 : 15; break;
+        case 11: writeLine(dev("TIMECODE"), 4); _updateStage = 0; break;
+        case 15: writeLine(dev("STATUSDICT"), 37); break;
+        default: break;
+      }
+    }
+  }
+  if (_status != 1 && now() - _lastSentCommandDate > kReplyTimeout) timeOut();
+}
+
+void MovieControllerCell::timeOut() {
+  if (!polling_ || _status == 0 || isLoginCode(_status)) {
+    // No answer while connecting or logging in: start the connection again.
+    platform::writeToSystemLog(fmt::format("No answer from server \"{}\" while logging in; reconnecting",
+                                           platform::escapeControlCharacters(_currentServer ? _currentServer->serverName() : "")));
+    auto server = _currentServer;
+    disconnectFromServer();
+    if (server) connectTo(server);
+    return;
+  }
+  _commandsToSend.clear();
+  _updateStage = 0;
+  const ReplyKind kind = _status == kDraining ? ReplyKind::None : replyKindForCode(_status);
+  if (kind != ReplyKind::None) drain_.push_back({kind, skipping_});
+  skipping_ = false;
+  // The answer to the "</plist>" below.
+  drain_.push_back({ReplyKind::None, false});
+  _status = kDraining;
+  static const char kEnd[] = "</plist>\n\r";
+  if (socket_) socket_->write(kEnd, static_cast<qint64>(sizeof kEnd - 1));
+  _lastSentCommandDate = now();
+  processBuffer();
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+void MovieControllerCell::readResponse() {
+  readAvailable();
+}
+
+void MovieControllerCell::readAvailable() {
+  while (socket_ && socket_->bytesAvailable() > 0) {
+    const QByteArray chunk = socket_->read(64 * 1024);
+    if (chunk.isEmpty()) break;
+    _dataBuffer.append(chunk);
+    const ReplyKind kind = drain_.empty() ? replyKindForCode(_status) : ReplyKind::None;
+    const std::size_t bound = bufferBoundFor(kind);
+    if (static_cast<std::size_t>(_dataBuffer.size()) > bound) {
+      if (kind != ReplyKind::None && _status >= 3) {
+        // A reply larger than any the recorder sends: skip the rest of it and drop it.
+        platform::writeToSystemLog(fmt::format("Reply to code {} larger than {} bytes dropped", _status, bound), true);
+        drain_.push_back({kind, true});
+        _status = kDraining;
+        skipping_ = true;
+      }
+      _dataBuffer.clear();
+      continue;
+    }
+    processBuffer();
+  }
+}
+
+void MovieControllerCell::processBuffer() {
+  for (;;) {
+    if (!drain_.empty()) {
+      if (!drainStep()) return;
+      if (drain_.empty() && _status == kDraining) {
+        _status = 1;
+        skipping_ = false;
+      }
+      continue;
+    }
+    if (_status < 3 || _status > 41 || _dataBuffer.isEmpty()) return;
+    const AwaitedReplyCode code = _status;
+    std::string text;
+    QByteArray data;
+    bool isText = false;
+    std::size_t used = 0;
+    if (!completeReply(replyKindForCode(code), text, data, isText, used)) return;
+    _dataBuffer.remove(0, static_cast<qsizetype>(used));
+    const std::uint64_t serial = writeSerial_;
+    const bool keepWaiting = handleReply(code, isText, text, data);
+    if (writeSerial_ == serial && !keepWaiting && _status == code) _status = 1;
+    changed();
+    if (writeSerial_ != serial) return;  // a new command was written: its reply comes later
+  }
+}
+
+bool MovieControllerCell::drainStep() {
+  DrainItem& item = drain_.front();
+  if (_dataBuffer.isEmpty()) return false;
+  qsizetype end = -1;
+  if (item.kind == ReplyKind::Jpeg && (item.started || looksLikeJpeg(_dataBuffer)))
+    end = jpegEnd(_dataBuffer, item.started ? 0 : 2);
+  else if (item.kind == ReplyKind::PropertyList && (item.started || looksLikePlist(_dataBuffer)))
+    end = plistEnd(_dataBuffer);
+  else
+    end = lineEnd(_dataBuffer);
+  if (end < 0) {
+    // Keep the tail only where a marker could still begin.
+    if (item.started && item.kind == ReplyKind::Jpeg && _dataBuffer.size() > 1)
+      _dataBuffer.remove(0, _dataBuffer.size() - 1);
+    return false;
+  }
+  _dataBuffer.remove(0, end);
+  drain_.pop_front();
+  return true;
+}
+
+bool MovieControllerCell::completeReply(ReplyKind kind, std::string& text, QByteArray& data, bool& isText,
+                                        std::size_t& used) {
+  isText = false;
+  if (looksLikeJpeg(_dataBuffer)) {
+    if (kind == ReplyKind::Jpeg) {
+      if (!_dataBuffer.endsWith("\xFF\xD9")) return false;
+      data = _dataBuffer;
+      used = static_cast<std::size_t>(_dataBuffer.size());
+      return true;
+    }
+    const qsizetype end = jpegEnd(_dataBuffer, 2);
+    if (end < 0) return false;
+    used = static_cast<std::size_t>(end);
+    data = _dataBuffer.left(end);
+    return true;  // of the wrong kind: handleReply drops it
+  }
+  if (looksLikePlist(_dataBuffer)) {
+    const qsizetype end = plistEnd(_dataBuffer);
+    if (end < 0) return false;
+    used = static_cast<std::size_t>(end);
+    data = _dataBuffer.left(end);
+    return true;
+  }
+  const qsizetype end = lineEnd(_dataBuffer);
+  if (end < 0) return false;
+  used = static_cast<std::size_t>(end);
+  text = trimControl(std::string_view(_dataBuffer.constData(), static_cast<std::size_t>(end)));
+  isText = true;
+  (void)kind;
+  return true;
+}
+
+// ---- Replies -------------------------------------------------------------------------------
+
+bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const std::string& text,
+                                      const QByteArray& data) {
+  const ReplyKind asked = replyKindForCode(code);
+  const bool isJpeg = !isText && looksLikeJpeg(data);
+  const bool isPlist = !isText && !isJpeg;
+  // A reply of another kind than the one asked for is dropped; a text line answering a property
+  // list or a frame is that request's error answer.
+  if ((asked == ReplyKind::Text && !isText) || (asked == ReplyKind::Jpeg && isPlist) ||
+      (asked == ReplyKind::PropertyList && isJpeg)) {
+    ++mismatched_;
+    platform::writeToSystemLog(fmt::format("Reply of an unexpected kind to code {} dropped", code), true);
+    return false;
+  }
+  auto serverName = [this] { return _currentServer ? _currentServer->serverName() : std::string(); };
+
+  switch (code) {
+    case 3: setRecordingState(text); break;
+    case 4: timeCode_ = text; break;
+    case 5:
+      if (isJpeg) {
+        QImage image = QImage::fromData(reinterpret_cast<const uchar*>(data.constData()), static_cast<int>(data.size()), "JPEG");
+        previewImage_ = image;  // a frame that cannot be decoded leaves the preview empty
+        ++previewFrames_;
+      }
+      // "ERROR NO VIDEO TRACK" (or any other text) keeps the previous image.
+      break;
+    case 6: case 22: break;
+    case 7: elapsed_ = text; break;
+    case 8: case 9: case 10: case 11: levels_[static_cast<std::size_t>(code - 8)] = platform::doubleValue(text); break;
+    case 12: case 13: case 19: case 20: case 24: {
+      bool keepWaiting = false;
+      handleLoginReply(code, text, keepWaiting);
+      return keepWaiting;
+    }
+    case 14: setRecordingName(text); break;
+    case 15:
+      settings_.setRawRecordingFolderPath(text);
+      writeLine(dev("MOVIECAPTUREPATH"), 16);
+      break;
+    case 16:
+      settings_.setSelfContainedRecordingFolderPath(text);
+      writeLine(dev("REFMOVIEPATH"), 17);
+      break;
+    case 17:
+      settings_.setReferenceMovieFolderPath(text);
+      writeLine(dev("DURATION"), 18);
+      break;
+    case 18:
+      settings_.setReferenceMovieDuration(static_cast<float>(platform::doubleValue(text)));
+      if (version() >= 200) {
+        _status = 1;
+        if (display_) display_->displaySettingsDialog(false);
+      } else {
+        writeLine(dev("CREATEREFMOVIE"), 33);
+      }
+      break;
+    case 21: {
+      PlistDictionary event;
+      if (isPlist) {
+        auto parsed = platform::parsePlist(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+        if (parsed && parsed->dictionary()) event = *parsed->dictionary();
+      }
+      scheduledRecordings_.push_back(std::move(event));
+      const int received = static_cast<int>(scheduledRecordings_.size());
+      if (_currentServer && received < _currentServer->numberOfScheduledRecordings())
+        writeLine(fmt::format("SCHEDULEDRECORDING {} {}", deviceNumber(), received + 1), 21);
+      else if (version() >= 201)
+        writeLine("DESTINATIONS", 36);
+      else if (version() < 200)
+        writeLine(dev("RAWCAPTUREPATH"), 15);
+      break;
+    }
+    case 23:
+      if (text == "OVERLAP" || text == "RECORDING NOT FOUND") {
+        postAlert([] {
+          platform::presentAlert({"Lumaphore", "The current event overlaps an existing event", {}, 0});
+        });
+      } else if (text == "OK") {
+        if (display_) display_->scheduledRecordingAccepted();
+      }
+      break;
+    case 25:
+      if (text == "UNKNOWN COMMAND") {
+        oldScheduleEnabled_ = false;
+        writeLine(dev("RAWCAPTUREPATH"), 15);
+      } else {
+        oldScheduleEnabled_ = true;
+        // A count beyond any real schedule is not followed.
+        const int count = std::clamp(platform::intValue(text), 0, 10000);
+        if (_currentServer) _currentServer->setNumberOfScheduledRecordings(count);
+        scheduledRecordings_.clear();
+        if (count > 0)
+          writeLine(fmt::format("SCHEDULEDRECORDING {} {}", deviceNumber(), 1), 21);
+        else if (version() >= 201)
+          writeLine("DESTINATIONS", 36);
+        else
+          writeLine(dev("RAWCAPTUREPATH"), 15);
+      }
+      break;
+    case 30: autoRecName_ = text == "1"; break;
+    case 31:
+      if (text == "Dropped Frames: 0") {
+        droppedFramesHidden_ = true;
+      } else {
+        droppedFrames_ = text;
+        droppedFramesHidden_ = false;
+      }
+      break;
+    case 32: remainingDisk_ = text; break;
+    case 33:
+      createRefMovie_ = text == "1";
+      writeLine(dev("CREATESELFMOVIE"), 34);
+      break;
+    case 34:
+      createSelfMovie_ = text == "1";
+      _status = 1;
+      if (display_) display_->displaySettingsDialog(true);
+      break;
+    case 35:
+      if (text == "OK" || text == "UNKNOWN COMMAND") {
+        if (display_) display_->capturePathValidated();
+      } else {
+        const std::string path = lastPathSendToValidate_;
+        postAlert([path] {
+          platform::presentAlert({"Warning!", fmt::format("{} is invalid", path), {"Modify"}, 0});
+        });
+      }
+      break;
+    case 36: {
+      std::string error = "not a property list";
+      std::optional<PlistValue> parsed;
+      if (isPlist) parsed = platform::parsePlist(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), &error);
+      else error = text;
+      bool ok = parsed && parsed->array();
+      if (ok) {
+        PlistArray destinations;
+        for (const PlistValue& v : *parsed->array())
+          if (v.dictionary()) destinations.push_back(v);
+        settings_.setDestinations(std::move(destinations));
+      } else {
+        platform::writeToSystemLog(
+            fmt::format("Invalid destination XML received from Telnet: {}", platform::escapeControlCharacters(error)));
+      }
+      writeLine(dev("DURATION"), 18);
+      break;
+    }
+    case 37: {
+      std::optional<PlistValue> parsed;
+      if (isPlist) parsed = platform::parsePlist(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+      if (parsed && parsed->dictionary()) {
+        if (_currentServer) _currentServer->setStatusDict(*parsed->dictionary());
+        updateStatusWithDictionary(*parsed->dictionary());
+      } else {
+        if (_currentServer) _currentServer->clearStatusDict();
+        platform::writeToSystemLog("Cannot create status dictionary");
+      }
+      _status = 1;
+      _updateStage = 13;
+      break;
+    }
+    case 38: {
+      std::optional<PlistValue> parsed;
+      if (isPlist) parsed = platform::parsePlist(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+      if (parsed && parsed->dictionary()) {
+        if (_currentServer) _currentServer->setRecordingSettings(*parsed->dictionary());
+      } else {
+        platform::writeToSystemLog("unable to decode recordingSettings");
+      }
+      break;
+    }
+    case 40: if (_currentServer) _currentServer->setVtrInPoint(text); break;
+    case 41: if (_currentServer) _currentServer->setVtrOutPoint(text); break;
+    default: break;
+  }
+  (void)serverName;
+  return false;
+}
+
+void MovieControllerCell::handleLoginReply(AwaitedReplyCode code, const std::string& text, bool& keepWaiting) {
+  const std::string name = _currentServer ? _currentServer->serverName() : std::string();
+  auto loginAlert = [this, name](const char* message) {
+    if (host_ && host_->silentMode()) return;
+    CellHost* host = host_;
+    postAlert([host, name, message] {
+      const int answer = platform::presentAlert({"Warning!", message, {"Change...", "Cancel"}, 0});
+      if (answer == 0 && host) host->displayPreferencesSelectingServer(name);
+    });
+  };
+  switch (code) {
+    case 19:
+      if (text == "USER OK") {
+        writeLine("PASS " + stripControlCharacters(_currentServer ? _currentServer->password() : ""), 20);
+      } else if (text == "UNKNOWN COMMAND") {
+        writeLine("VERSION", 24);
+      } else {
+        if (text == "INCORRECT USER") loginAlert("Authentication Error: Incorrect user");
+        keepWaiting = true;
+      }
+      break;
+    case 20:
+      if (text == "PASS OK") {
+        writeLine("VERSION", 24);
+      } else {
+        if (text == "INCORRECT PASSWORD") loginAlert("Authentication Error: Incorrect password");
+        keepWaiting = true;
+      }
+      break;
+    case 24: {
+      const int v = text == "UNKNOWN COMMAND" ? 100 : platform::intValue(text);
+      if (_currentServer) _currentServer->setServerVersion(v);
+      if (v == 200) {
+        settingsButtonEnabled_ = false;
+        postAlert([] {
+          platform::presentAlert({"Version Compatibility Error",
+                                  " The selected remote application must be running at least version 1.2.3 or 2... of Lumaphore.",
+                                  {"OK"}, 0});
+        });
+      }
+      writeLine(v < 200 ? "COUNT" : "DEVICECOUNT", 13);
+      break;
+    }
+    case 13:
+      // A recorder has one to seven devices; anything else is read as the nearest.
+      _inputCount = std::clamp(platform::intValue(text), 1, 7);
+      _inputNameRequestIndex = 0;
+      writeLine(fmt::format("DEVICENAME {}", 1), 12);
+      break;
+    case 12:
+      if (_inputNameRequestIndex == 0) _inputNames.clear();
+      _inputNames.push_back(utf8Prefix(stripControlCharacters(text), 120));
+      ++_inputNameRequestIndex;
+      if (static_cast<int>(_inputNames.size()) < _inputCount) {
+        writeLine(fmt::format("DEVICENAME {}", _inputNames.size() + 1), 12);
+      } else {
+        _inputNameRequestIndex = 0;
+        if (settings_.inputIndex() >= _inputCount) settings_.setInputIndex(0);
+        if (display_) display_->rebuildInputPopUp();
+        _status = 1;
+        sendCommand(dev("RECORDINGSETTINGS"), 38, false);
+        polling_ = true;
+        startUpdateTimer();
+        _lmState = 3;
+      }
+      break;
+    default: break;
+  }
+}
+
+// ---- Display -------------------------------------------------------------------------------
+
+void MovieControllerCell::setContentEnabled(bool on) {
+  contentEnabled_ = on;
+  autoRecName_ = false;
+  if (!on) droppedFramesHidden_ = true;
+  if (display_) display_->setCellContentEnable(on);
+}
+
+void MovieControllerCell::setRecordingState(const std::string& text) {
+  int state;
+  if (text == "IDLE")
+    state = 0;
+  else if (text == "REC")
+    state = 2;
+  else if (text == "PAUSE")
+    state = 1;
+  else
+    return;
+  if (state == _lmState) return;
+  _lmState = state;
+  if (state == 2) getLastRecordingSettings();
+}
+
+void MovieControllerCell::setRecordingName(const std::string& text) {
+  if (_recNameEditing || text.empty() || autoRecName_) return;
+  settings_.setRecordingName(text);
+  recordingName_ = text;
+}
+
+void MovieControllerCell::updateStatusWithDictionary(const PlistDictionary& dict) {
+  if (auto name = stringValue(dict, "recordingName")) setRecordingName(*name);
+  if (const PlistValue* v = dict.find("autorecording"); v && v->boolean()) autoRecName_ = *v->boolean();
+  elapsed_ = stringValue(dict, "elapsed").value_or("00:00:00:00");
+  timeCode_ = stringValue(dict, "timeCode").value_or("00:00:00:00");
+  if (auto state = stringValue(dict, "recordingState")) setRecordingState(*state);
+  static const char* const kLevels[] = {"audio1", "audio2", "audio3", "audio4"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const PlistValue* v = dict.find(kLevels[i]);
+    if (v && v->isNumber()) levels_[i] = v->toDouble();
+  }
+}
+
+// ---- User actions --------------------------------------------------------------------------
+
+void MovieControllerCell::recordButtonPushed() { sendCommand(dev("RECORD"), 6, false); }
+void MovieControllerCell::pauseButtonPushed() { sendCommand(dev("PAUSE"), 6, false); }
+void MovieControllerCell::stopButtonPushedWithoutWarning() { sendCommand(dev("STOP"), 6, false); }
+
+void MovieControllerCell::stopButtonPushed() {
+  if (!(host_ ? host_->silentMode() : CellHost().silentMode())) {
+    const int answer = platform::presentAlert(
+        {"Warning!", "Are you sure you want to stop this recording?", {"No", "Stop Recording"}, 0});
+    if (answer != 1) return;
+  }
+  stopButtonPushedWithoutWarning();
+}
+
+void MovieControllerCell::cameraButtonPushed() { sendCommand(dev("JPEGCAPTURE"), 6, false); }
+
+void MovieControllerCell::setAutoRecNameSwitch(bool on) {
+  autoRecName_ = on;
+  sendCommand(fmt::format("SETAUTO {} {}", deviceNumber(), on ? 1 : 0), 6, false);
+  recordingName_ = on ? "<<Auto>>" : settings_.recordingName();
+  changed();
+}
+
+void MovieControllerCell::sendNewRecordingName(const std::string& name) {
+  sendCommand(fmt::format("SETRECNAME {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(name), 120)), 6, false);
+}
+
+void MovieControllerCell::settingsButtonPushed() { sendCommand(dev("COUNTSCHEDULEDRECORDINGS"), 25, false); }
+
+void MovieControllerCell::getLastRecordingSettings() { sendCommand(dev("RECORDINGSETTINGS"), 38, false); }
+
+void MovieControllerCell::validateCapturePath(const std::string& path) {
+  lastPathSendToValidate_ = stripControlCharacters(path);
+  if (!lastPathSendToValidate_.empty())
+    sendCommand("VALIDATECAPTUREPATH " + lastPathSendToValidate_, 35, false);
+}
+
+void MovieControllerCell::setGangMember(bool member) {
+  settings_.setGangMember(member);
+  if (member && _currentServer && host_)
+    sendNewRecordingName(fmt::format("{} ({})", host_->gangRecordingName(), _currentServer->serverName()));
+}

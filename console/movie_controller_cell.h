@@ -1,0 +1,224 @@
+#pragma once
+// One grid cell's client of the recorder's remote-control protocol: one TCP connection, the login
+// and version negotiation, the device enumeration, the queue of user commands, the poll cycle and
+// the reading of every reply. The cell never has more than one command outstanding; each command
+// carries the code of the reply it awaits, which decides how the bytes that come back are completed
+// and read. What the replies show (status, time code, levels, counters, preview) is kept here as
+// display state for the cell's view, which is told through the CellDisplay interface.
+#include "console/cell_settings.h"
+#include "console/server_info.h"
+#include "platform/foundation/plist.h"
+#include "platform/foundation/run_loop.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QTcpSocket;
+
+// The reply a cell awaits: 0 disconnected, 1 idle, 3-41 the command last written.
+using AwaitedReplyCode = int;
+
+// What the cell's view and the window provide (empty defaults for headless use).
+class CellDisplay {
+ public:
+  virtual ~CellDisplay() = default;
+  // Any display field changed.
+  virtual void cellDisplayChanged() {}
+  virtual void setCellContentEnable(bool) {}
+  // The device list arrived (rebuild the device pop-up).
+  virtual void rebuildInputPopUp() {}
+  // The settings chain ended: show the settings sheet (newer or old form).
+  virtual void displaySettingsDialog(bool /*oldSheet*/) {}
+  // A scheduled recording was accepted ("OK" to SETSCHEDULEDRECORDING).
+  virtual void scheduledRecordingAccepted() {}
+  // The recorder accepted the folder path last sent for validation.
+  virtual void capturePathValidated() {}
+};
+
+// What the window offers every cell.
+class CellHost {
+ public:
+  virtual ~CellHost() = default;
+  virtual bool silentMode() const;  // the default "SilentMode"
+  virtual void displayPreferencesSelectingServer(const std::string& /*serverName*/) {}
+  virtual void addGangMember(class MovieControllerCell*) {}
+  virtual void removeGangMember(class MovieControllerCell*) {}
+  virtual std::string gangRecordingName() const { return "Untitled Recording"; }
+};
+
+class MovieControllerCell : public QObject {
+ public:
+  // Reply kinds the codes await.
+  enum class ReplyKind { None, Text, Jpeg, PropertyList };
+  static ReplyKind replyKindForCode(AwaitedReplyCode code);
+
+  // Receive-buffer bounds by reply kind.
+  static constexpr std::size_t kMaxJpegReply = 8u << 20;
+  static constexpr std::size_t kMaxPlistReply = 1u << 20;
+  static constexpr std::size_t kMaxTextReply = 64u << 10;
+  // Reply time-out, seconds.
+  static constexpr double kReplyTimeout = 5.0;
+
+  MovieControllerCell(int xIndex, int yIndex, QObject* parent = nullptr);
+  ~MovieControllerCell() override;
+
+  void setDisplay(CellDisplay* display) { display_ = display; }
+  void setHost(CellHost* host) { host_ = host; }
+  // The clock the time-out reads, in seconds (tests install a virtual one).
+  void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+
+  MovieControllerCellSettings& settings() { return settings_; }
+  const MovieControllerCellSettings& settings() const { return settings_; }
+  int xIndex() const { return settings_.xIndex(); }
+  int yIndex() const { return settings_.yIndex(); }
+  // The device index sent with every device command (1-based).
+  int deviceNumber() const { return settings_.inputIndex() + 1; }
+
+  // Connects to the chosen endpoint (null: "None"), or keeps the connection when it is already to
+  // that endpoint.
+  void updateConnection(const std::shared_ptr<ServerInfo>& chosen);
+  void disconnectFromServer();
+  const std::shared_ptr<ServerInfo>& serverInfo() const { return _currentServer; }
+
+  AwaitedReplyCode status() const { return _status; }
+  bool isConnected() const { return _status != 0; }
+  int updateStage() const { return _updateStage; }
+  bool isPolling() const { return polling_; }
+  std::size_t queuedCommandCount() const { return _commandsToSend.size(); }
+
+  // Queues (directly false) or writes at once (directly true) a command line.
+  void sendCommand(const std::string& command, AwaitedReplyCode code, bool directly);
+
+  // One poll tick (the poll timer calls it).
+  void updateTimer();
+  // Bytes arrived (the socket calls it).
+  void readResponse();
+
+  // User actions, all queued.
+  void recordButtonPushed();
+  void pauseButtonPushed();
+  // Asks unless silent mode is on, then stops.
+  void stopButtonPushed();
+  void stopButtonPushedWithoutWarning();
+  void cameraButtonPushed();
+  void setAutoRecNameSwitch(bool on);
+  void sendNewRecordingName(const std::string& name);
+  void settingsButtonPushed();
+  void getLastRecordingSettings();
+  void validateCapturePath(const std::string& path);
+  void setGangMember(bool member);
+
+  // Display state.
+  int lmState() const { return _lmState; }
+  const std::string& timeCodeText() const { return timeCode_; }
+  const std::string& elapsedText() const { return elapsed_; }
+  double level(int channel) const { return levels_.at(channel); }
+  const std::string& droppedFramesText() const { return droppedFrames_; }
+  bool droppedFramesHidden() const { return droppedFramesHidden_; }
+  const std::string& remainingDiskText() const { return remainingDisk_; }
+  const std::string& recordingNameText() const { return recordingName_; }
+  bool autoRecName() const { return autoRecName_; }
+  const QImage& previewImage() const { return previewImage_; }
+  std::uint64_t previewFrameCount() const { return previewFrames_; }
+  bool contentEnabled() const { return contentEnabled_; }
+  bool settingsButtonEnabled() const { return settingsButtonEnabled_; }
+  bool oldScheduleControlsEnabled() const { return oldScheduleEnabled_; }
+  const std::vector<std::string>& inputNames() const { return _inputNames; }
+  int inputCount() const { return _inputCount; }
+  const std::vector<platform::PlistDictionary>& scheduledRecordings() const { return scheduledRecordings_; }
+  bool createReferenceMovie() const { return createRefMovie_; }
+  bool createSelfContainedMovie() const { return createSelfMovie_; }
+  void setRecordingNameEditing(bool editing) { _recNameEditing = editing; }
+  // Replies dropped because they were not of the kind asked for.
+  std::uint64_t mismatchedReplies() const { return mismatched_; }
+
+ private:
+  struct QueuedCommand {
+    std::string command;
+    AwaitedReplyCode code;
+  };
+  // What is still to be skipped after a time-out before polling again.
+  struct DrainItem {
+    ReplyKind kind;     // the late reply's kind, or None for the answer line to "</plist>"
+    bool started;       // its first bytes had already arrived
+  };
+
+  void connectTo(const std::shared_ptr<ServerInfo>& server);
+  void closeStreams();
+  void connectionEnded();
+  void onConnected();
+  void writeLine(const std::string& command, AwaitedReplyCode code);
+  void readAvailable();
+  void processBuffer();
+  bool drainStep();
+  bool completeReply(ReplyKind kind, std::string& text, QByteArray& data, bool& isText, std::size_t& used);
+  // Returns true when the cell keeps waiting with its code unchanged.
+  bool handleReply(AwaitedReplyCode code, bool isText, const std::string& text, const QByteArray& data);
+  void handleLoginReply(AwaitedReplyCode code, const std::string& text, bool& keepWaiting);
+  void startUpdateTimer();
+  void stopUpdateTimer();
+  void timeOut();
+  void setRecordingState(const std::string& text);
+  void setRecordingName(const std::string& text);
+  void updateStatusWithDictionary(const platform::PlistDictionary& dict);
+  void clearCounters();
+  void setContentEnabled(bool on);
+  void changed();
+  // Runs fn after the reply handling has returned (alerts never run inside a read).
+  void postAlert(std::function<void()> fn);
+  std::string dev(const char* word) const;
+  double now() const;
+  int version() const { return _currentServer ? _currentServer->serverVersion() : 0; }
+
+  MovieControllerCellSettings settings_;
+  CellDisplay* display_ = nullptr;
+  CellHost* host_ = nullptr;
+  std::function<double()> clock_;
+
+  QPointer<QTcpSocket> socket_;
+  std::shared_ptr<ServerInfo> _currentServer;
+  QByteArray _dataBuffer;
+  AwaitedReplyCode _status = 0;
+  std::deque<QueuedCommand> _commandsToSend;
+  std::deque<DrainItem> drain_;
+  bool skipping_ = false;  // the reply under way overflowed its bound: its rest is skipped
+  double _lastSentCommandDate = 0.0;
+  int _inputCount = 0;
+  std::vector<std::string> _inputNames;
+  int _inputNameRequestIndex = 0;
+  std::unique_ptr<platform::Timer> _updateTimer;
+  bool polling_ = false;
+  int _updateStage = 0;
+  int _lmState = 3;
+  bool _recNameEditing = false;
+  std::string lastPathSendToValidate_;
+
+  std::string timeCode_ = "00:00:00:00";
+  std::string elapsed_ = "00:00:00:00";
+  std::array<double, 4> levels_{};
+  std::string droppedFrames_;
+  bool droppedFramesHidden_ = true;
+  std::string remainingDisk_;
+  std::string recordingName_;
+  bool autoRecName_ = false;
+  QImage previewImage_;
+  std::uint64_t previewFrames_ = 0;
+  bool contentEnabled_ = false;
+  bool settingsButtonEnabled_ = true;
+  bool oldScheduleEnabled_ = true;
+  bool createRefMovie_ = false;
+  bool createSelfMovie_ = false;
+  std::vector<platform::PlistDictionary> scheduledRecordings_;
+  std::uint64_t mismatched_ = 0;
+  std::uint64_t writeSerial_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

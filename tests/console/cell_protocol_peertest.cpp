@@ -1,0 +1,312 @@
+// A console cell against a scripted recorder (tests/peers/console_recorder_peer.py): login, version
+// negotiation, device enumeration, the poll cycles of protocol versions 201 to 203, JPEG frames
+// whose end marker is split across reads, and the recovery from a reply that does not come.
+// The reply time-out runs on a virtual clock.
+#include "console/movie_controller_cell.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::string frameJpeg() {
+  static std::string path;
+  if (path.empty()) {
+    path = testsupport::makeTempDir("jpeg") + "/frame.jpg";
+    auto r = testsupport::runProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=1",
+                                                "-frames:v", "1", "-q:v", "5", "-y", path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  return path;
+}
+
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) {
+    QStringList list{QString::fromStdString(testsupport::sourceDir() + "/tests/peers/console_recorder_peer.py")};
+    for (const auto& a : args) list << QString::fromStdString(a);
+    proc_.start("python3", list);
+    proc_.waitForStarted(10000);
+    QElapsedTimer t;
+    t.start();
+    while (port_ == 0 && t.elapsed() < 10000) {
+      proc_.waitForReadyRead(100);
+      collect();
+    }
+  }
+  ~Peer() {
+    proc_.kill();
+    proc_.waitForFinished(5000);
+  }
+  int port() const { return port_; }
+  void collect() {
+    while (proc_.canReadLine()) {
+      std::string line = proc_.readLine().trimmed().toStdString();
+      if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+      lines_.push_back(line);
+    }
+  }
+  // The command lines received, in order.
+  std::vector<std::string> received() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.rfind("RECV ", 0) == 0) out.push_back(l.substr(5));
+      else if (l == "RECV") out.push_back("");
+    return out;
+  }
+  int count(const std::string& line) const { return static_cast<int>(std::count(lines_.begin(), lines_.end(), line)); }
+  int countReceived(const std::string& command) const {
+    auto r = received();
+    return static_cast<int>(std::count(r.begin(), r.end(), command));
+  }
+
+ private:
+  QProcess proc_;
+  int port_ = 0;
+  std::vector<std::string> lines_;
+};
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class CellProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    defaults_ = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
+    defaults_->setInteger("RefreshFrequency", 0);  // 0.01 s ticks
+    platform::UserDefaults::setStandard(defaults_);
+    alerts_ = std::make_shared<platform::ScriptedAlertPresenter>();
+    platform::setAlertPresenter(alerts_);
+  }
+  void TearDown() override {
+    cell_.reset();
+    platform::setAlertPresenter(nullptr);
+    platform::UserDefaults::setStandard(nullptr);
+  }
+
+  void start(const std::vector<std::string>& args, const std::string& user = "", const std::string& password = "") {
+    peer_ = std::make_unique<Peer>(args);
+    ASSERT_GT(peer_->port(), 0);
+    server_ = std::make_shared<ServerInfo>();
+    server_->setServerName("Peer");
+    server_->setUser(user);
+    server_->setPassword(password);
+    server_->setServerAddress("127.0.0.1");
+    server_->setNetService(NetService{"Peer", "_lumaphore._tcp.", "local.", "peer.local", "127.0.0.1",
+                                      static_cast<std::uint16_t>(peer_->port())});
+    cell_ = std::make_unique<MovieControllerCell>(0, 0);
+    cell_->setClock([this] { return steadyNow() + clockOffset_; });
+    cell_->updateConnection(server_);
+  }
+
+  template <typename Pred>
+  bool waitFor(Pred pred, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      peer_->collect();
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // Waits until the peer has received n lines; true when it did.
+  bool waitForLines(std::size_t n) { return waitFor([&] { return peer_->received().size() >= n; }); }
+  std::vector<std::string> firstLines(std::size_t n) {
+    auto r = peer_->received();
+    r.resize(std::min(n, r.size()));
+    return r;
+  }
+
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<platform::ScriptedAlertPresenter> alerts_;
+  std::unique_ptr<Peer> peer_;
+  std::shared_ptr<ServerInfo> server_;
+  std::unique_ptr<MovieControllerCell> cell_;
+  double clockOffset_ = 0.0;
+};
+
+const std::vector<std::string> kLogin = {"USER", "VERSION", "DEVICECOUNT", "DEVICENAME 1", "RECORDINGSETTINGS 1"};
+const std::vector<std::string> kFirstCycle = {"STATUS 1",   "RECNAME 1",       "AUTO 1",       "TIMECODE 1",
+                                              "ELAPSED 1",  "AUDIO1 1",        "AUDIO2 1",     "AUDIO3 1",
+                                              "AUDIO4 1",   "DROPPEDFRAMES 1", "REMAIN 1",     "VTRINPOINT 1",
+                                              "VTROUTPOINT 1", "FRAME 1"};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(CellProtocol, Version201PollsTheOldCycleAndShowsEveryReply) {
+  start({"--version", "201", "--jpeg", frameJpeg()});
+  const auto expected = concat({kLogin, kFirstCycle, {"TIMECODE 1"}, kFirstCycle});
+  ASSERT_TRUE(waitForLines(expected.size()));
+  EXPECT_EQ(firstLines(expected.size()), expected);
+  EXPECT_EQ(server_->serverVersion(), 201);
+  EXPECT_EQ(cell_->inputNames(), std::vector<std::string>{"Input 1"});
+  EXPECT_EQ(cell_->lmState(), 0);
+  EXPECT_EQ(cell_->timeCodeText(), "10:00:00:00");
+  EXPECT_EQ(cell_->elapsedText(), "00:00:01:00");
+  EXPECT_DOUBLE_EQ(cell_->level(0), 0.25);
+  EXPECT_DOUBLE_EQ(cell_->level(3), 1.0);
+  EXPECT_EQ(cell_->droppedFramesText(), "Dropped Frames: 3");
+  EXPECT_FALSE(cell_->droppedFramesHidden());
+  EXPECT_EQ(cell_->recordingNameText(), "Take A");
+  // The recorder does not know REMAIN yet: the field shows its answer.
+  EXPECT_EQ(cell_->remainingDiskText(), "UNKNOWN COMMAND");
+  // The frame's last two bytes came in separate writes and it was still read whole.
+  EXPECT_GE(cell_->previewFrameCount(), 1u);
+  EXPECT_EQ(cell_->previewImage().size(), QSize(320, 240));
+  // A version-201 recorder answers RECORDINGSETTINGS with a text line, which ends that request.
+  EXPECT_FALSE(server_->recordingSettings().has_value());
+  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  EXPECT_EQ(alerts_->shownCount(), 0u);
+}
+
+class CellProtocolStatusDict : public CellProtocol, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CellProtocolStatusDict, LaterCyclesAskTheStatusDictionary) {
+  const int version = GetParam();
+  std::vector<std::string> args{"--version", std::to_string(version), "--jpeg", frameJpeg()};
+  if (version == 203) args.push_back("--deck-words");
+  start(args);
+  const std::vector<std::string> later = {"STATUSDICT 1", "DROPPEDFRAMES 1", "REMAIN 1", "VTRINPOINT 1",
+                                          "VTROUTPOINT 1", "FRAME 1"};
+  const auto expected = concat({kLogin, kFirstCycle, later, later, {"STATUSDICT 1"}});
+  ASSERT_TRUE(waitForLines(expected.size() + 1));
+  EXPECT_EQ(firstLines(expected.size()), expected);
+  // Values from the status dictionary.
+  EXPECT_EQ(cell_->timeCodeText(), "11:00:00:00");
+  EXPECT_EQ(cell_->elapsedText(), "00:00:02:00");
+  EXPECT_DOUBLE_EQ(cell_->level(0), 0.5);
+  EXPECT_DOUBLE_EQ(cell_->level(1), 0.25);
+  EXPECT_EQ(server_->serialVTRStatus(), 7);
+  ASSERT_TRUE(server_->recordingSettings().has_value());
+  EXPECT_EQ(*(*server_->recordingSettings())["angleName"].string(), "Peer");
+  EXPECT_EQ(*(*server_->recordingSettings())["hSize"].integer(), 320);
+  if (version == 203) {
+    EXPECT_EQ(cell_->remainingDiskText(), "01:30:00");
+    EXPECT_EQ(server_->vtrInPoint(), "01:00:00:00");
+    EXPECT_EQ(server_->vtrOutPoint(), "NOT_SET");
+  }
+  EXPECT_EQ(cell_->previewImage().size(), QSize(320, 240));
+  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CellProtocolStatusDict, ::testing::Values(202, 203));
+
+TEST_F(CellProtocol, LoginWithUserAndPassword) {
+  start({"--version", "203", "--login", "admin:secret"}, "admin", "secret");
+  ASSERT_TRUE(waitForLines(5));
+  EXPECT_EQ(firstLines(5), (std::vector<std::string>{"USER admin", "PASS secret", "VERSION", "DEVICECOUNT", "DEVICENAME 1"}));
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling(); }));
+}
+
+TEST_F(CellProtocol, WrongPasswordAlertsAfterTheReplyAndKeepsWaiting) {
+  alerts_->queueAnswer(1);  // Cancel
+  start({"--version", "203", "--login", "admin:secret"}, "admin", "wrong");
+  ASSERT_TRUE(waitFor([&] { return alerts_->shownCount() == 1; }));
+  EXPECT_EQ(alerts_->shown()[0].title, "Warning!");
+  EXPECT_EQ(alerts_->shown()[0].message, "Authentication Error: Incorrect password");
+  EXPECT_EQ(cell_->status(), 20);
+  EXPECT_EQ(peer_->countReceived("VERSION"), 0);
+}
+
+TEST_F(CellProtocol, RecorderWithoutVersionWordIsVersion100AndCountsWithCount) {
+  start({"--version", "0"});
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("STATUS 1") > 0; }));
+  EXPECT_EQ(firstLines(4), (std::vector<std::string>{"USER", "VERSION", "COUNT", "DEVICENAME 1"}));
+  EXPECT_EQ(server_->serverVersion(), 100);
+}
+
+TEST_F(CellProtocol, Version200AlertsButIsStillPolled) {
+  start({"--version", "200", "--devices", "9"});
+  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("STATUS 1") > 0; }));
+  ASSERT_TRUE(waitFor([&] { return alerts_->shownCount() == 1; }));
+  EXPECT_EQ(alerts_->shown()[0].title, "Version Compatibility Error");
+  EXPECT_FALSE(cell_->settingsButtonEnabled());
+  // Nine devices are read as seven.
+  EXPECT_EQ(cell_->inputCount(), 7);
+  EXPECT_EQ(peer_->countReceived("DEVICENAME 7"), 1);
+  EXPECT_EQ(peer_->countReceived("DEVICENAME 8"), 0);
+}
+
+TEST_F(CellProtocol, LatePropertyListAfterTimeOutIsSkippedAndPollingResumes) {
+  start({"--version", "203", "--jpeg", frameJpeg(), "--stall", "STATUSDICT"});
+  ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED STATUSDICT") == 1; }));
+  cell_->recordButtonPushed();  // queued behind the stalled reply; lost with the time-out
+  EXPECT_EQ(cell_->queuedCommandCount(), 1u);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(peer_->countReceived("</plist>"), 0);
+  clockOffset_ += 6.0;
+  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("</plist>") == 1; }));
+  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+  // After the late reply and the answer to "</plist>", the cycle starts again at STATUS.
+  const std::size_t mark = peer_->received().size();
+  ASSERT_TRUE(waitForLines(mark + kFirstCycle.size() + 1));
+  auto r = peer_->received();
+  std::vector<std::string> after(r.begin() + static_cast<long>(mark), r.begin() + static_cast<long>(mark + kFirstCycle.size()));
+  EXPECT_EQ(after, kFirstCycle);
+  EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
+  // Every reply after the recovery went to its own request.
+  EXPECT_EQ(cell_->elapsedText(), "00:00:01:00");
+  EXPECT_DOUBLE_EQ(cell_->level(0), 0.25);
+  EXPECT_DOUBLE_EQ(cell_->level(2), 0.75);
+  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("STATUSDICT 1") >= 2 && cell_->timeCodeText() == "11:00:00:00"; }));
+}
+
+TEST_F(CellProtocol, LateTextReplyAfterTimeOutIsSkipped) {
+  start({"--version", "201", "--stall", "TIMECODE"});
+  ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED TIMECODE") == 1; }));
+  clockOffset_ += 6.0;
+  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("</plist>") == 1; }));
+  const std::size_t mark = peer_->received().size();
+  ASSERT_TRUE(waitForLines(mark + kFirstCycle.size() + 1));
+  auto r = peer_->received();
+  EXPECT_EQ(r[mark], "STATUS 1");
+  EXPECT_EQ(cell_->timeCodeText(), "10:00:00:00");
+  EXPECT_EQ(cell_->elapsedText(), "00:00:01:00");
+  EXPECT_DOUBLE_EQ(cell_->level(0), 0.25);
+  EXPECT_DOUBLE_EQ(cell_->level(3), 1.0);
+  EXPECT_EQ(cell_->lmState(), 0);
+}
+
+TEST_F(CellProtocol, NoAnswerDuringLoginReconnects) {
+  start({"--version", "203", "--stall", "VERSION"});
+  ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED VERSION") == 1; }));
+  EXPECT_EQ(cell_->status(), 24);
+  clockOffset_ += 6.0;
+  ASSERT_TRUE(waitFor([&] { return peer_->count("CONNECT") == 2 && cell_->isPolling(); }));
+  EXPECT_EQ(peer_->countReceived("USER"), 2);
+  EXPECT_EQ(peer_->countReceived("</plist>"), 0);
+}
+
+TEST_F(CellProtocol, QueuedCommandsGoOnSeparateIdleTicks) {
+  start({"--version", "203"});
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling(); }));
+  cell_->recordButtonPushed();
+  cell_->stopButtonPushedWithoutWarning();
+  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("STOP 1") == 1; }));
+  auto r = peer_->received();
+  auto rec = std::find(r.begin(), r.end(), "RECORD 1");
+  auto stop = std::find(r.begin(), r.end(), "STOP 1");
+  ASSERT_NE(rec, r.end());
+  // Each waits for the other's reply: they go on consecutive idle ticks, one line each.
+  EXPECT_EQ(stop - rec, 1);
+  EXPECT_TRUE(cell_->isConnected());
+}

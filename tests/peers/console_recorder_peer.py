@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""A scripted recorder for the console's tests.
+
+Listens on 127.0.0.1 (port chosen by the system, printed as "PORT <n>"), takes one client at a time,
+and answers the remote-control words with canned replies: text lines end with LF CR, property lists
+are made by plistlib, preview frames are a JPEG file made by ffmpeg. Every reply is split across
+several writes (a JPEG exactly between its final FF and D9) so that the client sees it over several
+reads. Every line received is printed as "RECV <line>" and every connection as "CONNECT".
+
+  --version N       answer VERSION with N (0: answer "UNKNOWN COMMAND")
+  --login U:P       require USER U and PASS P first
+  --jpeg PATH       the preview frame (without it FRAME answers "ERROR NO VIDEO TRACK")
+  --devices N       the device count
+  --stall WORD      leave the first WORD unanswered until "</plist>" arrives; then send its late
+                    reply and the answer to "</plist>" together, split at odd places
+  --deck-words      answer REMAIN, VTRINPOINT and VTROUTPOINT (else "UNKNOWN COMMAND")
+"""
+import argparse
+import plistlib
+import socket
+import sys
+import time
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--version", type=int, default=203)
+    ap.add_argument("--login", default="")
+    ap.add_argument("--jpeg", default="")
+    ap.add_argument("--devices", type=int, default=1)
+    ap.add_argument("--stall", default="")
+    ap.add_argument("--deck-words", action="store_true")
+    args = ap.parse_args()
+
+    jpeg = open(args.jpeg, "rb").read() if args.jpeg else None
+    state = {"rec": "IDLE", "stalled": None, "stall_done": False}
+
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4)
+    print("PORT", srv.getsockname()[1], flush=True)
+
+    def send_split(conn, data, cuts):
+        pos = 0
+        for cut in cuts + [len(data)]:
+            if cut <= pos or cut > len(data):
+                continue
+            conn.sendall(data[pos:cut])
+            pos = cut
+            time.sleep(0.005)
+
+    def text(s):
+        return (s + "\n\r").encode()
+
+    def status_dict():
+        return plistlib.dumps({
+            "recordingName": "Take A",
+            "autorecording": False,
+            "elapsed": "00:00:02:00",
+            "timeCode": "11:00:00:00",
+            "recordingState": state["rec"],
+            "audio1": 0.5, "audio2": 0.25, "audio3": 0.125, "audio4": 0.0,
+            "recordingPaths": [],
+            "startTimeCode": "00:00:00:00",
+            "startTimeCodeInSeconds": 0.0,
+            "durationInSeconds": 0.0,
+            "clipUniqueID": "",
+            "vtrStatus": "IDLE",
+            "vtrIsCapturing": False,
+        }, fmt=plistlib.FMT_XML)
+
+    def reply_for(word, rest, authorised):
+        if not authorised:
+            return None
+        if word == "VERSION":
+            return text(str(args.version)) if args.version else text("UNKNOWN COMMAND")
+        if word == "DEVICECOUNT" and args.version >= 200:
+            return text(str(args.devices))
+        if word == "COUNT" and (args.version == 0 or args.version < 200):
+            return text(str(args.devices))
+        if word == "DEVICENAME":
+            return text("Input " + (rest[0] if rest else "1"))
+        if word == "STATUS":
+            return text(state["rec"])
+        if word == "RECNAME":
+            return text("Take A")
+        if word == "AUTO":
+            return text("0")
+        if word == "TIMECODE":
+            return text("10:00:00:00")
+        if word == "ELAPSED":
+            return text("00:00:01:00")
+        if word in ("AUDIO1", "AUDIO2", "AUDIO3", "AUDIO4"):
+            return text("%f" % (0.25 * int(word[-1])))
+        if word == "DROPPEDFRAMES":
+            return text("Dropped Frames: 3")
+        if word in ("REMAIN", "VTRINPOINT", "VTROUTPOINT"):
+            if not args.deck_words:
+                return text("UNKNOWN COMMAND")
+            return text({"REMAIN": "01:30:00", "VTRINPOINT": "01:00:00:00", "VTROUTPOINT": "NOT_SET"}[word])
+        if word == "FRAME":
+            return jpeg if jpeg else text("ERROR NO VIDEO TRACK")
+        if word == "STATUSDICT" and args.version >= 202:
+            return status_dict()
+        if word == "RECORDINGSETTINGS" and args.version >= 202:
+            return plistlib.dumps({"framesPerSecond": 25.0, "dropFrame": False, "hSize": 320, "vSize": 240,
+                                   "angleID": "Peer"}, fmt=plistlib.FMT_XML)
+        if word == "RECORD":
+            if state["rec"] != "IDLE":
+                return text("ALREADY RECORDING")
+            state["rec"] = "REC"
+            return text("OK")
+        if word == "STOP":
+            if state["rec"] == "IDLE":
+                return text("NOT RECORDING")
+            state["rec"] = "IDLE"
+            return text("OK")
+        if word == "PAUSE":
+            if state["rec"] == "IDLE":
+                return text("NOT RECORDING")
+            state["rec"] = "PAUSE" if state["rec"] == "REC" else "REC"
+            return text("OK")
+        return text("UNKNOWN COMMAND")
+
+    def cuts_for(data):
+        if data[:2] == b"\xff\xd8":
+            return [len(data) // 3, len(data) - 1]  # the final FF and D9 in two writes
+        return [len(data) // 2, len(data) - 1]
+
+    while True:
+        conn, _ = srv.accept()
+        print("CONNECT", flush=True)
+        user, pw = (args.login.split(":", 1) + [""])[:2] if args.login else ("", "")
+        auth = 2 if not args.login else 1
+        buf = b""
+        try:
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                buf += data
+                while b"\n\r" in buf:
+                    line, buf = buf.split(b"\n\r", 1)
+                    line = line.decode("utf-8", "replace").strip()
+                    print("RECV", line, flush=True)
+                    words = line.split(" ")
+                    word, rest = words[0], words[1:]
+                    if auth != 2:
+                        arg = " ".join(rest)
+                        if word == "USER":
+                            ok = arg == user
+                            auth = 0 if ok else auth
+                            reply = text("USER OK" if ok else "INCORRECT USER")
+                        elif word == "PASS" and auth == 0:
+                            ok = arg == pw
+                            auth = 2 if ok else 0
+                            reply = text("PASS OK" if ok else "INCORRECT PASSWORD")
+                        elif word == "PASS":
+                            reply = text("INCORRECT STATE")
+                        else:
+                            reply = text("PLEASE AUTHENTIFY FIRST")
+                        send_split(conn, reply, cuts_for(reply))
+                        continue
+                    if word == "</plist>" and state["stalled"] is not None:
+                        late = state["stalled"] + text("UNKNOWN COMMAND")
+                        state["stalled"] = None
+                        send_split(conn, late, [3, len(late) - 9, len(late) - 1])
+                        continue
+                    reply = reply_for(word, rest, True)
+                    if args.stall and word == args.stall and not state["stall_done"]:
+                        state["stall_done"] = True
+                        state["stalled"] = reply
+                        print("STALLED", word, flush=True)
+                        continue
+                    send_split(conn, reply, cuts_for(reply))
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        conn.close()
+        print("DISCONNECT", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
