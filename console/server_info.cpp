@@ -96,6 +96,7 @@ void ServerInfo::setRecordingSettings(const platform::PlistDictionary& dict) {
   platform::PlistDictionary copy = dict;
   copy.set("angleName", platform::PlistValue(_serverName.empty() ? _serverAddress : _serverName));
   recordingSettings_ = std::move(copy);
+  ++recordingSettingsSerial_;
 }
 
 std::uint64_t ServerInfo::addVTRStatusObserver(Observer fn) {

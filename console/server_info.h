@@ -101,6 +101,8 @@ class ServerInfo {
   // Stores a copy with "angleName" = the server name, or the address when there is no name.
   void setRecordingSettings(const platform::PlistDictionary& dict);
   const std::optional<platform::PlistDictionary>& recordingSettings() const { return recordingSettings_; }
+  // Grows with every recording-settings reply stored; 0 before the first.
+  std::uint64_t recordingSettingsSerial() const { return recordingSettingsSerial_; }
 
   // Called whenever serialVTRStatus changes (observers of the deck status and of its text).
   using Observer = std::function<void()>;
@@ -120,6 +122,7 @@ class ServerInfo {
   int _serverVersion = 0;
   int _numberOfScheduledRecordings = 0;
   std::optional<platform::PlistDictionary> recordingSettings_;
+  std::uint64_t recordingSettingsSerial_ = 0;
   std::optional<platform::PlistDictionary> _statusDict;
   int _serialVTRStatus = kDeckStatusUnknown;
   bool _vtrCaptureStarted = false;

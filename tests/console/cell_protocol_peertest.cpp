@@ -5,11 +5,10 @@
 #include "console/movie_controller_cell.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
-#include "support/test_support.h"
+#include "recorder_peer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,62 +17,8 @@
 
 namespace {
 
-std::string frameJpeg() {
-  static std::string path;
-  if (path.empty()) {
-    path = testsupport::makeTempDir("jpeg") + "/frame.jpg";
-    auto r = testsupport::runProgram("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=1",
-                                                "-frames:v", "1", "-q:v", "5", "-y", path});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-  return path;
-}
-
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& args) {
-    QStringList list{QString::fromStdString(testsupport::sourceDir() + "/tests/peers/console_recorder_peer.py")};
-    for (const auto& a : args) list << QString::fromStdString(a);
-    proc_.start("python3", list);
-    proc_.waitForStarted(10000);
-    QElapsedTimer t;
-    t.start();
-    while (port_ == 0 && t.elapsed() < 10000) {
-      proc_.waitForReadyRead(100);
-      collect();
-    }
-  }
-  ~Peer() {
-    proc_.kill();
-    proc_.waitForFinished(5000);
-  }
-  int port() const { return port_; }
-  void collect() {
-    while (proc_.canReadLine()) {
-      std::string line = proc_.readLine().trimmed().toStdString();
-      if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-      lines_.push_back(line);
-    }
-  }
-  // The command lines received, in order.
-  std::vector<std::string> received() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.rfind("RECV ", 0) == 0) out.push_back(l.substr(5));
-      else if (l == "RECV") out.push_back("");
-    return out;
-  }
-  int count(const std::string& line) const { return static_cast<int>(std::count(lines_.begin(), lines_.end(), line)); }
-  int countReceived(const std::string& command) const {
-    auto r = received();
-    return static_cast<int>(std::count(r.begin(), r.end(), command));
-  }
-
- private:
-  QProcess proc_;
-  int port_ = 0;
-  std::vector<std::string> lines_;
-};
+std::string frameJpeg() { return RecorderPeer::frameJpeg(); }
+using Peer = RecorderPeer;
 
 double steadyNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

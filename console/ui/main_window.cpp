@@ -1,0 +1,114 @@
+#include "console/ui/main_window.h"
+
+#include "console/application_delegate.h"
+#include "console/ui/cell_widget.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+ConsoleMainWindow::ConsoleMainWindow(ApplicationDelegate* app, QWidget* parent) : QWidget(parent), app_(app) {
+  setWindowTitle("Lumaphore Control");
+  auto* bar = new QHBoxLayout;
+  gangLabel_ = new QLabel("Gang Recording Controls", this);
+  stopAll_ = new QPushButton("Stop", this);
+  pauseAll_ = new QPushButton("Pause", this);
+  recordAll_ = new QPushButton("Rec", this);
+  gangNameLabel_ = new QLabel("Gang Recording Name:", this);
+  gangName_ = new QLineEdit(this);
+  gangName_->setPlaceholderText("Untitled Recording");
+  applyGangName_ = new QPushButton("Apply", this);
+  bar->addWidget(gangLabel_);
+  bar->addWidget(stopAll_);
+  bar->addWidget(pauseAll_);
+  bar->addWidget(recordAll_);
+  bar->addSpacing(12);
+  bar->addWidget(gangNameLabel_);
+  bar->addWidget(gangName_, 1);
+  bar->addWidget(applyGangName_);
+  bar->addSpacing(12);
+  const char* const kDisplay[] = {"Small", "Big", "VTR"};
+  for (int i = 0; i < 3; ++i) {
+    displayButtons_[i] = new QPushButton(kDisplay[i], this);
+    displayButtons_[i]->setCheckable(true);
+    bar->addWidget(displayButtons_[i]);
+    connect(displayButtons_[i], &QPushButton::clicked, this, [this, i](bool checked) {
+      app_->displaySegmentedControlAction(i, checked);
+      resizeWindow();
+    });
+  }
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  grid_ = new QWidget;
+  scroll_->setWidget(grid_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(5, 5, 5, 5);
+  layout->addLayout(bar);
+  layout->addWidget(scroll_, 1);
+
+  connect(stopAll_, &QPushButton::clicked, this, [this] { app_->stopAllButtonPushed(); });
+  connect(pauseAll_, &QPushButton::clicked, this, [this] { app_->pauseAllButtonPushed(); });
+  connect(recordAll_, &QPushButton::clicked, this, [this] { app_->recordAllButtonPushed(); });
+  connect(gangName_, &QLineEdit::textChanged, this, [this](const QString& text) { app_->setGangNameFieldText(text.toStdString()); });
+  connect(applyGangName_, &QPushButton::clicked, this, [this] {
+    app_->setGangNameFieldText(gangName_->text().toStdString());
+    app_->sendGangRecordingName();
+    gangName_->setText(QString::fromStdString(app_->gangNameFieldText()));
+  });
+  app_->setGridChangedHandler([this] { rebuildGrid(); });
+  rebuildGrid();
+}
+
+ConsoleMainWindow::~ConsoleMainWindow() {
+  app_->setGridChangedHandler(nullptr);
+  detachCells();
+}
+
+// The cells outlive their panels: they are told to draw nowhere before the panels go.
+void ConsoleMainWindow::detachCells() {
+  for (int y = 0; y < app_->rowCount(); ++y)
+    for (int x = 0; x < app_->columnCount(); ++x) app_->cellAt(x, y)->setDisplay(nullptr);
+}
+
+void ConsoleMainWindow::rebuildGrid() {
+  detachCells();
+  for (CellWidget* w : cells_) delete w;
+  cells_.clear();
+  for (int y = 0; y < app_->rowCount(); ++y)
+    for (int x = 0; x < app_->columnCount(); ++x) {
+      auto* w = new CellWidget(app_->cellAt(x, y), app_, grid_);
+      w->show();
+      cells_.push_back(w);
+    }
+  resizeWindow();
+}
+
+void ConsoleMainWindow::resizeWindow() {
+  const bool small = app_->smallCells();
+  const int width = small ? kSmallCellWidth : kBigCellWidth;
+  const int height = app_->showVTRControls() ? kCellHeightWithDeck : kCellHeight;
+  for (CellWidget* w : cells_) {
+    const int x = w->cell()->xIndex(), y = w->cell()->yIndex();
+    w->setGeometry(x * (width + kCellSpacing), y * (height + kCellSpacing), width, height);
+  }
+  const int columns = app_->columnCount(), rows = app_->rowCount();
+  const int gridWidth = columns > 0 ? columns * width + (columns - 1) * kCellSpacing : 0;
+  const int gridHeight = rows > 0 ? rows * height + (rows - 1) * kCellSpacing : 0;
+  grid_->resize(gridWidth, gridHeight);
+  const bool compact = small && columns == 1;
+  gangLabel_->setText(compact ? "Gang Controls" : "Gang Recording Controls");
+  stopAll_->setText(compact ? "" : "Stop");
+  pauseAll_->setText(compact ? "" : "Pause");
+  recordAll_->setText(compact ? "" : "Rec");
+  gangName_->setVisible(!compact);
+  gangNameLabel_->setVisible(!compact);
+  applyGangName_->setVisible(!compact);
+  displayButtons_[0]->setChecked(small);
+  displayButtons_[1]->setChecked(!small);
+  displayButtons_[2]->setChecked(app_->showVTRControls());
+  resize(gridWidth + 10, gridHeight + 73);
+}
