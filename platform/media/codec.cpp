@@ -1,0 +1,526 @@
+#include "platform/media/codec.h"
+
+#include "platform/media/media_log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace platform::media {
+namespace {
+
+// One codec the layer encodes: which FFmpeg encoder and how it is set up.
+struct CodecEntry {
+  FourCC code;
+  AVCodecID id;
+  const char* encoder;
+  AVPixelFormat pix;
+  // Fixed raster (0: free size) and rate (0: free rate).
+  int width, height;
+  Rational rate;
+  bool interlaced, topFieldFirst;
+  Rational aspect;             // pixel aspect of the fixed raster; free sizes use 1:1
+  std::int64_t bitRate;        // long-GOP and intra MPEG-2; 0 elsewhere
+  int gop;                     // 0: every frame intra
+  int maxBFrames;
+  const char* proresProfile;   // prores_ks "profile"
+  std::size_t vbvBytes;        // MPEG-2: the decoder buffer, which bounds a frame
+};
+
+constexpr Rational r2997{30000, 1001}, r25{25, 1}, r2398{24000, 1001}, r5994{60000, 1001}, r50{50, 1};
+constexpr Rational sq{1, 1}, a43{4, 3}, a32{3, 2};
+
+const std::vector<CodecEntry>& codecTable() {
+  static const std::vector<CodecEntry> table = {
+      // Uncompressed
+      {fourcc("2vuy"), AV_CODEC_ID_RAWVIDEO, "rawvideo", AV_PIX_FMT_UYVY422, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourcc("v210"), AV_CODEC_ID_V210, "v210", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourcc("r210"), AV_CODEC_ID_R210, "r210", AV_PIX_FMT_GBRP10LE, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourcc("raw "), AV_CODEC_ID_RAWVIDEO, "rawvideo", AV_PIX_FMT_RGB24, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      // DV, DVCPRO, DVCPRO50 (standard definition, bottom field first)
+      {fourcc("dvc "), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV411P, 720, 480, r2997, true, false, {8, 9}, 0, 0, 0, nullptr, 0},
+      {fourcc("dvcp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV420P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
+      {fourcc("dvpp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV411P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
+      {fourcc("dv5n"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 720, 480, r2997, true, false, {8, 9}, 0, 0, 0, nullptr, 0},
+      {fourcc("dv5p"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
+      // DVCPRO HD
+      {fourcc("dvh5"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1440, 1080, r25, true, true, a43, 0, 0, 0, nullptr, 0},
+      {fourcc("dvh6"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1280, 1080, r2997, true, true, a32, 0, 0, 0, nullptr, 0},
+      {fourcc("dvh2"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1440, 1080, r25, false, true, a43, 0, 0, 0, nullptr, 0},
+      {fourcc("dvh3"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1280, 1080, r2997, false, true, a32, 0, 0, 0, nullptr, 0},
+      {fourcc("dvhp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 960, 720, r5994, false, true, a43, 0, 0, 0, nullptr, 0},
+      {fourcc("dvhq"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 960, 720, r50, false, true, a43, 0, 0, 0, nullptr, 0},
+      // ProRes
+      {fourcc("apco"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "proxy", 0},
+      {fourcc("apcs"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "lt", 0},
+      {fourcc("apcn"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "standard", 0},
+      {fourcc("apch"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "hq", 0},
+      {fourcc("ap4h"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV444P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "4444", 0},
+      // HDV (MPEG-2 long GOP, 4:2:0)
+      {fourcc("hdv1"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2997, false, true, sq, 19'000'000, 6, 2, nullptr, 204800},
+      {fourcc("hdv2"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, true, true, a43, 25'000'000, 15, 2, nullptr, 240640},
+      {fourcc("hdv3"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, true, true, a43, 25'000'000, 12, 2, nullptr, 327680},
+      {fourcc("hdv4"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2398, false, true, sq, 19'000'000, 6, 2, nullptr, 327680},
+      {fourcc("hdv5"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r25, false, true, sq, 19'000'000, 6, 2, nullptr, 340000},
+      {fourcc("hdv6"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2398, false, true, a43, 25'000'000, 12, 2, nullptr, 327680},
+      {fourcc("hdv7"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, false, true, a43, 25'000'000, 12, 2, nullptr, 240640},
+      {fourcc("hdv8"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, false, true, a43, 25'000'000, 15, 2, nullptr, 204800},
+      {fourcc("hdv9"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r5994, false, true, sq, 19'000'000, 12, 2, nullptr, 102400},
+      {fourcc("hdva"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r50, false, true, sq, 19'000'000, 12, 2, nullptr, 122880},
+      // XDCAM HD (1440 × 1080, 4:2:0) and XDCAM EX (1280 × 720 and 1920 × 1080, 4:2:0)
+      {fourcc("xdv1"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2997, false, true, sq, 35'000'000, 15, 2, nullptr, 204800},
+      {fourcc("xdv2"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, true, true, a43, 35'000'000, 15, 2, nullptr, 240640},
+      {fourcc("xdv3"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, true, true, a43, 35'000'000, 12, 2, nullptr, 327680},
+      {fourcc("xdv4"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2398, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourcc("xdv5"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r25, false, true, sq, 35'000'000, 12, 2, nullptr, 340000},
+      {fourcc("xdv6"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2398, false, true, a43, 35'000'000, 12, 2, nullptr, 327680},
+      {fourcc("xdv7"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, false, true, a43, 35'000'000, 12, 2, nullptr, 240640},
+      {fourcc("xdv8"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, false, true, a43, 35'000'000, 15, 2, nullptr, 204800},
+      {fourcc("xdv9"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r5994, false, true, sq, 35'000'000, 12, 2, nullptr, 102400},
+      {fourcc("xdva"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r50, false, true, sq, 35'000'000, 12, 2, nullptr, 122880},
+      {fourcc("xdvb"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2997, true, true, sq, 35'000'000, 15, 2, nullptr, 299520},
+      {fourcc("xdvc"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r25, true, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourcc("xdvd"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2398, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourcc("xdve"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r25, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourcc("xdvf"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2997, false, true, sq, 35'000'000, 15, 2, nullptr, 204800},
+      // XDCAM HD422 (4:2:2, 50 Mb/s)
+      {fourcc("xd59"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1280, 720, r5994, false, true, sq, 50'000'000, 12, 2, nullptr, 136192},
+      {fourcc("xd5a"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1280, 720, r50, false, true, sq, 50'000'000, 12, 2, nullptr, 163840},
+      {fourcc("xd5b"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2997, true, true, sq, 50'000'000, 15, 2, nullptr, 480000},
+      {fourcc("xd5c"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r25, true, true, sq, 50'000'000, 12, 2, nullptr, 480000},
+      {fourcc("xd5d"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2398, false, true, sq, 50'000'000, 12, 2, nullptr, 480000},
+      {fourcc("xd5e"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r25, false, true, sq, 50'000'000, 12, 2, nullptr, 312320},
+      {fourcc("xd5f"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2997, false, true, sq, 50'000'000, 15, 2, nullptr, 276480},
+      // IMX (MPEG-2 4:2:2 intra, with the 32 lines above the picture)
+      {fourcc("mx3n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 30'000'000, 0, 0, nullptr, 125440},
+      {fourcc("mx3p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 30'000'000, 0, 0, nullptr, 150528},
+      {fourcc("mx4n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 40'000'000, 0, 0, nullptr, 166912},
+      {fourcc("mx4p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 40'000'000, 0, 0, nullptr, 200192},
+      {fourcc("mx5n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 50'000'000, 0, 0, nullptr, 208896},
+      {fourcc("mx5p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 50'000'000, 0, 0, nullptr, 250368},
+      // Photo-JPEG and MPEG-4 (the proxy codec)
+      {fourcc("jpeg"), AV_CODEC_ID_MJPEG, "mjpeg", AV_PIX_FMT_YUVJ422P, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourcc("mp4v"), AV_CODEC_ID_MPEG4, "mpeg4", AV_PIX_FMT_YUV420P, 0, 0, {}, false, true, sq, 4'000'000, 12, 0, nullptr, 0},
+  };
+  return table;
+}
+
+const CodecEntry* findEntry(FourCC code) {
+  if (code == fourcc("2Vuy")) code = fourcc("2vuy");
+  for (const auto& e : codecTable())
+    if (e.code == code) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned ffmpegTag(FourCC code) { return __builtin_bswap32(code); }
+
+namespace {
+
+bool isDV(const CodecEntry& e) { return e.id == AV_CODEC_ID_DVVIDEO; }
+
+std::string avError(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+void ffmpegLogCallback(void* avcl, int level, const char* fmt, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  thread_local int printPrefix = 1;
+  thread_local std::string pending;
+  char line[1024];
+  va_list copy;
+  va_copy(copy, args);
+  av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &printPrefix);
+  va_end(copy);
+  pending += line;
+  if (!pending.empty() && pending.back() == '\n') {
+    pending.pop_back();
+    std::string escaped;
+    for (unsigned char c : pending) {
+      if (c < 0x20 || c == 0x7F) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        escaped += hex;
+      } else {
+        escaped += char(c);
+      }
+    }
+    log("FFmpeg: " + escaped);
+    pending.clear();
+  }
+}
+
+}  // namespace
+
+std::vector<FourCC> encodableCodecs() {
+  std::vector<FourCC> out;
+  for (const auto& e : codecTable())
+    if (avcodec_find_encoder_by_name(e.encoder)) out.push_back(e.code);
+  return out;
+}
+
+bool canEncode(FourCC codec) {
+  const auto* e = findEntry(codec);
+  return e && avcodec_find_encoder_by_name(e->encoder);
+}
+
+bool canDecode(FourCC codec) {
+  const auto* e = findEntry(codec);
+  return e && avcodec_find_decoder(e->id);
+}
+
+std::optional<VideoFormat> videoFormatFor(FourCC codec, Rational frameRate, std::int32_t width,
+                                          std::int32_t height, bool wide16x9) {
+  const auto* e = findEntry(codec);
+  if (!e || !avcodec_find_encoder_by_name(e->encoder)) return std::nullopt;
+  VideoFormat f;
+  f.codec = e->code;
+  if (e->width) {
+    f.width = e->width;
+    f.height = e->height;
+    f.frameRate = e->rate;
+    f.interlaced = e->interlaced;
+    f.topFieldFirst = e->topFieldFirst;
+    f.pixelAspect = e->aspect;
+    if (wide16x9 && isDV(*e) && e->width == 720)
+      f.pixelAspect = e->height == 480 ? Rational{32, 27} : Rational{64, 45};
+  } else {
+    f.width = width > 0 ? width : 1920;
+    f.height = height > 0 ? height : 1080;
+    if (frameRate.num <= 0 || frameRate.den <= 0) return std::nullopt;
+    f.frameRate = frameRate;
+  }
+  if (f.width <= 0 || f.height <= 0 || f.width > 8192 || f.height > 8192) return std::nullopt;
+  return f;
+}
+
+std::size_t maxCompressedSize(FourCC codec, std::int32_t width, std::int32_t height) {
+  const auto* e = findEntry(codec);
+  if (!e || !avcodec_find_encoder_by_name(e->encoder)) return 0;
+  if (e->width) {
+    width = e->width;
+    height = e->height;
+  }
+  if (width <= 0 || height <= 0) return 0;
+  const std::size_t w = std::size_t(width), h = std::size_t(height);
+  if (isDV(*e)) {
+    // A DV frame has the fixed size of its profile.
+    const bool ntsc = e->rate == r2997 && e->height <= 480;
+    if (e->width == 720) {
+      const std::size_t dv25 = ntsc ? 120000 : 144000;
+      return e->pix == AV_PIX_FMT_YUV422P ? 2 * dv25 : dv25;
+    }
+    if (e->height == 1080) return e->rate == r25 ? 576000 : 480000;
+    return e->rate == r50 ? 288000 : 240000;  // 720p: 50 or 59.94
+  }
+  switch (e->id) {
+    case AV_CODEC_ID_RAWVIDEO:
+      return e->pix == AV_PIX_FMT_UYVY422 ? w * h * 2 : w * h * 3;
+    case AV_CODEC_ID_V210:
+      return (w + 47) / 48 * 128 * h;
+    case AV_CODEC_ID_R210:
+      return (w + 63) / 64 * 64 * 4 * h;
+    case AV_CODEC_ID_PRORES:
+      // A slice never takes more than its samples at full precision, plus the headers.
+      return (e->pix == AV_PIX_FMT_YUV444P10LE ? w * h * 4 : w * h * 3) + 65536;
+    case AV_CODEC_ID_MPEG2VIDEO:
+      return e->vbvBytes;
+    default:  // JPEG, MPEG-4: an intra frame of hard content stays within 3 bytes a pixel
+      return w * h * 3 + 65536;
+  }
+}
+
+void routeFFmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(ffmpegLogCallback);
+  });
+}
+
+void FrameDeleter::operator()(AVFrame* f) const { av_frame_free(&f); }
+FramePtr allocFrame() { return FramePtr(av_frame_alloc()); }
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, Status* error,
+                                                   int threads) {
+  routeFFmpegLog();
+  auto fail = [&](Status s) -> std::unique_ptr<FrameEncoder> {
+    if (error) *error = s;
+    return nullptr;
+  };
+  const auto* e = findEntry(format.codec);
+  if (!e) return fail(status::unsupportedFormat);
+  const AVCodec* codec = avcodec_find_encoder_by_name(e->encoder);
+  if (!codec) return fail(status::unsupportedFormat);
+  if (format.width <= 0 || format.height <= 0 || format.frameRate.num <= 0 || format.frameRate.den <= 0)
+    return fail(status::paramErr);
+
+  std::unique_ptr<FrameEncoder> enc(new FrameEncoder);
+  enc->format_ = format;
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) return fail(status::memFull);
+  enc->ctx_ = c;
+  c->width = format.width;
+  c->height = format.height;
+  c->pix_fmt = e->pix;
+  c->time_base = AVRational{int(format.frameRate.den), int(format.frameRate.num)};
+  c->framerate = AVRational{int(format.frameRate.num), int(format.frameRate.den)};
+  c->sample_aspect_ratio = AVRational{int(format.pixelAspect.num), int(format.pixelAspect.den)};
+  c->codec_tag = ffmpegTag(e->code);
+  // Slice threads only: frame threads would hold frames back and delay every capture.
+  c->thread_count = threads > 0 ? threads : 0;
+  c->thread_type = FF_THREAD_SLICE;
+  c->field_order = !format.interlaced ? AV_FIELD_PROGRESSIVE
+                                      : (format.topFieldFirst ? AV_FIELD_TT : AV_FIELD_BB);
+  if (format.interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+  AVDictionary* opts = nullptr;
+  if (e->proresProfile) av_dict_set(&opts, "profile", e->proresProfile, 0);
+  if (e->id == AV_CODEC_ID_MPEG2VIDEO) {
+    c->bit_rate = e->bitRate;
+    c->rc_max_rate = e->bitRate;
+    c->rc_min_rate = e->gop == 0 ? e->bitRate : 0;
+    c->rc_buffer_size = int(std::min<std::size_t>(e->vbvBytes * 8, INT32_MAX));
+    c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
+    c->gop_size = e->gop == 0 ? 1 : e->gop;
+    c->max_b_frames = e->maxBFrames;
+    if (e->gop == 0) {
+      c->intra_dc_precision = 2;
+      c->qmin = 1;
+      c->qmax = 28;
+      av_dict_set(&opts, "non_linear_quant", "1", 0);
+    } else {
+      c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+      av_dict_set(&opts, "sc_threshold", "1000000000", 0);
+    }
+    if (e->pix == AV_PIX_FMT_YUV422P) c->profile = 0;  // 4:2:2 profile
+  } else if (e->id == AV_CODEC_ID_MPEG4) {
+    c->bit_rate = e->bitRate;
+    c->gop_size = e->gop;
+    c->max_b_frames = 0;
+  } else if (e->id == AV_CODEC_ID_MJPEG) {
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * 4;
+    c->color_range = AVCOL_RANGE_JPEG;
+  }
+  const int rc = avcodec_open2(c, codec, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) {
+    log("Could not open the " + fourccString(format.codec) + " encoder: " + avError(rc));
+    return fail(status::encoderError);
+  }
+  enc->frame_ = allocFrame();
+  enc->frame_->format = c->pix_fmt;
+  enc->frame_->width = c->width;
+  enc->frame_->height = c->height;
+  if (av_frame_get_buffer(enc->frame_.get(), 0) < 0) return fail(status::memFull);
+  if (error) *error = status::ok;
+  return enc;
+}
+
+FrameEncoder::~FrameEncoder() {
+  avcodec_free_context(&ctx_);
+  sws_freeContext(sws_);
+}
+
+Status FrameEncoder::encode(const QImage& picture, std::vector<std::vector<std::uint8_t>>& out) {
+  if (picture.isNull()) return status::paramErr;
+  const QImage src = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
+                         ? picture
+                         : picture.convertToFormat(QImage::Format_RGB32);
+  sws_ = sws_getCachedContext(sws_, src.width(), src.height(), AV_PIX_FMT_BGRA, ctx_->width,
+                              ctx_->height, ctx_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws_) return status::encoderError;
+  if (av_frame_make_writable(frame_.get()) < 0) return status::memFull;
+  const std::uint8_t* srcData[4] = {src.constBits(), nullptr, nullptr, nullptr};
+  const int srcStride[4] = {int(src.bytesPerLine()), 0, 0, 0};
+  sws_scale(sws_, srcData, srcStride, 0, src.height(), frame_->data, frame_->linesize);
+  return encodeFrame(frame_.get(), out);
+}
+
+Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out) {
+  FramePtr copy = allocFrame();
+  if (av_frame_ref(copy.get(), frame) < 0) return status::memFull;
+  copy->pts = pts_++;
+  copy->interlaced_frame = format_.interlaced ? 1 : 0;
+  copy->top_field_first = format_.topFieldFirst ? 1 : 0;
+  copy->sample_aspect_ratio = ctx_->sample_aspect_ratio;
+  const int rc = avcodec_send_frame(ctx_, copy.get());
+  if (rc < 0) {
+    log("Encoding a " + fourccString(format_.codec) + " frame failed: " + avError(rc));
+    return status::encoderError;
+  }
+  return drain(out);
+}
+
+Status FrameEncoder::flush(std::vector<std::vector<std::uint8_t>>& out) {
+  const int rc = avcodec_send_frame(ctx_, nullptr);
+  if (rc < 0 && rc != AVERROR_EOF) return status::encoderError;
+  return drain(out);
+}
+
+Status FrameEncoder::drain(std::vector<std::vector<std::uint8_t>>& out) {
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return status::memFull;
+  Status result = status::ok;
+  for (;;) {
+    const int rc = avcodec_receive_packet(ctx_, pkt);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      result = status::encoderError;
+      break;
+    }
+    out.emplace_back(pkt->data, pkt->data + pkt->size);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_t width,
+                                                   std::int32_t height, int threads, Status* error) {
+  routeFFmpegLog();
+  auto fail = [&](Status s) -> std::unique_ptr<FrameDecoder> {
+    if (error) *error = s;
+    return nullptr;
+  };
+  const auto* e = findEntry(codecCode);
+  if (!e) return fail(status::unsupportedFormat);
+  const AVCodec* codec = avcodec_find_decoder(e->id);
+  if (!codec) return fail(status::unsupportedFormat);
+  std::unique_ptr<FrameDecoder> dec(new FrameDecoder);
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) return fail(status::memFull);
+  dec->ctx_ = c;
+  if (e->width) {
+    width = e->width;
+    height = e->height;
+  }
+  c->width = width;
+  c->height = height;
+  c->codec_tag = ffmpegTag(e->code);
+  if (e->id == AV_CODEC_ID_RAWVIDEO) {
+    // Raw pictures are described by their pixel format alone.
+    c->codec_tag = 0;
+    c->pix_fmt = e->pix;
+  }
+  c->thread_count = threads > 0 ? threads : 0;
+  c->thread_type = FF_THREAD_SLICE;
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  const int rc = avcodec_open2(c, codec, nullptr);
+  if (rc < 0) {
+    log("Could not open the " + fourccString(e->code) + " decoder: " + avError(rc));
+    return fail(status::decoderError);
+  }
+  dec->packet_ = av_packet_alloc();
+  dec->picture_ = allocFrame();
+  if (!dec->packet_ || !dec->picture_) return fail(status::memFull);
+  if (error) *error = status::ok;
+  return dec;
+}
+
+FrameDecoder::~FrameDecoder() {
+  av_packet_free(&packet_);
+  avcodec_free_context(&ctx_);
+  sws_freeContext(sws_);
+}
+
+Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
+  hasPicture_ = false;
+  if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+    return status::paramErr;
+  // Decoders read a little past the end of their input: give them a zeroed tail.
+  padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(padded_.data(), data, size);
+  std::memset(padded_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  av_packet_unref(packet_);
+  packet_->data = padded_.data();
+  packet_->size = int(size);
+  int rc = avcodec_send_packet(ctx_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (rc < 0 && rc != AVERROR(EAGAIN)) return status::decoderError;
+  Status result = status::ok;
+  for (;;) {
+    FramePtr next = allocFrame();
+    rc = avcodec_receive_frame(ctx_, next.get());
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+    if (rc < 0) {
+      result = status::decoderError;
+      break;
+    }
+    picture_ = std::move(next);
+    hasPicture_ = true;
+  }
+  return result;
+}
+
+QImage FrameDecoder::pictureAsImage(std::int32_t width, std::int32_t height) {
+  if (!hasPicture_) return {};
+  return frameToImage(picture_.get(), width, height, &sws_);
+}
+
+QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** cache) {
+  if (!frame || frame->width <= 0 || frame->height <= 0 || width <= 0 || height <= 0) return {};
+  SwsContext* local = nullptr;
+  SwsContext** ctx = cache ? cache : &local;
+  *ctx = sws_getCachedContext(*ctx, frame->width, frame->height, AVPixelFormat(frame->format), width,
+                              height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!*ctx) return {};
+  QImage image(width, height, QImage::Format_RGB32);
+  std::uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+  const int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+  sws_scale(*ctx, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  if (!cache) sws_freeContext(local);
+  return image;
+}
+
+std::vector<std::uint8_t> encodeJPEG(const QImage& picture, double quality) {
+  if (picture.isNull()) return {};
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(int(std::clamp(quality, 0.0, 1.0) * 100.0 + 0.5));
+  if (!writer.write(picture)) {
+    // Without Qt's JPEG plug-in, FFmpeg's encoder does the work.
+    const int q = std::clamp(int(31 - std::clamp(quality, 0.0, 1.0) * 29), 2, 31);
+    VideoFormat f{fourcc("jpeg"), picture.width() & ~1, picture.height() & ~1, {25, 1}};
+    if (f.width <= 0 || f.height <= 0) return {};
+    auto enc = FrameEncoder::create(f);
+    if (!enc) return {};
+    enc->context()->global_quality = FF_QP2LAMBDA * q;
+    std::vector<std::vector<std::uint8_t>> out;
+    if (enc->encode(picture, out) != status::ok || out.empty()) return {};
+    return out.front();
+  }
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> encodeJPEG(const AVFrame* frame, double quality) {
+  if (!frame) return {};
+  return encodeJPEG(frameToImage(frame, frame->width, frame->height), quality);
+}
+
+}  // namespace platform::media

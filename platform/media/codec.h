@@ -1,0 +1,120 @@
+#pragma once
+// Codec services on FFmpeg: the formats of the codecs the recorder can record, the largest
+// compressed frame of each, a frame encoder, a frame decoder, scaling and JPEG stills.
+#include "platform/media/types.h"
+
+#include <QImage>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct AVFrame;
+struct AVCodecContext;
+struct AVPacket;
+struct SwsContext;
+
+namespace platform::media {
+
+// What one compressed video format is: its code, picture size, rate and geometry.
+struct VideoFormat {
+  FourCC codec = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  Rational frameRate{25, 1};
+  bool interlaced = false;
+  bool topFieldFirst = true;
+  Rational pixelAspect{1, 1};  // horizontal : vertical spacing
+  bool operator==(const VideoFormat&) const = default;
+};
+
+// The codes FFmpeg can encode here, in a stable order.
+std::vector<FourCC> encodableCodecs();
+bool canEncode(FourCC codec);
+bool canDecode(FourCC codec);
+// The code as FFmpeg stores codec tags (first character in the lowest byte).
+unsigned ffmpegTag(FourCC code);
+
+// The format a codec fixes. Codecs with a fixed raster (DV, DVCPRO HD, HDV, XDCAM, IMX) ignore
+// width and height; the others take them (0 means 1920 × 1080) and the rate given.
+// wide16x9 selects the 16:9 pixel aspect of standard-definition DV.
+// Nothing for a code that cannot be encoded.
+std::optional<VideoFormat> videoFormatFor(FourCC codec, Rational frameRate = {25, 1},
+                                          std::int32_t width = 0, std::int32_t height = 0,
+                                          bool wide16x9 = false);
+
+// The largest compressed frame of the codec at that size, in bytes, as its encoder bounds it;
+// 0 when there is no encoder for the code.
+std::size_t maxCompressedSize(FourCC codec, std::int32_t width, std::int32_t height);
+
+// Routes FFmpeg's log to the capture layer's log, once for the whole process (FFmpeg's log
+// callback is process-wide). Safe to call from any thread and any number of times.
+void routeFFmpegLog();
+
+// Owning FFmpeg frame.
+struct FrameDeleter { void operator()(AVFrame* f) const; };
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+FramePtr allocFrame();
+
+// Encodes pictures of one format into compressed frames. Long-GOP codecs give their frames in
+// decoding order and may hold some back until flush().
+class FrameEncoder {
+ public:
+  static std::unique_ptr<FrameEncoder> create(const VideoFormat& format, Status* error = nullptr,
+                                              int threads = 0);
+  ~FrameEncoder();
+
+  const VideoFormat& format() const { return format_; }
+  // Encodes one picture of any size (scaled to the format's raster). Each compressed frame
+  // that comes out is appended to `out`.
+  Status encode(const QImage& picture, std::vector<std::vector<std::uint8_t>>& out);
+  Status encodeFrame(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
+  Status flush(std::vector<std::vector<std::uint8_t>>& out);
+  AVCodecContext* context() { return ctx_; }  // codec parameters for writing a file
+
+ private:
+  FrameEncoder() = default;
+  Status drain(std::vector<std::vector<std::uint8_t>>& out);
+  VideoFormat format_;
+  AVCodecContext* ctx_ = nullptr;
+  FramePtr frame_;
+  SwsContext* sws_ = nullptr;
+  std::int64_t pts_ = 0;
+};
+
+// Decodes compressed frames of one code, in capture order (long-GOP streams one frame late).
+// Slice threads and low delay; every input is copied into a zero-padded packet.
+class FrameDecoder {
+ public:
+  static std::unique_ptr<FrameDecoder> create(FourCC codec, std::int32_t width,
+                                              std::int32_t height, int threads = 0,
+                                              Status* error = nullptr);
+  ~FrameDecoder();
+
+  // Feeds one compressed frame. When a picture is ready it is in `picture` and the result is
+  // ok; no picture yet gives ok with picture empty (check hasPicture()).
+  Status decode(const std::uint8_t* data, std::size_t size);
+  bool hasPicture() const { return hasPicture_; }
+  const AVFrame* picture() const { return picture_.get(); }
+  // The latest picture scaled to width × height as a 32-bit image (null image when none).
+  QImage pictureAsImage(std::int32_t width, std::int32_t height);
+
+ private:
+  FrameDecoder() = default;
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  FramePtr picture_;
+  bool hasPicture_ = false;
+  SwsContext* sws_ = nullptr;
+  std::vector<std::uint8_t> padded_;
+};
+
+// Scales and converts a decoded frame into a 32-bit image of the given size.
+QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height,
+                    SwsContext** cache = nullptr);
+
+// JPEG of a picture at quality 0 to 1; empty when it cannot be encoded.
+std::vector<std::uint8_t> encodeJPEG(const QImage& picture, double quality);
+std::vector<std::uint8_t> encodeJPEG(const AVFrame* frame, double quality);
+
+}  // namespace platform::media

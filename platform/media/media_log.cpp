@@ -1,0 +1,33 @@
+#include "platform/media/media_log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace platform::media {
+namespace {
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+LogFunction& logFunction() {
+  static LogFunction f;
+  return f;
+}
+}  // namespace
+
+void setLogFunction(LogFunction function) {
+  std::lock_guard lock(logMutex());
+  logFunction() = std::move(function);
+}
+
+void log(std::string_view line) {
+  std::lock_guard lock(logMutex());
+  if (logFunction()) {
+    logFunction()(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  }
+}
+
+}  // namespace platform::media

@@ -1,0 +1,155 @@
+// Every encoder's frames, written into a short QuickTime file with libavformat, read back by
+// ffprobe with the right codec tag, raster and aspect ratio; the decoder reads them back too.
+#include "platform/media/codec.h"
+#include "support/test_support.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonArray>
+#include <QPainter>
+#include <gtest/gtest.h>
+#include <numeric>
+
+using namespace platform::media;
+
+namespace {
+
+QImage testPicture(int w, int h, int n) {
+  QImage img(w, h, QImage::Format_RGB32);
+  const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue};
+  QPainter p(&img);
+  for (int i = 0; i < 7; ++i) p.fillRect(i * w / 7, 0, w / 7 + 1, h, bars[i]);
+  p.fillRect(n * 8 % w, h / 2, 16, 16, Qt::black);
+  return img;
+}
+
+// Writes the compressed frames into a QuickTime movie with the codec tag of the format.
+bool writeMovie(const std::string& path, FrameEncoder& enc,
+                const std::vector<std::vector<std::uint8_t>>& frames) {
+  AVFormatContext* oc = nullptr;
+  if (avformat_alloc_output_context2(&oc, nullptr, "mov", path.c_str()) < 0) return false;
+  oc->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;  // keep our codec tag
+  AVStream* st = avformat_new_stream(oc, nullptr);
+  avcodec_parameters_from_context(st->codecpar, enc.context());
+  st->codecpar->codec_tag = ffmpegTag(enc.format().codec);
+  st->time_base = AVRational{int(enc.format().frameRate.den), int(enc.format().frameRate.num)};
+  st->sample_aspect_ratio = enc.context()->sample_aspect_ratio;
+  bool ok = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+            avformat_write_header(oc, nullptr) >= 0;
+  for (std::size_t i = 0; ok && i < frames.size(); ++i) {
+    AVPacket* pkt = av_packet_alloc();
+    av_new_packet(pkt, int(frames[i].size()));
+    std::memcpy(pkt->data, frames[i].data(), frames[i].size());
+    pkt->stream_index = 0;
+    pkt->pts = pkt->dts = av_rescale_q(std::int64_t(i), enc.context()->time_base, st->time_base);
+    pkt->duration = av_rescale_q(1, enc.context()->time_base, st->time_base);
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    ok = av_write_frame(oc, pkt) >= 0;
+    av_packet_free(&pkt);
+  }
+  if (ok) ok = av_write_trailer(oc) >= 0;
+  avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  return ok;
+}
+
+std::string reduced(std::int64_t a, std::int64_t b) {
+  const auto g = std::gcd(a, b);
+  return std::to_string(a / g) + ":" + std::to_string(b / g);
+}
+
+}  // namespace
+
+TEST(Codec, EveryEncoderMakesMoviesThatFfprobeReads) {
+  ASSERT_TRUE(testsupport::haveProgram("ffprobe"));
+  const auto dir = testsupport::makeTempDir("codec");
+  const auto codecs = encodableCodecs();
+  ASSERT_GE(codecs.size(), 50u);
+  for (FourCC code : codecs) {
+    SCOPED_TRACE(fourccString(code));
+    auto format = videoFormatFor(code, {25, 1}, 320, 240);
+    ASSERT_TRUE(format);
+    Status err = 0;
+    auto enc = FrameEncoder::create(*format, &err, 2);
+    ASSERT_TRUE(enc) << err;
+    std::vector<std::vector<std::uint8_t>> frames;
+    const int count = 4;
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(enc->encode(testPicture(format->width, format->height, i), frames), status::ok);
+    ASSERT_EQ(enc->flush(frames), status::ok);
+    ASSERT_EQ(frames.size(), std::size_t(count));
+    const auto bound = maxCompressedSize(code, format->width, format->height);
+    for (const auto& f : frames) EXPECT_LE(f.size(), bound);
+
+    // The decoder takes the frames in order and gives every picture back at its raster.
+    auto dec = FrameDecoder::create(code, format->width, format->height, 2);
+    ASSERT_TRUE(dec);
+    int pictures = 0;
+    for (const auto& f : frames) {
+      ASSERT_EQ(dec->decode(f.data(), f.size()), status::ok);
+      if (dec->hasPicture()) {
+        ++pictures;
+        EXPECT_EQ(dec->picture()->width, format->width);
+        EXPECT_FALSE(dec->pictureAsImage(240, 135).isNull());
+      }
+    }
+    EXPECT_GE(pictures, count - 1);
+
+    const auto path = dir + "/" + fourccString(code) + ".mov";
+    ASSERT_TRUE(writeMovie(path, *enc, frames));
+    auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_streams", "-of", "json", path});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto stream = QJsonDocument::fromJson(QByteArray::fromStdString(r.out))
+                            .object()["streams"].toArray()[0].toObject();
+    EXPECT_EQ(stream["codec_tag_string"].toString().toStdString(), fourccString(code));
+    EXPECT_EQ(stream["width"].toInt(), format->width);
+    EXPECT_EQ(stream["height"].toInt(), format->height);
+    EXPECT_EQ(stream["display_aspect_ratio"].toString().toStdString(),
+              reduced(std::int64_t(format->width) * format->pixelAspect.num,
+                      std::int64_t(format->height) * format->pixelAspect.den));
+  }
+}
+
+TEST(Codec, StandardDefinitionDVCarriesItsWideFlag) {
+  for (const char* code : {"dvc ", "dvcp", "dv5p"}) {
+    SCOPED_TRACE(code);
+    for (bool wide : {false, true}) {
+      auto format = videoFormatFor(fourcc(reinterpret_cast<const char(&)[5]>(*code)), {}, 0, 0, wide);
+      ASSERT_TRUE(format);
+      auto enc = FrameEncoder::create(*format);
+      ASSERT_TRUE(enc);
+      std::vector<std::vector<std::uint8_t>> frames;
+      ASSERT_EQ(enc->encode(testPicture(720, 576, 0), frames), status::ok);
+      ASSERT_EQ(frames.size(), 1u);
+      ASSERT_EQ(frames[0].size(), maxCompressedSize(format->codec, 720, 480));
+      EXPECT_EQ(frames[0][455], wide ? 0xCA : 0xC8);
+    }
+  }
+}
+
+TEST(Codec, SizesOfFixedRastersAndUnknownCodes) {
+  EXPECT_EQ(maxCompressedSize(fourcc("dvc "), 0, 0), 120000u);
+  EXPECT_EQ(maxCompressedSize(fourcc("dvcp"), 0, 0), 144000u);
+  EXPECT_EQ(maxCompressedSize(fourcc("dv5n"), 0, 0), 240000u);
+  EXPECT_EQ(maxCompressedSize(fourcc("dv5p"), 0, 0), 288000u);
+  EXPECT_EQ(maxCompressedSize(fourcc("dvh5"), 0, 0), 576000u);
+  EXPECT_EQ(maxCompressedSize(fourcc("2vuy"), 1920, 1080), 1920u * 1080 * 2);
+  EXPECT_EQ(maxCompressedSize(fourcc("v210"), 1920, 1080), 5120u * 1080);
+  EXPECT_EQ(maxCompressedSize(fourcc("avc1"), 1920, 1080), 0u);
+  EXPECT_FALSE(videoFormatFor(fourcc("avc1")));
+  EXPECT_FALSE(FrameEncoder::create(VideoFormat{fourcc("apcn"), 0, 0}));
+}
+
+TEST(Codec, JpegOfAPicture) {
+  auto bytes = encodeJPEG(testPicture(64, 48, 0), 0.5);
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 0xFF);
+  EXPECT_EQ(bytes[1], 0xD8);
+  EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+  EXPECT_EQ(bytes.back(), 0xD9);
+}
