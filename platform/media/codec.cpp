@@ -46,80 +46,80 @@ constexpr Rational sq{1, 1}, a43{4, 3}, a32{3, 2};
 const std::vector<CodecEntry>& codecTable() {
   static const std::vector<CodecEntry> table = {
       // Uncompressed
-      {fourcc("2vuy"), AV_CODEC_ID_RAWVIDEO, "rawvideo", AV_PIX_FMT_UYVY422, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
-      {fourcc("v210"), AV_CODEC_ID_V210, "v210", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
-      {fourcc("r210"), AV_CODEC_ID_R210, "r210", AV_PIX_FMT_GBRP10LE, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
-      {fourcc("raw "), AV_CODEC_ID_RAWVIDEO, "rawvideo", AV_PIX_FMT_RGB24, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourCC("2vuy"), AV_CODEC_ID_RAWVIDEO, "rawvideo", AV_PIX_FMT_UYVY422, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourCC("v210"), AV_CODEC_ID_V210, "v210", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourCC("r210"), AV_CODEC_ID_R210, "r210", AV_PIX_FMT_GBRP10LE, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourCC("raw "), AV_CODEC_ID_RAWVIDEO, "rawvideo", AV_PIX_FMT_RGB24, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
       // DV, DVCPRO, DVCPRO50 (standard definition, bottom field first)
-      {fourcc("dvc "), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV411P, 720, 480, r2997, true, false, {8, 9}, 0, 0, 0, nullptr, 0},
-      {fourcc("dvcp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV420P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
-      {fourcc("dvpp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV411P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
-      {fourcc("dv5n"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 720, 480, r2997, true, false, {8, 9}, 0, 0, 0, nullptr, 0},
-      {fourcc("dv5p"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
+      {fourCC("dvc "), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV411P, 720, 480, r2997, true, false, {8, 9}, 0, 0, 0, nullptr, 0},
+      {fourCC("dvcp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV420P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
+      {fourCC("dvpp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV411P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
+      {fourCC("dv5n"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 720, 480, r2997, true, false, {8, 9}, 0, 0, 0, nullptr, 0},
+      {fourCC("dv5p"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 720, 576, r25, true, false, {16, 15}, 0, 0, 0, nullptr, 0},
       // DVCPRO HD
-      {fourcc("dvh5"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1440, 1080, r25, true, true, a43, 0, 0, 0, nullptr, 0},
-      {fourcc("dvh6"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1280, 1080, r2997, true, true, a32, 0, 0, 0, nullptr, 0},
-      {fourcc("dvh2"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1440, 1080, r25, false, true, a43, 0, 0, 0, nullptr, 0},
-      {fourcc("dvh3"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1280, 1080, r2997, false, true, a32, 0, 0, 0, nullptr, 0},
-      {fourcc("dvhp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 960, 720, r5994, false, true, a43, 0, 0, 0, nullptr, 0},
-      {fourcc("dvhq"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 960, 720, r50, false, true, a43, 0, 0, 0, nullptr, 0},
+      {fourCC("dvh5"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1440, 1080, r25, true, true, a43, 0, 0, 0, nullptr, 0},
+      {fourCC("dvh6"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1280, 1080, r2997, true, true, a32, 0, 0, 0, nullptr, 0},
+      {fourCC("dvh2"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1440, 1080, r25, false, true, a43, 0, 0, 0, nullptr, 0},
+      {fourCC("dvh3"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 1280, 1080, r2997, false, true, a32, 0, 0, 0, nullptr, 0},
+      {fourCC("dvhp"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 960, 720, r5994, false, true, a43, 0, 0, 0, nullptr, 0},
+      {fourCC("dvhq"), AV_CODEC_ID_DVVIDEO, "dvvideo", AV_PIX_FMT_YUV422P, 960, 720, r50, false, true, a43, 0, 0, 0, nullptr, 0},
       // ProRes
-      {fourcc("apco"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "proxy", 0},
-      {fourcc("apcs"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "lt", 0},
-      {fourcc("apcn"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "standard", 0},
-      {fourcc("apch"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "hq", 0},
-      {fourcc("ap4h"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV444P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "4444", 0},
+      {fourCC("apco"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "proxy", 0},
+      {fourCC("apcs"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "lt", 0},
+      {fourCC("apcn"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "standard", 0},
+      {fourCC("apch"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV422P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "hq", 0},
+      {fourCC("ap4h"), AV_CODEC_ID_PRORES, "prores_ks", AV_PIX_FMT_YUV444P10LE, 0, 0, {}, false, true, sq, 0, 0, 0, "4444", 0},
       // HDV (MPEG-2 long GOP, 4:2:0)
-      {fourcc("hdv1"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2997, false, true, sq, 19'000'000, 6, 2, nullptr, 204800},
-      {fourcc("hdv2"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, true, true, a43, 25'000'000, 15, 2, nullptr, 240640},
-      {fourcc("hdv3"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, true, true, a43, 25'000'000, 12, 2, nullptr, 327680},
-      {fourcc("hdv4"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2398, false, true, sq, 19'000'000, 6, 2, nullptr, 327680},
-      {fourcc("hdv5"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r25, false, true, sq, 19'000'000, 6, 2, nullptr, 340000},
-      {fourcc("hdv6"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2398, false, true, a43, 25'000'000, 12, 2, nullptr, 327680},
-      {fourcc("hdv7"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, false, true, a43, 25'000'000, 12, 2, nullptr, 240640},
-      {fourcc("hdv8"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, false, true, a43, 25'000'000, 15, 2, nullptr, 204800},
-      {fourcc("hdv9"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r5994, false, true, sq, 19'000'000, 12, 2, nullptr, 102400},
-      {fourcc("hdva"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r50, false, true, sq, 19'000'000, 12, 2, nullptr, 122880},
+      {fourCC("hdv1"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2997, false, true, sq, 19'000'000, 6, 2, nullptr, 204800},
+      {fourCC("hdv2"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, true, true, a43, 25'000'000, 15, 2, nullptr, 240640},
+      {fourCC("hdv3"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, true, true, a43, 25'000'000, 12, 2, nullptr, 327680},
+      {fourCC("hdv4"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2398, false, true, sq, 19'000'000, 6, 2, nullptr, 327680},
+      {fourCC("hdv5"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r25, false, true, sq, 19'000'000, 6, 2, nullptr, 340000},
+      {fourCC("hdv6"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2398, false, true, a43, 25'000'000, 12, 2, nullptr, 327680},
+      {fourCC("hdv7"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, false, true, a43, 25'000'000, 12, 2, nullptr, 240640},
+      {fourCC("hdv8"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, false, true, a43, 25'000'000, 15, 2, nullptr, 204800},
+      {fourCC("hdv9"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r5994, false, true, sq, 19'000'000, 12, 2, nullptr, 102400},
+      {fourCC("hdva"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r50, false, true, sq, 19'000'000, 12, 2, nullptr, 122880},
       // XDCAM HD (1440 × 1080, 4:2:0) and XDCAM EX (1280 × 720 and 1920 × 1080, 4:2:0)
-      {fourcc("xdv1"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2997, false, true, sq, 35'000'000, 15, 2, nullptr, 204800},
-      {fourcc("xdv2"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, true, true, a43, 35'000'000, 15, 2, nullptr, 240640},
-      {fourcc("xdv3"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, true, true, a43, 35'000'000, 12, 2, nullptr, 327680},
-      {fourcc("xdv4"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2398, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
-      {fourcc("xdv5"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r25, false, true, sq, 35'000'000, 12, 2, nullptr, 340000},
-      {fourcc("xdv6"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2398, false, true, a43, 35'000'000, 12, 2, nullptr, 327680},
-      {fourcc("xdv7"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, false, true, a43, 35'000'000, 12, 2, nullptr, 240640},
-      {fourcc("xdv8"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, false, true, a43, 35'000'000, 15, 2, nullptr, 204800},
-      {fourcc("xdv9"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r5994, false, true, sq, 35'000'000, 12, 2, nullptr, 102400},
-      {fourcc("xdva"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r50, false, true, sq, 35'000'000, 12, 2, nullptr, 122880},
-      {fourcc("xdvb"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2997, true, true, sq, 35'000'000, 15, 2, nullptr, 299520},
-      {fourcc("xdvc"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r25, true, true, sq, 35'000'000, 12, 2, nullptr, 327680},
-      {fourcc("xdvd"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2398, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
-      {fourcc("xdve"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r25, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
-      {fourcc("xdvf"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2997, false, true, sq, 35'000'000, 15, 2, nullptr, 204800},
+      {fourCC("xdv1"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2997, false, true, sq, 35'000'000, 15, 2, nullptr, 204800},
+      {fourCC("xdv2"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, true, true, a43, 35'000'000, 15, 2, nullptr, 240640},
+      {fourCC("xdv3"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, true, true, a43, 35'000'000, 12, 2, nullptr, 327680},
+      {fourCC("xdv4"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r2398, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourCC("xdv5"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r25, false, true, sq, 35'000'000, 12, 2, nullptr, 340000},
+      {fourCC("xdv6"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2398, false, true, a43, 35'000'000, 12, 2, nullptr, 327680},
+      {fourCC("xdv7"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r25, false, true, a43, 35'000'000, 12, 2, nullptr, 240640},
+      {fourCC("xdv8"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1440, 1080, r2997, false, true, a43, 35'000'000, 15, 2, nullptr, 204800},
+      {fourCC("xdv9"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r5994, false, true, sq, 35'000'000, 12, 2, nullptr, 102400},
+      {fourCC("xdva"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1280, 720, r50, false, true, sq, 35'000'000, 12, 2, nullptr, 122880},
+      {fourCC("xdvb"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2997, true, true, sq, 35'000'000, 15, 2, nullptr, 299520},
+      {fourCC("xdvc"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r25, true, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourCC("xdvd"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2398, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourCC("xdve"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r25, false, true, sq, 35'000'000, 12, 2, nullptr, 327680},
+      {fourCC("xdvf"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV420P, 1920, 1080, r2997, false, true, sq, 35'000'000, 15, 2, nullptr, 204800},
       // XDCAM HD422 (4:2:2, 50 Mb/s)
-      {fourcc("xd59"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1280, 720, r5994, false, true, sq, 50'000'000, 12, 2, nullptr, 136192},
-      {fourcc("xd5a"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1280, 720, r50, false, true, sq, 50'000'000, 12, 2, nullptr, 163840},
-      {fourcc("xd5b"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2997, true, true, sq, 50'000'000, 15, 2, nullptr, 480000},
-      {fourcc("xd5c"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r25, true, true, sq, 50'000'000, 12, 2, nullptr, 480000},
-      {fourcc("xd5d"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2398, false, true, sq, 50'000'000, 12, 2, nullptr, 480000},
-      {fourcc("xd5e"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r25, false, true, sq, 50'000'000, 12, 2, nullptr, 312320},
-      {fourcc("xd5f"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2997, false, true, sq, 50'000'000, 15, 2, nullptr, 276480},
+      {fourCC("xd59"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1280, 720, r5994, false, true, sq, 50'000'000, 12, 2, nullptr, 136192},
+      {fourCC("xd5a"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1280, 720, r50, false, true, sq, 50'000'000, 12, 2, nullptr, 163840},
+      {fourCC("xd5b"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2997, true, true, sq, 50'000'000, 15, 2, nullptr, 480000},
+      {fourCC("xd5c"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r25, true, true, sq, 50'000'000, 12, 2, nullptr, 480000},
+      {fourCC("xd5d"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2398, false, true, sq, 50'000'000, 12, 2, nullptr, 480000},
+      {fourCC("xd5e"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r25, false, true, sq, 50'000'000, 12, 2, nullptr, 312320},
+      {fourCC("xd5f"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 1920, 1080, r2997, false, true, sq, 50'000'000, 15, 2, nullptr, 276480},
       // IMX (MPEG-2 4:2:2 intra, with the 32 lines above the picture)
-      {fourcc("mx3n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 30'000'000, 0, 0, nullptr, 125440},
-      {fourcc("mx3p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 30'000'000, 0, 0, nullptr, 150528},
-      {fourcc("mx4n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 40'000'000, 0, 0, nullptr, 166912},
-      {fourcc("mx4p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 40'000'000, 0, 0, nullptr, 200192},
-      {fourcc("mx5n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 50'000'000, 0, 0, nullptr, 208896},
-      {fourcc("mx5p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 50'000'000, 0, 0, nullptr, 250368},
+      {fourCC("mx3n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 30'000'000, 0, 0, nullptr, 125440},
+      {fourCC("mx3p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 30'000'000, 0, 0, nullptr, 150528},
+      {fourCC("mx4n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 40'000'000, 0, 0, nullptr, 166912},
+      {fourCC("mx4p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 40'000'000, 0, 0, nullptr, 200192},
+      {fourCC("mx5n"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 512, r2997, true, true, {10, 11}, 50'000'000, 0, 0, nullptr, 208896},
+      {fourCC("mx5p"), AV_CODEC_ID_MPEG2VIDEO, "mpeg2video", AV_PIX_FMT_YUV422P, 720, 608, r25, true, true, {59, 54}, 50'000'000, 0, 0, nullptr, 250368},
       // Photo-JPEG and MPEG-4 (the proxy codec)
-      {fourcc("jpeg"), AV_CODEC_ID_MJPEG, "mjpeg", AV_PIX_FMT_YUVJ422P, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
-      {fourcc("mp4v"), AV_CODEC_ID_MPEG4, "mpeg4", AV_PIX_FMT_YUV420P, 0, 0, {}, false, true, sq, 4'000'000, 12, 0, nullptr, 0},
+      {fourCC("jpeg"), AV_CODEC_ID_MJPEG, "mjpeg", AV_PIX_FMT_YUVJ422P, 0, 0, {}, false, true, sq, 0, 0, 0, nullptr, 0},
+      {fourCC("mp4v"), AV_CODEC_ID_MPEG4, "mpeg4", AV_PIX_FMT_YUV420P, 0, 0, {}, false, true, sq, 4'000'000, 12, 0, nullptr, 0},
   };
   return table;
 }
 
 const CodecEntry* findEntry(FourCC code) {
-  if (code == fourcc("2Vuy")) code = fourcc("2vuy");
+  if (code == fourCC("2Vuy")) code = fourCC("2vuy");
   for (const auto& e : codecTable())
     if (e.code == code) return &e;
   return nullptr;
@@ -324,7 +324,7 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
   const int rc = avcodec_open2(c, codec, &opts);
   av_dict_free(&opts);
   if (rc < 0) {
-    log("Could not open the " + fourccString(format.codec) + " encoder: " + avError(rc));
+    log("Could not open the " + fourCCString(format.codec) + " encoder: " + avError(rc));
     return fail(status::encoderError);
   }
   enc->frame_ = allocFrame();
@@ -365,7 +365,7 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
   copy->sample_aspect_ratio = ctx_->sample_aspect_ratio;
   const int rc = avcodec_send_frame(ctx_, copy.get());
   if (rc < 0) {
-    log("Encoding a " + fourccString(format_.codec) + " frame failed: " + avError(rc));
+    log("Encoding a " + fourCCString(format_.codec) + " frame failed: " + avError(rc));
     return status::encoderError;
   }
   return drain(out);
@@ -430,7 +430,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   const int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) {
-    log("Could not open the " + fourccString(e->code) + " decoder: " + avError(rc));
+    log("Could not open the " + fourCCString(e->code) + " decoder: " + avError(rc));
     return fail(status::decoderError);
   }
   dec->packet_ = av_packet_alloc();
@@ -506,7 +506,7 @@ std::vector<std::uint8_t> encodeJPEG(const QImage& picture, double quality) {
   if (!writer.write(picture)) {
     // Without Qt's JPEG plug-in, FFmpeg's encoder does the work.
     const int q = std::clamp(int(31 - std::clamp(quality, 0.0, 1.0) * 29), 2, 31);
-    VideoFormat f{fourcc("jpeg"), picture.width() & ~1, picture.height() & ~1, {25, 1}};
+    VideoFormat f{fourCC("jpeg"), picture.width() & ~1, picture.height() & ~1, {25, 1}};
     if (f.width <= 0 || f.height <= 0) return {};
     auto enc = FrameEncoder::create(f);
     if (!enc) return {};

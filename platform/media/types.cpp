@@ -2,20 +2,11 @@
 
 namespace platform::media {
 
-std::string fourccString(FourCC code) {
-  std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) {
-    const auto c = static_cast<unsigned char>(code >> (24 - 8 * i));
-    s[i] = (c >= 0x20 && c < 0x7F) ? char(c) : '?';
-  }
-  return s;
-}
-
 StreamFormat linearPCM(double sampleRate, std::uint32_t channels, std::uint32_t bits, bool isFloat,
                        bool bigEndian) {
   StreamFormat f;
   f.sampleRate = sampleRate;
-  f.formatID = fourcc("lpcm");
+  f.formatID = fourCC("lpcm");
   f.formatFlags = formatflag::isPacked | (isFloat ? formatflag::isFloat : formatflag::isSignedInteger) |
                   (bigEndian ? formatflag::isBigEndian : 0);
   if (!isFloat && bits == 8) f.formatFlags &= ~formatflag::isSignedInteger;

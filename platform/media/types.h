@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/bytes.h"
+
 namespace platform::media {
 
 using FourCC = std::uint32_t;
 
-// 'abcd' as a number, first character in the highest byte (the order of the bytes in a file).
-constexpr FourCC fourcc(const char (&s)[5]) {
-  return (FourCC(std::uint8_t(s[0])) << 24) | (FourCC(std::uint8_t(s[1])) << 16) |
-         (FourCC(std::uint8_t(s[2])) << 8) | FourCC(std::uint8_t(s[3]));
-}
-std::string fourccString(FourCC code);  // four characters, non-printable bytes as '?'
 
 // Statuses of the layer. Every error is a negative number within 16 bits, so that a status cut
 // to 16 bits (as the capture callbacks return it) never turns into 0.

@@ -71,7 +71,7 @@ TEST(Codec, EveryEncoderMakesMoviesThatFfprobeReads) {
   const auto codecs = encodableCodecs();
   ASSERT_GE(codecs.size(), 50u);
   for (FourCC code : codecs) {
-    SCOPED_TRACE(fourccString(code));
+    SCOPED_TRACE(fourCCString(code));
     auto format = videoFormatFor(code, {25, 1}, 320, 240);
     ASSERT_TRUE(format);
     Status err = 0;
@@ -100,13 +100,13 @@ TEST(Codec, EveryEncoderMakesMoviesThatFfprobeReads) {
     }
     EXPECT_GE(pictures, count - 1);
 
-    const auto path = dir + "/" + fourccString(code) + ".mov";
+    const auto path = dir + "/" + fourCCString(code) + ".mov";
     ASSERT_TRUE(writeMovie(path, *enc, frames));
     auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_streams", "-of", "json", path});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto stream = QJsonDocument::fromJson(QByteArray::fromStdString(r.out))
                             .object()["streams"].toArray()[0].toObject();
-    EXPECT_EQ(stream["codec_tag_string"].toString().toStdString(), fourccString(code));
+    EXPECT_EQ(stream["codec_tag_string"].toString().toStdString(), fourCCString(code));
     EXPECT_EQ(stream["width"].toInt(), format->width);
     EXPECT_EQ(stream["height"].toInt(), format->height);
     EXPECT_EQ(stream["display_aspect_ratio"].toString().toStdString(),
@@ -119,7 +119,7 @@ TEST(Codec, StandardDefinitionDVCarriesItsWideFlag) {
   for (const char* code : {"dvc ", "dvcp", "dv5p"}) {
     SCOPED_TRACE(code);
     for (bool wide : {false, true}) {
-      auto format = videoFormatFor(fourcc(reinterpret_cast<const char(&)[5]>(*code)), {}, 0, 0, wide);
+      auto format = videoFormatFor(fourCC(reinterpret_cast<const char(&)[5]>(*code)), {}, 0, 0, wide);
       ASSERT_TRUE(format);
       auto enc = FrameEncoder::create(*format);
       ASSERT_TRUE(enc);
@@ -133,16 +133,16 @@ TEST(Codec, StandardDefinitionDVCarriesItsWideFlag) {
 }
 
 TEST(Codec, SizesOfFixedRastersAndUnknownCodes) {
-  EXPECT_EQ(maxCompressedSize(fourcc("dvc "), 0, 0), 120000u);
-  EXPECT_EQ(maxCompressedSize(fourcc("dvcp"), 0, 0), 144000u);
-  EXPECT_EQ(maxCompressedSize(fourcc("dv5n"), 0, 0), 240000u);
-  EXPECT_EQ(maxCompressedSize(fourcc("dv5p"), 0, 0), 288000u);
-  EXPECT_EQ(maxCompressedSize(fourcc("dvh5"), 0, 0), 576000u);
-  EXPECT_EQ(maxCompressedSize(fourcc("2vuy"), 1920, 1080), 1920u * 1080 * 2);
-  EXPECT_EQ(maxCompressedSize(fourcc("v210"), 1920, 1080), 5120u * 1080);
-  EXPECT_EQ(maxCompressedSize(fourcc("avc1"), 1920, 1080), 0u);
-  EXPECT_FALSE(videoFormatFor(fourcc("avc1")));
-  EXPECT_FALSE(FrameEncoder::create(VideoFormat{fourcc("apcn"), 0, 0}));
+  EXPECT_EQ(maxCompressedSize(fourCC("dvc "), 0, 0), 120000u);
+  EXPECT_EQ(maxCompressedSize(fourCC("dvcp"), 0, 0), 144000u);
+  EXPECT_EQ(maxCompressedSize(fourCC("dv5n"), 0, 0), 240000u);
+  EXPECT_EQ(maxCompressedSize(fourCC("dv5p"), 0, 0), 288000u);
+  EXPECT_EQ(maxCompressedSize(fourCC("dvh5"), 0, 0), 576000u);
+  EXPECT_EQ(maxCompressedSize(fourCC("2vuy"), 1920, 1080), 1920u * 1080 * 2);
+  EXPECT_EQ(maxCompressedSize(fourCC("v210"), 1920, 1080), 5120u * 1080);
+  EXPECT_EQ(maxCompressedSize(fourCC("avc1"), 1920, 1080), 0u);
+  EXPECT_FALSE(videoFormatFor(fourCC("avc1")));
+  EXPECT_FALSE(FrameEncoder::create(VideoFormat{fourCC("apcn"), 0, 0}));
 }
 
 TEST(Codec, JpegOfAPicture) {
