@@ -32,7 +32,7 @@ class ByteWriter {
   void u64(std::uint64_t v) { u32(std::uint32_t(v >> 32)); u32(std::uint32_t(v)); }
   void i16(std::int16_t v) { u16(std::uint16_t(v)); }
   void i32(std::int32_t v) { u32(std::uint32_t(v)); }
-  void fourCC(std::uint32_t v) { u32(v); }
+  void fourcc(std::uint32_t v) { u32(v); }
   void f64(double v) { std::uint64_t bits; std::memcpy(&bits, &v, 8); u64(bits); }
   // 16.16 fixed point (signed or unsigned as the caller's field is).
   void fixed32(double v) { u32(std::uint32_t(std::int64_t(v * 65536.0 + (v < 0 ? -0.5 : 0.5)))); }

@@ -49,7 +49,7 @@ void ExtensionList::remove(std::uint32_t type) {
 void ExtensionList::write(ByteWriter& w) const {
   for (const auto& a : atoms) {
     w.u32(std::uint32_t(8 + a.payload.size()));
-    w.fourCC(a.type);
+    w.fourcc(a.type);
     w.bytes(a.payload);
   }
 }
@@ -163,7 +163,7 @@ std::optional<ColorParameters> ImageDescription::colorParameters() const {
 
 void ImageDescription::setColorParameters(const ColorParameters& v) {
   ByteWriter w;
-  w.fourCC(fourCC("nclc"));
+  w.fourcc(fourCC("nclc"));
   w.u16(v.primaries);
   w.u16(v.transferFunction);
   w.u16(v.matrix);
