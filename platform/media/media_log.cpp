@@ -1,5 +1,7 @@
 #include "platform/media/media_log.h"
 
+#include "platform/foundation/log_sink.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -21,13 +23,25 @@ void setLogFunction(LogFunction function) {
 }
 
 void log(std::string_view line) {
-  std::lock_guard lock(logMutex());
-  if (logFunction()) {
-    logFunction()(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+  {
+    std::lock_guard lock(logMutex());
+    if (logFunction()) {
+      logFunction()(line);
+      return;
+    }
   }
+  platform::writeToLog(platform::escapeControlCharacters(line));
+}
+
+void logProblem(std::string_view line) {
+  {
+    std::lock_guard lock(logMutex());
+    if (logFunction()) {
+      logFunction()(std::string("!") + std::string(line));
+      return;
+    }
+  }
+  platform::writeToLog(platform::escapeControlCharacters(line), true);
 }
 
 }  // namespace platform::media

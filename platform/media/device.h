@@ -1,0 +1,137 @@
+#pragma once
+// Capture devices behind one interface. Each device produces media on its own thread (or, under a
+// virtual clock, when the grabber pumps it) and pushes them into a bounded queue, which the
+// grabber drains inside idle() in time order.
+#include "platform/media/codec.h"
+#include "platform/media/types.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::media {
+
+// The capture clock: nanoseconds on a monotonic scale.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t nowNanoseconds() const = 0;
+  // A virtual clock moves only when told; devices then produce nothing on their own threads.
+  virtual bool isVirtual() const { return false; }
+};
+std::shared_ptr<Clock> systemClock();
+
+class VirtualClock : public Clock {
+ public:
+  std::int64_t nowNanoseconds() const override { return now_.load(); }
+  bool isVirtual() const override { return true; }
+  void advance(std::int64_t nanoseconds) { now_.fetch_add(nanoseconds); }
+  void set(std::int64_t nanoseconds) { now_.store(nanoseconds); }
+  void advanceSeconds(double seconds) { advance(std::int64_t(seconds * 1e9 + 0.5)); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
+};
+
+// One video frame or audio block as a device delivers it.
+struct MediaSample {
+  std::int64_t captureNs = 0;  // capture clock time of the sample's start
+  std::int64_t time = 0;       // in the channel's time scale, from the start of the run
+  std::vector<std::uint8_t> data;
+  std::uint32_t frames = 0;    // audio: sample frames in data
+  std::optional<TimeCodeValue> timeCode;  // video: the frame's time code when the device has one
+  bool dropFrame = false;
+};
+
+// A bounded queue between a device thread and the grabber. A push into a full queue is refused
+// and counted: the frame is lost, which shows as a gap in the time stamps.
+class SampleQueue {
+ public:
+  explicit SampleQueue(std::size_t capacity = 240) : capacity_(capacity) {}
+  bool push(MediaSample sample);
+  std::vector<MediaSample> takeAll();
+  std::size_t refused() const { return refused_.load(); }
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::deque<MediaSample> items_;
+  std::size_t capacity_;
+  std::atomic<std::size_t> refused_{0};
+};
+
+struct DeviceInfo {
+  std::string uid;     // stable identifier, kept in saved settings
+  std::string name;    // shown to the user
+  std::vector<std::string> inputs;
+  bool isTestPattern = false;
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+// Selector of the digitizer call that takes or clears the audio sync marker.
+constexpr std::uint16_t kSelectorSyncMarker = 0x233;
+
+class VideoDevice {
+ public:
+  virtual ~VideoDevice() = default;
+  virtual DeviceInfo info() const = 0;
+  // Opens the device for the format (the codec the frames are delivered in, and the rate and
+  // raster the device is asked for); the format actually delivered is in `actual`.
+  virtual Status open(const VideoFormat& requested, int input, VideoFormat& actual) = 0;
+  virtual Status start(std::int64_t runStartNs) = 0;
+  virtual void stop() = 0;
+  // Under a virtual clock: produce everything due up to now (no thread runs).
+  virtual void pump(std::int64_t /*nowNs*/) {}
+  virtual Rect sourceBounds() const = 0;
+  // The digitizer's own call (0x233: sync marker). Devices that do not know it refuse it.
+  virtual Status digitizerCall(std::uint16_t /*selector*/, const float* /*values*/, std::int32_t /*count*/) {
+    return status::badComponentSelector;
+  }
+  SampleQueue& queue() { return queue_; }
+  // An error the device met on its thread since the last call (0: none).
+  Status takeError() { return error_.exchange(0); }
+
+ protected:
+  SampleQueue queue_{240};
+  std::atomic<Status> error_{0};
+};
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  virtual DeviceInfo info() const = 0;
+  // The stream formats the hardware offers (interleaved linear PCM).
+  virtual std::vector<StreamFormat> formats() const = 0;
+  // Channel names of the device (ALSA channel map positions), as many as its channels.
+  virtual std::vector<std::string> channelNames() const { return {}; }
+  virtual Status open(const StreamFormat& format, int input) = 0;
+  virtual Status start(std::int64_t runStartNs) = 0;
+  virtual void stop() = 0;
+  virtual void pump(std::int64_t /*nowNs*/) {}
+  SampleQueue& queue() { return queue_; }
+  Status takeError() { return error_.exchange(0); }
+  // False once the device has gone away (unplugged).
+  virtual bool alive() const { return true; }
+
+ protected:
+  SampleQueue queue_{2000};
+  std::atomic<Status> error_{0};
+};
+
+// Where devices come from: one provider per back end (test pattern, ALSA, V4L2).
+class DeviceProvider {
+ public:
+  virtual ~DeviceProvider() = default;
+  virtual std::vector<DeviceInfo> videoDevices() { return {}; }
+  virtual std::vector<DeviceInfo> audioDevices() { return {}; }
+  virtual std::unique_ptr<VideoDevice> openVideo(const std::string& /*uid*/) { return nullptr; }
+  virtual std::unique_ptr<AudioDevice> openAudio(const std::string& /*uid*/) { return nullptr; }
+};
+
+}  // namespace platform::media

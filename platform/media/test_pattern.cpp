@@ -1,0 +1,401 @@
+#include "platform/media/test_pattern.h"
+
+#include "platform/media/media_log.h"
+
+#include <QPainter>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace platform::media {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::int64_t framesPerDay(std::int64_t fps, bool drop) {
+  std::int64_t perDay = fps * 86400;
+  if (drop) perDay -= (fps / 30 * 2) * (24 * 60 - 24 * 6);
+  return perDay;
+}
+
+// Frame number of a label (drop-frame labels skip 2 (4 at 60) frame numbers each minute but the tenth).
+std::int64_t labelToFrames(const TimeCodeValue& tc, std::int64_t fps, bool drop) {
+  std::int64_t frames = ((std::int64_t(tc.hours) * 60 + tc.minutes) * 60 + tc.seconds) * fps + tc.frames;
+  if (drop) {
+    const std::int64_t dropPerMinute = fps / 30 * 2;
+    const std::int64_t minutes = std::int64_t(tc.hours) * 60 + tc.minutes;
+    frames -= dropPerMinute * (minutes - minutes / 10);
+  }
+  return frames;
+}
+
+TimeCodeValue framesToLabel(std::int64_t frames, std::int64_t fps, bool drop) {
+  const std::int64_t day = framesPerDay(fps, drop);
+  frames %= day;
+  if (frames < 0) frames += day;
+  if (drop) {
+    const std::int64_t d = fps / 30 * 2;
+    const std::int64_t per10 = fps * 600 - d * 9;
+    const std::int64_t perMinute = fps * 60 - d;
+    const std::int64_t tens = frames / per10;
+    std::int64_t rem = frames % per10;
+    if (rem > d) frames += d * 9 * tens + d * ((rem - d) / perMinute);
+    else frames += d * 9 * tens;
+  }
+  TimeCodeValue tc;
+  tc.frames = std::uint8_t(frames % fps);
+  tc.seconds = std::uint8_t(frames / fps % 60);
+  tc.minutes = std::uint8_t(frames / fps / 60 % 60);
+  tc.hours = std::uint8_t(frames / fps / 3600 % 24);
+  return tc;
+}
+
+std::int64_t roundRate(Rational rate) {
+  return rate.den > 0 ? std::max<std::int64_t>(1, std::llround(double(rate.num) / double(rate.den))) : 25;
+}
+
+std::int64_t nsForCount(std::int64_t count, std::int64_t num, std::int64_t den) {
+  // count × den / num seconds in nanoseconds, without overflow for long runs.
+  const long double ns = (long double)count * (long double)den * 1e9L / (long double)num;
+  return std::int64_t(ns);
+}
+
+std::string tcText(const TimeCodeValue& tc, bool drop) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u%c%02u", tc.hours, tc.minutes, tc.seconds, drop ? ';' : ':', tc.frames);
+  return buf;
+}
+
+// Base of the devices' threads: under a real clock a thread pumps every 2 ms.
+class Pumper {
+ public:
+  ~Pumper() { stop(); }
+  template <typename F>
+  void start(Clock& clock, F pump) {
+    stop();
+    if (clock.isVirtual()) return;
+    running_ = true;
+    thread_ = std::thread([this, &clock, pump] {
+      while (running_) {
+        pump(clock.nowNanoseconds());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// Seven-segment digits drawn with rectangles: no fonts, so it runs without a display server.
+void drawDigits(QPainter& p, const std::string& text, int x, int y, int size) {
+  static const std::uint8_t segments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+  const int t = std::max(1, size / 4), wd = size, ht = size * 2;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      const std::uint8_t s = segments[c - '0'];
+      const QRect r[7] = {{x, y, wd, t},          {x + wd - t, y, t, ht / 2},  {x + wd - t, y + ht / 2, t, ht / 2},
+                          {x, y + ht - t, wd, t}, {x, y + ht / 2, t, ht / 2},  {x, y, t, ht / 2},
+                          {x, y + ht / 2 - t / 2, wd, t}};
+      for (int i = 0; i < 7; ++i)
+        if (s & (1 << i)) p.fillRect(r[i], Qt::white);
+    } else if (c == ':' || c == ';') {
+      p.fillRect(x + wd / 2 - t / 2, y + ht / 3, t, t, Qt::white);
+      p.fillRect(x + wd / 2 - t / 2, y + ht * 2 / 3, t, t, Qt::white);
+    }
+    x += wd + t * 2;
+  }
+}
+
+class TestPatternVideo : public VideoDevice {
+ public:
+  explicit TestPatternVideo(std::shared_ptr<TestPatternSource> source) : source_(std::move(source)) {}
+  ~TestPatternVideo() override { stop(); }
+
+  DeviceInfo info() const override { return {kTestPatternUID, kTestPatternName, {"Colour Bars"}, true}; }
+
+  Status open(const VideoFormat& requested, int, VideoFormat& actual) override {
+    stop();
+    if (!canEncode(requested.codec)) return status::unsupportedFormat;
+    auto encoder = FrameEncoder::create(requested);
+    if (!encoder) return status::encoderError;
+    format_ = requested;
+    TimeCodeValue startTC;
+    bool drop;
+    std::int32_t loop;
+    {
+      std::lock_guard lock(source_->mutex());
+      source_->state().videoRate = format_.frameRate;
+      startTC = source_->state().startTC;
+      drop = source_->state().dropFrame;
+      loop = source_->state().loopFrames;
+    }
+    const std::int64_t fps = roundRate(format_.frameRate);
+    if (loop <= 0) loop = std::int32_t(fps);
+    // A loop of whole seconds keeps the flash on the first frame of every second.
+    loop = std::int32_t((loop + fps - 1) / fps * fps);
+    frames_.clear();
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::int32_t i = 0; i < loop; ++i) {
+      const auto tc = timeCodeAfterFrames(startTC, i, format_.frameRate, drop);
+      if (Status s = encoder->encode(picture(i, fps, tcText(tc, drop)), out)) return s;
+    }
+    if (Status s = encoder->flush(out)) return s;
+    if (out.empty()) return status::encoderError;
+    frames_ = std::move(out);
+    bound_ = maxCompressedSize(format_.codec, format_.width, format_.height);
+    actual = format_;
+    return status::ok;
+  }
+
+  Status start(std::int64_t runStartNs) override {
+    stop();
+    runStart_ = runStartNs;
+    next_ = 0;
+    stallUntil_ = 0;
+    pumper_.start(source_->clock(), [this](std::int64_t now) { pump(now); });
+    return status::ok;
+  }
+  void stop() override { pumper_.stop(); }
+
+  void pump(std::int64_t now) override {
+    std::lock_guard pumpLock(pumpMutex_);
+    TestPatternSource::Faults faults;
+    TimeCodeValue startTC;
+    bool drop;
+    {
+      std::lock_guard lock(source_->mutex());
+      auto& st = source_->state();
+      if (st.faults.stallSeconds > 0) {
+        stallUntil_ = now + std::int64_t(st.faults.stallSeconds * 1e9);
+        st.faults.stallSeconds = 0;
+      }
+      startTC = st.startTC;
+      drop = st.dropFrame;
+    }
+    if (now < stallUntil_) return;
+    const auto num = format_.frameRate.num, den = format_.frameRate.den;
+    // Frame duration in the channel's time scale (rate × 100, or 1001 units of 24000/30000/60000).
+    const std::int64_t scale = den == 1001 ? num : std::llround(double(num) * 100.0 / double(den));
+    const std::int64_t duration = den == 1001 ? 1001 : std::llround(double(scale) * double(den) / double(num));
+    while (runStart_ + nsForCount(next_, num, den) <= now) {
+      const std::int64_t n = next_++;
+      bool skip = false, oversize = false;
+      {
+        std::lock_guard lock(source_->mutex());
+        auto& f = source_->state().faults;
+        if (f.skipFrames > 0) {
+          --f.skipFrames;
+          skip = true;
+        } else if (f.oversizeFrames > 0) {
+          --f.oversizeFrames;
+          oversize = true;
+        }
+      }
+      if (skip) continue;
+      MediaSample s;
+      s.captureNs = runStart_ + nsForCount(n, num, den);
+      s.time = n * duration;
+      s.data = frames_[std::size_t(n % std::int64_t(frames_.size()))];
+      if (oversize) s.data.resize(bound_ + 4096, 0);
+      s.timeCode = timeCodeAfterFrames(startTC, n, format_.frameRate, drop);
+      s.dropFrame = drop;
+      queue_.push(std::move(s));
+    }
+  }
+
+  Rect sourceBounds() const override { return {0, 0, format_.width, format_.height}; }
+
+  Status digitizerCall(std::uint16_t selector, const float* values, std::int32_t count) override {
+    if (selector != kSelectorSyncMarker) return status::badComponentSelector;
+    std::lock_guard lock(source_->mutex());
+    source_->state().marker.assign(values, values + (values ? count : 0));
+    return status::ok;
+  }
+
+ private:
+  QImage picture(std::int32_t index, std::int64_t fps, const std::string& tc) const {
+    QImage img(format_.width, format_.height, QImage::Format_RGB32);
+    if (index % fps == 0) {
+      img.fill(Qt::white);  // the flash on the first frame of every second
+      return img;
+    }
+    static const QColor bars[] = {QColor(191, 191, 191), QColor(191, 191, 0), QColor(0, 191, 191), QColor(0, 191, 0),
+                                  QColor(191, 0, 191),   QColor(191, 0, 0),   QColor(0, 0, 191)};
+    QPainter p(&img);
+    const int w = format_.width, h = format_.height;
+    for (int i = 0; i < 7; ++i) p.fillRect(i * w / 7, 0, (i + 1) * w / 7 - i * w / 7, h, bars[i]);
+    p.fillRect(0, h * 3 / 4, w, h / 4, Qt::black);
+    const int digit = std::max(3, h / 16);
+    drawDigits(p, std::to_string(index), w / 16, h * 3 / 4 + h / 16, digit);
+    drawDigits(p, tc, w / 2, h * 3 / 4 + h / 16, digit);
+    return img;
+  }
+
+  std::shared_ptr<TestPatternSource> source_;
+  VideoFormat format_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+  std::size_t bound_ = 0;
+  std::int64_t runStart_ = 0, next_ = 0, stallUntil_ = 0;
+  std::mutex pumpMutex_;
+  Pumper pumper_;
+};
+
+class TestPatternAudio : public AudioDevice {
+ public:
+  explicit TestPatternAudio(std::shared_ptr<TestPatternSource> source) : source_(std::move(source)) {}
+  ~TestPatternAudio() override { stop(); }
+
+  DeviceInfo info() const override { return {kTestPatternUID, kTestPatternName, {"Tone"}, true}; }
+
+  std::vector<StreamFormat> formats() const override {
+    std::vector<StreamFormat> out{linearPCM(48000, 2, 32, true)};
+    for (std::uint32_t c = 1; c <= 16; ++c)
+      if (c != 2) out.push_back(linearPCM(48000, c, 32, true));
+    return out;
+  }
+  std::vector<std::string> channelNames() const override {
+    std::vector<std::string> names;
+    for (std::uint32_t c = 0; c < format_.channelsPerFrame; ++c) names.push_back("Tone " + std::to_string(c + 1));
+    return names;
+  }
+
+  Status open(const StreamFormat& format, int) override {
+    const auto list = formats();
+    if (std::find(list.begin(), list.end(), format) == list.end()) return status::unsupportedFormat;
+    format_ = format;
+    return status::ok;
+  }
+
+  Status start(std::int64_t runStartNs) override {
+    stop();
+    runStart_ = runStartNs;
+    aligned_ = 0;
+    delivered_ = 0;
+    {
+      std::lock_guard lock(source_->mutex());
+      marker_ = source_->state().marker;
+      rate_ = source_->state().videoRate;
+    }
+    pumper_.start(source_->clock(), [this](std::int64_t now) { pump(now); });
+    return status::ok;
+  }
+  void stop() override { pumper_.stop(); }
+
+  void pump(std::int64_t now) override {
+    std::lock_guard pumpLock(pumpMutex_);
+    const auto rate = std::int64_t(format_.sampleRate);
+    const std::int64_t block = rate / 100;
+    const std::uint32_t ch = format_.channelsPerFrame;
+    while (runStart_ + nsForCount(aligned_ + block, rate, 1) <= now) {
+      MediaSample s;
+      s.captureNs = runStart_ + nsForCount(aligned_, rate, 1);
+      s.time = delivered_;
+      std::vector<float> samples;
+      std::int64_t alignedFrames = block;
+      if (delivered_ == 0 && !marker_.empty()) {
+        // The first block of a run: some tone, then the marker, each value on every channel,
+        // then the audio that lines up with the first video frame. An odd number of frames
+        // after the marker lets a backward search land exactly on its end.
+        for (std::uint32_t i = 0; i < TestPatternSource::kMarkerPreroll; ++i)
+          appendTone(samples, -std::int64_t(TestPatternSource::kMarkerPreroll + marker_.size()) + i, ch);
+        for (float v : marker_) samples.insert(samples.end(), ch, v);
+        alignedFrames = block - 1;
+      }
+      for (std::int64_t i = 0; i < alignedFrames; ++i) appendTone(samples, aligned_ + i, ch);
+      aligned_ += alignedFrames;
+      const std::size_t frames = samples.size() / ch;
+      delivered_ += std::int64_t(frames);
+      s.frames = std::uint32_t(frames);
+      s.data.resize(samples.size() * 4);
+      std::memcpy(s.data.data(), samples.data(), s.data.size());
+      queue_.push(std::move(s));
+    }
+  }
+
+ private:
+  void appendTone(std::vector<float>& out, std::int64_t index, std::uint32_t channels) const {
+    const double sr = format_.sampleRate;
+    const double amplitude = std::pow(10.0, TestPatternSource::kToneLevelDb / 20.0);
+    double v = amplitude * std::sin(2 * kPi * 1000.0 * double(index) / sr);
+    // A click on every flash: the first samples of every second.
+    const auto perSecond = std::int64_t(sr);
+    if (index >= 0 && index % perSecond < 4) v = (index % 2) ? -0.8 : 0.8;
+    out.insert(out.end(), channels, float(v));
+  }
+
+  std::shared_ptr<TestPatternSource> source_;
+  StreamFormat format_ = linearPCM(48000, 2, 32, true);
+  std::vector<float> marker_;
+  Rational rate_{25, 1};
+  std::int64_t runStart_ = 0, aligned_ = 0, delivered_ = 0;
+  std::mutex pumpMutex_;
+  Pumper pumper_;
+};
+
+}  // namespace
+
+TimeCodeValue timeCodeAfterFrames(const TimeCodeValue& start, std::int64_t frames, Rational rate, bool dropFrame) {
+  const std::int64_t fps = roundRate(rate);
+  const bool drop = dropFrame && rate.den == 1001 && (fps == 30 || fps == 60);
+  return framesToLabel(labelToFrames(start, fps, drop) + frames, fps, drop);
+}
+
+TestPatternSource::TestPatternSource(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+void TestPatternSource::injectFaults(const Faults& faults) {
+  std::lock_guard lock(mutex_);
+  state_.faults.skipFrames += faults.skipFrames;
+  state_.faults.oversizeFrames += faults.oversizeFrames;
+  state_.faults.stallSeconds += faults.stallSeconds;
+}
+
+void TestPatternSource::setStartTimeCode(const TimeCodeValue& tc, bool dropFrame) {
+  std::lock_guard lock(mutex_);
+  state_.startTC = tc;
+  state_.dropFrame = dropFrame;
+}
+
+TimeCodeValue TestPatternSource::startTimeCode() const {
+  std::lock_guard lock(mutex_);
+  return state_.startTC;
+}
+
+bool TestPatternSource::dropFrame() const {
+  std::lock_guard lock(mutex_);
+  return state_.dropFrame;
+}
+
+void TestPatternSource::setLoopFrames(std::int32_t frames) {
+  std::lock_guard lock(mutex_);
+  state_.loopFrames = std::max(0, frames);
+}
+
+std::int32_t TestPatternSource::loopFrames() const {
+  std::lock_guard lock(mutex_);
+  return state_.loopFrames;
+}
+
+std::unique_ptr<VideoDevice> TestPatternSource::makeVideoDevice() {
+  return std::make_unique<TestPatternVideo>(std::shared_ptr<TestPatternSource>(shared_from_this()));
+}
+std::unique_ptr<AudioDevice> TestPatternSource::makeAudioDevice() {
+  return std::make_unique<TestPatternAudio>(std::shared_ptr<TestPatternSource>(shared_from_this()));
+}
+
+std::vector<DeviceInfo> TestPatternProvider::videoDevices() { return {{kTestPatternUID, kTestPatternName, {"Colour Bars"}, true}}; }
+std::vector<DeviceInfo> TestPatternProvider::audioDevices() { return {{kTestPatternUID, kTestPatternName, {"Tone"}, true}}; }
+
+std::unique_ptr<VideoDevice> TestPatternProvider::openVideo(const std::string& uid) {
+  return uid == kTestPatternUID ? source_->makeVideoDevice() : nullptr;
+}
+std::unique_ptr<AudioDevice> TestPatternProvider::openAudio(const std::string& uid) {
+  return uid == kTestPatternUID ? source_->makeAudioDevice() : nullptr;
+}
+
+}  // namespace platform::media
