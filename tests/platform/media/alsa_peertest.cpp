@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -64,14 +65,20 @@ TEST(ALSAInput, ToneThroughPulseLevelAgreesWithAstats) {
   ASSERT_EQ(grabber->startRecord(), status::ok);
 
   testsupport::ProcessResult play;
+  std::atomic<bool> played{false};
   std::thread player([&] {
-    play = testsupport::runProgram("ffmpeg", {"-hide_banner", "-nostats", "-re", "-f", "lavfi", "-i", kTone,
-                                              "-f", "pulse", "-buffer_duration", "100", "-device", "lumaphore_null", "lumaphore test tone"},
+    play = testsupport::runProgram("ffmpeg", {"-hide_banner", "-nostats", "-re", "-f", "lavfi", "-i", kTone, "-f", "pulse",
+                                              "-buffer_duration", "100", "-device", "lumaphore_null", "lumaphore test tone"},
                                    30000);
+    played = true;
   });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
+  // Capture until the player is done (it may start late on a busy machine), and a little after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  auto after = std::chrono::steady_clock::time_point::max();
+  while (std::chrono::steady_clock::now() < std::min(deadline, after)) {
     EXPECT_EQ(grabber->idle(), 0);
+    if (played && after == std::chrono::steady_clock::time_point::max())
+      after = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   player.join();
