@@ -1,17 +1,9 @@
 #include "console/console_app.h"
 
-#include "platform/foundation/instance_info.h"
 #include "platform/foundation/log_sink.h"
 
-#include <QString>
-#include <QSysInfo>
+LumaphoreControllApp::LumaphoreControllApp(int& argc, char** argv) : support::QuorvanApplication(argc, argv, false) {}
 
 void LumaphoreControllApp::writeStringToLog(const std::string& message) { platform::writeToSystemLog(message); }
 
-std::string LumaphoreControllApp::applicationBundleName() { return platform::mainBundleInfo().name(); }
-
-std::optional<std::string> LumaphoreControllApp::macOSVersionString() {
-  const std::string version = QSysInfo::prettyProductName().toStdString();
-  if (version.empty()) return std::nullopt;
-  return version;
-}
+platform::BundleInfo LumaphoreControllApp::applicationMainBundle() const { return platform::mainBundleInfo(); }

@@ -1,6 +1,7 @@
 #include "console/console_application.h"
 
 #include "console/application_delegate.h"
+#include "console/console_app.h"
 #include "console/console_formatters.h"
 #include "console/ui/main_window.h"
 #include "platform/foundation/instance_info.h"
@@ -12,7 +13,7 @@
 #include <fmt/format.h>
 
 int runConsoleApplication(int argc, char** argv) {
-  QApplication qapp(argc, argv);
+  LumaphoreControllApp qapp(argc, argv);
   std::string error;
   if (auto info = platform::loadConsoleInfo(&error)) {
     platform::setMainBundleInfo(*info);
@@ -30,6 +31,7 @@ int runConsoleApplication(int argc, char** argv) {
   app.awakeFromNib();
   ConsoleMainWindow window(&app);
   window.show();
+  qapp.finishLaunching();
   platform::writeToSystemLog(fmt::format("***** STARTING LUMAPHORE REMOTE (v.{}) *****", bundle.version().value_or("")));
   const int rc = qapp.exec();
   platform::writeToSystemLog("***** STOPPING LUMAPHORE REMOTE *****");

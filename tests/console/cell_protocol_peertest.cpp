@@ -255,3 +255,20 @@ TEST_F(CellProtocol, QueuedCommandsGoOnSeparateIdleTicks) {
   EXPECT_EQ(stop - rec, 1);
   EXPECT_TRUE(cell_->isConnected());
 }
+
+TEST_F(CellProtocol, OversizedFrameIsSkippedAndTheNextFrameShows) {
+  start({"--version", "203", "--jpeg", frameJpeg(), "--huge-frame"});
+  ASSERT_TRUE(waitFor([&] { return peer_->count("HUGE") == 1; }));
+  // The oversized reply is dropped without waiting for the time-out; polling goes on.
+  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("FRAME 1") >= 2 && cell_->previewFrameCount() >= 1; }));
+  EXPECT_EQ(cell_->previewImage().size(), QSize(320, 240));
+  EXPECT_EQ(peer_->countReceived("</plist>"), 0);
+}
+
+TEST_F(CellProtocol, ReplyOfTheWrongKindIsDropped) {
+  start({"--version", "201", "--wrong-kind", "TIMECODE"});
+  ASSERT_TRUE(waitFor([&] { return peer_->count("WRONG TIMECODE") == 1; }));
+  // The next TIMECODE is answered and shown as usual.
+  ASSERT_TRUE(waitFor([&] { return cell_->mismatchedReplies() == 1 && cell_->timeCodeText() == "10:00:00:00"; }));
+  EXPECT_EQ(peer_->countReceived("</plist>"), 0);
+}

@@ -14,6 +14,8 @@ reads. Every line received is printed as "RECV <line>" and every connection as "
   --stall WORD      leave the first WORD unanswered until "</plist>" arrives; then send its late
                     reply and the answer to "</plist>" together, split at odd places
   --deck-words      answer REMAIN, VTRINPOINT and VTROUTPOINT (else "UNKNOWN COMMAND")
+  --huge-frame      answer the first FRAME with 9 MiB that begin and end like a JPEG
+  --wrong-kind WORD answer the first WORD with a property list instead of its text line
 """
 import argparse
 import plistlib
@@ -30,10 +32,12 @@ def main():
     ap.add_argument("--devices", type=int, default=1)
     ap.add_argument("--stall", default="")
     ap.add_argument("--deck-words", action="store_true")
+    ap.add_argument("--huge-frame", action="store_true")
+    ap.add_argument("--wrong-kind", default="")
     args = ap.parse_args()
 
     jpeg = open(args.jpeg, "rb").read() if args.jpeg else None
-    state = {"rec": "IDLE", "stalled": None, "stall_done": False}
+    state = {"rec": "IDLE", "stalled": None, "stall_done": False, "huge_done": False, "wrong_done": False}
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -100,6 +104,10 @@ def main():
                 return text("UNKNOWN COMMAND")
             return text({"REMAIN": "01:30:00", "VTRINPOINT": "01:00:00:00", "VTROUTPOINT": "NOT_SET"}[word])
         if word == "FRAME":
+            if args.huge_frame and not state["huge_done"]:
+                state["huge_done"] = True
+                print("HUGE", flush=True)
+                return b"\xff\xd8" + bytes(9 * 1024 * 1024) + b"\xff\xd9"
             return jpeg if jpeg else text("ERROR NO VIDEO TRACK")
         if word == "STATUSDICT" and args.version >= 202:
             return status_dict()
@@ -168,6 +176,10 @@ def main():
                         send_split(conn, late, [3, len(late) - 9, len(late) - 1])
                         continue
                     reply = reply_for(word, rest, True)
+                    if args.wrong_kind and word == args.wrong_kind and not state["wrong_done"]:
+                        state["wrong_done"] = True
+                        print("WRONG", word, flush=True)
+                        reply = status_dict()
                     if args.stall and word == args.stall and not state["stall_done"]:
                         state["stall_done"] = True
                         state["stalled"] = reply
