@@ -686,6 +686,7 @@ Status AudioChannel::prepare() {
 }
 
 Status AudioChannel::start(std::int64_t runStartNs) {
+  deathReported_ = false;
   open_->queue().clear();
   open_->takeError();
   return open_->start(runStartNs);
@@ -1202,7 +1203,14 @@ std::int16_t Grabber::idle() {
       if (v->open_) deviceStatus = v->open_->takeError();
     } else {
       auto* a = static_cast<AudioChannel*>(c);
-      if (a->open_) deviceStatus = a->open_->takeError();
+      if (a->open_) {
+        deviceStatus = a->open_->takeError();
+        // A device that went away is told once to the channel's listeners.
+        if (!a->open_->alive() && !a->deathReported_) {
+          a->deathReported_ = true;
+          a->notify(prop::classRecordDevice, prop::isAlive);
+        }
+      }
     }
     if (deviceStatus && !result) result = deviceStatus;
   }

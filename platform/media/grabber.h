@@ -301,6 +301,7 @@ class AudioChannel : public Channel {
   std::map<ListenerToken, std::tuple<FourCC, FourCC, PropertyListener>> listeners_;
   ListenerToken nextToken_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool deathReported_ = false;
 };
 
 struct GrabberOptions {
@@ -348,8 +349,9 @@ class Grabber {
   void setAddFrameHook(AddFrameHook hook) { addFrameHook_ = std::move(hook); }
 
   // Every channel with its settings, as versioned bytes; setSettings parses all of them before it
-  // changes anything. A saved device that is missing is logged with "!" and reported as noDevice;
-  // the channel keeps the missing device's name.
+  // changes anything, then replaces every channel (the old ones are disposed of: drop every
+  // reference to them first). A saved device that is missing is logged with "!" and reported as
+  // noDevice; the channel keeps the missing device's name.
   std::vector<std::uint8_t> settings() const;
   Status setSettings(const std::uint8_t* data, std::size_t size);
   std::vector<std::string> missingDevices() const;

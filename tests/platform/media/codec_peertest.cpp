@@ -1,6 +1,8 @@
 // Every encoder's frames, written into a short QuickTime file with libavformat, read back by
 // ffprobe with the right codec tag, raster and aspect ratio; the decoder reads them back too.
 #include "platform/media/codec.h"
+#include "platform/media/grabber.h"
+#include "platform/media/test_pattern.h"
 #include "support/test_support.h"
 
 extern "C" {
@@ -61,6 +63,12 @@ bool writeMovie(const std::string& path, FrameEncoder& enc,
 std::string reduced(std::int64_t a, std::int64_t b) {
   const auto g = std::gcd(a, b);
   return std::to_string(a / g) + ":" + std::to_string(b / g);
+}
+
+QJsonObject probeFirstStream(const std::string& path) {
+  auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_streams", "-of", "json", path});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object()["streams"].toArray()[0].toObject();
 }
 
 }  // namespace
@@ -152,4 +160,53 @@ TEST(Codec, JpegOfAPicture) {
   EXPECT_EQ(bytes[1], 0xD8);
   EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
   EXPECT_EQ(bytes.back(), 0xD9);
+}
+
+// The test pattern's own frames, as the grabber delivers them, make movies that ffprobe reads
+// with the codec's tag, raster and aspect ratio, and that ffmpeg decodes without an error.
+TEST(Codec, TestPatternFramesMakeMoviesThatFfprobeReads) {
+  ASSERT_TRUE(testsupport::haveProgram("ffprobe"));
+  const auto dir = testsupport::makeTempDir("pattern");
+  auto clock = std::make_shared<VirtualClock>();
+  GrabberOptions options;
+  options.clock = clock;
+  options.useALSA = options.useV4L2 = false;
+  auto grabber = Grabber::create(options);
+  Channel* c = nullptr;
+  ASSERT_EQ(grabber->newChannel(kVideoChannelType, &c), status::ok);
+  auto* video = static_cast<VideoChannel*>(c);
+  video->setUsage(usage::record);
+  std::vector<std::vector<std::uint8_t>> frames;
+  grabber->setDataCallback([&](Channel&, const std::uint8_t* data, std::size_t size, std::int64_t) {
+    frames.emplace_back(data, data + size);
+    return std::int16_t(0);
+  });
+  for (const char* name : {"dvcp", "dvh5", "apch", "ap4h", "hdv3", "xd5c", "mx5p", "v210", "jpeg", "mp4v"}) {
+    SCOPED_TRACE(name);
+    const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
+    ASSERT_EQ(video->setFormat(code, {25, 1}, 320, 180), status::ok);
+    frames.clear();
+    ASSERT_EQ(grabber->startRecord(), status::ok);
+    clock->advanceSeconds(1.1);
+    grabber->idle();
+    grabber->stop();
+    ASSERT_GE(frames.size(), 26u);
+    auto enc = FrameEncoder::create(video->format());  // the codec parameters of the file
+    ASSERT_TRUE(enc);
+    const auto path = dir + "/" + name + ".mov";
+    ASSERT_TRUE(writeMovie(path, *enc, frames));
+    const auto stream = probeFirstStream(path);
+    const auto& f = video->format();
+    EXPECT_EQ(stream["codec_tag_string"].toString().toStdString(), fourCCString(code));
+    EXPECT_EQ(stream["width"].toInt(), f.width);
+    EXPECT_EQ(stream["height"].toInt(), f.height);
+    EXPECT_EQ(stream["display_aspect_ratio"].toString().toStdString(),
+              reduced(std::int64_t(f.width) * f.pixelAspect.num, std::int64_t(f.height) * f.pixelAspect.den));
+    auto decode = testsupport::runProgram("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"});
+    EXPECT_EQ(decode.exitCode, 0);
+    // (Long-GOP frames stand in the file in decoding order with plain time stamps: the null
+    // muxer's remark on them is not a decoding error.)
+    EXPECT_EQ(decode.err.find("rror while decoding"), std::string::npos) << decode.err;
+    EXPECT_EQ(decode.err.find("concealing"), std::string::npos) << decode.err;
+  }
 }
