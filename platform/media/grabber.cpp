@@ -227,7 +227,10 @@ void reportMissing(const std::string& kind, const std::string& name) {
 VideoChannel::VideoChannel(Grabber& grabber) : Channel(grabber) {
   const auto devices = grabber.videoDevices();
   if (!devices.empty()) device_ = devices.front();
-  format_ = *videoFormatFor(fourCC("dvcp"));
+  // PAL DV by default; uncompressed 4:2:2 where this FFmpeg has no DV encoder.
+  auto f = videoFormatFor(fourCC("dvcp"));
+  if (!f) f = videoFormatFor(fourCC("2vuy"), {25, 1}, 720, 576);
+  if (f) format_ = *f;
   bounds_ = {0, 0, format_.width, format_.height};
 }
 
