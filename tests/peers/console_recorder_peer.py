@@ -16,6 +16,7 @@ reads. Every line received is printed as "RECV <line>" and every connection as "
   --deck-words      answer REMAIN, VTRINPOINT and VTROUTPOINT (else "UNKNOWN COMMAND")
   --huge-frame      answer the first FRAME with 9 MiB that begin and end like a JPEG
   --wrong-kind WORD answer the first WORD with a property list instead of its text line
+  --whole           send every reply in one write, without pauses (for benchmarks)
 """
 import argparse
 import plistlib
@@ -34,6 +35,7 @@ def main():
     ap.add_argument("--deck-words", action="store_true")
     ap.add_argument("--huge-frame", action="store_true")
     ap.add_argument("--wrong-kind", default="")
+    ap.add_argument("--whole", action="store_true")
     args = ap.parse_args()
 
     jpeg = open(args.jpeg, "rb").read() if args.jpeg else None
@@ -46,6 +48,9 @@ def main():
     print("PORT", srv.getsockname()[1], flush=True)
 
     def send_split(conn, data, cuts):
+        if args.whole:
+            conn.sendall(data)
+            return
         pos = 0
         for cut in cuts + [len(data)]:
             if cut <= pos or cut > len(data):
