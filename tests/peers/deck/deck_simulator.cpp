@@ -216,6 +216,16 @@ void DeckSimulator::dropReplies(int count) {
   dropCount_ = count;
 }
 
+void DeckSimulator::silenceNext(std::uint8_t cmd1, std::uint8_t cmd2, int count) {
+  std::lock_guard lock(mutex_);
+  silences_.push_back({cmd1, cmd2, 0, count});
+}
+
+void DeckSimulator::corruptNextReplies(int count) {
+  std::lock_guard lock(mutex_);
+  corruptCount_ = count;
+}
+
 // ----------------------------------------------------------------------------------------------
 // Observations
 
@@ -330,12 +340,25 @@ void DeckSimulator::handleBlock(const std::vector<std::uint8_t>& block) {
   std::vector<std::uint8_t> reply;
   std::chrono::microseconds latency;
   bool send = true;
+  bool corrupt = false;
   {
     std::lock_guard lock(mutex_);
     received_.push_back(block);
     settle();
     latency = latency_;
-    if (silent_) {
+    bool silenced = false;
+    for (auto& silence : silences_) {
+      if (silence.count > 0 && silence.cmd1 == block[0] && silence.cmd2 == block[1]) {
+        --silence.count;
+        silenced = true;
+        break;
+      }
+    }
+    if (corruptCount_ > 0) {
+      --corruptCount_;
+      corrupt = true;
+    }
+    if (silent_ || silenced) {
       send = false;
     } else if (dropCount_ > 0) {
       --dropCount_;
@@ -356,13 +379,13 @@ void DeckSimulator::handleBlock(const std::vector<std::uint8_t>& block) {
   }
   if (!send) return;
   if (latency.count() > 0) std::this_thread::sleep_for(latency);
-  sendReply(std::move(reply));
+  sendReply(std::move(reply), corrupt);
   std::lock_guard lock(mutex_);
   ++answered_;
 }
 
-void DeckSimulator::sendReply(std::vector<std::uint8_t> reply) {
-  reply.push_back(sumOf(reply, reply.size()));
+void DeckSimulator::sendReply(std::vector<std::uint8_t> reply, bool corrupt) {
+  reply.push_back(static_cast<std::uint8_t>(sumOf(reply, reply.size()) + (corrupt ? 1 : 0)));
   std::size_t done = 0;
   while (done < reply.size()) {
     ssize_t n = ::write(master_, reply.data() + done, reply.size() - done);

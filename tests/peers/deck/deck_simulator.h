@@ -72,6 +72,10 @@ class DeckSimulator {
   void setSilent(bool silent);
   // The next count replies are not sent.
   void dropReplies(int count);
+  // The next count commands with this CMD-1 and CMD-2 get no reply.
+  void silenceNext(std::uint8_t cmd1, std::uint8_t cmd2, int count = 1);
+  // The next count replies go out with a wrong checksum.
+  void corruptNextReplies(int count = 1);
 
   // --- What the test can look at.
   Transport transport() const;
@@ -105,7 +109,7 @@ class DeckSimulator {
   void serve();
   void handleBlock(const std::vector<std::uint8_t>& block);
   std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& block);
-  void sendReply(std::vector<std::uint8_t> reply);
+  void sendReply(std::vector<std::uint8_t> reply, bool corrupt = false);
   double now() const;                  // deck clock in seconds
   void settle();                       // brings the position up to the clock (under mutex_)
   double framesPerSecond() const;      // the real rate
@@ -144,6 +148,8 @@ class DeckSimulator {
   double cueEnds_ = 0.0;
   long long cueTarget_ = 0;
   std::vector<Nak> naks_;
+  std::vector<Nak> silences_;
+  int corruptCount_ = 0;
   bool silent_ = false;
   int dropCount_ = 0;
   std::vector<std::vector<std::uint8_t>> received_;
