@@ -71,6 +71,23 @@ void idleCpu(double seconds) {
   std::printf("idle controller, no deck, %.1f s: ours %.3f %% CPU (getrusage)   ps: %.3f %% CPU (cputimes, 1 s steps)   status %s\n",
               wall, 100.0 * cpu / wall, 100.0 * ps / wall, controller.vtrStatus().c_str());
 
+  // A deck that is switched off: the line is there but nothing answers.
+  peers::DeckSimulator silentDeck;
+  silentDeck.setSilent(true);
+  silentDeck.offerAs(folder, "silent");
+  SerialVTRController silent(nullptr);
+  silent.startRunningWithSerialPortName("silent");
+  std::this_thread::sleep_for(1500ms);
+  cpu0 = processCpuSeconds();
+  t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  cpu = processCpuSeconds() - cpu0;
+  std::printf("idle controller, deck switched off, %.1f s: ours %.3f %% CPU (getrusage), %d device-type requests\n", wall,
+              100.0 * cpu / wall, silentDeck.countReceived(0x00, 0x11));
+  silent.stopRunning();
+  silent.waitUntilStopped();
+
   // A port that never opened.
   SerialVTRController absent(nullptr);
   controller.stopRunning();

@@ -149,6 +149,11 @@ TEST_F(DeckController, TimeCodeRunsAt25) {
   EXPECT_GT(controller->lastTimeCodeChangeTimeStamp(), stamp);
   EXPECT_FALSE(controller->dropFrame());
   EXPECT_TRUE(delegate.calls.empty());
+  // VITC when asked for.
+  EXPECT_EQ(deck().lastTimeSenseRequest(), 0x01);
+  controller->setUseVITC(true);
+  EXPECT_TRUE(controller->useVITC());
+  EXPECT_TRUE(waitUntil([&] { return deck().lastTimeSenseRequest() == 0x02; }));
 }
 
 TEST_F(DeckController, DropFrameDeckReports30AndTellsTheDelegate) {
