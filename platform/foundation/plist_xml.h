@@ -6,9 +6,12 @@
 // empty containers are written <array/> and <dict/>.
 #include "platform/foundation/plist.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 

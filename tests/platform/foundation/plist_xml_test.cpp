@@ -310,3 +310,37 @@ TEST(PlistXml, FileRoundTripWithMode) {
   EXPECT_FALSE(readPlistFile(dir + "/missing.plist", &error));
   EXPECT_FALSE(readPlistFile(dir, &error));  // a folder
 }
+
+// Damaged files (bytes flipped, cut short, pieces repeated) give a value or an error, never a
+// crash or a hang.
+TEST(PlistXml, DamagedInputIsRefusedOrReadNeverCrashes) {
+  const std::string good = writePlist(sample());
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    switch (round % 3) {
+      case 0:
+        for (int k = 0; k < 4; ++k) text[next() % text.size()] = static_cast<char>(next());
+        break;
+      case 1:
+        text.resize(next() % text.size());
+        break;
+      default: {
+        const std::size_t at = next() % text.size();
+        const std::size_t length = std::min<std::size_t>(next() % 64, text.size() - at);
+        text.insert(next() % text.size(), text.substr(at, length));
+      }
+    }
+    std::string error;
+    if (!parsePlist(text, &error)) {
+      ++refused;
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  EXPECT_GT(refused, 1000);
+}

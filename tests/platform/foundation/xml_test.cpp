@@ -168,3 +168,35 @@ TEST(Xml, FileWriteIsAtomicWithTheGivenMode) {
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(readXmlFile(dir + "/none.xml", &error));
 }
+
+// Damaged documents give a tree or an error, never a crash.
+TEST(Xml, DamagedInputIsRefusedOrReadNeverCrashes) {
+  XmlDocument doc;
+  doc.docType = "<!DOCTYPE schedule>";
+  doc.root = XmlElement("schedule");
+  doc.root.setAttribute("version", "1");
+  for (int i = 0; i < 5; ++i) {
+    XmlElement& e = doc.root.add("event");
+    e.setAttribute("id", std::to_string(i));
+    e.add("name", "Event <" + std::to_string(i) + "> & more");
+    e.add("empty");
+  }
+  const std::string good = writeXml(doc);
+  std::uint32_t state = 777;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = good;
+    if (round % 2 == 0) {
+      for (int k = 0; k < 3; ++k) text[next() % text.size()] = static_cast<char>(next());
+    } else {
+      text.resize(next() % text.size());
+    }
+    std::string error;
+    if (!parseXml(text, &error)) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
