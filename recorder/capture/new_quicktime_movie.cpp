@@ -1,0 +1,784 @@
+#include "recorder/capture/new_quicktime_movie.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/run_loop.h"
+#include "platform/media/descriptions.h"
+#include "recorder/capture/movie_atoms.h"
+#include "recorder/capture/recording_log.h"
+
+namespace capture {
+
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 32u << 20;
+
+std::string readFirstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r' || line.back() == '\t'))
+    line.pop_back();
+  return line;
+}
+
+std::string errorText(int errorNumber) {
+  char buffer[256];
+  // The GNU strerror_r returns the text (which may not be in the buffer).
+  return std::string(strerror_r(errorNumber, buffer, sizeof buffer));
+}
+
+std::string utcDescription(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &tm);
+  return text;
+}
+
+std::string localIsoDate(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  return text;
+}
+
+}  // namespace
+
+// ---- class operations ----
+
+bool NewQuickTimeMovie::reserveMovieFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = errorText(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool NewQuickTimeMovie::isWritableFileAtPath(const std::string& path) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (folder.empty()) folder = "/";
+  return ::access(folder.c_str(), W_OK) == 0;
+}
+
+bool NewQuickTimeMovie::isPathOnXsan(const std::string& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line, best, bestType;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string device, mountPoint, type;
+    if (!(fields >> device >> mountPoint >> type)) continue;
+    const bool prefix = path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+                        (mountPoint == "/" || path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+    if (prefix && mountPoint.size() >= best.size()) {
+      best = mountPoint;
+      bestType = type;
+    }
+  }
+  // Xsan volumes are StorNext file systems on Linux.
+  return bestType == "acfs" || bestType == "cvfs";
+}
+
+void NewQuickTimeMovie::preallocateBytes(std::int64_t bytes, int fd) {
+  struct stat st {};
+  const off_t end = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, end, bytes) == 0) {
+    recordingLog("Successfully preallocated disk space.");
+  } else {
+    const int e = errno;
+    recordingLogf("Could not preallocate space on disk (error = {} - {})", e, errorText(e));
+  }
+}
+
+std::string NewQuickTimeMovie::macModelName() { return readFirstLine("/sys/class/dmi/id/product_name"); }
+std::string NewQuickTimeMovie::machineMake() { return readFirstLine("/sys/class/dmi/id/sys_vendor"); }
+
+std::string NewQuickTimeMovie::kernelBuildNumber() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return u.version;
+}
+
+std::string NewQuickTimeMovie::operatingSystemString() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return {};
+  return std::string(u.sysname) + " " + u.release + " (" + u.version + ")";
+}
+
+// ---- life ----
+
+NewQuickTimeMovie::NewQuickTimeMovie() : alive_(std::make_shared<std::atomic<NewQuickTimeMovie*>>(this)) {
+  audioTimeScale_.fill(48000);
+  videoRing_ = gVideoBuffer;
+  audioRings_ = gAudioBuffers;
+}
+
+NewQuickTimeMovie::~NewQuickTimeMovie() {
+  alive_->store(nullptr);
+  stopRequested_.store(true);
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void NewQuickTimeMovie::setStartTimeCode(TimeCodeRecord record) {
+  {
+    std::lock_guard lock(timeCodeMutex_);
+    startTimeCode_ = record;
+  }
+  hasStartTimeCode_.store(true);
+}
+
+TimeCodeRecord NewQuickTimeMovie::startTimeCode() const {
+  std::lock_guard lock(timeCodeMutex_);
+  return startTimeCode_;
+}
+
+void NewQuickTimeMovie::setQuickTimeTitle(std::string t) {
+  std::lock_guard lock(textMutex_);
+  quickTimeTitle_ = std::move(t);
+}
+
+std::string NewQuickTimeMovie::quickTimeTitle() const {
+  std::lock_guard lock(textMutex_);
+  return quickTimeTitle_;
+}
+
+void NewQuickTimeMovie::setAudioDescriptionHandle(std::vector<std::uint8_t> d, int track) {
+  if (track < 0 || track >= CircularAudioBuffer::kTrackCount) return;
+  // The stream format decides the layout: whole-number sample rate and bytes per sample frame.
+  if (auto sd = platform::media::SoundDescription::fromBytes(d))
+    if (auto asbd = sd->streamDescription()) {
+      audioSampleRate_[track] = std::uint32_t(asbd->sampleRate);
+      audioBytesPerSample_[track] = std::int32_t(asbd->bytesPerFrame);
+    }
+  audioDescription_[track] = std::move(d);
+}
+
+void NewQuickTimeMovie::setMetadataDictionary(std::optional<Metadata> m) {
+  std::lock_guard lock(metadataMutex_);
+  metadata_ = std::move(m);
+}
+
+void NewQuickTimeMovie::setRings(CircularVideoBuffer* video,
+                                 std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) {
+  videoRing_ = video;
+  audioRings_ = audio;
+}
+
+// ---- header ----
+
+std::optional<std::vector<int>> NewQuickTimeMovie::videoChunksTableToUse(double* cycleSeconds) const {
+  const int rounded = (videoFrameDuration_ > 0 && videoTimeScale_ > 0)
+                          ? int(std::llround(double(videoTimeScale_) / videoFrameDuration_))
+                          : int(std::lround(frameRate_));
+  auto pattern = chunkPattern(rounded, videoFrameSizeInBytes_);
+  if (!pattern) {
+    recordingLog("Unsupported video format. Giving up!", true);
+    return std::nullopt;
+  }
+  if (cycleSeconds) *cycleSeconds = frameRate_ > 0 ? double(rounded) / frameRate_ : 1.0;
+  return pattern;
+}
+
+MovieLayoutFormat NewQuickTimeMovie::layoutFormat(const std::vector<int>& pattern) const {
+  MovieLayoutFormat f;
+  f.videoTimeScale = videoTimeScale_;
+  f.videoFrameDuration = videoFrameDuration_;
+  f.videoFrameSize = videoFrameSizeInBytes_;
+  f.pattern = pattern;
+  for (int t = 0; t < audioTracksCount_; ++t) {
+    AudioTrackFormat a;
+    a.sampleRate = audioSampleRate_[t];
+    a.bytesPerSample = std::uint32_t(audioBytesPerSample_[t]);
+    if (a.sampleRate == 0 || a.bytesPerSample == 0) {
+      // No readable stream format: the ring's own format, else 48 kHz with 4-byte frames.
+      const CircularAudioBuffer* ring = audioRings_[t];
+      a.sampleRate = ring && ring->sampleRate() ? ring->sampleRate() : 48000;
+      a.bytesPerSample = ring && ring->bytesPerSample() ? std::uint32_t(ring->bytesPerSample()) : 4;
+    }
+    f.audio.push_back(a);
+  }
+  return f;
+}
+
+NewQuickTimeMovie::Metadata NewQuickTimeMovie::metadataItems() const {
+  std::optional<Metadata> user;
+  {
+    std::lock_guard lock(metadataMutex_);
+    user = metadata_;
+  }
+  Metadata items;
+  if (!user) return items;
+  for (const auto& [key, value] : *user)
+    if (!key.empty()) items.emplace_back(key, value);
+  if (!clipUniqueID_.empty()) items.emplace_back("com.apple.proapps.clipID", clipUniqueID_);
+  if (!videoCodecName_.empty()) items.emplace_back("com.apple.proapps.originalFormat", videoCodecName_);
+  if (ingestDate_) {
+    items.emplace_back("com.apple.proapps.ingestDate.description", utcDescription(*ingestDate_));
+    items.emplace_back("com.apple.quicktime.creationdate", localIsoDate(*ingestDate_));
+  }
+  if (auto make = machineMake(); !make.empty()) items.emplace_back("com.apple.quicktime.make", make);
+  if (auto os = operatingSystemString(); !os.empty()) items.emplace_back("com.apple.quicktime.software", os);
+  if (auto model = macModelName(); !model.empty()) items.emplace_back("com.apple.quicktime.model", model);
+  if (!recordingDeviceName_.empty()) items.emplace_back("com.apple.proapps.modelname", recordingDeviceName_);
+  items.emplace_back("com.apple.proapps.manufacturer", "Quorvan");
+  return items;
+}
+
+std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(const MovieLayoutFormat& format,
+                                                                            std::uint64_t frames, bool openEnded,
+                                                                            std::int64_t* theoreticalSize,
+                                                                            std::string* error) const {
+  const auto refs = movieSampleReferences(format, frames);
+  MovieDescription d;
+  d.format = format;
+  d.width = std::trunc(videoWidth_);
+  d.height = std::trunc(videoHeight_);
+  d.videoDescription = videoDescription_;
+  for (std::size_t t = 0; t < format.audio.size(); ++t)
+    d.audio.push_back({audioTimeScale_[t], audioDescription_[t], format.audio[t].bytesPerSample});
+  const int framesPerSecond = format.framesPerCycle();
+  d.timeCode.flags = dropFrame_ ? std::uint32_t(platform::media::kTimeCodeDropFrame) : 0u;
+  d.timeCode.timeScale = format.videoTimeScale;
+  d.timeCode.frameDuration = format.videoFrameDuration;
+  d.timeCode.numberOfFrames = std::uint8_t(framesPerSecond);
+  d.timeCode.sourceName = "001";
+  d.timeCodeDuration = std::int64_t(frames) * format.videoFrameDuration;
+  if (isReferenceOnly_) {
+    auto alias = aliasRecord(referenceSourcePath_, movieFilePath_);
+    if (!alias) {
+      if (error) *error = "The reference movie's source path is not absolute";
+      return std::nullopt;
+    }
+    d.referenceMovie = true;
+    d.sourceAlias = std::move(*alias);
+  }
+  d.metadata = metadataItems();
+  d.creationTime = quickTimeTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const auto moov = buildMovieAtom(d, refs);
+  if (moov.size() > kMaxMovieAtomSize) {
+    if (error) *error = fmt::format("Movie is too long, please record a shorter duration ({}).", moov.size());
+    return std::nullopt;
+  }
+  const TimeCodeRecord tc = startTimeCode();
+  const std::uint32_t startFrame =
+      timeCodeFrameNumber(tc.t.hours, tc.t.minutes, tc.t.seconds, tc.t.frames, framesPerSecond, dropFrame_);
+  if (theoreticalSize) *theoreticalSize = std::int64_t(refs.theoreticalFileSize);
+  return buildMovieHeaderArea(moov, refs.theoreticalFileSize,
+                              openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed, startFrame);
+}
+
+std::optional<std::string> NewQuickTimeMovie::checkHeaderFits() const {
+  const int rounded = videoFrameDuration_ > 0 ? int(std::llround(double(videoTimeScale_) / videoFrameDuration_)) : 0;
+  auto pattern = chunkPattern(rounded, videoFrameSizeInBytes_);
+  if (!pattern) return std::string("Unsupported video format. Giving up!");
+  const auto format = layoutFormat(*pattern);
+  std::uint64_t frames = framesInDuration(format, movieDuration_.load());
+  if (looping_) {
+    const std::uint64_t per = std::uint64_t(format.framesPerCycle());
+    frames = std::max<std::uint64_t>(1, frames / per) * per;
+  }
+  std::string error;
+  if (!buildHeaderArea(format, frames, true, nullptr, &error)) return error;
+  return std::nullopt;
+}
+
+// ---- commands ----
+
+void NewQuickTimeMovie::createMovieHeader() {
+  {
+    std::lock_guard lock(commandsMutex_);
+    ++headerCommands_;
+  }
+  if (threadStatus_.load() == int(WriterThreadState::Ended)) startBuildingMovie();
+}
+
+bool NewQuickTimeMovie::headerCommandQueued() const {
+  std::lock_guard lock(commandsMutex_);
+  return headerCommands_ > 0;
+}
+
+void NewQuickTimeMovie::takeHeaderCommand() {
+  std::lock_guard lock(commandsMutex_);
+  if (headerCommands_ > 0) --headerCommands_;
+}
+
+void NewQuickTimeMovie::startBuildingMovie() {
+  std::lock_guard lock(threadMutex_);
+  int expected = int(WriterThreadState::Ended);
+  if (!threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Starting))) return;
+  if (thread_.joinable()) thread_.join();
+  stopRequested_.store(false);
+  thread_ = std::thread([this] { movieBuildingThread(); });
+}
+
+void NewQuickTimeMovie::stopBuildingMovie() {
+  stopRequested_.store(true);
+  int expected = int(WriterThreadState::Running);
+  threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::StopRequested));
+}
+
+void NewQuickTimeMovie::waitUntilDone() {
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void NewQuickTimeMovie::postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call) {
+  auto alive = alive_;
+  platform::performOnMainThread([alive, call = std::move(call)] {
+    NewQuickTimeMovie* self = alive->load();
+    if (!self) return;
+    if (auto* d = self->delegate()) call(d, self);
+  });
+}
+
+// ---- the writer thread ----
+
+bool NewQuickTimeMovie::openFile() {
+  // The record road has reserved the file empty; anything else there is not ours to overwrite.
+  fd_ = ::open(movieFilePath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int error = fd_ < 0 ? errno : 0;
+  struct stat st {};
+  if (fd_ >= 0) {
+    if (::fstat(fd_, &st) != 0) {
+      error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      error = EINVAL;
+    } else if (st.st_size != 0) {
+      error = EEXIST;
+    }
+  }
+  if (error == 0) return true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  recordingLog("Movie file cannot be opened for writing. Giving up!", true);
+  std::string reason = error == ELOOP ? "it is a symbolic link"
+                       : error == EEXIST ? "it is not empty"
+                       : error == EINVAL ? "it is not a regular file"
+                                         : errorText(error);
+  std::string message = fmt::format("The movie file {} cannot be written: {}", movieFilePath_, reason);
+  recordingLog(platform::escapeControlCharacters(message), true);
+  postToDelegate([error, message](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) {
+    d->movieWriteFailed(self, error, message);
+  });
+  return false;
+}
+
+void NewQuickTimeMovie::movieBuildingThread() {
+  double cycle = 1.0;
+  auto pattern = videoChunksTableToUse(&cycle);
+  if (!pattern) {
+    threadStatus_.store(int(WriterThreadState::Ended));
+    return;
+  }
+  if (!openFile()) {
+    threadStatus_.store(int(WriterThreadState::Ended));
+    return;
+  }
+  const MovieLayoutFormat format = layoutFormat(*pattern);
+  format_ = format;
+  recordedFrames_.store(0);
+  failed_ = false;
+  filePosition_ = kMovieHeaderAreaSize;
+  expectedFrameID_ = 0;
+  audioReadTotal_.fill(0);  // every reader starts where the ring started after its reset
+  cyclePosition_ = 0;
+  wrapped_ = false;
+  cycleFrames_ = 0;
+  chunkIndex_ = 0;
+  chunkLeft_ = 0;
+  lastFrame_.clear();
+  if (!isReferenceOnly_) {
+    if (isPathOnXsan(movieFilePath_)) {
+      const auto bytes = std::int64_t(movieDuration_.load() * videoFrameSizeInBytes_ * frameRate_);
+      recordingLogf("Trying to preallocate {} bytes...", bytes);
+      preallocateBytes(bytes, fd_);
+    }
+    if (videoRing_) videoRing_->attachReader();
+    for (int t = 0; t < audioTracksCount_; ++t)
+      if (audioRings_[t]) audioRings_[t]->attachReader();
+    const std::size_t frames =
+        std::max<std::size_t>(1, std::min<std::size_t>(kCopyBufferBytes / std::max<std::uint32_t>(1, format.videoFrameSize),
+                                                       std::size_t(format.framesPerCycle())));
+    copyBuffer_.assign(frames * format.videoFrameSize, 0);
+  }
+  int expected = int(WriterThreadState::Starting);
+  threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Running));
+  if (stopRequested_.load()) {
+    expected = int(WriterThreadState::Running);
+    threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::StopRequested));
+  }
+
+  runLoop(format);
+
+  if (!isReferenceOnly_) {
+    if (videoRing_) videoRing_->detachReader();
+    for (int t = 0; t < audioTracksCount_; ++t)
+      if (audioRings_[t]) audioRings_[t]->detachReader();
+  }
+  closeFile();
+  copyBuffer_.clear();
+  copyBuffer_.shrink_to_fit();
+  threadStatus_.store(int(WriterThreadState::Ended));
+}
+
+std::uint64_t NewQuickTimeMovie::loopCycles(const MovieLayoutFormat& format) const {
+  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
+  return std::max<std::uint64_t>(1, framesInDuration(format, plannedDuration_) / per);
+}
+
+std::uint64_t NewQuickTimeMovie::framesInFile(const MovieLayoutFormat& format, bool wholeCyclesOnly) const {
+  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
+  if (wrapped_) return loopCycles(format) * per;
+  return cyclePosition_ * per + (wholeCyclesOnly ? 0 : std::uint64_t(cycleFrames_));
+}
+
+void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
+  const int perCycle = format.framesPerCycle();
+  plannedDuration_ = movieDuration_.load();
+  State state = State::FirstHeader;
+  while (!failed_ && state != State::Done) {
+    bool progress = false;
+    const bool stopping = stopRequested_.load();
+    switch (state) {
+      case State::FirstHeader:
+        if (headerCommandQueued() && hasStartTimeCode_.load()) {
+          recordingDetailf("--- Writing movie header1 ----");
+          std::uint64_t frames = framesInDuration(format, plannedDuration_);
+          if (looping_) frames = loopCycles(format) * std::uint64_t(perCycle);
+          writeHeader(format, frames, true);
+          takeHeaderCommand();
+          if (isReferenceOnly_) {
+            state = State::ReferenceWaiting;
+          } else {
+            state = State::Video;
+          }
+          progress = true;
+        } else if (stopping) {
+          // Stopped before there was anything to describe.
+          state = State::Done;
+        }
+        break;
+
+      case State::Video: {
+        if (stopping) {
+          state = State::Tail;
+          progress = true;
+          break;
+        }
+        if (chunkLeft_ == 0) chunkLeft_ = format.pattern[chunkIndex_];
+        const std::uint64_t available = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+        if (available >= std::uint64_t(chunkLeft_)) {
+          const int written = writeVideo(format, chunkLeft_);
+          chunkLeft_ -= written;
+          progress = written > 0;
+          if (chunkLeft_ == 0) {
+            if (++chunkIndex_ == format.pattern.size()) {
+              chunkIndex_ = 0;
+              state = State::Audio;
+            }
+          }
+        }
+        break;
+      }
+
+      case State::Audio: {
+        bool ready = true;
+        for (std::size_t t = 0; t < format.audio.size() && ready; ++t) {
+          const CircularAudioBuffer* ring = audioRings_[t];
+          const std::uint64_t need = format.samplesPerCycle(t) * format.audio[t].bytesPerSample;
+          ready = ring && ring->totalBytesWritten() - audioReadTotal_[t] >= need;
+        }
+        if (ready || stopping) {
+          for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
+            writeAudio(format, t, format.samplesPerCycle(t), /*bounded=*/stopping);
+          if (failed_) break;
+          completeCycle(format);
+          state = stopping ? State::Tail : State::Video;
+          progress = true;
+        }
+        break;
+      }
+
+      case State::Tail: {
+        // Whole cycles still captured go in first, each video then its audio; then the partial tail.
+        const std::uint64_t available = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+        const int leftInCycle = perCycle - cycleFrames_;
+        if (available >= std::uint64_t(leftInCycle)) {
+          const int written = writeVideo(format, leftInCycle);
+          if (failed_) break;
+          if (cycleFrames_ == perCycle) {
+            for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
+              writeAudio(format, t, format.samplesPerCycle(t), true);
+            if (failed_) break;
+            completeCycle(format);
+          }
+          if (written > 0) {
+            progress = true;
+            break;
+          }
+        }
+        writeVideo(format, int(std::min<std::uint64_t>(available, std::uint64_t(leftInCycle))));
+        if (failed_) break;
+        if (cycleFrames_ > 0) {
+          const int partial = cycleFrames_;
+          // Without a final header the file keeps a header of whole cycles, and a looping file that
+          // went round has a whole cycle here already: the last cycle is made whole, its last frame
+          // repeated and its audio completed with silence.
+          const bool makeWhole = wrapped_ || !headerCommandQueued();
+          if (makeWhole && !padVideo(format, perCycle - partial)) break;
+          for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t) {
+            const std::uint64_t real = format.samplesForFrames(t, std::uint64_t(partial));
+            writeAudio(format, t, real, true, makeWhole ? format.samplesPerCycle(t) - real : 0);
+          }
+          if (failed_) break;
+          if (makeWhole) completeCycle(format);
+        }
+        state = State::FinalHeader;
+        progress = true;
+        break;
+      }
+
+      case State::FinalHeader:
+        if (headerCommandQueued()) {
+          recordingDetailf("--- Writing movie header2 ----");
+          recordingLog("Updating movie duration after recording");
+          const std::uint64_t frames =
+              isReferenceOnly_ ? framesInDuration(format, movieDuration_.load()) : framesInFile(format, false);
+          writeHeader(format, frames, false);
+          takeHeaderCommand();
+        }
+        state = State::Done;
+        progress = true;
+        break;
+
+      case State::ReferenceWaiting:
+        if (headerCommandQueued() || stopping) {
+          state = State::FinalHeader;
+          progress = true;
+        }
+        break;
+
+      case State::Done:
+        break;
+    }
+    if (!progress && state != State::Done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
+  cycleFrames_ = 0;
+  ++cyclePosition_;
+  if (looping_ && cyclePosition_ >= loopCycles(format)) {
+    // A looping file goes back to its first cycle once the loop's whole cycles are written.
+    filePosition_ = kMovieHeaderAreaSize;
+    cyclePosition_ = 0;
+    wrapped_ = true;
+  }
+}
+
+bool NewQuickTimeMovie::writeAt(const void* bytes, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed(errno);
+      return false;
+    }
+    if (n == 0) {
+      failed(ENOSPC);
+      return false;
+    }
+    p += n;
+    size -= std::size_t(n);
+    offset += std::uint64_t(n);
+  }
+  return true;
+}
+
+bool NewQuickTimeMovie::writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded) {
+  std::string error;
+  std::int64_t theoretical = 0;
+  auto area = buildHeaderArea(format, frames, openEnded, &theoretical, &error);
+  if (!area) {
+    recordingLog(error, true);
+    return false;
+  }
+  if (!writeAt(area->data(), area->size(), 0)) return false;
+  theoreticalFileSize_.store(theoretical);
+  return true;
+}
+
+int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
+  if (!videoRing_ || frames <= 0) return 0;
+  const std::uint32_t size = format.videoFrameSize;
+  const int bufferFrames = int(copyBuffer_.size() / std::max<std::uint32_t>(1, size));
+  int written = 0;
+  while (written < frames && !failed_) {
+    if (videoRing_->videoFrameSize() != size) {
+      recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing_->videoFrameSize(), size);
+      return written;
+    }
+    auto r = videoRing_->copyFrames(expectedFrameID_, std::min(frames - written, bufferFrames), copyBuffer_.data());
+    if (r.dropped > 0) {
+      const std::int64_t count = std::int64_t(r.dropped);
+      recordingLogf("Dropped {} frames while writing {}", count, platform::escapeControlCharacters(movieFilePath_));
+      postToDelegate([count](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->movieDidDropFrames(count, self); });
+    }
+    if (r.frames == 0) break;
+    const std::size_t bytes = std::size_t(r.frames) * size;
+    recordingDetailf("Writing video chunk at {} (size = {})", filePosition_, bytes);
+    if (!writeAt(copyBuffer_.data(), bytes, filePosition_)) break;
+    lastFrame_.assign(copyBuffer_.data() + bytes - size, copyBuffer_.data() + bytes);
+    filePosition_ += bytes;
+    written += r.frames;
+    cycleFrames_ += r.frames;
+    recordedFrames_.fetch_add(std::uint64_t(r.frames));
+  }
+  return written;
+}
+
+bool NewQuickTimeMovie::padVideo(const MovieLayoutFormat& format, int frames) {
+  if (frames <= 0) return true;
+  if (lastFrame_.size() != format.videoFrameSize) lastFrame_.assign(format.videoFrameSize, 0);
+  for (int i = 0; i < frames; ++i) {
+    if (!writeAt(lastFrame_.data(), lastFrame_.size(), filePosition_)) return false;
+    filePosition_ += lastFrame_.size();
+    ++cycleFrames_;
+  }
+  return true;
+}
+
+bool NewQuickTimeMovie::writeAudio(const MovieLayoutFormat& format, std::size_t track, std::uint64_t samples,
+                                   bool bounded, std::uint64_t silenceSamples) {
+  const std::uint32_t bps = format.audio[track].bytesPerSample;
+  std::uint64_t need = samples * bps;
+  CircularAudioBuffer* ring = audioRings_[track];
+  auto available = [&]() -> std::uint64_t { return ring ? ring->totalBytesWritten() - audioReadTotal_[track] : 0; };
+  if (bounded && available() < need) {
+    const auto deadline = std::chrono::steady_clock::now() + audioWaitLimit_;
+    while (available() < need && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::uint64_t fromRing = std::min(need, available());
+  if (ring && fromRing > 0) {
+    const std::uint32_t ringSize = ring->bufferSize();
+    if (available() > ringSize) {
+      // More than the ring holds is waiting: the oldest bytes are gone. Skip to what is still there.
+      const std::uint64_t lost = available() - ringSize + need;
+      recordingLogf("Audio of track {} was overwritten before it was written ({} bytes)", track + 1, lost);
+      audioReadTotal_[track] += std::min(lost, available());
+      fromRing = std::min(need, available());
+    }
+    const std::uint8_t* base = ring->bufferPointer();
+    std::uint64_t left = fromRing;
+    while (left > 0 && base && ringSize > 0) {
+      const std::uint32_t position = std::uint32_t(audioReadTotal_[track] % ringSize);
+      const std::uint64_t part = std::min<std::uint64_t>(left, ringSize - position);
+      recordingDetailf("Writing audio chunk at {} (size = {}) - reading {} bytes from buffer at position {}",
+                       filePosition_, part, part, position);
+      if (!writeAt(base + position, std::size_t(part), filePosition_)) return false;
+      filePosition_ += part;
+      audioReadTotal_[track] += part;
+      left -= part;
+    }
+  }
+  std::uint64_t zeros = (need - fromRing) + silenceSamples * bps;
+  if (need > fromRing)
+    recordingLogf("Did not get enough audio to finish the movie! (missing {} bytes)", need - fromRing);
+  static const std::vector<std::uint8_t> silence(1 << 20, 0);
+  while (zeros > 0) {
+    const std::size_t part = std::size_t(std::min<std::uint64_t>(zeros, silence.size()));
+    if (!writeAt(silence.data(), part, filePosition_)) return false;
+    filePosition_ += part;
+    zeros -= part;
+  }
+  return true;
+}
+
+void NewQuickTimeMovie::failed(int errorNumber) {
+  if (failed_) return;
+  failed_ = true;
+  const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
+  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  recordingLogf("Error writing movie file {}: {} ({})", path, errorText(errorNumber), errorNumber);
+  // The header is rewritten closed for the whole cycles in the file, and whatever lies after them
+  // is cut off, so the file ends as a complete movie.
+  if (!isReferenceOnly_ && format_) {
+    const std::uint64_t frames = framesInFile(*format_, true);
+    std::int64_t theoretical = 0;
+    std::string error;
+    if (auto area = buildHeaderArea(*format_, frames, false, &theoretical, &error)) {
+      const std::uint8_t* p = area->data();
+      std::size_t left = area->size();
+      off_t at = 0;
+      while (left > 0) {
+        const ssize_t n = ::pwrite(fd_, p, left, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= std::size_t(n);
+        at += n;
+      }
+      if (left == 0) {
+        theoreticalFileSize_.store(theoretical);
+        if (!wrapped_ && ::ftruncate(fd_, off_t(theoretical)) != 0)
+          recordingLogf("Could not shorten {} after the write error ({})", path, errorText(errno));
+      }
+    }
+  }
+  if (full) {
+    postToDelegate([](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->diskFull(self); });
+  } else {
+    const std::string message = fmt::format("Error writing movie file {}: {}", path, errorText(errorNumber));
+    postToDelegate([errorNumber, message](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) {
+      d->movieWriteFailed(self, errorNumber, message);
+    });
+  }
+}
+
+void NewQuickTimeMovie::closeFile() {
+  if (fd_ < 0) return;
+  recordingLog("Closing movie file");
+  struct stat st {};
+  const std::int64_t theoretical = theoreticalFileSize_.load();
+  if (!isReferenceOnly_ && !failed_ && ::fstat(fd_, &st) == 0 && st.st_size < theoretical) {
+    const std::int64_t missing = theoretical - st.st_size;
+    if (missing < theoretical / 100) {
+      recordingLogf("QuickTime Movie Size Mismatch: Missing {} bytes", missing);
+      recordingLogf("(QT Filesize = {} bytes  -  Real Filesize = {} bytes)", theoretical, std::int64_t(st.st_size));
+      if (::ftruncate(fd_, off_t(theoretical)) != 0)
+        recordingLogf("Could not pad the movie file ({})", errorText(errno));
+    }
+  }
+  // Finder type 'MooV' and creator 'TVOD', where the file system keeps extended attributes.
+  std::uint8_t finderInfo[32] = {'M', 'o', 'o', 'V', 'T', 'V', 'O', 'D'};
+  if (::fsetxattr(fd_, "user.com.apple.FinderInfo", finderInfo, sizeof finderInfo, 0) != 0 && errno != ENOTSUP)
+    recordingLogf("Could not set the Finder type of the movie file ({})", errorText(errno));
+  if (::fchmod(fd_, makeFileReadOnly_ ? 0444 : 0644) != 0)
+    recordingLogf("Could not set the movie file's permissions ({})", errorText(errno));
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace capture

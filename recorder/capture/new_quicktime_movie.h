@@ -1,0 +1,246 @@
+#pragma once
+// One movie file of one recording for one destination. A writer thread does all file output: the
+// 4 MiB header area for the planned duration as soon as the start time code is known, then video
+// and audio copied from the process-wide rings into interleave cycles, then at the stop the whole
+// cycles still captured, the partial tail and (when asked) the final header for the real length.
+// A reference movie is the same writer in reference-only mode: only the header area, pointing into
+// another destination's movie.
+//
+// The record road reserves the file name first (reserveMovieFile: an empty file made with
+// O_CREAT|O_EXCL|O_NOFOLLOW); the writer opens only that reserved, empty, regular file.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/movie_layout.h"
+#include "recorder/timecode/timing_utilities.h"
+
+namespace capture {
+
+class NewQuickTimeMovie;
+
+// The engine's side. Every callback is queued to the main thread with its values.
+class NewQuickTimeMovie_Delegate {
+ public:
+  virtual ~NewQuickTimeMovie_Delegate() = default;
+  virtual void movieDidDropFrames(std::int64_t /*count*/, NewQuickTimeMovie* /*sender*/) {}
+  virtual void videoFramesDropped(std::int64_t /*count*/) {}
+  virtual void audioFramesDropped(std::int64_t /*count*/) {}
+  // The destination volume is full (ENOSPC, EDQUOT): the writer has closed its file.
+  virtual void diskFull(NewQuickTimeMovie* /*sender*/) {}
+  // The file could not be opened or written for another reason (EFBIG, EIO …): the writer has
+  // closed its file. `message` names the file and the system's error text.
+  virtual void movieWriteFailed(NewQuickTimeMovie* /*sender*/, int /*errorNumber*/, const std::string& /*message*/) {}
+};
+
+// 0 ended (or never started), 1 starting, 2 running, 3 stop requested.
+enum class WriterThreadState : int { Ended = 0, Starting = 1, Running = 2, StopRequested = 3 };
+
+class NewQuickTimeMovie {
+ public:
+  NewQuickTimeMovie();
+  virtual ~NewQuickTimeMovie();
+  NewQuickTimeMovie(const NewQuickTimeMovie&) = delete;
+  NewQuickTimeMovie& operator=(const NewQuickTimeMovie&) = delete;
+
+  // ---- class operations ----
+  // Creates `path` empty (O_CREAT|O_EXCL|O_NOFOLLOW, 0644). False with the reason when it exists,
+  // is a link or cannot be made.
+  static bool reserveMovieFile(const std::string& path, std::string* error = nullptr);
+  // The folder that would contain the path is writable.
+  static bool isWritableFileAtPath(const std::string& path);
+  // The path lies on a shared SAN volume (Xsan/StorNext), the only volumes preallocated.
+  static bool isPathOnXsan(const std::string& path);
+  static void preallocateBytes(std::int64_t bytes, int fd);
+  // Texts of the metadata, from the running system; empty when it does not give them.
+  static std::string macModelName();
+  static std::string machineMake();
+  static std::string kernelBuildNumber();
+  static std::string operatingSystemString();
+
+  // ---- set-up (main thread, before the first createMovieHeader) ----
+  void setDelegate(NewQuickTimeMovie_Delegate* d) { delegate_.store(d); }
+  NewQuickTimeMovie_Delegate* delegate() const { return delegate_.load(); }
+  void setMovieDuration(double seconds) { movieDuration_.store(seconds); }
+  double movieDuration() const { return movieDuration_.load(); }
+  void setMovieFilePath(std::string p) { movieFilePath_ = std::move(p); }
+  const std::string& movieFilePath() const { return movieFilePath_; }
+  void setMakeFileReadOnly(bool v) { makeFileReadOnly_ = v; }
+  bool makeFileReadOnly() const { return makeFileReadOnly_; }
+  void setStartTimeCode(TimeCodeRecord record);
+  TimeCodeRecord startTimeCode() const;
+  bool hasStartTimeCode() const { return hasStartTimeCode_.load(); }
+  void setIngestDate(std::optional<std::chrono::system_clock::time_point> d) { ingestDate_ = d; }
+  void setRecordingDeviceName(std::string s) { recordingDeviceName_ = std::move(s); }
+  void setClipUniqueID(std::string s) { clipUniqueID_ = std::move(s); }
+  void setVideoCodecName(std::string s) { videoCodecName_ = std::move(s); }
+  void setVideoDescriptionHandle(std::vector<std::uint8_t> d) { videoDescription_ = std::move(d); }
+  const std::vector<std::uint8_t>& videoDescriptionHandle() const { return videoDescription_; }
+  void setAudioDescriptionHandle(std::vector<std::uint8_t> d, int track);
+  const std::vector<std::uint8_t>& audioDescriptionHandleForTrackIndex(int track) const { return audioDescription_.at(track); }
+  void setAudioTimeScale(std::int32_t scale, int track) { audioTimeScale_.at(track) = scale; }
+  std::int32_t audioTimeScaleForTrackIndex(int track) const { return audioTimeScale_.at(track); }
+  std::uint32_t audioSampleRateForTrackIndex(int track) const { return audioSampleRate_.at(track); }
+  std::int32_t audioBytesPerSampleForTrackIndex(int track) const { return audioBytesPerSample_.at(track); }
+  void setFrameRate(double f) { frameRate_ = f; }
+  double frameRate() const { return frameRate_; }
+  void setVideoFrameDuration(std::int32_t d) { videoFrameDuration_ = d; }
+  std::int32_t videoFrameDuration() const { return videoFrameDuration_; }
+  void setVideoTimeScale(std::int32_t s) { videoTimeScale_ = s; }
+  std::int32_t videoTimeScale() const { return videoTimeScale_; }
+  void setDropFrame(bool v) { dropFrame_ = v; }
+  bool dropFrame() const { return dropFrame_; }
+  void setForced16By9(bool v) { forced16By9_ = v; }
+  bool forced16By9() const { return forced16By9_; }
+  void setLooping(bool v) { looping_ = v; }
+  bool looping() const { return looping_; }
+  void setVideoResolution(float width, float height) { videoWidth_ = width; videoHeight_ = height; }
+  std::pair<float, float> videoResolution() const { return {videoWidth_, videoHeight_}; }
+  void setVideoFrameSizeInBytes(std::uint32_t n) { videoFrameSizeInBytes_ = n; }
+  std::uint32_t videoFrameSizeInBytes() const { return videoFrameSizeInBytes_; }
+  void setQuickTimeTitle(std::string t);
+  std::string quickTimeTitle() const;
+  void setAudioTracksCount(int n) { audioTracksCount_ = std::clamp(n, 0, CircularAudioBuffer::kTrackCount); }
+  int audioTracksCount() const { return audioTracksCount_; }
+  void setIsMovieDone(bool v) { isMovieDone_.store(v); }
+  bool isMovieDone() const { return isMovieDone_.load(); }
+  void setIsReferenceOnly(bool v) { isReferenceOnly_ = v; }
+  bool isReferenceOnly() const { return isReferenceOnly_; }
+  void setReferenceSourcePath(std::string p) { referenceSourcePath_ = std::move(p); }
+  const std::string& referenceSourcePath() const { return referenceSourcePath_; }
+  // The recording's user metadata, in order; none at all means no metadata items are written.
+  using Metadata = std::vector<std::pair<std::string, std::string>>;
+  void setMetadataDictionary(std::optional<Metadata> m);
+  // The rings to read (the process-wide ones unless set).
+  void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
+
+  // ---- operations ----
+  // Whether the header for the planned duration fits the header area; the error text otherwise.
+  // The engine asks before it starts a recording.
+  std::optional<std::string> checkHeaderFits() const;
+  // Queues a header write and starts the thread when it is not running.
+  void createMovieHeader();
+  void startBuildingMovie();
+  // Asks the running thread to finish the file.
+  void stopBuildingMovie();
+  // Waits until the thread has ended (tests, shutdown).
+  void waitUntilDone();
+
+  WriterThreadState threadStatus() const { return WriterThreadState(threadStatus_.load()); }
+  std::uint64_t recordedFrames() const { return recordedFrames_.load(); }
+  std::int64_t theoreticalFileSize() const { return theoreticalFileSize_.load(); }
+  // The pattern and cycle length for the frame rate and frame size; nothing for another rate.
+  std::optional<std::vector<int>> videoChunksTableToUse(double* cycleSeconds) const;
+
+  // How long the tail waits for missing audio before padding it with silence.
+  void setAudioWaitLimit(std::chrono::milliseconds limit) { audioWaitLimit_ = limit; }
+
+ protected:
+  struct Header;  // what one header build needs, captured on the writer thread
+  MovieLayoutFormat layoutFormat(const std::vector<int>& pattern) const;
+  std::optional<std::vector<std::uint8_t>> buildHeaderArea(const MovieLayoutFormat& format, std::uint64_t frames,
+                                                            bool openEnded, std::int64_t* theoreticalSize,
+                                                            std::string* error) const;
+  Metadata metadataItems() const;
+
+ private:
+  enum class State { FirstHeader, Video, Audio, Tail, FinalHeader, ReferenceWaiting, Done };
+  void movieBuildingThread();
+  bool openFile();
+  void runLoop(const MovieLayoutFormat& format);
+  // File output; false after a failure (already handled: header closed, delegate told).
+  bool writeAt(const void* bytes, std::size_t size, std::uint64_t offset);
+  bool writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded);
+  // Copies up to `frames` frames from the ring to the file; the number written.
+  int writeVideo(const MovieLayoutFormat& format, int frames);
+  bool padVideo(const MovieLayoutFormat& format, int frames);
+  // One audio chunk of `samples` sample frames from the track's ring, then `silenceSamples` of
+  // silence. With `bounded`, missing audio is waited for at most the wait limit, then padded.
+  bool writeAudio(const MovieLayoutFormat& format, std::size_t track, std::uint64_t samples, bool bounded,
+                  std::uint64_t silenceSamples = 0);
+  void completeCycle(const MovieLayoutFormat& format);
+  std::uint64_t loopCycles(const MovieLayoutFormat& format) const;
+  std::uint64_t framesInFile(const MovieLayoutFormat& format, bool wholeCyclesOnly) const;
+  void failed(int errorNumber);
+  void closeFile();
+  void postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call);
+  bool headerCommandQueued() const;
+  void takeHeaderCommand();
+
+  std::atomic<NewQuickTimeMovie_Delegate*> delegate_{nullptr};
+  std::atomic<double> movieDuration_{0.0};
+  std::string movieFilePath_;
+  bool makeFileReadOnly_ = false;
+  mutable std::mutex timeCodeMutex_;
+  TimeCodeRecord startTimeCode_{};
+  std::atomic<bool> hasStartTimeCode_{false};
+  std::optional<std::chrono::system_clock::time_point> ingestDate_;
+  std::string recordingDeviceName_;
+  std::string clipUniqueID_;
+  std::string videoCodecName_;
+  std::vector<std::uint8_t> videoDescription_;
+  std::array<std::vector<std::uint8_t>, CircularAudioBuffer::kTrackCount> audioDescription_;
+  std::array<std::int32_t, CircularAudioBuffer::kTrackCount> audioBytesPerSample_{};
+  std::array<std::uint32_t, CircularAudioBuffer::kTrackCount> audioSampleRate_{};
+  std::array<std::int32_t, CircularAudioBuffer::kTrackCount> audioTimeScale_{};
+  double frameRate_ = 0;
+  std::int32_t videoFrameDuration_ = 0;
+  bool dropFrame_ = false;
+  bool forced16By9_ = false;
+  bool looping_ = false;
+  float videoWidth_ = 0, videoHeight_ = 0;
+  std::uint32_t videoFrameSizeInBytes_ = 0;
+  std::int32_t videoTimeScale_ = 0;
+  mutable std::mutex textMutex_;
+  std::string quickTimeTitle_;
+  int audioTracksCount_ = 0;
+  std::atomic<bool> isMovieDone_{false};
+  bool isReferenceOnly_ = false;
+  std::string referenceSourcePath_;
+  mutable std::mutex metadataMutex_;
+  std::optional<Metadata> metadata_;
+  CircularVideoBuffer* videoRing_ = nullptr;
+  std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audioRings_{};
+  std::chrono::milliseconds audioWaitLimit_{2000};
+
+  mutable std::mutex commandsMutex_;
+  int headerCommands_ = 0;
+  std::atomic<int> threadStatus_{0};
+  std::atomic<std::uint64_t> recordedFrames_{0};
+  std::atomic<std::int64_t> theoreticalFileSize_{0};
+  std::thread thread_;
+  std::mutex threadMutex_;
+
+  // Writer-thread state.
+  int fd_ = -1;
+  bool failed_ = false;
+  std::uint64_t filePosition_ = kMovieHeaderAreaSize;
+  std::uint64_t expectedFrameID_ = 0;
+  std::array<std::uint64_t, CircularAudioBuffer::kTrackCount> audioReadTotal_{};
+  std::atomic<bool> stopRequested_{false};
+  std::optional<MovieLayoutFormat> format_;
+  double plannedDuration_ = 0;
+  std::uint64_t cyclePosition_ = 0;      // the cycle of the file the next media go to
+  int cycleFrames_ = 0;                  // frames written of the current cycle
+  std::size_t chunkIndex_ = 0;
+  int chunkLeft_ = 0;
+  bool wrapped_ = false;                 // a looping file went back to its first cycle
+  std::vector<std::uint8_t> copyBuffer_;
+  std::vector<std::uint8_t> lastFrame_;
+
+  std::shared_ptr<std::atomic<NewQuickTimeMovie*>> alive_;
+};
+
+}  // namespace capture

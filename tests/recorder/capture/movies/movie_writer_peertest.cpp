@@ -1,0 +1,201 @@
+// Movies written from the rings are read back by ffprobe and ffmpeg: every frame and every sample
+// as fed, the time-code track with its start label and reel name, the metadata keys.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+
+#include "movie_rig.h"
+#include "support/test_support.h"
+
+using namespace movietest;
+using capture::NewQuickTimeMovie;
+
+namespace {
+
+struct Case {
+  const char* name;
+  VideoFormat video;
+  std::vector<AudioFormat> audio;
+  int distinctFrames;
+  std::uint64_t frames;
+  TimeCodeTime start;
+  bool dropFrame;
+  const char* label;
+};
+
+QJsonObject streamWithTag(const QJsonObject& probe, const char* tag) {
+  for (const auto& s : probe["streams"].toArray())
+    if (s.toObject()["codec_tag_string"].toString() == tag) return s.toObject();
+  return {};
+}
+
+std::string fedVideo(const Rig& rig, std::uint64_t frames, std::uint64_t repeatLast = 0) {
+  EncodedFrames sequence;
+  for (std::uint64_t i = 0; i < frames; ++i) sequence.frames.push_back(rig.frame(i));
+  for (std::uint64_t i = 0; i < repeatLast; ++i) sequence.frames.push_back(rig.frame(frames - 1));
+  return decodeFrames(rig.videoFormat, sequence);
+}
+
+std::string fedAudio(const Rig& rig, std::size_t track, std::uint64_t samples) {
+  auto pcm = makeAudio(rig.audioFormats[track], int(track), 0, samples);
+  return std::string(pcm.begin(), pcm.end());
+}
+
+class MovieWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    dir = testsupport::makeTempDir("movies");
+  }
+  std::string reserve(const std::string& name) {
+    std::string path = dir + "/" + name;
+    std::string error;
+    EXPECT_TRUE(NewQuickTimeMovie::reserveMovieFile(path, &error)) << error;
+    return path;
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(MovieWriter, DecodesToWhatWasFedInEveryFormat) {
+  const Case cases[] = {
+      {"2vuy 25", {"2vuy", 64, 36, 2500, 100}, {{48000, 2, 16}, {48000, 2, 16}}, 50, 262, {10, 0, 0, 0}, false,
+       "10:00:00:00"},
+      {"DV 25", {"dv", 720, 576, 2500, 100}, {{48000, 2, 16}}, 8, 60, {0, 59, 59, 24}, false, "00:59:59:24"},
+      {"ProRes 29.97 DF", {"prores", 320, 240, 30000, 1001},
+       {{48000, 2, 16}, {48000, 2, 24}, {48000, 8, 16}}, 10, 75, {1, 0, 0, 0}, true, "01:00:00;00"},
+      {"MPEG-2 59.94 DF", {"mpeg2", 320, 240, 60000, 1001}, {{48000, 2, 24}}, 130, 130, {0, 10, 0, 0}, true,
+       "00:10:00;00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.video, c.audio, c.distinctFrames);
+    const std::string path = reserve(std::string("take-") + c.video.codec + ".mov");
+    auto writer = rig.makeWriter(path, 20.0, TimeCodeRecord(c.start), c.dropFrame);
+    writer->setClipUniqueID("0A1B2C3D-0000-4000-8000-00000000ABCD");
+    writer->setVideoCodecName(c.video.codec);
+    writer->setRecordingDeviceName("Test Pattern");
+    writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
+    ASSERT_FALSE(writer->checkHeaderFits());
+    rig.writers = {writer.get()};
+    writer->createMovieHeader();
+    rig.feed(c.frames);
+    stopWriter(*writer, double(c.frames) / rig.frameRate(), true);
+    EXPECT_EQ(writer->recordedFrames(), c.frames);
+    EXPECT_EQ(fileSize(path), std::uint64_t(writer->theoreticalFileSize()));
+
+    const auto info = probe(path);
+    const auto video = streamWithTag(info, rig.encoded.description.codecType == platform::media::fourCC("2vuy") ? "2vuy"
+                                                                                                               : platform::media::fourCCString(rig.encoded.description.codecType).c_str());
+    EXPECT_EQ(video["nb_frames"].toString().toStdString(), std::to_string(c.frames));
+    const auto tmcd = streamWithTag(info, "tmcd");
+    EXPECT_EQ(tmcd["tags"].toObject()["timecode"].toString().toStdString(), c.label);
+    EXPECT_EQ(tmcd["tags"].toObject()["reel_name"].toString().toStdString(), "001");
+    const auto tags = info["format"].toObject()["tags"].toObject();
+    EXPECT_EQ(tags["com.example.scene"].toString().toStdString(), "12 B");
+    EXPECT_EQ(tags["com.apple.proapps.manufacturer"].toString().toStdString(), "Quorvan");
+    EXPECT_EQ(tags["com.apple.proapps.clipID"].toString().toStdString(), "0A1B2C3D-0000-4000-8000-00000000ABCD");
+    EXPECT_EQ(tags["com.apple.proapps.modelname"].toString().toStdString(), "Test Pattern");
+    EXPECT_TRUE(tags["com.apple.quicktime.software"].toString().startsWith("Linux "));
+
+    const std::string decoded = decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", rig.encoded.rawPixelFormat});
+    const std::string expected = fedVideo(rig, c.frames);
+    EXPECT_EQ(decoded.size(), expected.size());
+    EXPECT_TRUE(decoded == expected) << "video differs";
+    for (std::size_t t = 0; t < c.audio.size(); ++t) {
+      const std::string pcm = decodeStream(path, "0:a:" + std::to_string(t), {"-f", pcmFormatName(c.audio[t])});
+      const std::string fed = fedAudio(rig, t, rig.samplesUpTo(t, c.frames));
+      EXPECT_EQ(pcm.size(), fed.size()) << "track " << t;
+      EXPECT_TRUE(pcm == fed) << "audio of track " << t << " differs";
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(MovieWriter, StoppedWithoutFinalHeaderTheLastCycleIsMadeWhole) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 30);
+  const std::string path = reserve("planned.mov");
+  auto writer = rig.makeWriter(path, 60.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(262);
+  stopWriter(*writer, 262 / 25.0, false);
+  // 10 whole cycles and the 12 frames of the 11th, made whole with its last frame and silence.
+  EXPECT_EQ(fileSize(path), capture::kMovieHeaderAreaSize + 11 * (25 * rig.videoFormat.slotSize + 48000 * 4));
+  const std::string decoded = decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
+  EXPECT_TRUE(decoded == fedVideo(rig, 262, 13));
+  const std::string pcm = decodeStream(path, "0:a:0", {"-f", "s16le"});
+  std::string expected = fedAudio(rig, 0, 262 * 1920);
+  expected.append(std::size_t(48000 - 23040) * 4, '\0');
+  EXPECT_EQ(pcm.size(), expected.size());
+  EXPECT_TRUE(pcm == expected);
+  // The header still describes the planned minute.
+  const auto info = probe(path);
+  EXPECT_NEAR(info["format"].toObject()["duration"].toString().toDouble(), 60.0, 0.05);
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieWriter, MissingAudioAtTheStopIsPaddedWithSilenceAfterABoundedWait) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 30);
+  const std::string path = reserve("short-audio.mov");
+  auto writer = rig.makeWriter(path, 10.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  writer->setAudioWaitLimit(std::chrono::milliseconds(50));
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(40);
+  // The last 5 frames' video arrives without its audio.
+  for (int i = 0; i < 5; ++i) {
+    const auto& f = rig.frame(40 + i);
+    rig.video.addVideoFrame(f.data(), std::uint32_t(f.size()));
+  }
+  stopWriter(*writer, 45 / 25.0, true);
+  EXPECT_EQ(writer->recordedFrames(), 45u);
+  const std::string pcm = decodeStream(path, "0:a:0", {"-f", "s16le"});
+  std::string expected = fedAudio(rig, 0, 40 * 1920);
+  expected.append(std::size_t(5 * 1920) * 4, '\0');
+  EXPECT_TRUE(pcm == expected);
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieWriter, LoopingFileKeepsItsWholeCyclesAndDescribesTheLoop) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 200);
+  const std::string path = reserve("loop.mov");
+  auto writer = rig.makeWriter(path, 2.5, TimeCodeRecord({0, 0, 0, 0}), false);  // loop of 2 whole cycles
+  writer->setLooping(true);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(130);  // cycles 0..4 and 5 frames of cycle 5
+  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"note", "changed"}});
+  stopWriter(*writer, 130 / 25.0, true);  // a metadata change queued a header
+  const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
+  EXPECT_EQ(fileSize(path), capture::kMovieHeaderAreaSize + 2 * cycleBytes);
+  const auto info = probe(path);
+  EXPECT_NEAR(info["format"].toObject()["duration"].toString().toDouble(), 2.0, 0.05);
+  EXPECT_EQ(info["format"].toObject()["tags"].toObject()["note"].toString().toStdString(), "changed");
+  // Cycle 0 of the file holds cycle 4 of the recording, cycle 1 the tail (5 frames, made whole).
+  const std::string decoded = decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
+  ASSERT_EQ(decoded.size(), 50u * rig.videoFormat.slotSize);
+  const auto& frame100 = rig.frame(100);
+  EXPECT_EQ(decoded.substr(0, frame100.size()), std::string(frame100.begin(), frame100.end()));
+  const auto& frame125 = rig.frame(125);
+  EXPECT_EQ(decoded.substr(25 * rig.videoFormat.slotSize, frame125.size()), std::string(frame125.begin(), frame125.end()));
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieWriter, MediaInfoShowsTheTimeCode) {
+  if (!testsupport::haveProgram("mediainfo")) GTEST_SKIP() << "mediainfo is needed";
+  Rig rig({"2vuy", 32, 18, 30000, 1001}, {{48000, 2, 16}}, 30);
+  const std::string path = reserve("mediainfo.mov");
+  auto writer = rig.makeWriter(path, 5.0, TimeCodeRecord({1, 2, 3, 4}), true);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(45);
+  stopWriter(*writer, 45 * 1001 / 30000.0, true);
+  auto r = testsupport::runProgram("mediainfo", {"--Inform=Other;%TimeCode_FirstFrame%", path});
+  EXPECT_NE(r.out.find("01:02:03;04"), std::string::npos) << r.out;
+  ::unlink(path.c_str());
+}
