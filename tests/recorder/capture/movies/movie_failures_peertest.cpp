@@ -1,0 +1,259 @@
+// Movies that end badly still open: cut at any byte, written by a killed process, on a full disk,
+// past a file-size limit; files the writer must not touch are refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include "movie_rig.h"
+#include "support/test_support.h"
+
+using namespace movietest;
+using capture::NewQuickTimeMovie;
+
+namespace {
+
+struct RecordingDelegate : capture::NewQuickTimeMovie_Delegate {
+  int diskFullCount = 0;
+  std::vector<int> errors;
+  std::vector<std::string> messages;
+  void diskFull(NewQuickTimeMovie*) override { ++diskFullCount; }
+  void movieWriteFailed(NewQuickTimeMovie*, int e, const std::string& m) override {
+    errors.push_back(e);
+    messages.push_back(m);
+  }
+};
+
+std::string fedVideo(const Rig& rig, std::uint64_t frames) {
+  std::string all;
+  for (std::uint64_t i = 0; i < frames; ++i) all.append(rig.frame(i).begin(), rig.frame(i).end());
+  return all;
+}
+
+std::string fedAudio(const Rig& rig, std::size_t track, std::uint64_t samples) {
+  auto pcm = makeAudio(rig.audioFormats[track], int(track), 0, samples);
+  return std::string(pcm.begin(), pcm.end());
+}
+
+bool isPrefix(const std::string& part, const std::string& whole) {
+  return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// The decoded streams of a damaged file: a prefix of what was fed, at least `cycles` whole cycles.
+void expectWholeCyclesDecode(const std::string& path, const Rig& rig, std::uint64_t fedFrames, std::uint64_t cycles) {
+  const std::string video = decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
+  const std::string expected = fedVideo(rig, fedFrames);
+  EXPECT_TRUE(isPrefix(video, expected)) << "video is not what was fed";
+  EXPECT_GE(video.size(), cycles * 25 * rig.videoFormat.slotSize);
+  const std::string audio = decodeStream(path, "0:a:0", {"-f", "s16le"});
+  EXPECT_TRUE(isPrefix(audio, fedAudio(rig, 0, rig.samplesUpTo(0, fedFrames)))) << "audio is not what was fed";
+  EXPECT_GE(audio.size(), cycles * 48000 * 4);
+}
+
+class MovieFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    dir = testsupport::makeTempDir("failures");
+  }
+  std::string reserve(const std::string& folder, const std::string& name) {
+    std::string path = folder + "/" + name;
+    EXPECT_TRUE(NewQuickTimeMovie::reserveMovieFile(path));
+    return path;
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(MovieFailures, OnlyAReservedEmptyFileIsOpened) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 5);
+  const std::string existing = dir + "/existing.mov";
+  { std::ofstream(existing) << "precious"; }
+  const std::string target = dir + "/target.mov";
+  { std::ofstream(target) << ""; }
+  const std::string link = dir + "/link.mov";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(NewQuickTimeMovie::reserveMovieFile(existing));
+  EXPECT_FALSE(NewQuickTimeMovie::reserveMovieFile(link));
+
+  for (const std::string& path : {dir + "/missing.mov", existing, link}) {
+    RecordingDelegate delegate;
+    auto writer = rig.makeWriter(path, 5.0, TimeCodeRecord({0, 0, 0, 0}), false);
+    writer->setDelegate(&delegate);
+    writer->createMovieHeader();
+    writer->waitUntilDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(writer->threadStatus(), capture::WriterThreadState::Ended);
+    ASSERT_EQ(delegate.errors.size(), 1u) << path;
+    EXPECT_NE(delegate.messages[0].find(path), std::string::npos);
+  }
+  std::ifstream in(existing);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "precious");
+  EXPECT_EQ(fileSize(target), 0u);
+  EXPECT_FALSE(std::ifstream(dir + "/missing.mov").good());
+
+  // A reserved file is 0644 after a recording, 0444 when read-only files are asked for.
+  const std::string ok = reserve(dir, "ok.mov");
+  auto writer = rig.makeWriter(ok, 5.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  writer->setMakeFileReadOnly(true);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(30);
+  stopWriter(*writer, 30 / 25.0, true);
+  struct stat st {};
+  ASSERT_EQ(::stat(ok.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  char info[32] = {};
+  if (::getxattr(ok.c_str(), "user.com.apple.FinderInfo", info, sizeof info) == 32) {
+    EXPECT_EQ(std::string(info, 8), "MooVTVOD");
+  }
+}
+
+TEST_F(MovieFailures, AFileCutAtAnyByteDecodesItsWholeCycles) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  const std::string path = reserve(dir, "whole.mov");
+  auto writer = rig.makeWriter(path, 10.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(150);
+  stopWriter(*writer, 150 / 25.0, false);  // the open-ended header of the planned ten seconds stays
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
+  const std::uint64_t header = capture::kMovieHeaderAreaSize;
+  const std::uint64_t cuts[] = {header + 5, header + 2 * cycleBytes + 12345,
+                                header + 3 * cycleBytes + 25 * rig.videoFormat.slotSize + 7,
+                                header + 5 * cycleBytes - 1, header + 6 * cycleBytes};
+  for (std::uint64_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    const std::string cutPath = dir + "/cut.mov";
+    std::ofstream(cutPath, std::ios::binary).write(bytes.data(), std::streamsize(cut));
+    expectWholeCyclesDecode(cutPath, rig, 150, (cut - header) / cycleBytes);
+    ::unlink(cutPath.c_str());
+  }
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieFailures, AKilledWriterLeavesAPlayableFile) {
+  const VideoFormat format{"2vuy", 32, 18, 2500, 100};
+  const std::string path = reserve(dir, "killed.mov");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Rig rig(format, {{48000, 2, 16}}, 40);
+    auto writer = rig.makeWriter(path, 600.0, TimeCodeRecord({0, 0, 0, 0}), false);
+    rig.writers = {writer.get()};
+    writer->createMovieHeader();
+    for (;;) {
+      rig.feed(25);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  Rig rig(format, {{48000, 2, 16}}, 40);
+  const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fileSize(path) < capture::kMovieHeaderAreaSize + 4 * cycleBytes + 5000 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::uint64_t size = fileSize(path);
+  ASSERT_GT(size, capture::kMovieHeaderAreaSize + 4 * cycleBytes);
+  const std::uint64_t cycles = (size - capture::kMovieHeaderAreaSize) / cycleBytes;
+  expectWholeCyclesDecode(path, rig, (cycles + 2) * 25, cycles);
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieFailures, AFullDiskStopsOnlyThatWriter) {
+  const std::string small = dir + "/small";
+  const std::string other = dir + "/other";
+  ::mkdir(small.c_str(), 0755);
+  ::mkdir(other.c_str(), 0755);
+  // In a mount namespace of its own when the process may make one, so the mount cannot outlive it.
+  if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  RecordingDelegate fullDelegate, otherDelegate;
+  const std::string fullPath = reserve(small, "full.mov");
+  const std::string otherPath = reserve(other, "other.mov");
+  auto full = rig.makeWriter(fullPath, 60.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  auto fine = rig.makeWriter(otherPath, 60.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  full->setDelegate(&fullDelegate);
+  fine->setDelegate(&otherDelegate);
+  rig.writers = {full.get(), fine.get()};
+  full->createMovieHeader();
+  fine->createMovieHeader();
+  rig.feed(25 * 15);
+  full->waitUntilDone();  // ended on its own
+  stopWriter(*fine, 15.0, true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(fullDelegate.diskFullCount, 1);
+  EXPECT_EQ(otherDelegate.diskFullCount, 0);
+  EXPECT_EQ(fine->recordedFrames(), 375u);
+
+  // The full file ends after its last whole cycle, with a closed header describing exactly those.
+  const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
+  const std::uint64_t size = fileSize(fullPath);
+  ASSERT_GT(size, capture::kMovieHeaderAreaSize);
+  EXPECT_EQ((size - capture::kMovieHeaderAreaSize) % cycleBytes, 0u);
+  const std::uint64_t cycles = (size - capture::kMovieHeaderAreaSize) / cycleBytes;
+  EXPECT_GE(cycles, 3u);
+  EXPECT_EQ(std::uint64_t(full->theoreticalFileSize()), size);
+  const auto info = probe(fullPath);
+  EXPECT_NEAR(info["format"].toObject()["duration"].toString().toDouble(), double(cycles), 0.05);
+  expectWholeCyclesDecode(fullPath, rig, cycles * 25, cycles);
+  expectWholeCyclesDecode(otherPath, rig, 375, 15);
+  struct stat st {};
+  ASSERT_EQ(::stat(fullPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(MovieFailures, AFileSizeLimitIsReportedAsItself) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  RecordingDelegate delegate;
+  const std::string path = reserve(dir, "limited.mov");
+  auto writer = rig.makeWriter(path, 60.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  writer->setDelegate(&delegate);
+  rig.writers = {writer.get()};
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = 5u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  writer->createMovieHeader();
+  rig.feed(25 * 8);
+  writer->waitUntilDone();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(delegate.diskFullCount, 0);
+  ASSERT_EQ(delegate.errors.size(), 1u);
+  EXPECT_EQ(delegate.errors[0], EFBIG);
+  const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
+  const std::uint64_t cycles = (fileSize(path) - capture::kMovieHeaderAreaSize) / cycleBytes;
+  expectWholeCyclesDecode(path, rig, cycles * 25, cycles);
+}
