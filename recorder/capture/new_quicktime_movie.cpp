@@ -324,10 +324,13 @@ void NewQuickTimeMovie::takeHeaderCommand() {
 
 void NewQuickTimeMovie::startBuildingMovie() {
   std::lock_guard lock(threadMutex_);
+  // A movie is written by one thread once: a header asked for after its file was closed (a
+  // metadata change after the stop) must not reopen it.
+  if (started_) return;
   int expected = int(WriterThreadState::Ended);
   if (!threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Starting))) return;
   if (thread_.joinable()) thread_.join();
-  stopRequested_.store(false);
+  started_ = true;
   thread_ = std::thread([this] { movieBuildingThread(); });
 }
 

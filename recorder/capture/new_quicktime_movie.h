@@ -130,7 +130,7 @@ class NewQuickTimeMovie {
   // Whether the header for the planned duration fits the header area; the error text otherwise.
   // The engine asks before it starts a recording.
   std::optional<std::string> checkHeaderFits() const;
-  // Queues a header write and starts the thread when it is not running.
+  // Queues a header write and starts the thread when it has not run yet.
   void createMovieHeader();
   void startBuildingMovie();
   // Asks the running thread to finish the file.
@@ -222,6 +222,7 @@ class NewQuickTimeMovie {
   std::atomic<std::int64_t> theoreticalFileSize_{0};
   std::thread thread_;
   std::mutex threadMutex_;
+  bool started_ = false;  // under threadMutex_
 
   // Writer-thread state.
   int fd_ = -1;

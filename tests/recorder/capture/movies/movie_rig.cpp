@@ -215,7 +215,7 @@ std::uint64_t Rig::samplesUpTo(std::size_t track, std::uint64_t frames) const {
 }
 
 std::unique_ptr<capture::NewQuickTimeMovie> Rig::makeWriter(const std::string& path, double durationSeconds,
-                                                            TimeCodeRecord start, bool dropFrame) {
+                                                            TimeCodeRecord start, bool dropFrame, bool setTimeCode) {
   auto w = std::make_unique<capture::NewQuickTimeMovie>();
   w->setRings(&video, audioRings());
   w->setFrameRate(frameRate());
@@ -233,7 +233,7 @@ std::unique_ptr<capture::NewQuickTimeMovie> Rig::makeWriter(const std::string& p
   w->setMovieDuration(durationSeconds);
   w->setMovieFilePath(path);
   w->setMetadataDictionary(capture::NewQuickTimeMovie::Metadata{});
-  w->setStartTimeCode(start);
+  if (setTimeCode) w->setStartTimeCode(start);
   return w;
 }
 

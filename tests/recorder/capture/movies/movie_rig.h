@@ -69,7 +69,7 @@ struct Rig {
 
   // A writer set up as the engine would for this rig.
   std::unique_ptr<capture::NewQuickTimeMovie> makeWriter(const std::string& path, double durationSeconds,
-                                                         TimeCodeRecord start, bool dropFrame);
+                                                         TimeCodeRecord start, bool dropFrame, bool setTimeCode = true);
   // Feeds `frames` frames and the audio that goes with them, frame by frame, waiting while any
   // paced writer is more than half a ring behind.
   void feed(std::uint64_t frames, bool pace = true);

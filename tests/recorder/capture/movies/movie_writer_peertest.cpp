@@ -199,3 +199,53 @@ TEST_F(MovieWriter, MediaInfoShowsTheTimeCode) {
   EXPECT_NE(r.out.find("01:02:03;04"), std::string::npos) << r.out;
   ::unlink(path.c_str());
 }
+
+TEST_F(MovieWriter, FramesOverwrittenBeforeTheFirstHeaderAreReportedAsDropped) {
+  struct Drops : capture::NewQuickTimeMovie_Delegate {
+    std::int64_t count = 0;
+    void movieDidDropFrames(std::int64_t n, NewQuickTimeMovie*) override { count += n; }
+  } drops;
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 200);
+  const std::string path = reserve("late-timecode.mov");
+  auto writer = rig.makeWriter(path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false, /*setTimeCode=*/false);
+  writer->setDelegate(&drops);
+  writer->createMovieHeader();
+  // The first header waits for the start time code while 150 frames arrive: the ring keeps the
+  // newest 120, and the oldest of those is being replaced, so frames 0 to 30 are lost.
+  rig.feed(150, false);
+  writer->setStartTimeCode(TimeCodeRecord({0, 0, 0, 0}));
+  rig.writers = {writer.get()};
+  rig.feed(50);
+  stopWriter(*writer, 200 / 25.0, true);
+  EXPECT_EQ(drops.count, 31);
+  EXPECT_EQ(writer->recordedFrames(), 169u);
+  const std::string decoded = decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
+  std::string expected;
+  for (std::uint64_t i = 31; i < 200; ++i) expected.append(rig.frame(i).begin(), rig.frame(i).end());
+  EXPECT_TRUE(decoded == expected);
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieWriter, AClosedMovieIsNotReopenedByALaterHeader) {
+  struct Failures : capture::NewQuickTimeMovie_Delegate {
+    int count = 0;
+    void movieWriteFailed(NewQuickTimeMovie*, int, const std::string&) override { ++count; }
+  } failures;
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 30);
+  const std::string path = reserve("closed.mov");
+  auto writer = rig.makeWriter(path, 5.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  writer->setDelegate(&failures);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(30);
+  stopWriter(*writer, 30 / 25.0, true);
+  const std::uint64_t size = fileSize(path);
+  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"late", "edit"}});
+  writer->createMovieHeader();
+  writer->waitUntilDone();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failures.count, 0);
+  EXPECT_EQ(writer->threadStatus(), capture::WriterThreadState::Ended);
+  EXPECT_EQ(fileSize(path), size);
+  ::unlink(path.c_str());
+}
