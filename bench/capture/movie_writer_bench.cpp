@@ -169,17 +169,19 @@ void headerBuild() {
   d.format = f;
   d.videoDescription = platform::media::ImageDescription{}.bytes();
   d.audio.assign(16, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 24, 0).bytes(), 6});
-  double best = 1e9;
+  double best = 1e9, first = 0;
   std::size_t size = 0;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
-    const auto refs = movieSampleReferences(f, framesInDuration(f, 6 * 3600.0));
-    const auto moov = buildMovieAtom(d, refs);
-    const auto area = buildMovieHeaderArea(moov, refs.theoreticalFileSize, MediaDataHeaderForm::Closed, 0);
-    best = std::min(best, seconds(t0, Clock::now()));
+    const auto tables = movieTables(f, framesInDuration(f, 6 * 3600.0));
+    auto moov = buildMovieAtom(d, tables);
     size = moov.size();
+    const auto area = buildMovieHeaderArea(std::move(moov), tables.theoreticalFileSize, MediaDataHeaderForm::Closed, 0);
+    best = std::min(best, seconds(t0, Clock::now()));
+    if (i == 0) first = best;
   }
-  std::printf("header for 6 h, 16 tracks: %.1f ms (movie atom %zu bytes; target below 50 ms)\n", best * 1000, size);
+  std::printf("header for 6 h, 16 tracks: first %.1f ms, best %.1f ms (movie atom %zu bytes; target below 50 ms)\n",
+              first * 1000, best * 1000, size);
 }
 
 }  // namespace

@@ -223,19 +223,21 @@ std::size_t stts(ByteWriter& w, std::uint64_t samples, std::uint32_t duration) {
 }
 
 // Sample-to-chunk: one entry wherever the samples per chunk change.
-std::size_t stsc(ByteWriter& w, const std::vector<ChunkReference>& chunks) {
+std::size_t stsc(ByteWriter& w, const ChunkTable& chunks) {
   std::size_t at = w.beginFullAtom(fourCC("stsc"), 0, 0);
   std::size_t countAt = w.size();
   w.u32(0);
   std::uint32_t entries = 0;
   std::uint32_t previous = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (i == 0 || chunks[i].samples != previous) {
+  const std::size_t count = chunks.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t samples = chunks.samples(i);
+    if (i == 0 || samples != previous) {
       w.u32(std::uint32_t(i + 1));
-      w.u32(chunks[i].samples);
+      w.u32(samples);
       w.u32(1);
       ++entries;
-      previous = chunks[i].samples;
+      previous = samples;
     }
   }
   w.patch32(countAt, entries);
@@ -250,20 +252,21 @@ std::size_t stsz(ByteWriter& w, std::uint32_t sampleSize, std::uint64_t samples)
 }
 
 // Chunk offsets, in the 64-bit form when any offset needs it.
-std::size_t stco(ByteWriter& w, const std::vector<ChunkReference>& chunks) {
-  const bool wide = !chunks.empty() && needs64(chunks.back().offset);
+std::size_t stco(ByteWriter& w, const ChunkTable& chunks) {
+  const std::size_t count = chunks.size();
+  const bool wide = count > 0 && needs64(chunks.offset(count - 1));
   std::size_t at = w.beginFullAtom(wide ? fourCC("co64") : fourCC("stco"), 0, 0);
-  w.u32(std::uint32_t(chunks.size()));
+  w.u32(std::uint32_t(count));
   if (wide) {
-    for (const auto& c : chunks) w.u64(c.offset);
+    for (std::size_t i = 0; i < count; ++i) w.u64(chunks.offset(i));
   } else {
-    for (const auto& c : chunks) w.u32(std::uint32_t(c.offset));
+    for (std::size_t i = 0; i < count; ++i) w.u32(std::uint32_t(chunks.offset(i)));
   }
   return w.endAtom(at);
 }
 
 std::size_t stbl(ByteWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
-                 std::uint32_t sampleDuration, const std::vector<ChunkReference>& chunks, std::uint32_t sampleSize) {
+                 std::uint32_t sampleDuration, const ChunkTable& chunks, std::uint32_t sampleSize) {
   std::size_t at = w.beginAtom(fourCC("stbl"));
   stsd(w, description);
   stts(w, samples, sampleDuration);
@@ -282,7 +285,7 @@ std::vector<std::uint8_t> withDataRefIndex(std::vector<std::uint8_t> entry, std:
   return entry;
 }
 
-std::size_t videoTrak(ByteWriter& w, const MovieDescription& d, const MovieSampleReferences& refs,
+std::size_t videoTrak(ByteWriter& w, const MovieDescription& d, const MovieTables& refs,
                       std::int32_t movieTimeScale, std::uint32_t timeCodeTrackID) {
   const auto& f = d.format;
   const std::uint64_t mediaDuration = refs.videoFrames * std::uint64_t(f.videoFrameDuration);
@@ -306,7 +309,7 @@ std::size_t videoTrak(ByteWriter& w, const MovieDescription& d, const MovieSampl
   return w.endAtom(at);
 }
 
-std::size_t soundTrak(ByteWriter& w, const MovieDescription& d, const MovieSampleReferences& refs, std::size_t track,
+std::size_t soundTrak(ByteWriter& w, const MovieDescription& d, const MovieTables& refs, std::size_t track,
                       std::int32_t movieTimeScale) {
   const MovieAudioTrack& a = d.audio[track];
   // The media counts sample frames: its time scale is the sample rate the layout uses.
@@ -347,7 +350,7 @@ std::size_t timeCodeTrak(ByteWriter& w, const MovieDescription& d, std::uint32_t
   dinf(w, DataRefs::OwnFile, {});
   platform::media::TimeCodeDescription tc = d.timeCode;
   tc.dataRefIndex = 2;
-  const std::vector<ChunkReference> chunk = {{kTimeCodeSampleOffset, 4, 1}};
+  const ChunkTable chunk(std::vector<ChunkReference>{{kTimeCodeSampleOffset, 4, 1}});
   std::size_t s = w.beginAtom(fourCC("stbl"));
   stsd(w, tc.bytes());
   stts(w, 1, std::uint32_t(std::min<std::uint64_t>(mediaDuration, 0xFFFFFFFFu)));
@@ -393,12 +396,19 @@ std::size_t meta(ByteWriter& w, const std::vector<std::pair<std::string, std::st
 
 }  // namespace
 
-std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieSampleReferences& refs) {
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieSampleReferences& references) {
+  return buildMovieAtom(d, movieTables(references));
+}
+
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieTables& refs) {
   const auto& f = d.format;
   const std::int32_t movieTimeScale = d.movieTimeScale.value_or(f.videoTimeScale);
-  std::size_t estimate = 4096 + (refs.video.size() + 1) * 20;
-  for (const auto& a : refs.audio) estimate += a.size() * 20;
-  ByteWriter w(estimate);
+  std::size_t estimate = 8192 + d.videoDescription.size() + refs.video.size() * 8;
+  for (const auto& a : refs.audio) estimate += a.size() * 8 + 256;
+  for (const auto& a : d.audio) estimate += a.description.size();
+  for (const auto& [k, v] : d.metadata) estimate += k.size() + v.size() + 32;
+  // Room for the whole header area, which the movie atom usually becomes the start of.
+  ByteWriter w(std::max<std::size_t>(estimate, kMovieHeaderAreaSize));
   const std::uint32_t timeCodeTrackID = std::uint32_t(2 + d.audio.size());
 
   std::uint64_t duration = rescale(refs.videoFrames * std::uint64_t(f.videoFrameDuration), f.videoTimeScale,
@@ -418,14 +428,14 @@ std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieS
   return w.take();
 }
 
-std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(const std::vector<std::uint8_t>& movieAtom,
+std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(std::vector<std::uint8_t> movieAtom,
                                                               std::uint64_t theoreticalFileSize,
                                                               MediaDataHeaderForm form, std::uint32_t startFrame) {
   if (movieAtom.size() > kMaxMovieAtomSize) return std::nullopt;
-  std::vector<std::uint8_t> area(kMovieHeaderAreaSize, 0);
-  std::memcpy(area.data(), movieAtom.data(), movieAtom.size());
-  ByteWriter h;
   const std::uint64_t e = movieAtom.size();
+  std::vector<std::uint8_t> area = std::move(movieAtom);
+  area.resize(kMovieHeaderAreaSize, 0);
+  ByteWriter h;
   const std::uint64_t atomSize = theoreticalFileSize > e ? theoreticalFileSize - e : 16;
   if (form == MediaDataHeaderForm::OpenEnded) {
     h.u32(0);

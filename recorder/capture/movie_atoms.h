@@ -44,15 +44,16 @@ struct MovieDescription {
   std::optional<std::int32_t> movieTimeScale;  // the video time scale when not set
 };
 
-// The movie atom describing `references`.
+// The movie atom describing `references` (listed or computed; both give the same bytes).
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieSampleReferences& references);
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieTables& tables);
 
 enum class MediaDataHeaderForm { OpenEnded, Closed };
 
 // The whole header area: the movie atom, the 'mdat' header (open-ended, or closed with the atom's
 // 32-bit or 64-bit size), zero filler and the big-endian start frame at 0x3FFFFC. Nothing when the
 // movie atom is longer than the area allows.
-std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(const std::vector<std::uint8_t>& movieAtom,
+std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(std::vector<std::uint8_t> movieAtom,
                                                               std::uint64_t theoreticalFileSize,
                                                               MediaDataHeaderForm form, std::uint32_t startFrame);
 

@@ -133,4 +133,89 @@ MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std
   return refs;
 }
 
+ChunkTable ChunkTable::video(const MovieLayoutFormat& format, std::uint64_t frames) {
+  ChunkTable t;
+  const int perCycle = format.framesPerCycle();
+  if (perCycle <= 0 || format.pattern.empty()) return t;
+  t.base_ = kMovieHeaderAreaSize;
+  t.cycles_ = frames / std::uint64_t(perCycle);
+  t.cycleBytes_ = format.cycleBytes();
+  std::uint64_t within = 0;
+  for (int length : format.pattern) {
+    t.within_.push_back(within);
+    t.perCycle_.push_back(std::uint32_t(length));
+    within += std::uint64_t(length) * format.videoFrameSize;
+  }
+  std::uint32_t left = std::uint32_t(frames % std::uint64_t(perCycle));
+  std::uint64_t offset = t.base_ + t.cycles_ * t.cycleBytes_;
+  for (int length : format.pattern) {
+    if (left == 0) break;
+    const std::uint32_t n = std::min<std::uint32_t>(left, std::uint32_t(length));
+    t.tail_.push_back({offset, std::uint64_t(n) * format.videoFrameSize, n});
+    offset += std::uint64_t(n) * format.videoFrameSize;
+    left -= n;
+  }
+  return t;
+}
+
+ChunkTable ChunkTable::audio(const MovieLayoutFormat& format, std::uint64_t frames, std::size_t track) {
+  ChunkTable t;
+  const int perCycle = format.framesPerCycle();
+  if (perCycle <= 0 || format.pattern.empty()) return t;
+  t.base_ = kMovieHeaderAreaSize;
+  t.cycles_ = frames / std::uint64_t(perCycle);
+  t.cycleBytes_ = format.cycleBytes();
+  std::uint64_t within = std::uint64_t(perCycle) * format.videoFrameSize;
+  for (std::size_t u = 0; u < track; ++u) within += format.samplesPerCycle(u) * format.audio[u].bytesPerSample;
+  const std::uint64_t samples = format.samplesPerCycle(track);
+  if (samples > 0) {
+    t.within_.push_back(within);
+    t.perCycle_.push_back(std::uint32_t(samples));
+  } else {
+    t.cycles_ = 0;
+  }
+  const std::uint64_t partial = frames % std::uint64_t(perCycle);
+  if (partial > 0) {
+    std::uint64_t offset = kMovieHeaderAreaSize + (frames / std::uint64_t(perCycle)) * format.cycleBytes() +
+                           partial * format.videoFrameSize;
+    for (std::size_t u = 0; u < track; ++u) offset += format.samplesForFrames(u, partial) * format.audio[u].bytesPerSample;
+    const std::uint64_t n = format.samplesForFrames(track, partial);
+    if (n > 0) t.tail_.push_back({offset, n * format.audio[track].bytesPerSample, std::uint32_t(n)});
+  }
+  return t;
+}
+
+MovieTables movieTables(const MovieLayoutFormat& format, std::uint64_t frames) {
+  MovieTables m;
+  const int perCycle = format.framesPerCycle();
+  m.video = ChunkTable::video(format, frames);
+  m.videoFrames = perCycle > 0 && !format.pattern.empty() ? frames : 0;
+  m.theoreticalFileSize = kMovieHeaderAreaSize;
+  if (m.videoFrames == 0) {
+    m.audio.resize(format.audio.size());
+    m.audioSamples.assign(format.audio.size(), 0);
+    return m;
+  }
+  const std::uint64_t whole = frames / std::uint64_t(perCycle);
+  const std::uint64_t partial = frames % std::uint64_t(perCycle);
+  m.theoreticalFileSize += whole * format.cycleBytes() + partial * format.videoFrameSize;
+  for (std::size_t t = 0; t < format.audio.size(); ++t) {
+    m.audio.push_back(ChunkTable::audio(format, frames, t));
+    const std::uint64_t tail = partial > 0 ? format.samplesForFrames(t, partial) : 0;
+    m.audioSamples.push_back(whole * format.samplesPerCycle(t) + tail);
+    m.theoreticalFileSize += tail * format.audio[t].bytesPerSample;
+  }
+  return m;
+}
+
+MovieTables movieTables(const MovieSampleReferences& r) {
+  MovieTables m;
+  m.video = ChunkTable(r.video);
+  for (const auto& a : r.audio) m.audio.emplace_back(a);
+  m.videoFrames = r.videoFrames;
+  m.audioSamples = r.audioSamples;
+  m.theoreticalFileSize = r.theoreticalFileSize;
+  return m;
+}
+
 }  // namespace capture

@@ -69,6 +69,48 @@ struct MovieSampleReferences {
 // frames). No reference of zero length is made.
 MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std::uint64_t frames);
 
+// The chunks of one track as the sample tables need them: either a list, or computed from the
+// layout (whole cycles at a fixed stride, then the chunks of the partial cycle), which is what a
+// long recording's header is built from without listing every chunk.
+class ChunkTable {
+ public:
+  ChunkTable() = default;
+  explicit ChunkTable(std::vector<ChunkReference> list) : tail_(std::move(list)) {}
+  static ChunkTable video(const MovieLayoutFormat& format, std::uint64_t frames);
+  static ChunkTable audio(const MovieLayoutFormat& format, std::uint64_t frames, std::size_t track);
+
+  std::size_t size() const { return std::size_t(cycles_ * perCycle_.size() + tail_.size()); }
+  std::uint64_t offset(std::size_t i) const {
+    const std::size_t whole = std::size_t(cycles_ * perCycle_.size());
+    if (i < whole) return base_ + (i / perCycle_.size()) * cycleBytes_ + within_[i % perCycle_.size()];
+    return tail_[i - whole].offset;
+  }
+  std::uint32_t samples(std::size_t i) const {
+    const std::size_t whole = std::size_t(cycles_ * perCycle_.size());
+    if (i < whole) return perCycle_[i % perCycle_.size()];
+    return tail_[i - whole].samples;
+  }
+
+ private:
+  std::uint64_t base_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::uint64_t cycleBytes_ = 0;
+  std::vector<std::uint64_t> within_;   // offset of each chunk within a cycle
+  std::vector<std::uint32_t> perCycle_; // samples of each chunk of a cycle
+  std::vector<ChunkReference> tail_;
+};
+
+struct MovieTables {
+  ChunkTable video;
+  std::vector<ChunkTable> audio;
+  std::uint64_t videoFrames = 0;
+  std::vector<std::uint64_t> audioSamples;
+  std::uint64_t theoreticalFileSize = kMovieHeaderAreaSize;
+};
+// The same content as movieSampleReferences, computed rather than listed.
+MovieTables movieTables(const MovieLayoutFormat& format, std::uint64_t frames);
+MovieTables movieTables(const MovieSampleReferences& references);
+
 // The file offset where the video of the cycle `cycle` begins.
 std::uint64_t cycleOffset(const MovieLayoutFormat& format, std::uint64_t cycle);
 

@@ -246,7 +246,7 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
                                                                             std::uint64_t frames, bool openEnded,
                                                                             std::int64_t* theoreticalSize,
                                                                             std::string* error) const {
-  const auto refs = movieSampleReferences(format, frames);
+  const auto refs = movieTables(format, frames);
   MovieDescription d;
   d.format = format;
   d.width = std::trunc(videoWidth_);
@@ -274,7 +274,7 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
   d.creationTime = quickTimeTime(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  const auto moov = buildMovieAtom(d, refs);
+  auto moov = buildMovieAtom(d, refs);
   if (moov.size() > kMaxMovieAtomSize) {
     if (error) *error = fmt::format("Movie is too long, please record a shorter duration ({}).", moov.size());
     return std::nullopt;
@@ -283,7 +283,7 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
   const std::uint32_t startFrame =
       timeCodeFrameNumber(tc.t.hours, tc.t.minutes, tc.t.seconds, tc.t.frames, framesPerSecond, dropFrame_);
   if (theoreticalSize) *theoreticalSize = std::int64_t(refs.theoreticalFileSize);
-  return buildMovieHeaderArea(moov, refs.theoreticalFileSize,
+  return buildMovieHeaderArea(std::move(moov), refs.theoreticalFileSize,
                               openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed, startFrame);
 }
 

@@ -180,3 +180,26 @@ TEST(MovieLayout, HeaderSizeDecidesWhetherARecordingFits) {
   d.format = tooMany;
   EXPECT_GT(buildMovieAtom(d, refs2).size(), kMaxMovieAtomSize);
 }
+
+TEST(MovieLayout, ComputedTablesGiveTheSameMovieAsListedOnes) {
+  struct Case { std::int32_t ts, fd; std::uint32_t frameSize; int tracks; std::uint32_t rate; std::uint64_t frames; };
+  const Case cases[] = {
+      {2500, 100, 829440, 2, 48000, 90000},  {30000, 1001, 300000, 3, 48000, 107892}, {2500, 100, 144000, 2, 48000, 262},
+      {60000, 1001, 100000, 1, 44100, 61},   {2400, 100, 2000000, 16, 48000, 24 * 3600 + 5},
+      {5000, 100, 500000, 0, 48000, 1234},   {2500, 100, 144000, 2, 48000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    auto f = format(c.ts, c.fd, c.frameSize, c.tracks, c.rate);
+    MovieDescription d;
+    d.format = f;
+    d.videoDescription = platform::media::ImageDescription{}.bytes();
+    d.audio.assign(std::size_t(c.tracks),
+                   MovieAudioTrack{std::int32_t(c.rate), platform::media::SoundDescription::linearPCM(c.rate, 2, 16, 0).bytes(), 4});
+    const auto listed = movieSampleReferences(f, c.frames);
+    const auto computed = movieTables(f, c.frames);
+    EXPECT_EQ(computed.theoreticalFileSize, listed.theoreticalFileSize);
+    EXPECT_EQ(computed.audioSamples, listed.audioSamples);
+    EXPECT_TRUE(buildMovieAtom(d, listed) == buildMovieAtom(d, computed));
+  }
+}
