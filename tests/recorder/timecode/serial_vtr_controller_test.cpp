@@ -290,6 +290,12 @@ TEST_F(DeckController, DisabledUpdatesHoldCommandsAndStatusButNotTheTimeCode) {
   ASSERT_TRUE(statusBecomes("PLAYING"));
   controller->disableUpdates();
   EXPECT_FALSE(controller->updatesAllowed());
+  // A turn already past its check when updates were disabled still runs its command; two
+  // further time-code readings mean every later turn has seen the flag.
+  for (int turn = 0; turn < 2; ++turn) {
+    const TimeCodeSeconds seen = controller->currentTimeCode();
+    ASSERT_TRUE(waitUntil([&] { return controller->currentTimeCode() != seen; }));
+  }
   controller->vtrStop();
   TimeCodeSeconds before = controller->currentTimeCode();
   ASSERT_TRUE(waitUntil([&] { return controller->currentTimeCode() > before + 0.2; }));
