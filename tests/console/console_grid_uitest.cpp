@@ -55,7 +55,8 @@ TEST(ConsoleGrid, TwoLiveCellsRecordAsAGangAndTheGridIsPictured) {
     ConsoleMainWindow window(&app);
     window.show();
     EXPECT_EQ(window.cellWidgets().size(), 6u);
-    EXPECT_EQ(window.size(), QSize(2 * 552 - 4 + 10, 3 * 186 - 8 + 73));
+    // Big cells of 552 by 186 points overlapping by 4.
+    EXPECT_EQ(window.gridWidget()->size(), QSize(2 * 552 - 4, 3 * 186 - 8));
     app.netServiceDidResolveAddress(NetService{"Stage Left", ApplicationDelegate::kServiceType, "local.", "left.local",
                                                "127.0.0.1", static_cast<std::uint16_t>(left.port())});
     app.netServiceDidResolveAddress(NetService{"Stage Right", ApplicationDelegate::kServiceType, "local.", "right.local",
