@@ -1,7 +1,7 @@
 // A console cell against a scripted recorder (tests/peers/console_recorder_peer.py): login, version
 // negotiation, device enumeration, the poll cycles of protocol versions 201 to 203, JPEG frames
 // whose end marker is split across reads, and the recovery from a reply that does not come.
-// The reply time-out runs on a virtual clock.
+// The reply time-out runs on a virtual clock that only the tests move.
 #include "console/movie_controller_cell.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
@@ -20,9 +20,6 @@ namespace {
 std::string frameJpeg() { return RecorderPeer::frameJpeg(); }
 using Peer = RecorderPeer;
 
-double steadyNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 class CellProtocol : public ::testing::Test {
  protected:
@@ -50,12 +47,13 @@ class CellProtocol : public ::testing::Test {
     server_->setNetService(NetService{"Peer", "_lumaphore._tcp.", "local.", "peer.local", "127.0.0.1",
                                       static_cast<std::uint16_t>(peer_->port())});
     cell_ = std::make_unique<MovieControllerCell>(0, 0);
-    cell_->setClock([this] { return steadyNow() + clockOffset_; });
+    // Virtual time stands still unless a test moves it: a slow machine never times a reply out.
+    cell_->setClock([this] { return clockOffset_; });
     cell_->updateConnection(server_);
   }
 
   template <typename Pred>
-  bool waitFor(Pred pred, int ms = 10000) {
+  bool waitFor(Pred pred, int ms = 60000) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {

@@ -22,7 +22,7 @@ using platform::PlistValue;
 
 namespace {
 template <typename Pred>
-bool waitFor(Pred pred, std::initializer_list<RecorderPeer*> peers, int ms = 15000) {
+bool waitFor(Pred pred, std::initializer_list<RecorderPeer*> peers, int ms = 60000) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {

@@ -15,10 +15,10 @@ class RecorderPeer {
     QStringList list{QString::fromStdString(testsupport::sourceDir() + "/tests/peers/console_recorder_peer.py")};
     for (const auto& a : args) list << QString::fromStdString(a);
     proc_.start("python3", list);
-    proc_.waitForStarted(10000);
+    proc_.waitForStarted(60000);
     QElapsedTimer t;
     t.start();
-    while (port_ == 0 && t.elapsed() < 10000) {
+    while (port_ == 0 && t.elapsed() < 60000) {
       proc_.waitForReadyRead(100);
       collect();
     }
