@@ -1,0 +1,79 @@
+#pragma once
+// Tests' access to tests/peers/avahi-netns.sh: two Avahi daemons in two network namespaces joined
+// by a veth pair. Side "a" and side "b" each have their own system bus; a client in this process
+// reaches a side's daemon by setting DBUS_SYSTEM_BUS_ADDRESS before it connects.
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class AvahiNetns {
+ public:
+  // Brings both sides up; on failure ok() is false and reason() says why (skipped() when the
+  // machine cannot make namespaces at all).
+  AvahiNetns() {
+    const auto r = runProgram(script(), {"up"}, 90000);
+    if (r.exitCode != 0) {
+      skipped_ = r.exitCode == 77;
+      reason_ = r.err.empty() ? "avahi-netns.sh up failed" : r.err;
+      return;
+    }
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    state_ = out.substr(out.find_last_of('\n') + 1);
+  }
+  ~AvahiNetns() {
+    if (!state_.empty()) runProgram(script(), {"down", state_}, 30000);
+  }
+  AvahiNetns(const AvahiNetns&) = delete;
+  AvahiNetns& operator=(const AvahiNetns&) = delete;
+
+  bool ok() const { return !state_.empty(); }
+  bool skipped() const { return skipped_; }
+  const std::string& reason() const { return reason_; }
+
+  std::string busAddress(const std::string& side) const {
+    return "unix:path=" + state_ + "/" + side + "/system_bus_socket";
+  }
+  // Points this process's next Avahi clients at a side's daemon.
+  void useSide(const std::string& side) const {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress(side).c_str(), 1);
+  }
+  // Runs a program inside a side's namespaces.
+  ProcessResult exec(const std::string& side, const std::vector<std::string>& command, int timeoutMs = 30000) const {
+    std::vector<std::string> args{"exec", state_, side};
+    args.insert(args.end(), command.begin(), command.end());
+    return runProgram(script(), args, timeoutMs);
+  }
+
+  static std::string script() { return sourceDir() + "/tests/peers/avahi-netns.sh"; }
+
+ private:
+  std::string state_;
+  std::string reason_;
+  bool skipped_ = false;
+};
+
+// Runs the event loop until pred holds or the deadline passes; returns pred().
+inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred()) {
+    if (timer.elapsed() > timeoutMs) return pred();
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+}  // namespace testsupport
