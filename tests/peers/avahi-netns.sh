@@ -135,8 +135,8 @@ cmd_bus() {
 
 cmd_exec() {
   local state="$1" s="$2"; shift 2
-  nsenter -t "$(side_pid "$state" "$s")" -n -m -u -- \
-    env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$state/$s/system_bus_socket" "$@"
+  exec nsenter -t "$(side_pid "$state" "$s")" -n -m -u -- \
+      env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$state/$s/system_bus_socket" "$@"
 }
 
 cmd_down() {

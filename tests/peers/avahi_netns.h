@@ -1,7 +1,9 @@
 #pragma once
 // Tests' access to tests/peers/avahi-netns.sh: two Avahi daemons in two network namespaces joined
 // by a veth pair. Side "a" and side "b" each have their own system bus; a client in this process
-// reaches a side's daemon by setting DBUS_SYSTEM_BUS_ADDRESS before it connects.
+// reaches a side's daemon by setting DBUS_SYSTEM_BUS_ADDRESS before it connects. libdbus reads
+// that address once per process, so a test program talks to one side only (the other side is
+// driven through exec() with outside tools).
 #include "support/test_support.h"
 
 #include <QCoreApplication>
@@ -48,11 +50,19 @@ class AvahiNetns {
   void useSide(const std::string& side) const {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress(side).c_str(), 1);
   }
-  // Runs a program inside a side's namespaces.
+  // Runs a program inside a side's namespaces and waits for it.
   ProcessResult exec(const std::string& side, const std::vector<std::string>& command, int timeoutMs = 30000) const {
     std::vector<std::string> args{"exec", state_, side};
     args.insert(args.end(), command.begin(), command.end());
     return runProgram(script(), args, timeoutMs);
+  }
+
+  // The program and arguments that run command inside a side's namespaces (for a QProcess that
+  // runs while the test goes on; the command replaces the script, so terminating it ends it).
+  std::vector<std::string> execCommand(const std::string& side, const std::vector<std::string>& command) const {
+    std::vector<std::string> args{script(), "exec", state_, side};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
   }
 
   static std::string script() { return sourceDir() + "/tests/peers/avahi-netns.sh"; }
