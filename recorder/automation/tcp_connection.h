@@ -1,0 +1,109 @@
+#pragma once
+// One remote-control client: reads command lines from its socket, frames them into
+// TelnetCommands (gathering property-list arguments over several reads), runs the optional
+// USER/PASS login and writes the replies. Main thread only; input is read only while no modal
+// alert or panel is up (platform::ModalGate), one read of at most 2048 bytes per event-loop turn.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QPointer>
+
+class QTcpSocket;
+class QObject;
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace automation {
+
+class TelnetCommand;
+
+// Receives every complete command (the main controller's queue).
+class TCPConnection_Delegate {
+ public:
+  virtual ~TCPConnection_Delegate() = default;
+  virtual void receivedNewCommand(std::shared_ptr<TelnetCommand> command) = 0;
+};
+
+enum class TelnetAuthenticationState { PasswordExpected = 0, UserExpected = 1, Authorised = 2 };
+
+class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
+ public:
+  static constexpr std::size_t kReadSize = 2048;
+  // A property-list argument longer than this answers "INVALID XML" and is dropped.
+  static constexpr std::size_t kMaxPlistArgument = 1024 * 1024;
+  // Reply bytes waiting for the client beyond this are dropped, reply by reply.
+  static constexpr std::size_t kMaxPendingOutput = 16 * 1024 * 1024;
+  // Failed USER or PASS attempts after which the connection is closed.
+  static constexpr int kMaxLoginFailures = 5;
+
+  // Takes ownership of the connected socket. The login state is decided now from the user default
+  // "RequireTelnetAuthentication" of defaults (null: the standard defaults).
+  TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserDefaults> defaults = {});
+  ~TCPConnection();
+  TCPConnection(const TCPConnection&) = delete;
+  TCPConnection& operator=(const TCPConnection&) = delete;
+
+  // Starts reading; logs "Added connection.".
+  void setupStreams();
+  // Closes the socket and stops reading and writing; logs "Connection closed." once.
+  void shutdownStreams();
+  bool isClosed() const { return closed_; }
+
+  void setDelegate(TCPConnection_Delegate* delegate) { delegate_ = delegate; }
+  TCPConnection_Delegate* delegate() const { return delegate_; }
+  // Told once when the connection has shut down (the server drops it from its list).
+  void setClosedHandler(std::function<void(TCPConnection*)> handler) { closedHandler_ = std::move(handler); }
+
+  // The peer's address as text ("192.0.2.1", "::1"), empty when unknown.
+  const std::string& address() const { return address_; }
+  TelnetAuthenticationState authenticationStatus() const { return authenticationStatus_; }
+  // 0 reading commands, 1 gathering a property-list argument.
+  int status() const { return status_; }
+  const std::shared_ptr<TelnetCommand>& currentCommand() const { return currentCommand_; }
+
+  // Queues reply bytes for the client (dropped when the connection is closed or the backlog full).
+  void addResponseToBuffer(std::string_view bytes);
+  std::size_t pendingOutput() const;
+
+  // The framing of one read, as the socket handler calls it (public for tests of the framing).
+  void handleRead(std::string_view bytes);
+
+  // True when the gathered bytes end a property list: "</plist>" within the last 12 bytes.
+  static bool checkForXMLPLISTTermination(std::string_view buffer);
+
+ private:
+  void scheduleRead();
+  void readTurn();
+  void frameCommand(std::string_view bytes);
+  void gather(std::string_view bytes);
+  void completeGathered();
+  void login(std::string_view word, std::string_view argument);
+  void reply(std::string_view text);
+  void finishIfDrained();
+
+  QTcpSocket* socket_ = nullptr;  // owned; released with deleteLater
+  QObject* context_ = nullptr;    // owned; receiver of the socket's signals and posted turns
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  TCPConnection_Delegate* delegate_ = nullptr;
+  std::function<void(TCPConnection*)> closedHandler_;
+  std::string address_;
+  TelnetAuthenticationState authenticationStatus_ = TelnetAuthenticationState::Authorised;
+  int status_ = 0;
+  std::shared_ptr<TelnetCommand> currentCommand_;
+  std::string dataBuffer_;
+  bool discarding_ = false;  // an oversized argument: waiting for its end without keeping it
+  int loginFailures_ = 0;
+  bool closed_ = false;
+  bool readPosted_ = false;
+  bool peerFinished_ = false;
+  bool droppedOutputLogged_ = false;
+  std::uint64_t gateObserver_ = 0;
+};
+
+}  // namespace automation

@@ -1,0 +1,410 @@
+// The remote-control server driven over real sockets by a plain POSIX client, with a stub
+// interpreter that echoes what it was given: framing, login, property-list arguments, bounds.
+#include "recorder/automation/command_queue.h"
+#include "recorder/automation/tcp_server.h"
+#include "recorder/automation/telnet_password.h"
+
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/foundation/user_defaults.h"
+#include "remote_client.h"
+#include "support/test_support.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+
+using automation::RemoteCommandQueue;
+using automation::TCPServer;
+using automation::TelnetCommand;
+using testsupport::RemoteClient;
+using testsupport::spinUntil;
+
+namespace {
+
+// No test here may reach a real Avahi daemon (mDNS would leave the machine): the system bus is one
+// that does not exist, set before anything connects (libdbus reads it once).
+const bool kNoSystemBus = [] {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-test-bus", 1);
+  return true;
+}();
+
+// Answers "<WORD>|<index>|<argument>"; words starting with "</" or the login words get
+// "UNKNOWN COMMAND" as the real interpreter would answer them.
+class EchoInterpreter : public automation::RemoteCommandInterpreter {
+ public:
+  void answerCommand(TelnetCommand& command) override {
+    answered.push_back(command.commandString());
+    arguments.push_back(command.argument());
+    if (command.commandString() == "USER" || command.commandString() == "PASS" ||
+        command.commandString().rfind("</", 0) == 0) {
+      command.setResponseString("UNKNOWN COMMAND");
+      return;
+    }
+    command.setResponseString(command.commandString() + "|" + std::to_string(command.deviceIndex()) + "|" +
+                              command.argument());
+  }
+  std::vector<std::string> answered;
+  std::vector<std::string> arguments;
+};
+
+class LogRecorder : public platform::LogSink {
+ public:
+  void write(std::string_view message, bool) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class RemoteServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<LogRecorder>();
+    platform::setLogSink(log);
+    defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.test.remote",
+                                                        testsupport::makeTempDir("defaults") + "/d.plist");
+    server = std::make_unique<TCPServer>(defaults);
+    server->setDelegate(&queue);
+    automation::TCPServerError error;
+    ASSERT_TRUE(server->start(&error)) << error.description;
+    ASSERT_NE(server->port(), 0);
+  }
+  void TearDown() override {
+    server.reset();
+    platform::setLogSink(nullptr);
+  }
+  void requireLogin(const std::string& user, const std::string& password) {
+    defaults->setBool("RequireTelnetAuthentication", true);
+    defaults->setString("TelnetUser", user);
+    automation::setTelnetPassword(*defaults, password);
+  }
+  bool logHas(const std::string& text) {
+    for (const auto& line : log->snapshot())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::shared_ptr<LogRecorder> log;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  EchoInterpreter interpreter;
+  RemoteCommandQueue queue{&interpreter};
+  std::unique_ptr<TCPServer> server;
+};
+
+TEST_F(RemoteServer, CommandLinesAreFramedIntoWordIndexAndArgument) {
+  RemoteClient client("127.0.0.1", server->port());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"STATUS\r\n", "STATUS|0|"},
+      {"status 1\r\n", "STATUS|0|"},
+      {"SETDURATION 1 3600\r\n", "SETDURATION|0|3600"},
+      {"SETDURATION 3600\r\n", "SETDURATION|0|3600"},
+      {"SETDURATION 5\r\n", "SETDURATION|4|"},
+      {"SETDURATION 1.5\r\n", "SETDURATION|0|1.5"},
+      {"SETRECNAME 2 two  blanks inside\r\n", "SETRECNAME|1|two  blanks inside"},
+      {"SETRECNAME  3600\r\n", "SETRECNAME|0| 3600"},
+      // Two lines in one read are one command: word 2 is "1\r\nTIMECODE", its value 1.
+      {"STATUS 1\r\nTIMECODE 1\r\n", "STATUS|0|1"},
+      {"\t\r\n", "|0|"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.sendLine(c.line));
+    EXPECT_EQ(client.reply(), c.reply) << c.line;
+  }
+  EXPECT_TRUE(client.received().empty()) << "one reply per read";
+}
+
+TEST_F(RemoteServer, RepliesEndWithLineFeedThenCarriageReturn) {
+  RemoteClient client("127.0.0.1", server->port());
+  client.sendLine("VERSION 1\r\n");
+  EXPECT_EQ(client.receiveUntil([](const std::string& r) { return r.size() >= 11; }), "VERSION|0|\n\r");
+}
+
+TEST_F(RemoteServer, ReadSplittingAUtf8CharacterKeepsItsBytes) {
+  RemoteClient client("127.0.0.1", server->port());
+  // "café" with the é cut after its first byte.
+  client.sendLine("SETRECNAME 1 caf\xC3");
+  EXPECT_EQ(client.reply(), "SETRECNAME|0|caf\xC3");
+}
+
+TEST_F(RemoteServer, ALongCommandIsTakenAs2048ByteReads) {
+  RemoteClient client("127.0.0.1", server->port());
+  std::string line = "SETRECNAME 1 " + std::string(5000 - 15, 'x') + "\r\n";
+  ASSERT_EQ(line.size(), 5000u);
+  client.sendLine(line);
+  const auto replies = client.replies(3);
+  ASSERT_EQ(replies.size(), 3u) << client.received();
+  EXPECT_EQ(replies[0], "SETRECNAME|0|" + std::string(2048 - 13, 'x'));
+  EXPECT_EQ(interpreter.answered.size(), 3u);
+  EXPECT_EQ(interpreter.answered[1], std::string(2048, 'X'));
+  EXPECT_EQ(interpreter.answered[2], std::string(5000 - 4096 - 2, 'X'));
+}
+
+TEST_F(RemoteServer, PropertyListArgumentIsGatheredUntilItsClosingTag) {
+  RemoteClient client("127.0.0.1", server->port());
+  const std::string parts[] = {
+      "SETDESTINATIONS 1 <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n",
+      "<plist version=\"1.0\">\n<array>\n",
+      "\t<dict><key>folder</key><string>/tmp/caf\xC3",
+      "\xA9</string></dict>\n</array>\n",
+      "</plist>\r\n",
+  };
+  for (const auto& p : parts) client.sendLine(p);
+  // The first read is a command line: its line end is trimmed; later reads are kept as they are.
+  ASSERT_EQ(client.reply(), "SETDESTINATIONS|0|<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">\n"
+                            "<array>\n\t<dict><key>folder</key><string>/tmp/caf\xC3\xA9</string></dict>\n</array>\n"
+                            "</plist>\r\n");
+  EXPECT_EQ(interpreter.answered.size(), 1u);
+  client.sendLine("STATUS\r\n");
+  EXPECT_EQ(client.reply(), "STATUS|0|");
+}
+
+TEST_F(RemoteServer, ClosingTagEndsAnUnfinishedArgumentAndIsACommandOnItsOwn) {
+  RemoteClient client("127.0.0.1", server->port());
+  client.sendLine("SETSCHEDULEDRECORDING 1 <plist version=\"1.0\"><dict>\r\n");
+  client.sendLine("STATUS\r\n");  // part of the argument now
+  spinUntil([] { return false; }, 100);
+  EXPECT_TRUE(client.received().empty());
+  client.sendLine("</plist>\r\n");
+  EXPECT_EQ(client.reply(), "SETSCHEDULEDRECORDING|0|<plist version=\"1.0\"><dict>STATUS\r\n</plist>\r\n");
+  client.sendLine("</plist>\r\n");
+  EXPECT_EQ(client.reply(), "UNKNOWN COMMAND");
+}
+
+TEST_F(RemoteServer, PropertyListArgumentOverOneMebibyteAnswersInvalidXmlAndIsDropped) {
+  RemoteClient client("127.0.0.1", server->port());
+  client.sendLine("SETDESTINATIONS 1 <plist version=\"1.0\"><array>\r\n");
+  const std::string chunk(64 * 1024, 'a');
+  for (int i = 0; i < 20; ++i) client.send(chunk);
+  client.sendLine("</array></plist>");
+  EXPECT_EQ(client.reply(10000), "INVALID XML");
+  EXPECT_TRUE(interpreter.answered.empty()) << "the oversized argument never reaches the interpreter";
+  client.sendLine("STATUS\r\n");
+  EXPECT_EQ(client.reply(), "STATUS|0|");
+}
+
+TEST_F(RemoteServer, LoginStatesAnswerAsThePeerExpects) {
+  requireLogin("operator", "s3cret pass");
+  RemoteClient client("127.0.0.1", server->port());
+  const std::pair<std::string, std::string> steps[] = {
+      {"PASS s3cret pass\r\n", "INCORRECT STATE"},
+      {"STATUS\r\n", "PLEASE AUTHENTIFY FIRST"},
+      {"user operator\r\n", "PLEASE AUTHENTIFY FIRST"},
+      {"</plist>\r\n", "PLEASE AUTHENTIFY FIRST"},
+      {"USER operator\r\n", "USER OK"},
+      {"PASS wrong\r\n", "INCORRECT PASSWORD"},
+      {"PASS s3cret pass\r\n", "PASS OK"},
+      {"STATUS\r\n", "STATUS|0|"},
+      {"USER operator\r\n", "UNKNOWN COMMAND"},
+  };
+  for (const auto& [line, expected] : steps) {
+    client.sendLine(line);
+    EXPECT_EQ(client.reply(), expected) << line;
+  }
+  EXPECT_FALSE(logHas("s3cret")) << "the password never reaches the log";
+  EXPECT_FALSE(logHas("wrong"));
+}
+
+TEST_F(RemoteServer, LoginIsOffUnlessRequired) {
+  defaults->setString("TelnetUser", "operator");
+  RemoteClient client("127.0.0.1", server->port());
+  client.sendLine("STATUS\r\n");
+  EXPECT_EQ(client.reply(), "STATUS|0|");
+}
+
+TEST_F(RemoteServer, WithoutAStoredPasswordNobodyLogsIn) {
+  defaults->setBool("RequireTelnetAuthentication", true);
+  defaults->setString("TelnetUser", "operator");
+  RemoteClient client("127.0.0.1", server->port());
+  const std::pair<std::string, std::string> steps[] = {
+      {"USER operator\r\n", "USER OK"},
+      {"PASS\r\n", "INCORRECT PASSWORD"},
+      {"PASS \r\n", "INCORRECT PASSWORD"},
+      {"PASS anything\r\n", "INCORRECT PASSWORD"},
+  };
+  for (const auto& [line, expected] : steps) {
+    client.sendLine(line);
+    EXPECT_EQ(client.reply(), expected) << line;
+  }
+  // An empty user name admits nobody either.
+  defaults->setString("TelnetUser", "");
+  RemoteClient second("127.0.0.1", server->port());
+  second.sendLine("USER\r\n");
+  EXPECT_EQ(second.reply(), "INCORRECT USER");
+}
+
+TEST_F(RemoteServer, FiveFailedLoginsCloseTheConnection) {
+  requireLogin("operator", "right");
+  RemoteClient client("127.0.0.1", server->port());
+  client.sendLine("USER nobody\r\n");
+  client.sendLine("USER operator\r\n");
+  client.sendLine("PASS a\r\n");
+  client.sendLine("PASS b\r\n");
+  client.sendLine("PASS c\r\n");
+  const auto first = client.replies(4);
+  EXPECT_EQ(first, (std::vector<std::string>{"INCORRECT USER", "USER OK", "INCORRECT PASSWORD", "INCORRECT PASSWORD"}));
+  client.sendLine("PASS d\r\n");
+  EXPECT_EQ(client.reply(), "INCORRECT PASSWORD");
+  EXPECT_TRUE(client.waitForClose());
+  EXPECT_TRUE(spinUntil([&] { return server->tcpConnections().empty(); }, 2000)) << "closed connections are dropped";
+  // A new connection starts counting afresh.
+  RemoteClient again("127.0.0.1", server->port());
+  again.sendLine("USER operator\r\n");
+  EXPECT_EQ(again.reply(), "USER OK");
+}
+
+TEST_F(RemoteServer, ConnectionsClosedByTheClientAreDroppedAndLogged) {
+  {
+    RemoteClient a("127.0.0.1", server->port());
+    RemoteClient b("127.0.0.1", server->port());
+    ASSERT_TRUE(spinUntil([&] { return server->tcpConnections().size() == 2; }, 2000));
+  }
+  EXPECT_TRUE(spinUntil([&] { return server->tcpConnections().empty(); }, 2000));
+  EXPECT_TRUE(logHas("Added connection."));
+  EXPECT_TRUE(logHas("Connection closed."));
+}
+
+TEST_F(RemoteServer, IPv4AndIPv6ClientsShareOnePort) {
+  RemoteClient v4("127.0.0.1", server->port());
+  v4.sendLine("STATUS\r\n");
+  EXPECT_EQ(v4.reply(), "STATUS|0|");
+  if (!server->isListeningOnIPv6()) GTEST_SKIP() << "no IPv6 on this machine";
+  RemoteClient v6("::1", server->port());
+  ASSERT_TRUE(v6.connected());
+  v6.sendLine("STATUS 1 from six\r\n");
+  EXPECT_EQ(v6.reply(), "STATUS|0|from six");
+}
+
+TEST_F(RemoteServer, APortInUseFailsTheStartWithCode1) {
+  TCPServer second(defaults);
+  second.setPort(server->port());
+  automation::TCPServerError error;
+  EXPECT_FALSE(second.start(&error));
+  EXPECT_EQ(error.code, 1);
+  EXPECT_FALSE(second.isListening());
+}
+
+TEST_F(RemoteServer, InputWaitsWhileAModalPanelIsUp) {
+  RemoteClient client("127.0.0.1", server->port());
+  ASSERT_TRUE(spinUntil([&] { return server->tcpConnections().size() == 1; }, 2000));
+  {
+    platform::ModalGate::Guard modal;
+    RemoteClient during("127.0.0.1", server->port());  // accepted while the panel is up
+    client.sendLine("STATUS\r\n");
+    spinUntil([] { return false; }, 200);
+    EXPECT_TRUE(client.received().empty());
+    EXPECT_EQ(server->tcpConnections().size(), 2u);
+  }
+  EXPECT_EQ(client.reply(), "STATUS|0|");
+}
+
+TEST_F(RemoteServer, StartUpLogsThePortAndMovesAClearPasswordIntoAHash) {
+  defaults->setString("TelnetPassword", "old clear one");
+  TCPServer second(defaults);
+  ASSERT_TRUE(automation::startRemoteControlServer(second, &queue, 0, *defaults));
+  EXPECT_TRUE(logHas("Starting server on port " + std::to_string(second.port())));
+  EXPECT_FALSE(defaults->hasStoredValue("TelnetPassword"));
+  EXPECT_TRUE(automation::checkTelnetPassword(*defaults, "old clear one"));
+
+  TCPServer third(defaults);
+  EXPECT_FALSE(automation::startRemoteControlServer(third, &queue, server->port(), *defaults));
+  EXPECT_TRUE(logHas("Error starting server: TCPServerErrorDomain error 1"));
+}
+
+// A deck command overtakes the deck commands still waiting while an answer runs the event loop.
+class NestingInterpreter : public automation::RemoteCommandInterpreter {
+ public:
+  explicit NestingInterpreter(RemoteCommandQueue*& queue) : queue_(queue) {}
+  void answerCommand(TelnetCommand& command) override {
+    answered.push_back(command.commandString());
+    if (command.commandString() == "SLOW") {
+      for (const char* word : {"VTRPLAY", "STATUS", "VTRSTOP", "VTRSHUTTLE"}) {
+        auto c = std::make_shared<TelnetCommand>(nullptr);
+        c->setCommandString(word);
+        queue_->receivedNewCommand(c);
+      }
+    }
+    command.setResponseString("OK");
+  }
+  std::vector<std::string> answered;
+
+ private:
+  RemoteCommandQueue*& queue_;
+};
+
+TEST(RemoteCommandQueue, DeckCommandRemovesQueuedDeckCommands) {
+  RemoteCommandQueue* queuePointer = nullptr;
+  NestingInterpreter interpreter(queuePointer);
+  RemoteCommandQueue queue(&interpreter);
+  queuePointer = &queue;
+  auto slow = std::make_shared<TelnetCommand>(nullptr);
+  slow->setCommandString("slow");
+  queue.receivedNewCommand(slow);
+  EXPECT_EQ(interpreter.answered, (std::vector<std::string>{"SLOW", "STATUS", "VTRSHUTTLE"}));
+  EXPECT_TRUE(queue.commandsToProcess().empty());
+}
+
+TEST(TCPConnection, PlistTerminationLooksAtTheLastTwelveBytes) {
+  using automation::TCPConnection;
+  EXPECT_FALSE(TCPConnection::checkForXMLPLISTTermination(""));
+  EXPECT_FALSE(TCPConnection::checkForXMLPLISTTermination("</plist>"));
+  EXPECT_TRUE(TCPConnection::checkForXMLPLISTTermination("xxxx</plist>"));
+  EXPECT_TRUE(TCPConnection::checkForXMLPLISTTermination("</plist>\r\n\r\n"));
+  EXPECT_FALSE(TCPConnection::checkForXMLPLISTTermination("</plist>\r\n\r\n "));
+  EXPECT_FALSE(TCPConnection::checkForXMLPLISTTermination("</plist x>\r\n"));
+}
+
+TEST(TelnetCommand, RepliesThatCannotBeWrittenAsPropertyListsAnswerError) {
+  TelnetCommand command(nullptr);
+  EXPECT_FALSE(command.setResponsePlist(platform::PlistValue()));
+  EXPECT_EQ(command.responseData(), "ERROR\n\r");
+  platform::PlistDictionary bad{{"audio1", platform::PlistValue(std::numeric_limits<double>::quiet_NaN())}};
+  EXPECT_FALSE(command.setResponsePlist(platform::PlistValue(bad)));
+  platform::PlistDictionary good{{"recordingState", platform::PlistValue("IDLE")}};
+  EXPECT_TRUE(command.setResponsePlist(platform::PlistValue(good)));
+  EXPECT_NE(command.responseData().find("<key>recordingState</key>"), std::string::npos);
+  EXPECT_EQ(command.responseData().substr(command.responseData().size() - 9), "</plist>\n");
+}
+
+TEST(RemoteServerName, ChosenFromCustomNameGivenNameOrLocalHostName) {
+  auto defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.test.name", testsupport::makeTempDir("defaults") + "/d.plist");
+  TCPServer server(defaults);
+  server.setBonjourSuffix("-2");
+  EXPECT_EQ(server.chooseServiceName("studio.local"), "studio-2");
+  EXPECT_EQ(server.chooseServiceName("studio.example.com"), "");
+  server.setName("Given");
+  EXPECT_EQ(server.chooseServiceName("studio.local"), "Given");
+  defaults->setString("BonjourCustomName", "");
+  EXPECT_EQ(server.chooseServiceName("studio.local"), "Given");
+  defaults->setString("BonjourCustomName", "Custom");
+  EXPECT_EQ(server.chooseServiceName("studio.local"), "Custom");
+}
+
+TEST(RemoteServerWithoutAvahi, PublicationFailsWithOneLogLineAndTheServerRuns) {
+  auto log = std::make_shared<LogRecorder>();
+  platform::setLogSink(log);
+  auto defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.test.nobus", testsupport::makeTempDir("defaults") + "/d.plist");
+  automation::RemoteCommandQueue queue(nullptr);
+  TCPServer server(defaults);
+  ASSERT_TRUE(automation::startRemoteControlServer(server, &queue, 0, *defaults));
+  int failures = 0;
+  for (const auto& line : log->snapshot()) failures += line.find("Bonjour publication failed") != std::string::npos;
+  EXPECT_EQ(failures, 1);
+  testsupport::RemoteClient client("127.0.0.1", server.port());
+  client.sendLine("STATUS\r\n");
+  EXPECT_EQ(client.reply(), "ERROR") << "a command nobody answers still gets a reply";
+  platform::setLogSink(nullptr);
+}
+
+}  // namespace
