@@ -84,8 +84,12 @@ class SGChan : public std::enable_shared_from_this<SGChan> {
 
   SGChanHost* grabber() const { return mSG; }
   ChannelComponent* chanComponent() const { return mChan; }
-  // The engine clears its reference when it goes before the wrapper.
-  void clearGrabber() { mSG = nullptr; }
+  // The engine clears its reference when it goes before the wrapper; the channel belongs to the
+  // engine's grabber and goes with it.
+  void clearGrabber() {
+    mSG = nullptr;
+    mChan = nullptr;
+  }
 
   // Reads the channel's time scale, stores and returns it.
   std::int32_t timeScale();

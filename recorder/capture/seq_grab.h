@@ -1,0 +1,228 @@
+#pragma once
+// The capture engine: one per running recorder. It drives the capture layer's grabber from a 2 ms
+// timer on the main thread, runs the capture states (idle, previewing, recording, stopping,
+// cueing, going to a time code), takes every captured frame and audio block itself through the
+// data callback and the add-frame hook, and while recording puts them into the process-wide
+// rings, from which one movie writer per destination writes its file on its own thread.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/plist.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/media/grabber.h"
+#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/media_channel_adapter.h"
+#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/sg_video.h"
+#include "recorder/capture/values/recording_destination.h"
+
+namespace capture {
+
+// The engine's state.
+enum SeqGrabStatus : std::int32_t {
+  kSeqGrabNotOpened = 0,
+  kSeqGrabIdle = 1,
+  kSeqGrabPreviewing = 2,
+  kSeqGrabRecording = 3,
+  kSeqGrabStopping = 4,
+  kSeqGrabCueing = 6,
+  kSeqGrabGoingToTimeCode = 7,
+};
+
+// Sequence-grabber flags given with the destinations.
+inline constexpr std::int32_t kSeqGrabFlagAppend = 8;
+inline constexpr std::int32_t kSeqGrabFlagDontWriteMovie = 32;
+inline constexpr std::int32_t kSeqGrabFlagNoPreallocation = 512;
+
+// How long the stop waits for the audio to catch up with the video before it ends the recording.
+inline constexpr double kStopCatchUpLimitSeconds = 3.0;
+
+class SeqGrab;
+
+// What the engine asks of the main controller; it implements these (all on the main thread).
+class SeqGrab_Controller {
+ public:
+  virtual ~SeqGrab_Controller() = default;
+  virtual std::optional<platform::PlistDictionary> userMetadata() { return std::nullopt; }
+  virtual void stopButtonPushed(SeqGrab* /*sender*/) {}
+  virtual void signalDroppedFramesValueChange() {}
+  virtual void signalDiskFullForMovie(const std::string& /*path*/) {}
+  virtual void sendReferenceMovieToFinalCutPro() {}
+  // A critical alert with the single button "OK"; shown only while alerts are on.
+  virtual void showCriticalAlert(const std::string& /*title*/, const std::string& /*message*/) {}
+};
+
+struct SeqGrabOptions {
+  platform::media::GrabberOptions grabber;
+  // Tests drive idleTimer() themselves on a virtual clock.
+  bool startIdleTimer = true;
+};
+
+class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public CircularAudioBuffer_Delegate {
+ public:
+  // The engine, or nothing when the capture layer's grabber cannot be made.
+  static std::unique_ptr<SeqGrab> create(SeqGrab_Controller* controller, const SeqGrabOptions& options = {});
+  ~SeqGrab() override;
+  SeqGrab(const SeqGrab&) = delete;
+  SeqGrab& operator=(const SeqGrab&) = delete;
+
+  // Invalidates the idle timer; the owner calls it before releasing the engine.
+  void prepareToStop();
+
+  // ---- configuration ----
+  std::int32_t setMovieDestinations(std::optional<std::vector<RecordingDestination>> destinations, std::int32_t flags);
+  const std::vector<RecordingDestination>& movieDestinations() const { return mMovieDestinations; }
+  void setProxyCodecType(std::uint32_t codec) { mProxyCodecType = codec; }
+  std::uint32_t proxyCodecType() const { return mProxyCodecType; }
+  void setQuickTimeTitle(std::optional<std::string> title) { mQuickTimeTitle = std::move(title); }
+  void setMovieDuration(double seconds) { mMovieDuration = seconds; }
+  double movieDuration() const { return mMovieDuration; }
+  void setCaptureDuration(double seconds) { mCaptureDuration = seconds; }
+  double captureDuration() const { return mCaptureDuration; }
+  void setUpdateMovieHeaderAfterCapture(bool v) { mUpdateMovieHeaderAfterCapture = v; }
+  bool updateMovieHeaderAfterCapture() const { return mUpdateMovieHeaderAfterCapture; }
+  void setLooping(bool v) { mLooping = v; }
+  bool looping() const { return mLooping; }
+  void setDropFrame(bool v) { mDropFrame = v; }
+  bool dropFrame() const { return mDropFrame; }
+  void setIdleFrequency(std::uint32_t) {}
+
+  // ---- state ----
+  std::int32_t status() const { return mStatus; }
+  double framesPerSecond() const { return mVideoFramesPerSecond; }
+  double videoFramesPerSecond() const { return mVideoFramesPerSecond; }
+  void setVideoFramesPerSecond(double fps) { mVideoFramesPerSecond = fps; }
+  std::int32_t videoFrameDuration() const { return mVideoFrameDuration; }
+  void setVideoFrameDuration(std::int32_t d) { mVideoFrameDuration = d; }
+  bool hasAVSync() const { return mHasAVSync; }
+  bool force169ForDV() const { return mForce169ForDV; }
+  void setForce169ForDV(bool v) { mForce169ForDV = v; }
+  std::int32_t audioFramesToDrop() const { return mAudioFramesToDrop; }
+  void setAudioFramesToDrop(std::int32_t n) { mAudioFramesToDrop = n; }
+  const std::vector<std::uint8_t>& videoDescriptionHandle() const { return mVideoDesc; }
+  const std::vector<std::uint8_t>* audioSampleDescriptionForTrack(std::size_t track) const;
+
+  // ---- transport ----
+  std::int32_t startPreviewing();
+  std::int32_t stopPreviewing();
+  std::int32_t startRecording();
+  std::int32_t stopRecording();
+  std::int32_t abortRecording();
+  std::int32_t pause();
+  std::int32_t resume();
+  bool isPaused() const;
+
+  // One tick of the idle timer: the grabber's idle, and every 6th tick the bookkeeping.
+  void idleTimer();
+
+  // ---- channels ----
+  const std::vector<std::shared_ptr<SGChan>>& channels() const { return mChans; }
+  SGVideo* videoChannel() const;
+  std::size_t audioChannelsCount() const override;
+  SGAudio* audioChannelAtIndex(std::size_t index) const;
+  std::int32_t addChannel(const std::shared_ptr<SGChan>& channel) override;
+  std::int32_t removeChannel(SGChan* channel);
+  GrabberComponent* seqGrabComponent() override { return component_.get(); }
+  platform::media::Grabber& grabber() const { return *grabber_; }
+  std::string videoDeviceName() const;
+  bool validateTracksConfiguration() const;
+  std::uint64_t bytesPerSecond() const;
+  std::uint32_t droppedFrames() const;
+
+  // Called when a channel has finished for the stop; ends the recording when all have.
+  void setChannelDone(SGChan* channel);
+
+  // ---- level meters ----
+  float audioLevel(std::uint32_t channel) const;
+  // The level polynomial of one dB value (0 below -96 dB).
+  static float levelOfDecibels(float dB);
+
+  // ---- ring and writer callbacks ----
+  // From writer threads: queued to the main thread with their values.
+  void movieDidDropFrames(std::int64_t count, const std::string& movieFilePath);
+  void diskFull(const std::string& movieFilePath);
+  void videoFramesDropped(std::int64_t count) override;
+  void audioFramesDropped(std::int64_t count) { videoFramesDropped(count); }
+  void videoBufferUnderrunForBuffer(CircularVideoBuffer* buffer) override;
+
+  // ---- capture callbacks (public for tests; the grabber calls them inside idle()) ----
+  std::int16_t captureDataProc(platform::media::Channel& channel, const std::uint8_t* data, std::size_t size,
+                               std::int64_t time);
+  std::int16_t addFrameBottleneck(platform::media::VideoChannel& channel, std::int64_t time, std::int32_t timeScale);
+
+  // Video time (in the video channel's units) lost to dropped frames in the current recording,
+  // and the audio samples already dropped for it per track.
+  std::int64_t droppedVideoTime() const { return mDroppedVideoTime; }
+  std::int64_t audioSamplesDroppedForTrack(std::size_t track) const { return mAudioSamplesDropped.at(track); }
+
+ private:
+  SeqGrab(SeqGrab_Controller* controller);
+  bool alertsOn() const;
+  void alert(const std::string& title, const std::string& message);
+  void bookkeeping(std::int16_t idleStatus);
+  bool readSoundDescriptions();
+  void prepareRingsForRecording();
+  bool initializeMovies();
+  void disposeMovies();
+  void closeMovies();
+  void doneRecording();
+  void doneRecordingAndStartPreviewing();
+  void finishStopAfterTimeLimit();
+  void signalDroppedFramesChanged();
+  void addDroppedFrames(std::int64_t frames, std::int64_t videoUnits);
+  std::int64_t audioSamplesOwed(std::size_t track, std::uint32_t sampleRate) const;
+  std::int64_t videoSamplesTarget(std::uint32_t sampleRate) const;
+  std::int16_t videoFrame(SGVideo& video, std::uint8_t* data, std::size_t size, std::int64_t time,
+                          std::int32_t timeScale);
+  std::int16_t audioBlock(SGAudio& audio, const std::uint8_t* data, std::size_t size, std::int64_t time,
+                          std::int32_t timeScale);
+
+  SeqGrab_Controller* mController = nullptr;
+  std::unique_ptr<platform::media::Grabber> grabber_;
+  std::unique_ptr<MediaGrabberComponent> component_;
+  std::vector<std::shared_ptr<SGChan>> mChans;
+  std::int32_t mStatus = kSeqGrabNotOpened;
+  double mMovieDuration = 0.0;
+  std::uint32_t mProxyCodecType = 0;
+  std::int32_t mCaptureFlags = 0;
+  std::vector<std::int32_t> mSavedChannelUsages;
+  std::vector<RecordingDestination> mMovieDestinations;
+  std::int32_t mSavedCaptureFlags = 0;
+  std::optional<std::string> mQuickTimeTitle;
+  std::unique_ptr<platform::Timer> mIdleTimer;
+  bool mUpdateMovieHeaderAfterCapture = true;
+  bool mForce169ForDV = false;
+  bool mLooping = false;
+  std::int32_t mVideoFrameDuration = 100;
+  double mVideoFramesPerSecond = 25.0;
+  std::array<std::array<float, 32>, kMaxAudioTracks> mLevelsArray{};
+  std::int32_t mAudioFramesToDrop = 0;
+  std::int32_t mTimerCount = 0;
+  std::vector<std::uint8_t> mVideoDesc;
+  std::array<std::optional<std::vector<std::uint8_t>>, kMaxAudioTracks> mAudioDesc;
+  bool mHasAVSync = false;
+  double mCaptureDuration = 0.0;
+  bool mDropFrame = false;
+  bool mIsRecordingFromVTR = false;
+  bool mIsCapturing = false;
+
+  // Dropped-frame debt of the current recording, exact: video units lost, samples made good.
+  std::int64_t mDroppedVideoTime = 0;
+  std::array<std::int64_t, kMaxAudioTracks> mAudioSamplesDropped{};
+  std::int64_t mStopStartedNs = 0;
+  // Time of each channel's previous block (64-bit: a long run passes 32 bits of audio time).
+  std::map<const SGChan*, std::int64_t> mPreviousTimes;
+  // A frame changed before it is stored (the DV 16:9 byte), reused from frame to frame.
+  std::vector<std::uint8_t> mPatchedFrame;
+  // Cleared at destruction; queued callbacks from other threads check it.
+  std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace capture
