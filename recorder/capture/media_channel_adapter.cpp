@@ -4,62 +4,62 @@ namespace capture {
 
 namespace media = platform::media;
 
-media::VideoChannel* MediaChannelComponent::videoChannel() const {
+media::VideoChannel* EngineChannelComponent::videoChannel() const {
   return channel_.type() == media::kVideoChannelType ? static_cast<media::VideoChannel*>(&channel_) : nullptr;
 }
 
-media::AudioChannel* MediaChannelComponent::audioChannel() const {
+media::AudioChannel* EngineChannelComponent::audioChannel() const {
   return channel_.type() == media::kSoundChannelType ? static_cast<media::AudioChannel*>(&channel_) : nullptr;
 }
 
-std::int32_t MediaChannelComponent::getUsage(std::int32_t* usage) {
+std::int32_t EngineChannelComponent::getUsage(std::int32_t* usage) {
   if (!usage) return media::status::paramErr;
   *usage = channel_.usage();
   return 0;
 }
 
-std::int32_t MediaChannelComponent::getPlayFlags(std::int32_t* flags) {
+std::int32_t EngineChannelComponent::getPlayFlags(std::int32_t* flags) {
   if (!flags) return media::status::paramErr;
   *flags = channel_.playFlags();
   return 0;
 }
 
-std::int32_t MediaChannelComponent::getTimeScale(std::int32_t* timeScale) {
+std::int32_t EngineChannelComponent::getTimeScale(std::int32_t* timeScale) {
   if (!timeScale) return media::status::paramErr;
   *timeScale = channel_.timeScale();
   return 0;
 }
 
-std::int32_t MediaChannelComponent::setRefCon(SGChan* wrapper) {
+std::int32_t EngineChannelComponent::setRefCon(SGChan* wrapper) {
   channel_.setRefCon(wrapper);
   return 0;
 }
 
-std::int32_t MediaChannelComponent::getPropertyInfo(std::uint32_t propClass, std::uint32_t propId, std::uint32_t* type,
+std::int32_t EngineChannelComponent::getPropertyInfo(std::uint32_t propClass, std::uint32_t propId, std::uint32_t* type,
                                                     std::uint32_t* size, std::uint32_t* flags) {
   auto* a = audioChannel();
   return a ? a->getPropertyInfo(propClass, propId, type, size, flags) : media::status::propertyNotSupported;
 }
 
-std::int32_t MediaChannelComponent::getProperty(std::uint32_t propClass, std::uint32_t propId, std::size_t size,
+std::int32_t EngineChannelComponent::getProperty(std::uint32_t propClass, std::uint32_t propId, std::size_t size,
                                                 void* address, std::size_t* sizeUsed) {
   auto* a = audioChannel();
   return a ? a->getProperty(propClass, propId, size, address, sizeUsed) : media::status::propertyNotSupported;
 }
 
-std::int32_t MediaChannelComponent::setProperty(std::uint32_t propClass, std::uint32_t propId, std::size_t size,
+std::int32_t EngineChannelComponent::setProperty(std::uint32_t propClass, std::uint32_t propId, std::size_t size,
                                                 const void* address) {
   auto* a = audioChannel();
   return a ? a->setProperty(propClass, propId, size, address) : media::status::propertyNotSupported;
 }
 
-std::int32_t MediaChannelComponent::getPropertyObject(std::uint32_t propClass, std::uint32_t propId,
+std::int32_t EngineChannelComponent::getPropertyObject(std::uint32_t propClass, std::uint32_t propId,
                                                       platform::PlistValue* value) {
   auto* a = audioChannel();
   return a ? a->getPropertyObject(propClass, propId, value) : media::status::propertyNotSupported;
 }
 
-std::int32_t MediaChannelComponent::addPropertyListener(std::uint32_t propClass, std::uint32_t propId,
+std::int32_t EngineChannelComponent::addPropertyListener(std::uint32_t propClass, std::uint32_t propId,
                                                         PropertyListener listener) {
   auto* a = audioChannel();
   if (!a) return media::status::propertyNotSupported;
@@ -67,13 +67,13 @@ std::int32_t MediaChannelComponent::addPropertyListener(std::uint32_t propClass,
   return 0;
 }
 
-void MediaChannelComponent::removePropertyListeners() {
+void EngineChannelComponent::removePropertyListeners() {
   if (auto* a = audioChannel()) a->removePropertyListeners();
 }
 
-MediaGrabberComponent::~MediaGrabberComponent() = default;
+EngineGrabberComponent::~EngineGrabberComponent() = default;
 
-std::int32_t MediaGrabberComponent::newChannel(std::uint32_t channelType, ChannelComponent** channel) {
+std::int32_t EngineGrabberComponent::newChannel(std::uint32_t channelType, ChannelComponent** channel) {
   if (!channel) return media::status::paramErr;
   *channel = nullptr;
   media::Channel* made = nullptr;
@@ -83,8 +83,8 @@ std::int32_t MediaGrabberComponent::newChannel(std::uint32_t channelType, Channe
   return 0;
 }
 
-std::int32_t MediaGrabberComponent::disposeChannel(ChannelComponent* channel) {
-  auto* component = dynamic_cast<MediaChannelComponent*>(channel);
+std::int32_t EngineGrabberComponent::disposeChannel(ChannelComponent* channel) {
+  auto* component = dynamic_cast<EngineChannelComponent*>(channel);
   if (!component) return media::status::paramErr;
   media::Channel* media = &component->media();
   const auto it = components_.find(media);
@@ -94,10 +94,10 @@ std::int32_t MediaGrabberComponent::disposeChannel(ChannelComponent* channel) {
   return grabber_.disposeChannel(media);
 }
 
-MediaChannelComponent* MediaGrabberComponent::componentFor(media::Channel* channel) {
+EngineChannelComponent* EngineGrabberComponent::componentFor(media::Channel* channel) {
   if (!channel) return nullptr;
   auto& slot = components_[channel];
-  if (!slot) slot = std::make_unique<MediaChannelComponent>(*channel);
+  if (!slot) slot = std::make_unique<EngineChannelComponent>(*channel);
   return slot.get();
 }
 

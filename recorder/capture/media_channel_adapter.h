@@ -9,9 +9,9 @@
 
 namespace capture {
 
-class MediaChannelComponent : public ChannelComponent {
+class EngineChannelComponent : public ChannelComponent {
  public:
-  explicit MediaChannelComponent(platform::media::Channel& channel) : channel_(channel) {}
+  explicit EngineChannelComponent(platform::media::Channel& channel) : channel_(channel) {}
 
   platform::media::Channel& media() const { return channel_; }
   // The video or audio channel, or null when the channel is of the other kind.
@@ -46,22 +46,22 @@ inline SGChan* wrapperOfChannel(const platform::media::Channel& channel) {
   return static_cast<SGChan*>(channel.refCon());
 }
 
-class MediaGrabberComponent : public GrabberComponent {
+class EngineGrabberComponent : public GrabberComponent {
  public:
-  explicit MediaGrabberComponent(platform::media::Grabber& grabber) : grabber_(grabber) {}
-  ~MediaGrabberComponent() override;
+  explicit EngineGrabberComponent(platform::media::Grabber& grabber) : grabber_(grabber) {}
+  ~EngineGrabberComponent() override;
 
   std::int32_t newChannel(std::uint32_t channelType, ChannelComponent** channel) override;
   std::int32_t disposeChannel(ChannelComponent* channel) override;
 
   // The component of a channel the grabber already has (made by restored settings); made on
   // first use and kept until the channel is disposed of.
-  MediaChannelComponent* componentFor(platform::media::Channel* channel);
+  EngineChannelComponent* componentFor(platform::media::Channel* channel);
   platform::media::Grabber& grabber() const { return grabber_; }
 
  private:
   platform::media::Grabber& grabber_;
-  std::map<platform::media::Channel*, std::unique_ptr<MediaChannelComponent>> components_;
+  std::map<platform::media::Channel*, std::unique_ptr<EngineChannelComponent>> components_;
 };
 
 }  // namespace capture

@@ -186,7 +186,7 @@ class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public C
 
   SeqGrab_Controller* mController = nullptr;
   std::unique_ptr<platform::media::Grabber> grabber_;
-  std::unique_ptr<MediaGrabberComponent> component_;
+  std::unique_ptr<EngineGrabberComponent> component_;
   std::vector<std::shared_ptr<SGChan>> mChans;
   std::int32_t mStatus = kSeqGrabNotOpened;
   double mMovieDuration = 0.0;
