@@ -45,6 +45,11 @@ class MediaChannelComponent : public ChannelComponent {
   std::vector<platform::media::AudioChannel::ListenerToken> listeners_;
 };
 
+// The wrapper a capture-layer channel was tagged with (its reference constant), or null.
+inline SGChan* wrapperOfChannel(const platform::media::Channel& channel) {
+  return static_cast<SGChan*>(channel.refCon());
+}
+
 // The grabber's channels, each behind one MediaChannelComponent kept for the channel's life.
 class MediaGrabberComponent : public GrabberComponent {
  public:

@@ -30,7 +30,7 @@ std::unique_ptr<SeqGrab> SeqGrab::create(SeqGrab_Controller* controller, const S
     recordingLogf("Could not open the capture layer's grabber. Error = {}", error);
     return nullptr;
   }
-  self->component_ = std::make_unique<EngineGrabberComponent>(*self->grabber_);
+  self->component_ = std::make_unique<MediaGrabberComponent>(*self->grabber_);
   SeqGrab* engine = self.get();
   self->grabber_->setDataCallback(
       [engine](media::Channel& channel, const std::uint8_t* data, std::size_t size, std::int64_t time) {

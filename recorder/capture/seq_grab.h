@@ -18,7 +18,7 @@
 #include "platform/media/grabber.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
-#include "recorder/capture/media_channel_adapter.h"
+#include "recorder/capture/media_components.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
 #include "recorder/capture/values/recording_destination.h"
@@ -186,7 +186,7 @@ class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public C
 
   SeqGrab_Controller* mController = nullptr;
   std::unique_ptr<platform::media::Grabber> grabber_;
-  std::unique_ptr<EngineGrabberComponent> component_;
+  std::unique_ptr<MediaGrabberComponent> component_;
   std::vector<std::shared_ptr<SGChan>> mChans;
   std::int32_t mStatus = kSeqGrabNotOpened;
   double mMovieDuration = 0.0;
