@@ -124,7 +124,6 @@ Result writeMovies(const std::string& folder, int width, int height, int frames,
 
 void throughput(const std::string& folder, const char* name, int width, int height, int frames) {
   const double bytes = double(width) * height * 2 * frames;
-  const Result ours = writeMovies(folder, width, height, frames, 1);
 
   // The same frames as one raw file for the outside tools.
   const std::string raw = folder + "/frames.raw";
@@ -139,21 +138,27 @@ void throughput(const std::string& folder, const char* name, int width, int heig
     syncFile(raw);
   }
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  auto t0 = Clock::now();
-  run({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25", "-i", raw,
-       "-c", "copy", folder + "/ffmpeg.mov"});
-  syncFile(folder + "/ffmpeg.mov");
-  const double ffmpeg = seconds(t0, Clock::now());
-  std::filesystem::remove(folder + "/ffmpeg.mov");
-  t0 = Clock::now();
-  run({"dd", "if=" + raw, "of=" + folder + "/dd.raw", "bs=4M", "conv=fdatasync"});
-  const double dd = seconds(t0, Clock::now());
-  std::filesystem::remove(folder + "/dd.raw");
+  // Three rounds, each tool in turn, best of each: on a shared machine the others' load then
+  // weighs on all three alike.
+  double ours = 1e9, ffmpeg = 1e9, dd = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    ours = std::min(ours, writeMovies(folder, width, height, frames, 1).seconds);
+    auto t0 = Clock::now();
+    run({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25", "-i", raw,
+         "-c", "copy", folder + "/ffmpeg.mov"});
+    syncFile(folder + "/ffmpeg.mov");
+    ffmpeg = std::min(ffmpeg, seconds(t0, Clock::now()));
+    std::filesystem::remove(folder + "/ffmpeg.mov");
+    t0 = Clock::now();
+    run({"dd", "if=" + raw, "of=" + folder + "/dd.raw", "bs=4M", "conv=fdatasync"});
+    dd = std::min(dd, seconds(t0, Clock::now()));
+    std::filesystem::remove(folder + "/dd.raw");
+  }
   std::filesystem::remove(raw);
 
   const Result four = writeMovies(folder, width, height, frames, 4);
-  std::printf("%-28s ours %8.1f MB/s   ffmpeg -c copy %8.1f MB/s   dd %8.1f MB/s   (ours/dd %.0f %%)\n", name,
-              bytes / ours.seconds / 1e6, bytes / ffmpeg / 1e6, bytes / dd / 1e6, 100.0 * dd / ours.seconds);
+  std::printf("%-28s ours %8.1f MB/s   ffmpeg -c copy %8.1f MB/s   dd %8.1f MB/s   (ours/dd %.0f %%, best of 3)\n",
+              name, bytes / ours / 1e6, bytes / ffmpeg / 1e6, bytes / dd / 1e6, 100.0 * dd / ours);
   std::printf("%-28s four writers at once: %8.1f MB/s each, largest reader lag %llu of 120 frames\n", "",
               bytes / four.seconds / 1e6, static_cast<unsigned long long>(four.maxLag));
 }

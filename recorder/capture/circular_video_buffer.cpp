@@ -29,7 +29,6 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
   bufferSize_ = std::uint32_t(total);
   videoFrameSize_.store(size, std::memory_order_release);
   videoFrameCount_.store(int(total / size), std::memory_order_release);
-  // Not cleared: a large block comes from fresh zero pages, and every stored frame clears its slot's tail.
   buffer_.reset(new (std::nothrow) std::uint8_t[total]);
   resetBuffers();
   if (!buffer_) {
@@ -37,6 +36,9 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
     videoFrameCount_.store(0);
     return false;
   }
+  // Touched now, while no recording runs: otherwise the first recording pays for up to half a
+  // gigabyte of page faults on the capture thread as its frames arrive.
+  std::memset(buffer_.get(), 0, total);
   return true;
 }
 
@@ -144,6 +146,21 @@ FrameInfo CircularVideoBuffer::frameInfoAtIndex(int index) const {
 CircularVideoBuffer::ReadResult CircularVideoBuffer::copyFrames(std::uint64_t& expectedID, int maxFrames,
                                                                 std::uint8_t* out) {
   ReadResult result;
+  const std::uint32_t size = videoFrameSize_.load(std::memory_order_acquire);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const PeekResult run = peekFrames(expectedID, maxFrames);
+    result.dropped += run.dropped;
+    if (run.frames == 0) return result;
+    std::memcpy(out, run.data, std::size_t(run.frames) * size);
+    // A frame whose slot was taken over while it was copied is not kept; look again from it.
+    result.frames = keepFrames(expectedID, run.frames);
+    if (result.frames > 0) return result;
+  }
+  return result;
+}
+
+CircularVideoBuffer::PeekResult CircularVideoBuffer::peekFrames(std::uint64_t& expectedID, int maxFrames) {
+  PeekResult result;
   const int count = videoFrameCount_.load(std::memory_order_acquire);
   const std::uint32_t size = videoFrameSize_.load(std::memory_order_acquire);
   if (!buffer_ || count <= 0 || maxFrames <= 0) return result;
@@ -157,22 +174,29 @@ CircularVideoBuffer::ReadResult CircularVideoBuffer::copyFrames(std::uint64_t& e
       expectedID = oldest;
     }
     const int slot = int(expectedID % std::uint64_t(count));
-    int n = int(std::min<std::uint64_t>({std::uint64_t(maxFrames), stored - expectedID, std::uint64_t(count - slot)}));
-    // Before copying: every slot of the run must hold the frame expected there.
+    const int n = int(std::min<std::uint64_t>({std::uint64_t(maxFrames), stored - expectedID, std::uint64_t(count - slot)}));
+    // Every slot of the run must hold the frame expected there.
     int good = 0;
     while (good < n && records_[slot + good].uniqueID.load(std::memory_order_acquire) == expectedID + good) ++good;
     if (good == 0) continue;  // replaced between the two reads; look again
-    std::memcpy(out, buffer_.get() + std::size_t(slot) * size, std::size_t(good) * size);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    // After copying: a frame whose slot was taken over meanwhile is not kept.
-    int kept = 0;
-    while (kept < good && records_[slot + kept].uniqueID.load(std::memory_order_relaxed) == expectedID + kept) ++kept;
-    for (int i = 0; i < kept; ++i) records_[slot + i].containsNewVideo.store(false);
-    expectedID += std::uint64_t(kept);
-    result.frames = kept;
-    if (kept > 0) return result;
+    result.data = buffer_.get() + std::size_t(slot) * size;
+    result.frames = good;
+    return result;
   }
   return result;
+}
+
+int CircularVideoBuffer::keepFrames(std::uint64_t& expectedID, int frames) {
+  const int count = videoFrameCount_.load(std::memory_order_acquire);
+  if (count <= 0 || frames <= 0) return 0;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const int slot = int(expectedID % std::uint64_t(count));
+  frames = std::min(frames, count - slot);
+  int kept = 0;
+  while (kept < frames && records_[slot + kept].uniqueID.load(std::memory_order_relaxed) == expectedID + kept) ++kept;
+  for (int i = 0; i < kept; ++i) records_[slot + i].containsNewVideo.store(false);
+  expectedID += std::uint64_t(kept);
+  return kept;
 }
 
 void CircularVideoBuffer::attachReader() {

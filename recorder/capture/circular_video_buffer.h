@@ -77,6 +77,19 @@ class CircularVideoBuffer {
     std::uint64_t dropped = 0;  // frames lost before the copied run
   };
   ReadResult copyFrames(std::uint64_t& expectedID, int maxFrames, std::uint8_t* out);
+  // The same run without the copy, for a reader that writes the bytes straight from the ring: the
+  // run starts at `expectedID` (advanced past overwritten frames only, counted in `dropped`) and
+  // holds `frames` whole slots at `data`. After using the bytes, the reader asks
+  // keepFrames(expectedID, frames): it returns how many of the run were not replaced meanwhile,
+  // marks them taken and advances `expectedID` past them. Bytes of frames not kept must not be
+  // used, because the producer may have been copying over them.
+  struct PeekResult {
+    const std::uint8_t* data = nullptr;
+    int frames = 0;
+    std::uint64_t dropped = 0;
+  };
+  PeekResult peekFrames(std::uint64_t& expectedID, int maxFrames);
+  int keepFrames(std::uint64_t& expectedID, int frames);
   // Frames stored since the last reset (the unique number the next frame receives).
   std::uint64_t storedFrames() const { return frameUniqueID_.load(std::memory_order_acquire); }
 

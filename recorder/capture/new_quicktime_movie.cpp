@@ -23,7 +23,8 @@ namespace capture {
 
 namespace {
 
-constexpr std::size_t kCopyBufferBytes = 32u << 20;
+// At most this many bytes of video go to the file in one write.
+constexpr std::size_t kWriteRunBytes = 32u << 20;
 
 std::string readFirstLine(const char* path) {
   std::ifstream in(path);
@@ -409,7 +410,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
   cycleFrames_ = 0;
   chunkIndex_ = 0;
   chunkLeft_ = 0;
-  lastFrame_.clear();
+  lastFramePosition_ = -1;
   if (!isReferenceOnly_) {
     if (isPathOnXsan(movieFilePath_)) {
       const auto bytes = std::int64_t(movieDuration_.load() * videoFrameSizeInBytes_ * frameRate_);
@@ -419,10 +420,6 @@ void NewQuickTimeMovie::movieBuildingThread() {
     if (videoRing_) videoRing_->attachReader();
     for (int t = 0; t < audioTracksCount_; ++t)
       if (audioRings_[t]) audioRings_[t]->attachReader();
-    const std::size_t frames =
-        std::max<std::size_t>(1, std::min<std::size_t>(kCopyBufferBytes / std::max<std::uint32_t>(1, format.videoFrameSize),
-                                                       std::size_t(format.framesPerCycle())));
-    copyBuffer_.assign(frames * format.videoFrameSize, 0);
   }
   int expected = int(WriterThreadState::Starting);
   threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Running));
@@ -439,8 +436,6 @@ void NewQuickTimeMovie::movieBuildingThread() {
       if (audioRings_[t]) audioRings_[t]->detachReader();
   }
   closeFile();
-  copyBuffer_.clear();
-  copyBuffer_.shrink_to_fit();
   threadStatus_.store(int(WriterThreadState::Ended));
 }
 
@@ -635,38 +630,58 @@ bool NewQuickTimeMovie::writeHeader(const MovieLayoutFormat& format, std::uint64
 int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
   if (!videoRing_ || frames <= 0) return 0;
   const std::uint32_t size = format.videoFrameSize;
-  const int bufferFrames = int(copyBuffer_.size() / std::max<std::uint32_t>(1, size));
+  const int runFrames = int(std::max<std::size_t>(1, kWriteRunBytes / std::max<std::uint32_t>(1, size)));
   int written = 0;
   while (written < frames && !failed_) {
     if (videoRing_->videoFrameSize() != size) {
       recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing_->videoFrameSize(), size);
       return written;
     }
-    auto r = videoRing_->copyFrames(expectedFrameID_, std::min(frames - written, bufferFrames), copyBuffer_.data());
-    if (r.dropped > 0) {
-      const std::int64_t count = std::int64_t(r.dropped);
-      recordingLogf("Dropped {} frames while writing {}", count, platform::escapeControlCharacters(movieFilePath_));
-      postToDelegate([count](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->movieDidDropFrames(count, self); });
-    }
+    // The frames go from the ring's slots straight to the file. A frame the producer replaced
+    // while it was being written is not kept: the file position does not move past it, so the
+    // next write covers its bytes, and it is reported as dropped like any overwritten frame.
+    auto r = videoRing_->peekFrames(expectedFrameID_, std::min(frames - written, runFrames));
+    reportDroppedFrames(r.dropped);
     if (r.frames == 0) break;
     const std::size_t bytes = std::size_t(r.frames) * size;
     recordingDetailf("Writing video chunk at {} (size = {})", filePosition_, bytes);
-    if (!writeAt(copyBuffer_.data(), bytes, filePosition_)) break;
-    lastFrame_.assign(copyBuffer_.data() + bytes - size, copyBuffer_.data() + bytes);
-    filePosition_ += bytes;
-    written += r.frames;
-    cycleFrames_ += r.frames;
-    recordedFrames_.fetch_add(std::uint64_t(r.frames));
+    if (!writeAt(r.data, bytes, filePosition_)) break;
+    // Frames not kept are counted as dropped by the next peek, which jumps past them.
+    const int kept = videoRing_->keepFrames(expectedFrameID_, r.frames);
+    if (kept == 0) continue;
+    lastFramePosition_ = filePosition_ + std::uint64_t(kept - 1) * size;
+    filePosition_ += std::uint64_t(kept) * size;
+    written += kept;
+    cycleFrames_ += kept;
+    recordedFrames_.fetch_add(std::uint64_t(kept));
   }
   return written;
 }
 
+void NewQuickTimeMovie::reportDroppedFrames(std::uint64_t dropped) {
+  if (dropped == 0) return;
+  const std::int64_t count = std::int64_t(dropped);
+  recordingLogf("Dropped {} frames while writing {}", count, platform::escapeControlCharacters(movieFilePath_));
+  postToDelegate([count](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->movieDidDropFrames(count, self); });
+}
+
 bool NewQuickTimeMovie::padVideo(const MovieLayoutFormat& format, int frames) {
   if (frames <= 0) return true;
-  if (lastFrame_.size() != format.videoFrameSize) lastFrame_.assign(format.videoFrameSize, 0);
+  // The last frame written is repeated; it is read back from the file, where it is safe from the
+  // ring's producer. Black (zero bytes) when no frame was written.
+  std::vector<std::uint8_t> last(format.videoFrameSize, 0);
+  if (lastFramePosition_ >= 0) {
+    std::size_t got = 0;
+    while (got < last.size()) {
+      const ssize_t n = ::pread(fd_, last.data() + got, last.size() - got, off_t(lastFramePosition_) + off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+  }
   for (int i = 0; i < frames; ++i) {
-    if (!writeAt(lastFrame_.data(), lastFrame_.size(), filePosition_)) return false;
-    filePosition_ += lastFrame_.size();
+    if (!writeAt(last.data(), last.size(), filePosition_)) return false;
+    filePosition_ += last.size();
     ++cycleFrames_;
   }
   return true;

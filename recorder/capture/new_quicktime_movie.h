@@ -166,6 +166,7 @@ class NewQuickTimeMovie {
   // Copies up to `frames` frames from the ring to the file; the number written.
   int writeVideo(const MovieLayoutFormat& format, int frames);
   bool padVideo(const MovieLayoutFormat& format, int frames);
+  void reportDroppedFrames(std::uint64_t dropped);
   // One audio chunk of `samples` sample frames from the track's ring, then `silenceSamples` of
   // silence. With `bounded`, missing audio is waited for at most the wait limit, then padded.
   bool writeAudio(const MovieLayoutFormat& format, std::size_t track, std::uint64_t samples, bool bounded,
@@ -238,8 +239,7 @@ class NewQuickTimeMovie {
   std::size_t chunkIndex_ = 0;
   int chunkLeft_ = 0;
   bool wrapped_ = false;                 // a looping file went back to its first cycle
-  std::vector<std::uint8_t> copyBuffer_;
-  std::vector<std::uint8_t> lastFrame_;
+  std::int64_t lastFramePosition_ = -1;  // file offset of the last video frame written, or -1
 
   std::shared_ptr<std::atomic<NewQuickTimeMovie*>> alive_;
 };

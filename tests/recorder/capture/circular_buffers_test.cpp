@@ -173,6 +173,33 @@ TEST(CircularVideoBuffer, LappedReaderJumpsToTheOldestFrameAndCountsTheGap) {
   EXPECT_EQ(expected, 36u);
 }
 
+TEST(CircularVideoBuffer, PeekedRunKeepsOnlyFramesNotReplacedMeanwhile) {
+  CircularVideoBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(4, 10));
+  for (int i = 0; i < 6; ++i) ring.addVideoFrame(frame(4, std::uint8_t(i)).data(), 4);
+  std::uint64_t expected = 0;
+  auto r = ring.peekFrames(expected, 10);
+  ASSERT_EQ(r.frames, 6);
+  EXPECT_EQ(r.data[4], 1);
+  EXPECT_EQ(expected, 0u);  // a peek alone takes nothing
+  EXPECT_EQ(ring.keepFrames(expected, r.frames), 6);
+  EXPECT_EQ(expected, 6u);
+
+  // While frames 6..9 are used, the producer laps and replaces slots 6 and 7 (frames 16, 17).
+  for (int i = 6; i < 10; ++i) ring.addVideoFrame(frame(4, std::uint8_t(i)).data(), 4);
+  r = ring.peekFrames(expected, 10);
+  ASSERT_EQ(r.frames, 4);
+  for (int i = 10; i < 18; ++i) ring.addVideoFrame(frame(4, std::uint8_t(i)).data(), 4);
+  EXPECT_EQ(ring.keepFrames(expected, r.frames), 0);
+  EXPECT_EQ(expected, 6u);
+  // The next peek jumps to the oldest frame present and counts what was lost.
+  r = ring.peekFrames(expected, 10);
+  EXPECT_EQ(r.dropped, 3u);
+  EXPECT_EQ(expected, 9u);
+  EXPECT_EQ(r.frames, 1);
+  EXPECT_EQ(r.data[0], 9);
+}
+
 TEST(CircularVideoBuffer, ConcurrentReaderNeverKeepsATornFrame) {
   CircularVideoBuffer ring;
   constexpr std::uint32_t kSize = 4096;
