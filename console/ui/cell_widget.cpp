@@ -2,9 +2,9 @@
 
 #include "console/application_delegate.h"
 #include "platform/foundation/notification_center.h"
-#include "recorder/app/sample_ci_view.h"
-#include "recorder/app/small_views.h"
-#include "recorder/app/vu_meter_view.h"
+#include "recorder/app/views/sample_ci_view.h"
+#include "recorder/app/views/small_views.h"
+#include "recorder/app/views/vu_meter_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>

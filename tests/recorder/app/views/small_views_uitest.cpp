@@ -1,6 +1,6 @@
-#include "recorder/app/sample_ci_view.h"
-#include "recorder/app/small_views.h"
-#include "recorder/app/vu_meter_view.h"
+#include "recorder/app/views/sample_ci_view.h"
+#include "recorder/app/views/small_views.h"
+#include "recorder/app/views/vu_meter_view.h"
 
 #include "support/test_support.h"
 

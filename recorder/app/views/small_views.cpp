@@ -1,4 +1,4 @@
-#include "recorder/app/small_views.h"
+#include "recorder/app/views/small_views.h"
 
 #include "platform/ui/reveal.h"
 

@@ -1,4 +1,4 @@
-#include "recorder/app/sample_ci_view.h"
+#include "recorder/app/views/sample_ci_view.h"
 
 #include <QPaintEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "recorder/app/vu_meter_view.h"
+#include "recorder/app/views/vu_meter_view.h"
 
 #include <QPainter>
 
