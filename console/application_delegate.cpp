@@ -2,6 +2,7 @@
 
 #include "console/console_formatters.h"
 #include "console/export/xml_exporter.h"
+#include "console/recorder_browser.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
@@ -65,10 +66,18 @@ void ApplicationDelegate::registerDefaults() {
 ApplicationDelegate::ApplicationDelegate() = default;
 
 ApplicationDelegate::~ApplicationDelegate() {
+  _serviceBrowser.reset();  // no Bonjour report reaches a directory being taken apart
   platform::cancelPerforms(this);
   for (auto& row : rows_)
     for (auto& cell : row) cell->setHost(nullptr);
 }
+
+bool ApplicationDelegate::startBrowsing() {
+  if (!_serviceBrowser) _serviceBrowser = std::make_unique<RecorderBrowser>(this);
+  return _serviceBrowser->start();
+}
+
+bool ApplicationDelegate::isBrowsing() const { return _serviceBrowser && _serviceBrowser->isBrowsing(); }
 
 void ApplicationDelegate::awakeFromNib() {
   createServersFromPreferences();

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace console { class FinalCutProXMLExporter; }
+class RecorderBrowser;
 
 class ApplicationDelegate : public CellHost {
  public:
@@ -27,6 +28,12 @@ class ApplicationDelegate : public CellHost {
   ~ApplicationDelegate() override;
   ApplicationDelegate(const ApplicationDelegate&) = delete;
   ApplicationDelegate& operator=(const ApplicationDelegate&) = delete;
+
+  // Starts browsing for recorders ("_lumaphore._tcp." in the default domains); found ones join
+  // the directory once resolved. False (logged) when Avahi cannot be reached; the manual list
+  // still works.
+  bool startBrowsing();
+  bool isBrowsing() const;
 
   // Builds the directory from the defaults and the grid at its stored size.
   void awakeFromNib();
@@ -87,6 +94,7 @@ class ApplicationDelegate : public CellHost {
   std::unique_ptr<MovieControllerCell> newCell(int x, int y);
   void joinStoredGangMembers();
 
+  std::unique_ptr<RecorderBrowser> _serviceBrowser;
   std::vector<std::shared_ptr<ServerInfo>> _serversArray;
   std::vector<MovieControllerCell*> _gangLumaphores;  // grid order; not owned
   std::vector<std::vector<std::unique_ptr<MovieControllerCell>>> rows_;

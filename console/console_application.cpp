@@ -28,6 +28,7 @@ int runConsoleApplication(int argc, char** argv) {
   setConsoleBeepHandler([] { QApplication::beep(); });
 
   ApplicationDelegate app;
+  app.startBrowsing();
   app.awakeFromNib();
   ConsoleMainWindow window(&app);
   window.show();

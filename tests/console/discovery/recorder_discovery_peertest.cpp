@@ -1,0 +1,119 @@
+// The console's directory fed by Bonjour: two Avahi daemons in network namespaces, avahi-publish on
+// side a announcing two recorders, our browser on side b. (This program talks to side b only:
+// libdbus keeps the first bus address of a process.)
+#include "console/application_delegate.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/user_defaults.h"
+
+#include "peers/avahi_netns.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using platform::PlistArray;
+using platform::PlistDictionary;
+using platform::PlistValue;
+using testsupport::AvahiNetns;
+using testsupport::spinUntil;
+
+namespace {
+
+class Publication {
+ public:
+  Publication(const AvahiNetns& netns, const std::string& name, const std::string& port) {
+    const auto command = netns.execCommand("a", {"avahi-publish", "-s", name, "_lumaphore._tcp", port});
+    QStringList args;
+    for (std::size_t i = 1; i < command.size(); ++i) args << QString::fromStdString(command[i]);
+    proc_.start(QString::fromStdString(command[0]), args);
+  }
+  ~Publication() { withdraw(); }
+  bool started() { return proc_.waitForStarted(10000); }
+  void withdraw() {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.terminate();
+    proc_.waitForFinished(5000);
+  }
+
+ private:
+  QProcess proc_;
+};
+
+TEST(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithdrawn) {
+  AvahiNetns netns;
+  if (!netns.ok()) {
+    if (netns.skipped()) GTEST_SKIP() << "no network namespaces here: " << netns.reason();
+    FAIL() << netns.reason();
+  }
+  netns.useSide("b");
+  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
+  platform::UserDefaults::setStandard(defaults);
+  ApplicationDelegate::registerDefaults();
+  // A stored login for one of the two recorders; the other gets the default login.
+  defaults->setObject("bonjourServer",
+                      PlistValue(PlistArray{PlistValue(PlistDictionary{
+                          {"serverName", "Stage Left"}, {"serverUser", "operator"}, {"serverPassword", "s3cret"}})}));
+
+  Publication left(netns, "Stage Left", "1027");
+  Publication spare(netns, "Spare Deck", "1030");
+  ASSERT_TRUE(left.started());
+  ASSERT_TRUE(spare.started());
+
+  {
+    ApplicationDelegate app;
+    int changes = 0;
+    const auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        ApplicationDelegate::kServicesChanged, [&](const platform::Notification&) { ++changes; });
+    ASSERT_TRUE(app.startBrowsing());
+    EXPECT_TRUE(app.isBrowsing());
+    ASSERT_TRUE(spinUntil([&] { return app.serverWithNetServiceName("Stage Left") && app.serverWithNetServiceName("Spare Deck"); },
+                          30000));
+    EXPECT_GE(changes, 2);
+    EXPECT_EQ(app.serversArray().size(), 2u);
+
+    struct Expected {
+      const char* name;
+      int port;
+      int channel;
+      const char* user;
+    };
+    for (const Expected& e : {Expected{"Stage Left", 1027, 2, "operator"}, Expected{"Spare Deck", 1030, 0, "admin"}}) {
+      SCOPED_TRACE(e.name);
+      const auto entry = app.serverWithNetServiceName(e.name);
+      EXPECT_EQ(entry->serverName(), e.name);
+      EXPECT_EQ(entry->serverAddress(), "10.213.77.1");
+      EXPECT_EQ(entry->connectionHost(), "10.213.77.1");
+      EXPECT_EQ(entry->connectionPort(), e.port);
+      EXPECT_EQ(entry->channelNumber(), e.channel);
+      EXPECT_EQ(entry->netService()->hostName, "lumaphore-peer-a.local");
+      EXPECT_EQ(entry->user(), e.user);
+      EXPECT_TRUE(entry->isPresent());
+      EXPECT_FALSE(entry->isServerAddedByUser());
+    }
+
+    // A cell uses "Stage Left": withdrawn, it stays listed but not present. "Spare Deck", unused,
+    // leaves the directory.
+    const auto used = app.serverWithNetServiceName("Stage Left");
+    MovieControllerCell cell(0, 0);
+    used->registerClient(&cell);
+    left.withdraw();
+    spare.withdraw();
+    ASSERT_TRUE(spinUntil([&] { return !used->isPresent() && !app.serverWithNetServiceName("Spare Deck"); }, 30000));
+    ASSERT_EQ(app.serversArray().size(), 1u);
+    EXPECT_EQ(app.serversArray()[0], used);
+    used->unRegisterClient(&cell);
+
+    // Published again: the same entry is present again.
+    Publication again(netns, "Stage Left", "1027");
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(spinUntil([&] { return used->isPresent(); }, 30000));
+    EXPECT_EQ(app.serversArray().size(), 1u);
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+  }
+  platform::UserDefaults::setStandard(nullptr);
+}
+
+}  // namespace
