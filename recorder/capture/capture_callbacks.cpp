@@ -200,14 +200,25 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
   return media::status16(result);
 }
 
-std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int64_t /*time*/, std::int32_t timeScale) {
+std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int64_t time, std::int32_t timeScale) {
+  if (!mHasStartTimecode) setNeedsStartTimecode(true);
+  double fps = 25.0;
   media::Rational rate;
   if (channel.digitizer().getDataRate(rate) == 0 && rate.num > 0 && rate.den > 0) {
-    const double fps = rate.toDouble();
-    if (fps != mVideoFramesPerSecond) mVideoFramesPerSecond = fps;
+    fps = rate.toDouble();
+    if (fps != mVideoFramesPerSecond) {
+      mVideoFramesPerSecond = fps;
+      updateTimeCodeSettings();
+    }
     mVideoFrameDuration = static_cast<std::int32_t>(std::lround(double(timeScale) / fps));
   }
-  // The per-frame time code of the digitizer and the time-code sources join here.
+  media::DigitizerTimeCode tc;
+  if (channel.digitizer().getTimeCode(tc) == 0) {
+    const TimeCodeTime t{tc.value.hours, tc.value.minutes, tc.value.seconds, tc.value.frames};
+    setVdigTimeCodeTime(TimingUtilities::secondsWithTimeCodeTime(t, fps, tc.dropFrame));
+    if (tc.dropFrame != mDropFrame) dropFrameChangedTo(tc.dropFrame);
+  }
+  getTimeCode(time);
   return 0;
 }
 

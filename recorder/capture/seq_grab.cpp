@@ -39,6 +39,10 @@ std::unique_ptr<SeqGrab> SeqGrab::create(SeqGrab_Controller* controller, const S
   self->grabber_->setAddFrameHook([engine](media::VideoChannel& channel, std::int64_t time, std::int32_t scale) {
     return engine->addFrameBottleneck(channel, time, scale);
   });
+  // The deck controller lives as long as the engine; only the selected time-code source runs.
+  self->mDeck = std::make_unique<SerialVTRController>(engine);
+  self->mDeck->setUseVITC(false);
+  self->startCurrentTimeCodeSource();
   self->mStatus = kSeqGrabIdle;
   if (options.startIdleTimer)
     self->mIdleTimer = platform::Timer::scheduled(0.002, [engine] { engine->idleTimer(); }, true,
@@ -51,6 +55,8 @@ SeqGrab::~SeqGrab() {
   prepareToStop();
   if (grabber_ && grabber_->isRunning()) grabber_->stop();
   disposeMovies();
+  if (mDeck) mDeck->setDelegate(nullptr);
+  mDeck.reset();
   if (gVideoBuffer && gVideoBuffer->delegate() == this) gVideoBuffer->setDelegate(nullptr);
   for (auto* ring : gAudioBuffers)
     if (ring && ring->delegate() == this) ring->setDelegate(nullptr);
@@ -72,6 +78,10 @@ SeqGrab::~SeqGrab() {
 }
 
 void SeqGrab::prepareToStop() {
+  if (mDeck && mDeck->isRunning()) {
+    mDeck->stopRunning();
+    mDeck->waitUntilStopped();
+  }
   if (mIdleTimer) mIdleTimer->invalidate();
 }
 
@@ -298,6 +308,8 @@ std::int32_t SeqGrab::startRecording() {
   }
   // A digitizer that does not know the marker call places none, and its audio is not trimmed.
   mHasAVSync = syncMarkerSearchApplies(markerStatus);
+  // The first frame of the recording takes the start time code.
+  setHasStartTimecode(false);
 
   if (const auto err = grabber_->startRecord(); err != 0) return err;
   mStatus = kSeqGrabRecording;
@@ -311,13 +323,7 @@ std::int32_t SeqGrab::startRecording() {
     abortRecording();
     return media::status::paramErr;
   }
-  if (mController) {
-    SeqGrab_Controller* controller = mController;
-    auto alive = mAlive;
-    platform::performAfterDelay(3.0, [controller, alive] {
-      if (alive->load()) controller->sendReferenceMovieToFinalCutPro();
-    }, platform::RunLoopMode::Default, this);
-  }
+  if (mController) performAfterEngineDelay(3.0, [this] { mController->sendReferenceMovieToFinalCutPro(); });
   return 0;
 }
 
@@ -364,6 +370,8 @@ void SeqGrab::setChannelDone(SGChan* channel) {
   if (channel) channel->setIsDone(true);
   for (const auto& c : mChans)
     if (!c->isDone()) return;
+  for (auto& movie : mMovies)
+    if (!movie->isMovieDone()) movie->setIsMovieDone(true);
   if (mStatus == kSeqGrabStopping) {
     recordingDetailf("Done Recording");
     doneRecordingAndStartPreviewing();
@@ -384,12 +392,19 @@ void SeqGrab::finishStopAfterTimeLimit() {
   }
   (void)videoTime;
   for (const auto& c : mChans) c->setIsDone(true);
+  for (auto& movie : mMovies) movie->setIsMovieDone(true);
   recordingDetailf("Done Recording");
   doneRecordingAndStartPreviewing();
 }
 
 void SeqGrab::doneRecording() {
   grabber_->stop();
+  SGVideo* video = videoChannel();
+  const double recorded = video ? video->recordedSeconds() : 0.0;
+  for (auto& movie : mMovies) {
+    movie->setQuickTimeTitle(mQuickTimeTitle.value_or(""));
+    movie->setMovieDuration(recorded);
+  }
   closeMovies();
   mStatus = kSeqGrabIdle;
 }
@@ -403,6 +418,7 @@ void SeqGrab::doneRecordingAndStartPreviewing() {
 
 void SeqGrab::idleTimer() {
   const std::int16_t idleStatus = grabber_->idle();
+  runDueEngineWork();
   if (mTimerCount < kBookkeepingTicks) {
     ++mTimerCount;
     return;
@@ -470,22 +486,47 @@ void SeqGrab::videoBufferUnderrunForBuffer(CircularVideoBuffer*) {
   videoFramesDropped(1);
 }
 
-void SeqGrab::movieDidDropFrames(std::int64_t count, const std::string& movieFilePath) {
-  auto alive = mAlive;
-  platform::performOnMainThread([this, alive, count, movieFilePath] {
-    if (!alive->load()) return;
-    platform::writeToLogf("Dropped {} frames for destination {}", count, movieFilePath);
-    videoFramesDropped(count);
-  });
+// The writers queue these to the main thread themselves; a writer that has gone by then is not called.
+void SeqGrab::movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) {
+  reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
 }
 
-void SeqGrab::diskFull(const std::string& movieFilePath) {
-  auto alive = mAlive;
-  platform::performOnMainThread([this, alive, movieFilePath] {
-    if (!alive->load()) return;
-    platform::writeToLogf("Error writing to movie, destination volume is full at: {}.", movieFilePath);
-    if (mController) mController->signalDiskFullForMovie(movieFilePath);
-  });
+void SeqGrab::reportDroppedFrames(std::int64_t count, const std::string& movieFilePath) {
+  platform::writeToLogf("Dropped {} frames for destination {}", count, movieFilePath);
+  videoFramesDropped(count);
+}
+
+void SeqGrab::diskFull(NewQuickTimeMovie* sender) { reportDiskFull(sender ? sender->movieFilePath() : std::string()); }
+
+void SeqGrab::reportDiskFull(const std::string& movieFilePath) {
+  platform::writeToLogf("Error writing to movie, destination volume is full at: {}.", movieFilePath);
+  if (mController) mController->signalDiskFullForMovie(movieFilePath);
+}
+
+void SeqGrab::movieWriteFailed(NewQuickTimeMovie* sender, int /*errorNumber*/, const std::string& message) {
+  // The writer has logged the reason and closed its file; capture and the other writers go on.
+  if (mController && sender) mController->signalMovieWriteFailed(sender->movieFilePath(), message);
+}
+
+// ---- work on the engine's clock ----
+
+void SeqGrab::performAfterEngineDelay(double seconds, std::function<void()> fn) {
+  mEngineWork.push_back({grabber_->clock().nowNanoseconds() + static_cast<std::int64_t>(seconds * 1e9), std::move(fn)});
+}
+
+void SeqGrab::runDueEngineWork() {
+  if (mEngineWork.empty()) return;
+  const std::int64_t now = grabber_->clock().nowNanoseconds();
+  std::vector<std::function<void()>> due;
+  for (auto it = mEngineWork.begin(); it != mEngineWork.end();) {
+    if (it->dueNs <= now) {
+      due.push_back(std::move(it->fn));
+      it = mEngineWork.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& fn : due) fn();
 }
 
 }  // namespace capture

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,9 +20,13 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/media_components.h"
+#include "recorder/capture/new_quicktime_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
 #include "recorder/capture/values/recording_destination.h"
+#include "recorder/capture/values/recording_settings.h"
+#include "recorder/timecode/serial_vtr_controller.h"
+#include "recorder/timecode/timing_utilities.h"
 
 namespace capture {
 
@@ -57,6 +62,16 @@ class SeqGrab_Controller {
   virtual void sendReferenceMovieToFinalCutPro() {}
   // A critical alert with the single button "OK"; shown only while alerts are on.
   virtual void showCriticalAlert(const std::string& /*title*/, const std::string& /*message*/) {}
+  // The recording settings (time-code source, drop frame); nothing before they are loaded.
+  virtual const RecordingSettings* settings() { return nullptr; }
+  // A time-code source changed the drop-frame flag.
+  virtual void dropFrameChangedTo(bool /*dropFrame*/) {}
+  // The time code started or stopped running while start/stop with time code is on.
+  virtual void handleStartRecording() {}
+  virtual void handleStopRecording() {}
+  // A movie writer could not open or write its file for a reason other than a full disk; it has
+  // closed the file. `message` names the file and the system's reason.
+  virtual void signalMovieWriteFailed(const std::string& /*path*/, const std::string& /*message*/) {}
 };
 
 struct SeqGrabOptions {
@@ -65,7 +80,11 @@ struct SeqGrabOptions {
   bool startIdleTimer = true;
 };
 
-class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public CircularAudioBuffer_Delegate {
+class SeqGrab : public SGChanHost,
+                public CircularVideoBuffer_Delegate,
+                public CircularAudioBuffer_Delegate,
+                public NewQuickTimeMovie_Delegate,
+                public SerialVTRController_Delegate {
  public:
   // The engine, or nothing when the capture layer's grabber cannot be made.
   static std::unique_ptr<SeqGrab> create(SeqGrab_Controller* controller, const SeqGrabOptions& options = {});
@@ -139,18 +158,61 @@ class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public C
   // Called when a channel has finished for the stop; ends the recording when all have.
   void setChannelDone(SGChan* channel);
 
+  // ---- movies ----
+  // The writers of the current or latest recording, kept until the next recording starts.
+  const std::vector<std::shared_ptr<NewQuickTimeMovie>>& movies() const { return mMovies; }
+  // Gives every writer the controller's current metadata and asks it to rewrite its header.
+  void createMovieHeader();
+
+  // ---- time code ----
+  // Reads the selected source's time code for a frame (its time only goes into a log line) and
+  // updates the current and start time codes; the seconds.
+  double getTimeCode(std::int64_t frameTime);
+  void startCurrentTimeCodeSource();
+  void stopCurrentTimeCodeSource();
+  void updateTimeCodeSettings();
+  void setTimeCodeOffsetInFrames(double frames) { mTimeCodeOffsetInFrames = frames; }
+  double timeCodeOffsetInFrames() const { return mTimeCodeOffsetInFrames; }
+  void setStartStopRecordingWithTimecode(bool v) { mStartStopRecordingWithTimecode = v; }
+  bool startStopRecordingWithTimecode() const { return mStartStopRecordingWithTimecode; }
+  void setNeedsStartTimecode(bool v) { mNeedsStartTimecode = v; }
+  bool needsStartTimecode() const { return mNeedsStartTimecode; }
+  void setHasStartTimecode(bool v) { mHasStartTimecode = v; }
+  bool hasStartTimecode() const { return mHasStartTimecode; }
+  void setVdigTimeCodeTime(double seconds) { mVdigTimeCodeTime = seconds; }
+  double vdigTimeCodeTime() const { return mVdigTimeCodeTime; }
+  // Stores the start time code and gives it to every writer of the recording.
+  void setStartTimeCode(TimeCodeRecord record);
+  // Hours in the lowest byte.
+  std::uint32_t startTimeCode() const { return packTimeCodeTime(mStartTimeCode.t); }
+  double startTimeCodeInSeconds() const { return mStartTimeCodeInSeconds; }
+  double startTime() const { return mStartTime; }
+  double currentTimeCode() const { return mCurrentTimeCode; }
+  const std::string& currentTimeCodeString() const { return mCurrentTimeCodeString; }
+  double timeCodeFramesPerSecond() const { return mTimeCodeFramesPerSecond; }
+  bool timeCodeDropFrame() const { return mTimeCodeDropFrame; }
+  bool timecodeIsRunning() const { return mTimecodeIsRunning; }
+  void setTimecodeIsRunning(bool running);
+  // A time-code source changed the drop-frame flag (main thread).
+  void dropFrameChangedTo(bool dropFrame) override;
+  SerialVTRController* serialVTRController() const { return mDeck.get(); }
+  // The time of day of the computer clock as time-code seconds at the rate: each of hours,
+  // minutes, seconds and frames modulo 256, the frames the whole part of fraction × rate.
+  static double computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate);
+
   // ---- level meters ----
   float audioLevel(std::uint32_t channel) const;
   // The level polynomial of one dB value (0 below -96 dB).
   static float levelOfDecibels(float dB);
 
   // ---- ring and writer callbacks ----
-  // From writer threads: queued to the main thread with their values.
-  void movieDidDropFrames(std::int64_t count, const std::string& movieFilePath);
-  void diskFull(const std::string& movieFilePath);
   void videoFramesDropped(std::int64_t count) override;
-  void audioFramesDropped(std::int64_t count) { videoFramesDropped(count); }
+  void audioFramesDropped(std::int64_t count) override { videoFramesDropped(count); }
   void videoBufferUnderrunForBuffer(CircularVideoBuffer* buffer) override;
+  // The writers' calls, already on the main thread.
+  void movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) override;
+  void diskFull(NewQuickTimeMovie* sender) override;
+  void movieWriteFailed(NewQuickTimeMovie* sender, int errorNumber, const std::string& message) override;
 
   // ---- capture callbacks (public for tests; the grabber calls them inside idle()) ----
   std::int16_t captureDataProc(platform::media::Channel& channel, const std::uint8_t* data, std::size_t size,
@@ -170,12 +232,20 @@ class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public C
   bool readSoundDescriptions();
   void prepareRingsForRecording();
   bool initializeMovies();
+  bool headerFits(const NewQuickTimeMovie& movie);
   void disposeMovies();
   void closeMovies();
   void doneRecording();
   void doneRecordingAndStartPreviewing();
   void finishStopAfterTimeLimit();
   void signalDroppedFramesChanged();
+  void reportDroppedFrames(std::int64_t count, const std::string& movieFilePath);
+  void reportDiskFull(const std::string& movieFilePath);
+  // Work the engine does later on its own clock (the grabber's), checked on every tick.
+  void performAfterEngineDelay(double seconds, std::function<void()> fn);
+  void runDueEngineWork();
+  std::optional<NewQuickTimeMovie::Metadata> currentMetadata() const;
+  std::int32_t timeCodeSource() const;
   void addDroppedFrames(std::int64_t frames, std::int64_t videoUnits);
   std::int64_t audioSamplesOwed(std::size_t track, std::uint32_t sampleRate) const;
   std::int64_t videoSamplesTarget(std::uint32_t sampleRate) const;
@@ -212,6 +282,31 @@ class SeqGrab : public SGChanHost, public CircularVideoBuffer_Delegate, public C
   bool mDropFrame = false;
   bool mIsRecordingFromVTR = false;
   bool mIsCapturing = false;
+  std::vector<std::shared_ptr<NewQuickTimeMovie>> mMovies;
+  std::unique_ptr<SerialVTRController> mDeck;
+
+  // Time code of the frames.
+  double mTimeCodeFramesPerSecond = 25.0;
+  bool mTimeCodeDropFrame = false;
+  double mLastTime = 0.1;
+  std::string mCurrentTimeCodeString = "00:00:00:00";
+  double mCurrentTimeCode = 0.0;
+  std::int64_t mCurrentTimeCodeTimeStampNs = 0;
+  double mTimeCodeOffsetInFrames = 0.0;
+  TimeCodeRecord mStartTimeCode{};
+  double mStartTimeCodeInSeconds = 0.0;
+  double mStartTime = 0.0;
+  double mVdigTimeCodeTime = 0.0;
+  bool mNeedsStartTimecode = false;
+  bool mTimecodeIsRunning = false;
+  bool mStartStopRecordingWithTimecode = false;
+  bool mHasStartTimecode = false;
+
+  struct EngineWork {
+    std::int64_t dueNs;
+    std::function<void()> fn;
+  };
+  std::vector<EngineWork> mEngineWork;
 
   // Dropped-frame debt of the current recording, exact: video units lost, samples made good.
   std::int64_t mDroppedVideoTime = 0;

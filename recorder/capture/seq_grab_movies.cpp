@@ -1,16 +1,77 @@
 // Writer set-up and the end of a recording's movies.
-#include "recorder/capture/seq_grab.h"
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/unique_id.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/media/descriptions.h"
+#include "recorder/capture/codec_tables.h"
 #include "recorder/capture/recording_log.h"
+#include "recorder/capture/seq_grab.h"
 
 namespace capture {
 
+namespace media = platform::media;
+
+namespace {
+
+enum class WriterKind { HighRes, HighResReference, Proxy, ProxyReference };
+
+std::optional<WriterKind> kindOf(const RecordingDestination& d) {
+  // A destination of several kinds is taken as the first of: proxy, high resolution,
+  // high-resolution reference, proxy reference.
+  if (d.isProxy()) return WriterKind::Proxy;
+  if (d.isHighRes()) return WriterKind::HighRes;
+  if (d.isHighResReference()) return WriterKind::HighResReference;
+  if (d.isProxyReference()) return WriterKind::ProxyReference;
+  return std::nullopt;
+}
+
+// The writer opens only an empty file that was reserved for it. The record road normally reserves
+// the name; a path it did not reserve is reserved here, never an existing file taken over.
+bool reserveUnlessReserved(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return true;
+    *error = S_ISLNK(st.st_mode) ? "it is a symbolic link" : S_ISREG(st.st_mode) ? "it is not empty" : "it is not a regular file";
+    return false;
+  }
+  return NewQuickTimeMovie::reserveMovieFile(path, error);
+}
+
+}  // namespace
+
+std::optional<NewQuickTimeMovie::Metadata> SeqGrab::currentMetadata() const {
+  if (!mController) return std::nullopt;
+  const auto dictionary = mController->userMetadata();
+  if (!dictionary) return std::nullopt;
+  NewQuickTimeMovie::Metadata items;
+  for (const auto& [key, value] : *dictionary) items.emplace_back(key, value.toString());
+  return items;
+}
+
+bool SeqGrab::headerFits(const NewQuickTimeMovie& movie) {
+  // A header too large for the planned duration would fail only later, on the writer's thread.
+  const auto error = movie.checkHeaderFits();
+  if (!error) return true;
+  recordingLog(platform::escapeControlCharacters(
+                   fmt::format("The movie {} cannot be recorded: {}", movie.movieFilePath(), *error)),
+               true);
+  alert("Recording failed!", *error);
+  return false;
+}
+
 bool SeqGrab::initializeMovies() {
+  const std::string clipID = platform::GenerateUniqueID::generateUniqueID();
   recordingDetailf("Initializing Movies");
   auto* vc = grabber_->videoChannel();
+  SGVideo* video = videoChannel();
   mVideoDesc.clear();
-  if (!vc || vc->sampleDescription(mVideoDesc) != 0) {
+  if (!vc || !video || vc->sampleDescription(mVideoDesc) != 0) {
     recordingLog("SGGetChannelSampleDescription failed.");
     return false;
   }
@@ -23,20 +84,126 @@ bool SeqGrab::initializeMovies() {
     ring->resetBuffers();
     ring->setDelegate(this);
   }
+
+  const bool readOnly = platform::UserDefaults::standard()->boolForKey("Make Read-Only Files");
+  const auto metadata = currentMetadata();
+  const std::uint32_t codec = imageDescriptionCodecType(mVideoDesc);
+  const auto ingestDate = std::chrono::system_clock::now();
+  std::optional<std::string> highResSourcePath;
+  std::vector<std::shared_ptr<NewQuickTimeMovie>> highResReferences;
+
   for (const auto& destination : mMovieDestinations) {
-    if (!destination.isHighRes() && !destination.isHighResReference() && !destination.isProxy() &&
-        !destination.isProxyReference())
+    const auto kind = kindOf(destination);
+    if (!kind) continue;
+    const std::string path = destination.path().value_or("");
+    std::string reason;
+    if (path.empty() || !NewQuickTimeMovie::isWritableFileAtPath(path) || !reserveUnlessReserved(path, &reason)) {
+      recordingLog(platform::escapeControlCharacters(fmt::format("Path to movie is not writable at {}", path)));
+      if (!reason.empty())
+        recordingLog(platform::escapeControlCharacters(fmt::format("The movie file {} cannot be used: {}", path, reason)),
+                     true);
+      alert("Recording failed!", "The path to the movie is not writable.");
+      return false;
+    }
+    if (*kind == WriterKind::Proxy || *kind == WriterKind::ProxyReference) {
+      // Proxy movies have no writer in this build: saying so is better than a take that seems to
+      // record and leaves no file.
+      recordingLog(platform::escapeControlCharacters(fmt::format("No proxy movie writer for the destination {}", path)),
+                   true);
+      alert("Recording failed!", "The path to the movie is not writable.");
+      return false;
+    }
+
+    auto movie = std::make_shared<NewQuickTimeMovie>();
+    movie->setVideoFrameSizeInBytes(static_cast<std::uint32_t>(std::max(0, video->blockSize())));
+    movie->setClipUniqueID(clipID);
+    movie->setVideoCodecName(nameOfCodecWithType(codec));
+    movie->setIngestDate(ingestDate);
+    movie->setRecordingDeviceName(videoDeviceName());
+    if (*kind == WriterKind::HighRes && !highResSourcePath) highResSourcePath = path;
+    if (*kind == WriterKind::HighResReference) {
+      movie->setIsReferenceOnly(true);
+      highResReferences.push_back(movie);
+    }
+
+    movie->setDelegate(this);
+    movie->setFrameRate(mVideoFramesPerSecond);
+    movie->setLooping(mLooping);
+    movie->setForced16By9(mForce169ForDV);
+    movie->setMovieDuration(mMovieDuration);
+    movie->setMovieFilePath(path);
+    movie->setMakeFileReadOnly(readOnly);
+    movie->setAudioTracksCount(static_cast<int>(audioChannelsCount()));
+    movie->setMetadataDictionary(metadata);
+    for (std::size_t n = 0; n < audioChannelsCount(); ++n) {
+      movie->setAudioTimeScale(audioChannelAtIndex(n)->timeScale(), static_cast<int>(n));
+      if (const auto* desc = audioSampleDescriptionForTrack(n)) movie->setAudioDescriptionHandle(*desc, static_cast<int>(n));
+    }
+    movie->setVideoTimeScale(video->timeScale());
+    movie->setVideoFrameDuration(mVideoFrameDuration);
+    movie->setDropFrame(mDropFrame);
+
+    if (!supportedFormat(mVideoDesc, static_cast<std::uint32_t>(std::max(0, video->blockSize())),
+                         platform::detailedLogFlag())) {
+      alert("Unsupported format!",
+            "The compression format you have selected is not compatible with Lumaphore. Please select another "
+            "compression format.");
+      return false;
+    }
+    const DisplayResolution display = patchVideoResolution(std::span<std::uint8_t>(mVideoDesc));
+    movie->setVideoDescriptionHandle(mVideoDesc);
+    movie->setVideoResolution(display.width, display.height);
+    if (!movie->isReferenceOnly()) {
+      if (!headerFits(*movie)) return false;
+      movie->createMovieHeader();
+    }
+    mMovies.push_back(std::move(movie));
+  }
+
+  // Reference movies point into the first movie of their kind, and write their headers once that
+  // movie has had time to write its own.
+  for (auto& reference : highResReferences) {
+    if (!highResSourcePath) {
+      mMovies.erase(std::remove(mMovies.begin(), mMovies.end(), reference), mMovies.end());
       continue;
-    // Movie writers join here; until then a destination cannot be recorded, and saying so is
-    // better than a take that seems to record and leaves no file.
-    platform::writeProblemToLogf("No movie writer for the destination {}", destination.path().value_or(""));
-    return false;
+    }
+    reference->setReferenceSourcePath(*highResSourcePath);
+    if (!headerFits(*reference)) return false;
+    std::weak_ptr<NewQuickTimeMovie> weak = reference;
+    performAfterEngineDelay(3.0, [weak] {
+      if (auto movie = weak.lock()) movie->createMovieHeader();
+    });
   }
   return true;
 }
 
-void SeqGrab::disposeMovies() {}
+void SeqGrab::disposeMovies() {
+  // Releasing a writer stops its thread and closes its file before the next recording's writers
+  // attach to the rings.
+  std::vector<std::shared_ptr<NewQuickTimeMovie>> movies;
+  movies.swap(mMovies);
+  for (auto& movie : movies) {
+    movie->setDelegate(nullptr);
+    movie->stopBuildingMovie();
+  }
+  movies.clear();
+}
 
-void SeqGrab::closeMovies() {}
+void SeqGrab::closeMovies() {
+  const auto metadata = currentMetadata();
+  for (auto& movie : mMovies) {
+    movie->setMetadataDictionary(metadata);
+    if (mUpdateMovieHeaderAfterCapture && !mLooping) movie->createMovieHeader();
+    movie->stopBuildingMovie();
+  }
+}
+
+void SeqGrab::createMovieHeader() {
+  const auto metadata = currentMetadata();
+  for (auto& movie : mMovies) {
+    movie->setMetadataDictionary(metadata);
+    movie->createMovieHeader();
+  }
+}
 
 }  // namespace capture

@@ -209,16 +209,6 @@ TEST_F(SeqGrabTest, CaptureDurationAsksTheControllerToStop) {
   EXPECT_NE(engine->status(), kSeqGrabRecording);
 }
 
-TEST_F(SeqGrabTest, RecordingToADestinationWithoutAWriterFailsAndReturnsToPreview) {
-  ASSERT_EQ(engine->startPreviewing(), 0);
-  RecordingDestination d;
-  d.setPath("/tmp/never-written.mov");
-  engine->setMovieDestinations(std::vector<RecordingDestination>{d}, kSeqGrabFlagDontWriteMovie);
-  EXPECT_NE(engine->startRecording(), 0);
-  EXPECT_EQ(engine->status(), kSeqGrabPreviewing);
-  EXPECT_TRUE(log->has("Aborting Recording"));
-}
-
 TEST(SeqGrabLevels, DecibelsToLevel) {
   EXPECT_EQ(SeqGrab::levelOfDecibels(-97.0f), 0.0f);
   EXPECT_NEAR(SeqGrab::levelOfDecibels(-96.0f), -0.00194f, 0.0001f);

@@ -1,0 +1,175 @@
+// Whole recordings on the test pattern, read back by ffprobe and ffmpeg: the frame and sample
+// counts of every full-quality movie, reference movies playing their source, the start time code
+// from the digitizer, sound and picture in step, and frames lost by the device made good.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "engine_rig.h"
+#include "support/test_support.h"
+
+using namespace capture;
+using namespace enginetest;
+namespace media = platform::media;
+
+namespace {
+
+QJsonObject probe(const std::string& path, bool drefs = false) {
+  std::vector<std::string> args = {"-v", "error", "-show_streams", "-show_format", "-of", "json"};
+  if (drefs) args.insert(args.end(), {"-enable_drefs", "1"});
+  args.push_back(path);
+  const auto r = testsupport::runProgram("ffprobe", args, 60000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
+}
+
+// ffmpeg's decoding of one stream of the movie to raw bytes.
+std::string decode(const std::string& path, const std::string& map, const std::vector<std::string>& output,
+                   bool drefs = false) {
+  std::vector<std::string> args = {"-v", "error", "-nostdin"};
+  if (drefs) args.insert(args.end(), {"-enable_drefs", "1"});
+  args.insert(args.end(), {"-i", path, "-map", map, "-fps_mode", "passthrough"});
+  args.insert(args.end(), output.begin(), output.end());
+  args.push_back("-");
+  const auto r = testsupport::runProgram("ffmpeg", args, 120000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+struct MovieCounts {
+  std::size_t frames = 0;
+  std::vector<std::size_t> samples;  // per audio track
+  std::string timeCode;
+};
+
+// What ffmpeg really decodes from the movie: frames (one byte each at 1×1 grey) and samples.
+MovieCounts countMovie(const std::string& path, bool drefs = false) {
+  MovieCounts c;
+  const QJsonObject info = probe(path, drefs);
+  int audio = 0;
+  for (const auto& s : info["streams"].toArray()) {
+    const QJsonObject stream = s.toObject();
+    const QString type = stream["codec_type"].toString();
+    if (type == "video") c.timeCode = stream["tags"].toObject()["timecode"].toString().toStdString();
+    if (type != "audio") continue;
+    const int channels = stream["channels"].toInt();
+    const std::string pcm = decode(path, "0:a:" + std::to_string(audio++), {"-f", "f32le"}, drefs);
+    c.samples.push_back(pcm.size() / 4 / std::max(1, channels));
+  }
+  c.frames = decode(path, "0:v:0", {"-vf", "scale=1:1", "-pix_fmt", "gray", "-f", "rawvideo"}, drefs).size();
+  return c;
+}
+
+class RecordingTest : public EngineRig {
+ protected:
+  void SetUp() override {
+    if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    EngineRig::SetUp();
+    folder = testsupport::makeTempDir("rec");
+  }
+  std::string folder;
+};
+
+}  // namespace
+
+TEST_F(RecordingTest, TenSecondsToTwoMoviesAndTwoReferences) {
+  // The digitizer's time code is the source; the pattern starts at 10:00:00:00.
+  controller.recordingSettings.setTimeCodeSource(2);
+  engine->grabber().testPattern().setStartTimeCode({10, 0, 0, 0}, false);
+  std::filesystem::create_directories(folder + "/a");
+  std::filesystem::create_directories(folder + "/b");
+  const std::string hq1 = folder + "/a/take.mov", hq2 = folder + "/b/take.mov";
+  const std::string ref1 = folder + "/a/take.ref", ref2 = folder + "/b/take.ref";
+  // The preview start clears the destinations: the record road sets them just before the start.
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  run(0.5);
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(hq1, true, false),
+                                                                 destination(ref1, false, true),
+                                                                 destination(hq2, true, false),
+                                                                 destination(ref2, false, true)},
+                               kSeqGrabFlagDontWriteMovie);
+  engine->setMovieDuration(60.0);
+  engine->setQuickTimeTitle("take");
+  ASSERT_EQ(engine->startRecording(), 0);
+  ASSERT_EQ(engine->movies().size(), 4u);
+  engine->setCaptureDuration(10.0);
+  // Reference movies write their headers three seconds after the start.
+  run(2.9);
+  for (const auto& m : engine->movies())
+    if (m->isReferenceOnly()) {
+      EXPECT_EQ(m->referenceSourcePath(), hq1);  // both point to the first full-quality movie
+      EXPECT_EQ(std::filesystem::file_size(m->movieFilePath()), 0u);
+    }
+  runUntilPreviewing();
+  EXPECT_EQ(controller.stops, 1);
+  EXPECT_EQ(controller.handOffs, 1);
+  EXPECT_EQ(engine->droppedFrames(), 0u);
+  waitForWriters();
+
+  for (const auto& path : {hq1, hq2}) {
+    SCOPED_TRACE(path);
+    const MovieCounts c = countMovie(path);
+    EXPECT_EQ(c.frames, 250u);
+    ASSERT_EQ(c.samples.size(), 2u);
+    EXPECT_EQ(c.samples[0], 480000u);
+    EXPECT_EQ(c.samples[1], 480000u);
+    EXPECT_EQ(c.timeCode, "10:00:00:00");
+  }
+  const std::string source = decode(hq1, "0:v:0", {"-f", "rawvideo"});
+  for (const auto& path : {ref1, ref2}) {
+    SCOPED_TRACE(path);
+    const MovieCounts c = countMovie(path, true);
+    EXPECT_EQ(c.frames, 250u);
+    ASSERT_EQ(c.samples.size(), 2u);
+    EXPECT_EQ(c.samples[0], 480000u);
+    EXPECT_EQ(decode(path, "0:v:0", {"-f", "rawvideo"}, true), source);
+  }
+
+  // Sound and picture in step: the white flash and the click of the pattern's seconds lie at most
+  // one frame apart.
+  const std::string grey = decode(hq1, "0:v:0", {"-vf", "scale=1:1", "-pix_fmt", "gray", "-f", "rawvideo"});
+  const std::string pcm = decode(hq1, "0:a:0", {"-f", "f32le", "-ac", "1"});
+  std::vector<float> samples(pcm.size() / 4);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 4);
+  int flashes = 0;
+  for (std::size_t f = 0; f < grey.size(); ++f) {
+    if (static_cast<unsigned char>(grey[f]) < 230) continue;
+    ++flashes;
+    const double flashAt = double(f) / 25.0;
+    // The click nearest the flash.
+    double nearest = 1e9;
+    for (std::size_t s = 0; s < samples.size(); ++s)
+      if (std::fabs(samples[s]) > 0.5) nearest = std::min(nearest, std::fabs(double(s) / 48000.0 - flashAt));
+    EXPECT_LE(nearest, 1.0 / 25.0 + 1e-9) << "flash at frame " << f;
+  }
+  EXPECT_GE(flashes, 9);
+}
+
+TEST_F(RecordingTest, FramesLostByTheDeviceAreMadeGoodInTheMovie) {
+  const std::string hq = folder + "/drops.mov";
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(hq, true, false)},
+                               kSeqGrabFlagDontWriteMovie);
+  engine->setMovieDuration(30.0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(1.5);
+  engine->grabber().testPattern().injectFaults({.skipFrames = 3});
+  run(1.0);
+  engine->grabber().testPattern().injectFaults({.skipFrames = 2});
+  run(1.5);
+  engine->stopRecording();
+  runUntilPreviewing();
+  waitForWriters();
+  EXPECT_EQ(engine->droppedFrames(), 5u);
+  const auto stored = static_cast<std::size_t>(video->recordedTime() / 100);
+  // 4 s captured: 100 frames came from the pattern, less the 5 it lost.
+  EXPECT_NEAR(double(stored), 95.0, 1.0);
+  const MovieCounts c = countMovie(hq);
+  EXPECT_EQ(c.frames, stored);
+  ASSERT_EQ(c.samples.size(), 2u);
+  for (const auto s : c.samples) EXPECT_LE(std::llabs(std::int64_t(s) - std::int64_t(stored) * 1920), 1920);
+}
