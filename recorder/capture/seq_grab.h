@@ -46,6 +46,11 @@ inline constexpr std::int32_t kSeqGrabFlagAppend = 8;
 inline constexpr std::int32_t kSeqGrabFlagDontWriteMovie = 32;
 inline constexpr std::int32_t kSeqGrabFlagNoPreallocation = 512;
 
+// Posted when the channel restore removes or adds a channel wrapper (sender: the engine; object
+// and user info "SeqGrabChannelKey": the wrapper's place in the engine's channel list).
+inline constexpr const char* kSeqGrabChannelAddedNotification = "SeqGrabChannelAddedNotification";
+inline constexpr const char* kSeqGrabChannelRemovedNotification = "SeqGrabChannelRemovedNotification";
+
 // How long the stop waits for the audio to catch up with the video before it ends the recording.
 inline constexpr double kStopCatchUpLimitSeconds = 3.0;
 
@@ -154,6 +159,11 @@ class SeqGrab : public SGChanHost,
   bool validateTracksConfiguration() const;
   std::uint64_t bytesPerSecond() const;
   std::uint32_t droppedFrames() const;
+  // The grabber's settings (channels, devices, formats) as bytes; nothing on failure.
+  std::optional<std::vector<std::uint8_t>> settings() const;
+  // Rebuilds every channel and wrapper from saved settings; the controller stops preview or
+  // recording before and starts the preview after.
+  std::int32_t setSettings(const std::vector<std::uint8_t>& bytes);
 
   // Called when a channel has finished for the stop; ends the recording when all have.
   void setChannelDone(SGChan* channel);
@@ -233,6 +243,9 @@ class SeqGrab : public SGChanHost,
   void prepareRingsForRecording();
   bool initializeMovies();
   bool headerFits(const NewQuickTimeMovie& movie);
+  void postChannelNotification(const char* name, std::size_t index);
+  void removeAllChannelWrappers();
+  void wrapGrabberChannels();
   void disposeMovies();
   void closeMovies();
   void doneRecording();
