@@ -308,6 +308,11 @@ std::int32_t SeqGrab::startRecording() {
   }
   // A digitizer that does not know the marker call places none, and its audio is not trimmed.
   mHasAVSync = syncMarkerSearchApplies(markerStatus);
+  // The deck's status polling pauses while the recording starts.
+  if (mDeck) {
+    mDeck->disableUpdates();
+    performAfterEngineDelay(3.0, [this] { mDeck->enableUpdates(); });
+  }
   // The first frame of the recording takes the start time code.
   setHasStartTimecode(false);
 
@@ -437,7 +442,9 @@ void SeqGrab::bookkeeping(std::int16_t idleStatus) {
                                                  sizeof levels, levels.data(), &used);
   }
   if (mStatus == kSeqGrabRecording) {
-    if (!mIsRecordingFromVTR && mCaptureDuration != 0) {
+    if (mIsRecordingFromVTR) {
+      checkDeckOutPoint();
+    } else if (mCaptureDuration != 0) {
       SGVideo* video = videoChannel();
       if (video && video->recordedSeconds() >= mCaptureDuration && mController) mController->stopButtonPushed(this);
     }

@@ -26,6 +26,7 @@
 #include "recorder/capture/values/recording_destination.h"
 #include "recorder/capture/values/recording_settings.h"
 #include "recorder/timecode/serial_vtr_controller.h"
+#include "recorder/timecode/time_code_record_value.h"
 #include "recorder/timecode/timing_utilities.h"
 
 namespace capture {
@@ -77,6 +78,10 @@ class SeqGrab_Controller {
   // A movie writer could not open or write its file for a reason other than a full disk; it has
   // closed the file. `message` names the file and the system's reason.
   virtual void signalMovieWriteFailed(const std::string& /*path*/, const std::string& /*message*/) {}
+  // The deck has reached the in point of the range being captured: record it (`index`: the
+  // capture's item, 0 for a single range).
+  virtual void recordBatchCaptureRecord(std::int32_t /*index*/) {}
+  virtual void reloadBatchCaptureRecordTableView() {}
 };
 
 struct SeqGrabOptions {
@@ -210,6 +215,34 @@ class SeqGrab : public SGChanHost,
   // minutes, seconds and frames modulo 256, the frames the whole part of fraction × rate.
   static double computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate);
 
+  // ---- deck ----
+  // Transport: false (nothing sent) while the deck is not connected.
+  bool vtrRewind();
+  bool vtrEject();
+  bool vtrStop();
+  bool vtrForward();
+  bool vtrStandbyOff();
+  bool vtrPlay();
+  bool vtrShuttleForward(double speed);
+  bool vtrShuttleReverse(double speed);
+  std::string vtrStatus() const;
+  // Cues the deck to the time code (status 7); 0.
+  std::int32_t goToTC(const TimeCodeRecordValue& value);
+  std::int32_t goToNextFrame();
+  std::int32_t goToPreviousFrame();
+  // Cues the deck 5 s before the in point (status 6) to record the range; false when the deck is
+  // not connected or the range is shorter than a second.
+  bool vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeRecordValue& outPoint);
+  // The deck's cue completion (main thread).
+  void finishedCueing(bool reached);
+  void stopBatchCaptureRecording();
+  void abortBatchCaptureRecording();
+  void setVTRInPointOffset(double frames);
+  void setVTROutPointOffset(double frames);
+  bool isBatchCapturing() const { return mIsCapturing; }
+  bool captureSucceeded() const { return mCaptureSucceeded; }
+  bool isRecordingFromVTR() const { return mIsRecordingFromVTR; }
+
   // ---- level meters ----
   float audioLevel(std::uint32_t channel) const;
   // The level polynomial of one dB value (0 below -96 dB).
@@ -246,6 +279,8 @@ class SeqGrab : public SGChanHost,
   void postChannelNotification(const char* name, std::size_t index);
   void removeAllChannelWrappers();
   void wrapGrabberChannels();
+  bool deckConnected() const;
+  void checkDeckOutPoint();
   void disposeMovies();
   void closeMovies();
   void doneRecording();
@@ -297,6 +332,13 @@ class SeqGrab : public SGChanHost,
   bool mIsCapturing = false;
   std::vector<std::shared_ptr<NewQuickTimeMovie>> mMovies;
   std::unique_ptr<SerialVTRController> mDeck;
+  std::shared_ptr<int> mCueToken = std::make_shared<int>(0);  // the deck's cues complete while it lives
+  std::int32_t mVTRInPointOffset = 0;
+  std::int32_t mVTROutPointOffset = 0;
+  std::int32_t mVTRBatchCaptureCurrentIndex = -1;
+  bool mCaptureSucceeded = true;
+  double mVTRInPointSeconds = 0.0;
+  double mVTROutPointSeconds = 0.0;
 
   // Time code of the frames.
   double mTimeCodeFramesPerSecond = 25.0;

@@ -1,0 +1,190 @@
+// The engine and the tape deck, against the 9-pin deck simulator on a pseudo-terminal: the deck as
+// time-code source, cueing to a time code, and recording a range of tape from its in point to
+// its out point.
+#include <atomic>
+#include <thread>
+
+#include "engine_rig.h"
+#include "peers/deck/deck_simulator.h"
+#include "platform/serial/serial_port.h"
+#include "support/test_support.h"
+
+using namespace capture;
+using namespace enginetest;
+
+namespace {
+
+struct DeckController : Controller {
+  void recordBatchCaptureRecord(std::int32_t index) override {
+    records.push_back(index);
+    engine->stopPreviewing();
+    engine->setMovieDestinations(std::vector<RecordingDestination>{}, kSeqGrabFlagDontWriteMovie);
+    recordStatus = engine->startRecording();
+  }
+  SeqGrab* engine = nullptr;
+  std::vector<std::int32_t> records;
+  std::int32_t recordStatus = 1;
+};
+
+class DeckCaptureTest : public EngineRig {
+ protected:
+  void SetUp() override {
+    deck = std::make_unique<peers::DeckSimulator>();
+    folder = testsupport::makeTempDir("ports");
+    ASSERT_TRUE(deck->offerAs(folder, "deck"));
+    platform::serial::setExtraPortFolder(folder);
+    platform::UserDefaults::standard()->setString("Serial Port Name", "deck");
+    EngineRig::SetUp();
+  }
+  void TearDown() override {
+    stopAdvancing();
+    EngineRig::TearDown();
+    deck.reset();
+    platform::serial::setExtraPortFolder("");
+  }
+  // The deck as time-code source, connected.
+  void connectDeck() {
+    controller.recordingSettings.setTimeCodeSource(1);
+    engine->startCurrentTimeCodeSource();
+    ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->isConnected(); }));
+  }
+  bool waitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Runs the deck's clock fast (a tenth of a second every 2 ms) on a thread of its own, so the
+  // engine's blocking wait for the in point does not wait for tape in real time.
+  void advanceDeckFast() {
+    advancing = true;
+    advancer = std::thread([this] {
+      while (advancing) {
+        deck->advance(0.1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stopAdvancing() {
+    advancing = false;
+    if (advancer.joinable()) advancer.join();
+  }
+
+  std::unique_ptr<peers::DeckSimulator> deck;
+  std::string folder;
+  std::atomic<bool> advancing{false};
+  std::thread advancer;
+};
+
+TimeCodeRecordValue tc(int h, int m, int s, int f) {
+  TimeCodeRecordValue v;
+  v.setHours(h);
+  v.setMinutes(m);
+  v.setSeconds(s);
+  v.setFrames(f);
+  v.setFramesPerSecond(25);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(DeckCaptureTest, TheDeckGivesTheFramesTheirTimeCode) {
+  deck->setPosition(1, 0, 0, 0);
+  connectDeck();
+  ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->currentTimeCode() > 3599.0; }));
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  run(0.2);
+  EXPECT_NEAR(engine->currentTimeCode(), 3600.0, 0.5);
+  EXPECT_EQ(engine->currentTimeCodeString().substr(0, 8), "01:00:00");
+  EXPECT_EQ(engine->timeCodeFramesPerSecond(), 25.0);
+  // The deck does not move: after a tenth of a second without change the time code has stopped.
+  engine->setStartStopRecordingWithTimecode(true);
+  deck->setTransport(peers::DeckSimulator::Transport::Play, 1.0);
+  ASSERT_TRUE(waitFor([&] {
+    run(0.02);
+    return engine->timecodeIsRunning();
+  }));
+  deck->setTransport(peers::DeckSimulator::Transport::Stop);
+  ASSERT_TRUE(waitFor([&] {
+    run(0.02);
+    return !engine->timecodeIsRunning();
+  }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(controller.timeCodeStarts, 1);
+  EXPECT_EQ(controller.timeCodeStops, 1);
+}
+
+TEST_F(DeckCaptureTest, RangesThatCannotBeCapturedAreRefused) {
+  // No deck connected yet.
+  EXPECT_FALSE(engine->vtrCaptureFrom(tc(1, 0, 10, 0), tc(1, 0, 20, 0)));
+  EXPECT_EQ(engine->status(), kSeqGrabCueing);
+  EXPECT_FALSE(engine->captureSucceeded());
+  EXPECT_FALSE(engine->vtrPlay());
+  connectDeck();
+  EXPECT_FALSE(engine->vtrCaptureFrom(tc(1, 0, 10, 0), tc(1, 0, 10, 12)));  // under a second
+  EXPECT_EQ(deck->countReceived(0x24, 0x31), 0);
+  EXPECT_TRUE(engine->vtrPlay());
+  EXPECT_TRUE(deck->waitForBlock(0x20, 0x01, 0, std::chrono::seconds(5)));
+}
+
+TEST_F(DeckCaptureTest, GoToTimeCodeCuesTheDeck) {
+  deck->setCue(0.1, 0);
+  connectDeck();
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  EXPECT_EQ(engine->goToTC(tc(2, 0, 0, 0)), 0);
+  EXPECT_EQ(engine->status(), kSeqGrabGoingToTimeCode);
+  ASSERT_TRUE(waitFor([&] { return deck->timeCodeText() == "02:00:00:00"; }));
+  run(0.1);  // the preview goes on meanwhile
+  EXPECT_EQ(engine->status(), kSeqGrabGoingToTimeCode);
+}
+
+TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
+  auto* deckController = new DeckController;
+  // The rig's controller is replaced by one that records when the in point is reached.
+  engine.reset();
+  SeqGrabOptions options;
+  options.grabber.clock = clock;
+  options.grabber.useALSA = false;
+  options.grabber.useV4L2 = false;
+  options.startIdleTimer = false;
+  std::unique_ptr<DeckController> owned(deckController);
+  engine = SeqGrab::create(owned.get(), options);
+  ASSERT_TRUE(engine);
+  owned->engine = engine.get();
+  video = SGVideo::create(engine.get());
+  ASSERT_TRUE(video);
+  ASSERT_EQ(engine->grabber().videoChannel()->setFormat(platform::media::fourCC("2vuy"), {25, 1}, 64, 36),
+            platform::media::status::ok);
+  engine->grabber().videoChannel()->setUsage(platform::media::usage::record);
+  ASSERT_TRUE(SGAudio::create(engine.get()));
+  owned->recordingSettings.setTimeCodeSource(1);
+  engine->startCurrentTimeCodeSource();
+  ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->isConnected(); }));
+  deck->setCue(0.1, 0);
+  ASSERT_EQ(engine->startPreviewing(), 0);
+
+  ASSERT_TRUE(engine->vtrCaptureFrom(tc(1, 0, 10, 0), tc(1, 0, 12, 0)));
+  EXPECT_EQ(engine->status(), kSeqGrabCueing);
+  EXPECT_TRUE(engine->isBatchCapturing());
+  EXPECT_DOUBLE_EQ(engine->captureDuration(), 2.0);
+  advanceDeckFast();
+  // The cue ends, the deck plays from 01:00:05:00, and the in point starts the recording.
+  ASSERT_TRUE(waitFor([&] { return !owned->records.empty(); }));
+  EXPECT_EQ(owned->recordStatus, 0);
+  EXPECT_EQ(engine->status(), kSeqGrabRecording);
+  EXPECT_TRUE(engine->isRecordingFromVTR());
+  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3610.0);
+  // Past the out point the recording stops and the capture has succeeded.
+  ASSERT_TRUE(waitFor([&] {
+    run(0.02);
+    return engine->status() != kSeqGrabRecording;
+  }));
+  stopAdvancing();
+  runUntilPreviewing();
+  EXPECT_TRUE(engine->captureSucceeded());
+  EXPECT_FALSE(engine->isBatchCapturing());
+  engine.reset();
+}
