@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/capture/seq_grab.h"
 
@@ -31,6 +33,18 @@ namespace media = platform::media;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+// Problems the engine logged during the run, printed after the figures.
+struct ProblemLog : platform::LogSink {
+  void write(std::string_view message, bool problem) override {
+    std::lock_guard lock(mutex);
+    if (lines.size() < 20 && (problem || message.find("Dropped") != std::string_view::npos ||
+                              message.find("underrun") != std::string_view::npos))
+      lines.emplace_back(message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
 
 struct Controller : SeqGrab_Controller {
   void stopButtonPushed(SeqGrab* sender) override {
@@ -90,6 +104,8 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/engine-bench-XXXXXX";
     folder = ::mkdtemp(pattern) ? pattern : ".";
   }
+  auto problems = std::make_shared<ProblemLog>();
+  platform::setLogSink(problems);
   platform::UserDefaults::standard()->registerDefaults({{"Should Report Dropped Frames", false}});
 
   CircularVideoBuffer videoRing;
@@ -163,6 +179,7 @@ int main(int argc, char** argv) {
               percentile(frameTicks, 0.5), percentile(frameTicks, 0.99), percentile(frameTicks, 1.0));
   std::printf("engine  process CPU per frame (capture, test pattern and writers): %.3f ms\n",
               frames > 0 ? (cpuSeconds(endUsage) - cpuSeconds(startUsage)) * 1000.0 / frames : 0.0);
+  for (const auto& line : problems->lines) std::printf("engine  log: %s\n", line.c_str());
   engine.reset();
   std::filesystem::remove(hq);
   std::filesystem::remove(ref);

@@ -46,12 +46,14 @@ struct Controller : capture::SeqGrab_Controller {
     alerts.push_back(title + " / " + message);
   }
   const capture::RecordingSettings* settings() override { return &recordingSettings; }
+  std::optional<platform::PlistDictionary> userMetadata() override { return metadata; }
   void handleStartRecording() override { ++timeCodeStarts; }
   void handleStopRecording() override { ++timeCodeStops; }
   void sendReferenceMovieToFinalCutPro() override { ++handOffs; }
   void signalMovieWriteFailed(const std::string& path, const std::string&) override { writeFailures.push_back(path); }
 
   capture::RecordingSettings recordingSettings;
+  std::optional<platform::PlistDictionary> metadata;
   int stops = 0, droppedSignals = 0, timeCodeStarts = 0, timeCodeStops = 0, handOffs = 0;
   std::vector<std::string> alerts, diskFull, writeFailures;
 };

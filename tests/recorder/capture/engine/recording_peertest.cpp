@@ -173,3 +173,27 @@ TEST_F(RecordingTest, FramesLostByTheDeviceAreMadeGoodInTheMovie) {
   ASSERT_EQ(c.samples.size(), 2u);
   for (const auto s : c.samples) EXPECT_LE(std::llabs(std::int64_t(s) - std::int64_t(stored) * 1920), 1920);
 }
+
+TEST_F(RecordingTest, AMetadataChangeDuringTheRecordingRewritesTheHeaders) {
+  // With no header update at the stop, only the rewrite asked for during the recording can
+  // carry the new value.
+  engine->setUpdateMovieHeaderAfterCapture(false);
+  controller.metadata = platform::PlistDictionary{{"com.apple.quicktime.comment", "first"}};
+  const std::string hq = folder + "/meta.mov";
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(hq, true, false)},
+                               kSeqGrabFlagDontWriteMovie);
+  engine->setMovieDuration(2.0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(0.5);
+  controller.metadata = platform::PlistDictionary{{"com.apple.quicktime.comment", "second"},
+                                                  {"com.apple.quicktime.title", "Take 2"}};
+  engine->createMovieHeader();
+  run(0.5);
+  engine->stopRecording();
+  runUntilPreviewing();
+  waitForWriters();
+  const QJsonObject tags = probe(hq)["format"].toObject()["tags"].toObject();
+  EXPECT_EQ(tags["com.apple.quicktime.comment"].toString().toStdString(), "second");
+  EXPECT_EQ(tags["com.apple.quicktime.title"].toString().toStdString(), "Take 2");
+}
