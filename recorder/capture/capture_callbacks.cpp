@@ -115,7 +115,13 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
     mAudioFramesToDrop = 0;
   }
   previous = time;
-  return media::status16(video.decompressData(data, size, time));
+  // Only a failure to store media stops a recording: a frame the preview cannot show is logged
+  // (once for each new error) and capture goes on.
+  const std::int32_t previewStatus = video.decompressData(data, size, time);
+  if (previewStatus != 0 && previewStatus != mLastPreviewError)
+    platform::writeProblemToLogf("The preview could not show a frame. Error = {}", previewStatus);
+  mLastPreviewError = previewStatus;
+  return 0;
 }
 
 std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::size_t size, std::int64_t time,

@@ -371,6 +371,7 @@ class SeqGrab : public SGChanHost,
   std::map<const SGChan*, std::int64_t> mPreviousTimes;
   // A frame changed before it is stored (the DV 16:9 byte), reused from frame to frame.
   std::vector<std::uint8_t> mPatchedFrame;
+  std::int32_t mLastPreviewError = 0;
   // Cleared at destruction; queued callbacks from other threads check it.
   std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
 };

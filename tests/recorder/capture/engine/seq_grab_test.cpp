@@ -209,6 +209,27 @@ TEST_F(SeqGrabTest, CaptureDurationAsksTheControllerToStop) {
   EXPECT_NE(engine->status(), kSeqGrabRecording);
 }
 
+TEST_F(SeqGrabTest, APreviewErrorIsLoggedAndTheRecordingGoesOn) {
+  video->setPreviewSink([](const std::uint8_t*, std::size_t, std::int64_t) { return -8960; });
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(1.0);
+  EXPECT_EQ(engine->status(), kSeqGrabRecording);
+  EXPECT_GE(videoRing->storedFrames(), 24u);
+  EXPECT_TRUE(log->has("!The preview could not show a frame. Error = -8960"));
+  stopAndFinish();
+}
+
+TEST_F(SeqGrabTest, ThePreviewTurnsTheMetersOnForEveryChannelOfEveryTrack) {
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  run(0.5);
+  // Two stereo tracks of the pattern's tone, a sine peaking at -20 dBFS (its average power is 3 dB
+  // lower): channels 0 to 3, none beyond.
+  for (std::uint32_t channel = 0; channel < 4; ++channel)
+    EXPECT_NEAR(engine->audioLevel(channel), SeqGrab::levelOfDecibels(-23.01f), 0.01f) << channel;
+  EXPECT_EQ(engine->audioLevel(4), 0.0f);
+}
+
 TEST(SeqGrabLevels, DecibelsToLevel) {
   EXPECT_EQ(SeqGrab::levelOfDecibels(-97.0f), 0.0f);
   EXPECT_NEAR(SeqGrab::levelOfDecibels(-96.0f), -0.00194f, 0.0001f);
