@@ -1,0 +1,507 @@
+#include "recorder/automation/remote_command_interpreter.h"
+
+#include "platform/foundation/instance_info.h"
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/numbers.h"
+#include "platform/foundation/plist_xml.h"
+#include "platform/foundation/user_defaults.h"
+#include "recorder/automation/telnet_command.h"
+
+#include <fmt/format.h>
+
+#include <QString>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+namespace automation {
+
+const char kRemoteHelpText[] =
+    "version\n"
+    "versionString\n"
+    "devicecount\n"
+    "destinationcount <device index>\n"
+    "audio1 <device index>\n"
+    "audio2 <device index>\n"
+    "audio3 <device index>\n"
+    "audio4 <device index>\n"
+    "status <device index>\n"
+    "elapsed <device index>\n"
+    "timecode <device index>\n"
+    "devicename <device index>\n"
+    "frame <device index>\n"
+    "record <device index>\n"
+    "stop <device index>\n"
+    "adddestination <device index>\n"
+    "removedestination <device index> <destination index>\n"
+    "capturepath <device index> <destination index>\n"
+    "setcapturepath <device index> <destination index> <path>\n"
+    "jpegcapturepath <device index>\n"
+    "setjpegcapturepath <device index> <path>\n"
+    "validatepath <path>\n"
+    "recname <device index>\n"
+    "setrecname <device index> <recording name>\n"
+    "proxy <device index> <destination index>\n"
+    "setproxy <device index> <destination index> <value 0-1>\n"
+    "highres <device index> <destination index>\n"
+    "sethighres <device index> <destination index> <value 0-1>\n"
+    "highresreference <device index> <destination index>\n"
+    "sethighresreference <device index> <destination index> <value 0-1>\n"
+    "proxyreference <device index> <destination index>\n"
+    "setproxyreference <device index> <destination index> <value 0-1>\n"
+    "setlooprecording <device index>\n"
+    "looprecording <device index>\n"
+    "setupdatemovieduration <device index>\n"
+    "updatemovieduration <device index>\n"
+    "recordingsettings <device index>\n"
+    "duration <device index>\n"
+    "setduration <device index> <duration in seconds>\n"
+    "setauto <device index> <value 1 or 0>\n"
+    "auto <device index>\n"
+    "importxmlschedule <device index> <path>\n"
+    "exportxmlschedule <device index> <path>\n"
+    "clearschedule <device index>\n"
+    "countscheduledrecordings <device index>\n"
+    "scheduledrecording <device index> <scheduled recording index>\n"
+    "removescheduledrecording <device index> <recording uid>\n"
+    "setscheduledrecording <device index> <xml plist>\n"
+    "importxmlmetadata <device index> <path>\n"
+    "exportxmlmetadata <device index> <path>\n"
+    "importxmlbatchlist <device index> <path>\n"
+    "exportxmlbatchlist <device index> <path>\n"
+    "clearbatchlist <device index>\n"
+    "\n"
+    "vtrstatus <device index>\n"
+    "vtrstop <device index>\n"
+    "vtrplay <device index>\n"
+    "vtrfastforward <device index>\n"
+    "vtrrewind <device index>\n"
+    "vtrstandbyoff <device index>\n"
+    "vtreject <device index>\n"
+    "vtrshuttle <device index> <speed -64.0 to 64.0>\n"
+    "vtrmarkin <device index>\n"
+    "vtrmarkout <device index>\n"
+    "vtrinpoint <device index>\n"
+    "vtroutpoint <device index>\n"
+    "vtrsetinpoint <device index> <timecode>\n"
+    "vtrsetoutpoint <device index> <timecode>\n"
+    "vtrcapture <device index>\n"
+    "vtrstopcapture <device index>\n"
+    "\n"
+    "Remark: <device index> must always be 1 with Lumaphore PCI";
+
+namespace {
+
+using capture::RecordingDestination;
+using platform::PlistArray;
+using platform::PlistDictionary;
+using platform::PlistValue;
+
+// Text from a client may end inside a UTF-8 character: what the recorder keeps is valid UTF-8,
+// the broken bytes replaced by U+FFFD.
+std::string validUtf8(std::string_view bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
+}
+
+// The argument split at every blank; an empty argument has one empty word.
+std::vector<std::string_view> wordsOf(std::string_view argument) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t blank = argument.find(' ', start);
+    words.push_back(argument.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  return words;
+}
+
+// The old-style text form of a property list, as the log shows a parsed argument.
+void describe(const PlistValue& value, int depth, std::string& out) {
+  const std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
+  const std::string closing(static_cast<std::size_t>(depth) * 4, ' ');
+  if (const PlistArray* array = value.array()) {
+    out += "(\n";
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      out += indent;
+      describe((*array)[i], depth + 1, out);
+      out += i + 1 < array->size() ? ",\n" : "\n";
+    }
+    out += closing + ")";
+  } else if (const PlistDictionary* dictionary = value.dictionary()) {
+    out += "{\n";
+    for (const auto& [key, element] : *dictionary) {
+      out += indent + platform::escapeControlCharacters(key) + " = ";
+      describe(element, depth + 1, out);
+      out += ";\n";
+    }
+    out += closing + "}";
+  } else if (const std::string* text = value.string()) {
+    out += "\"" + platform::escapeControlCharacters(*text) + "\"";
+  } else if (value.isData()) {
+    out += fmt::format("<{} bytes>", value.data()->bytes.size());
+  } else if (value.isDate()) {
+    out += platform::formatPlistDate(*value.date());
+  } else {
+    out += value.toString();
+  }
+}
+
+std::string description(const PlistValue& value) {
+  std::string out;
+  describe(value, 0, out);
+  return out;
+}
+
+struct Request {
+  RemoteCommandTarget& target;
+  platform::UserDefaults& defaults;
+  TelnetCommand& command;
+
+  const std::string& argument() const { return command.argument(); }
+  void reply(std::string_view text) { command.setResponseString(text); }
+  capture::DestinationList& destinations() { return target.recordingSettings().destinationsArray(); }
+  // Destination d (1-based) of the current settings, or null when d is out of range.
+  RecordingDestination* destination(std::string_view word) {
+    const int d = platform::intValue(word);
+    auto& list = destinations();
+    if (d < 1 || static_cast<std::size_t>(d) > list.size() || !list[static_cast<std::size_t>(d - 1)]) return nullptr;
+    return list[static_cast<std::size_t>(d - 1)].get();
+  }
+};
+
+void replyFlag(Request& r, bool on) { r.reply(on ? "1" : "0"); }
+
+// ---- destination roles
+
+enum class Role { Proxy, HighRes, HighResReference, ProxyReference };
+
+bool hasRole(const RecordingDestination& d, Role role) {
+  switch (role) {
+    case Role::Proxy: return d.isProxy();
+    case Role::HighRes: return d.isHighRes();
+    case Role::HighResReference: return d.isHighResReference();
+    case Role::ProxyReference: return d.isProxyReference();
+  }
+  return false;
+}
+
+void setRole(RecordingDestination& d, Role role, bool on) {
+  switch (role) {
+    case Role::Proxy: d.setIsProxy(on); break;
+    case Role::HighRes: d.setIsHighRes(on); break;
+    case Role::HighResReference: d.setIsHighResReference(on); break;
+    case Role::ProxyReference: d.setIsProxyReference(on); break;
+  }
+}
+
+void setRoleCommand(Request& r, Role role) {
+  const auto words = wordsOf(r.argument());
+  if (words.size() < 2) return r.reply("NOT ENOUGH ARGUMENTS");
+  RecordingDestination* destination = r.destination(words[0]);
+  if (!destination) return r.reply("INDEX OUT OF RANGE");
+  const int value = platform::intValue(words[1]);
+  if (value != 0 && value != 1) return r.reply("INCORRECT VALUE");
+  if (value == 1 && role == Role::Proxy) {
+    // Only one destination is a proxy.
+    for (auto& other : r.destinations())
+      if (other) other->setIsProxy(false);
+  }
+  // The kind setters: on also clears the three other roles, off clears only this one.
+  setRole(*destination, role, value == 1);
+  r.target.destinationsChanged();
+  r.reply("OK");
+}
+
+void roleQuery(Request& r, Role role) {
+  RecordingDestination* destination = r.destination(wordsOf(r.argument())[0]);
+  if (!destination) return r.reply("INDEX OUT OF RANGE");
+  replyFlag(r, hasRole(*destination, role));
+}
+
+// ---- settings words
+
+void setLoopRecording(Request& r) {
+  const int value = platform::intValue(wordsOf(r.argument())[0]);
+  if (value != 0 && value != 1) return r.reply("INCORRECT VALUE");
+  r.target.recordingSettings().setLooping(value == 1);  // on turns the header update off
+  r.target.loopingOptionsChanged();
+  r.reply("OK");
+}
+
+void setUpdateMovieDuration(Request& r) {
+  const int value = platform::intValue(wordsOf(r.argument())[0]);
+  if (value != 0 && value != 1) return r.reply("INCORRECT VALUE");
+  r.target.recordingSettings().setUpdateMovieHeaderAfterCapture(value == 1);  // on turns looping off
+  r.target.loopingOptionsChanged();
+  r.reply("OK");
+}
+
+void setCapturePath(Request& r) {
+  const std::string& argument = r.argument();
+  const auto words = wordsOf(argument);
+  if (words.size() < 2) return r.reply("NOT ENOUGH ARGUMENTS");
+  RecordingDestination* destination = r.destination(words[0]);
+  if (!destination) return r.reply("INDEX OUT OF RANGE");
+  // The words after the first joined with single blanks: the rest of the argument.
+  const std::string path = validUtf8(std::string_view(argument).substr(words[0].size() + 1));
+  if (!isAcceptableRemoteFolder(path) || checkFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
+  destination->setFolderPath(path);
+  r.target.destinationsChanged();
+  r.reply("OK");
+}
+
+void setJpegCapturePath(Request& r) {
+  const std::string path = validUtf8(r.argument());
+  if (!isAcceptableRemoteFolder(path) || checkFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
+  r.target.recordingSettings().setJPEGDestinationPath(path);
+  r.reply("OK");
+}
+
+void validateCapturePath(Request& r) {
+  if (r.argument().empty()) return r.reply("NOT ENOUGH ARGUMENTS");
+  switch (checkFolder(r.argument())) {
+    case FolderCheck::Usable: return r.reply("OK");
+    case FolderCheck::Nonexistent: return r.reply("NONEXISTENT");
+    case FolderCheck::NotADirectory: return r.reply("NOT A DIRECTORY");
+    case FolderCheck::NotWritable: return r.reply("NOT WRITABLE");
+  }
+}
+
+void jpegCapture(Request& r) {
+  const std::string name = validUtf8(r.argument());
+  // A name from outside becomes a file name: it must pass the recording-name rule.
+  if (!name.empty() && !r.target.validateRecordingName(name)) return r.reply("ERROR");
+  r.reply(r.target.captureFrameWithName(name) == 0 ? "OK" : "ERROR");
+}
+
+void removeDestination(Request& r) {
+  const int d = platform::intValue(wordsOf(r.argument())[0]);
+  auto& list = r.destinations();
+  if (d < 1 || static_cast<std::size_t>(d) > list.size()) return r.reply("INDEX OUT OF RANGE");
+  list.erase(list.begin() + (d - 1));
+  r.target.destinationsChanged();
+  r.reply("OK");
+}
+
+void destinationsReply(Request& r) {
+  PlistArray array;
+  for (const auto& destination : r.destinations())
+    if (destination) array.emplace_back(destination->dictionary());
+  r.command.setResponsePlist(PlistValue(std::move(array)));
+}
+
+void setDestinations(Request& r) {
+  std::string error;
+  const std::optional<PlistValue> parsed = platform::parsePlist(r.argument(), &error);
+  if (!parsed) {
+    platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", error);
+    return r.reply("INVALID XML");
+  }
+  const PlistArray* array = parsed->array();
+  if (!array) {
+    platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", "not an array of destinations");
+    return r.reply("INVALID XML");
+  }
+  // Every folder is checked before anything changes.
+  capture::DestinationList list;
+  for (const PlistValue& element : *array) {
+    const PlistDictionary* dictionary = element.dictionary();
+    if (!dictionary) continue;
+    PlistDictionary fields = *dictionary;
+    // The recorder makes its own file paths.
+    fields.remove("path");
+    if (const std::string* folder = fields["folderPath"].string()) {
+      if (folder->empty()) {
+        fields.remove("folderPath");  // the default movie folder
+      } else if (!isAcceptableRemoteFolder(*folder)) {
+        platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}",
+                                     fmt::format("folder \"{}\" is not an absolute path", *folder));
+        return r.reply("INVALID XML");
+      }
+    }
+    list.push_back(std::make_shared<RecordingDestination>(fields));
+  }
+  platform::writeToLog("Received Destination:\n" + description(*parsed));
+  r.target.recordingSettings().setDestinationsArray(std::move(list));
+  r.target.destinationsChanged();
+  r.reply("OK");
+}
+
+void setDuration(Request& r) {
+  const double seconds = platform::doubleValue(wordsOf(r.argument())[0]);
+  if (!std::isfinite(seconds) || seconds < 1.0) return r.reply("INCORRECT DURATION");
+  r.target.setMovieDuration(seconds);
+  r.reply("OK");
+}
+
+void audioTrackInfo(Request& r) {
+  const int track = platform::intValue(wordsOf(r.argument())[0]);
+  std::optional<PlistDictionary> info;
+  if (track >= 1 && track <= r.target.audioTracksCount()) info = r.target.audioTrackInfo(track);
+  r.command.setResponsePlist(PlistValue(info.value_or(PlistDictionary())));
+}
+
+using Handler = std::function<void(Request&)>;
+
+const std::unordered_map<std::string_view, Handler>& words() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"HELP", [](Request& r) { r.reply(kRemoteHelpText); }},
+      {"VERSION", [](Request& r) { r.reply(kRemoteProtocolVersion); }},
+      {"VERSIONSTRING", [](Request& r) { r.reply(platform::mainBundleInfo().shortVersion().value_or("0.0.0")); }},
+      {"FRAME",
+       [](Request& r) {
+         std::optional<std::string> jpeg = r.target.lastPreviewImage();
+         if (!jpeg || jpeg->empty()) return r.reply("ERROR NO VIDEO TRACK");
+         r.command.setResponseData(std::move(*jpeg));
+       }},
+      {"STATUSDICT", [](Request& r) { r.command.setResponsePlist(PlistValue(statusDictionary(r.target))); }},
+      {"RECORD",
+       [](Request& r) {
+         if (r.target.isRecording()) return r.reply("ALREADY RECORDING");
+         r.target.recordButtonPushed();
+         r.reply("OK");
+       }},
+      {"PAUSE",
+       [](Request& r) {
+         if (!r.target.isRecording()) return r.reply("NOT RECORDING");
+         r.target.pauseButtonPushed();
+         r.reply("OK");
+       }},
+      {"STOP",
+       [](Request& r) {
+         if (!r.target.isRecording()) return r.reply("NOT RECORDING");
+         r.target.stopButtonPushed();
+         r.reply("OK");
+       }},
+      {"STATUS",
+       [](Request& r) { r.reply(r.target.isPaused() ? "PAUSE" : r.target.isRecording() ? "REC" : "IDLE"); }},
+      {"ELAPSED",
+       [](Request& r) {
+         r.reply(r.target.isRecording() ? r.target.durationText(r.target.recordedSeconds()) : "00:00:00:00");
+       }},
+      {"TIMECODE", [](Request& r) { r.reply(r.target.currentTimeCodeText()); }},
+      {"FRAMESPERSECOND", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.framesPerSecond())); }},
+      {"DROPFRAME", [](Request& r) { replyFlag(r, r.target.dropFrame()); }},
+      {"AUDIOTRACKSCOUNT", [](Request& r) { r.reply(fmt::format("{}", r.target.audioTracksCount())); }},
+      {"AUDIOTRACKINFO", audioTrackInfo},
+      {"RECORDINGSETTINGS",
+       [](Request& r) { r.command.setResponsePlist(PlistValue(recordingSettingsReply(r.target, r.defaults))); }},
+      {"AUDIO1", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(1))); }},
+      {"AUDIO2", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(2))); }},
+      {"AUDIO3", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(3))); }},
+      {"AUDIO4", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(4))); }},
+      {"DEVICECOUNT", [](Request& r) { r.reply("1"); }},
+      {"DEVICENAME", [](Request& r) { r.reply("Input"); }},
+      {"DESTINATIONCOUNT", [](Request& r) { r.reply(fmt::format("{}", r.destinations().size())); }},
+      {"JPEGCAPTURE", jpegCapture},
+      {"SETJPEGCAPTUREPATH", setJpegCapturePath},
+      {"JPEGCAPTUREPATH", [](Request& r) { r.reply(r.target.recordingSettings().JPEGDestinationPath()); }},
+      {"SETCAPTUREPATH", setCapturePath},
+      {"CAPTUREPATH",
+       [](Request& r) {
+         RecordingDestination* destination = r.destination(wordsOf(r.argument())[0]);
+         if (!destination) return r.reply("INDEX OUT OF RANGE");
+         r.reply(destination->folderPath());
+       }},
+      {"VALIDATECAPTUREPATH", validateCapturePath},
+      {"SETPROXY", [](Request& r) { setRoleCommand(r, Role::Proxy); }},
+      {"SETHIGHRES", [](Request& r) { setRoleCommand(r, Role::HighRes); }},
+      {"SETHIGHRESREFERENCE", [](Request& r) { setRoleCommand(r, Role::HighResReference); }},
+      {"SETPROXYREFERENCE", [](Request& r) { setRoleCommand(r, Role::ProxyReference); }},
+      {"PROXY", [](Request& r) { roleQuery(r, Role::Proxy); }},
+      {"HIGHRES", [](Request& r) { roleQuery(r, Role::HighRes); }},
+      {"HIGHRESREFERENCE", [](Request& r) { roleQuery(r, Role::HighResReference); }},
+      {"PROXYREFERENCE", [](Request& r) { roleQuery(r, Role::ProxyReference); }},
+      {"SETLOOPRECORDING", setLoopRecording},
+      {"LOOPRECORDING", [](Request& r) { replyFlag(r, r.target.recordingSettings().looping()); }},
+      {"SETUPDATEMOVIEDURATION", setUpdateMovieDuration},
+      {"UPDATEMOVIEDURATION",
+       [](Request& r) { replyFlag(r, r.target.recordingSettings().updateMovieHeaderAfterCapture()); }},
+      {"ADDDESTINATION",
+       [](Request& r) {
+         r.destinations().push_back(std::make_shared<RecordingDestination>());
+         r.target.destinationsChanged();
+         r.reply("OK");
+       }},
+      {"REMOVEDESTINATION", removeDestination},
+      {"DESTINATIONS", destinationsReply},
+      {"SETDESTINATIONS", setDestinations},
+      {"SETDURATION", setDuration},
+      {"DURATION", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.recordingSettings().movieDuration())); }},
+      {"SETRECNAME",
+       [](Request& r) {
+         r.target.setRecordingName(validUtf8(r.argument()));
+         r.reply("OK");
+       }},
+      {"RECNAME", [](Request& r) { r.reply(r.target.recordingNameFieldText()); }},
+      {"SETAUTO",
+       [](Request& r) {
+         r.target.setAutoNameRecordings(platform::intValue(wordsOf(r.argument())[0]) != 0);
+         r.reply("OK");
+       }},
+      {"AUTO", [](Request& r) { replyFlag(r, r.target.recordingSettings().autoNameRecordings()); }},
+      {"DROPPEDFRAMES", [](Request& r) { r.reply(fmt::format("Dropped Frames: {}", r.target.droppedFrames())); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+LumaphoreCommandInterpreter::LumaphoreCommandInterpreter(RemoteCommandTarget& target,
+                                                         std::shared_ptr<platform::UserDefaults> defaults)
+    : target_(target), defaults_(defaults ? std::move(defaults) : platform::UserDefaults::standard()) {}
+
+void LumaphoreCommandInterpreter::answerCommand(TelnetCommand& command) {
+  const auto& table = words();
+  const auto found = table.find(command.commandString());
+  if (found == table.end()) {
+    command.setResponseString("UNKNOWN COMMAND");
+    return;
+  }
+  Request request{target_, *defaults_, command};
+  found->second(request);
+}
+
+std::optional<std::string> scheduledRecordingAsXMLDictionaryAtIndex(const RemoteCommandTarget& target,
+                                                                    std::size_t index) {
+  std::optional<PlistDictionary> dictionary = target.scheduledRecordingDictionary(index);
+  if (!dictionary) return std::nullopt;
+  const PlistValue value(std::move(*dictionary));
+  if (!isSerialisablePlist(value)) {
+    platform::writeProblemToLogf("dataFromPropertyList failed: {}", "a value cannot be written as a property list");
+    return std::nullopt;
+  }
+  return platform::writePlist(value);
+}
+
+FolderCheck checkFolder(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return FolderCheck::Nonexistent;
+  if (!S_ISDIR(info.st_mode)) return FolderCheck::NotADirectory;
+  // Creating a file in a folder needs write and search permission.
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return FolderCheck::NotWritable;
+  return FolderCheck::Usable;
+}
+
+bool isAcceptableRemoteFolder(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view component =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace automation

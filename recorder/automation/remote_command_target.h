@@ -1,0 +1,68 @@
+#pragma once
+// The recorder as the remote command interpreter sees it. The main controller implements this:
+// the interpreter reads and changes the recorder only through these calls, all made on the main
+// thread, one command at a time. The status queries come from StatusSource, which the status
+// dictionary and the recording-settings reply read as well.
+#include "platform/foundation/plist.h"
+#include "recorder/automation/status_replies.h"
+#include "recorder/capture/values/recording_settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace automation {
+
+class RemoteCommandTarget : public StatusSource {
+ public:
+  // ---- the record, pause and stop roads (each as its button does it)
+  // The interpreter calls recordButtonPushed only while not recording, the two others only while
+  // recording; the roads report their own failures in the log and in alerts.
+  virtual void recordButtonPushed() = 0;
+  virtual void pauseButtonPushed() = 0;  // pauses a running recording, resumes a paused one
+  virtual void stopButtonPushed() = 0;
+
+  // ---- the grabber
+  virtual double framesPerSecond() const = 0;
+  virtual int audioTracksCount() const = 0;
+  // The description of audio track `track` (1-based) as the grabber gives it; nullopt when it
+  // gives none. Called only with 1 <= track <= audioTracksCount().
+  virtual std::optional<platform::PlistDictionary> audioTrackInfo(int track) const = 0;
+  virtual std::int64_t droppedFrames() const = 0;
+  // The JPEG bytes of the latest preview frame; nullopt when there is no video channel or no
+  // frame yet.
+  virtual std::optional<std::string> lastPreviewImage() const = 0;
+  // Saves one JPEG still of the current picture into the settings' still-image folder, named
+  // `name` (already checked with validateRecordingName) or automatically when it is empty.
+  // 0 when the still was written.
+  virtual int captureFrameWithName(const std::string& name) = 0;
+  // The recording-name rule of the record road.
+  virtual bool validateRecordingName(const std::string& name) const = 0;
+
+  // ---- the recording settings
+  // The controller's own settings object: the interpreter changes destinations, still-image
+  // folder, looping and header update in place, then tells the controller what changed so that
+  // the main window follows. Changes are saved when the controller saves its settings.
+  virtual capture::RecordingSettings& recordingSettings() = 0;
+  // The destination list or a destination's folder or roles changed: reload the destination table.
+  virtual void destinationsChanged() = 0;
+  // Looping or the header update changed: the two check boxes take the settings' values.
+  virtual void loopingOptionsChanged() = 0;
+  // Sets the settings' recording name and the main window's name field.
+  virtual void setRecordingName(const std::string& name) = 0;
+  // The text of the main window's name field: "<<auto>>" while automatic naming is on.
+  virtual std::string recordingNameFieldText() const = 0;
+  // Turns automatic naming on or off as the main window's check box does (name field, saving).
+  virtual void setAutoNameRecordings(bool on) = 0;
+  // Sets the planned movie duration in seconds (finite, at least 1).
+  virtual void setMovieDuration(double seconds) = 0;
+
+  // ---- the schedule
+  virtual std::size_t scheduledRecordingsCount() const = 0;
+  // The dictionary form of the scheduled recording at `index` (0-based, list order); nullopt
+  // when there is none.
+  virtual std::optional<platform::PlistDictionary> scheduledRecordingDictionary(std::size_t index) const = 0;
+};
+
+}  // namespace automation

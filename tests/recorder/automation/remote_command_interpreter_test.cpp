@@ -1,0 +1,615 @@
+// The remote command interpreter against a scripted recorder: every word's reply and what it
+// changes, in tables of cases; a few cases through the real server for the device-index framing.
+#include "recorder/automation/remote_command_interpreter.h"
+
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/plist_xml.h"
+#include "platform/foundation/user_defaults.h"
+#include "recorder/automation/tcp_server.h"
+#include "recorder/automation/telnet_command.h"
+#include "remote_client.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+using automation::LumaphoreCommandInterpreter;
+using automation::TelnetCommand;
+using capture::RecordingDestination;
+using platform::PlistDictionary;
+using platform::PlistValue;
+
+namespace {
+
+const bool kNoSystemBus = [] {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-test-bus", 1);
+  return true;
+}();
+
+// A recorder whose state the test sets and whose road calls it records.
+class FakeRecorder : public automation::RemoteCommandTarget {
+ public:
+  // ---- StatusSource
+  std::string recordingName() const override { return settings.recordingName(); }
+  bool autoNaming() const override { return settings.autoNameRecordings(); }
+  bool isRecording() const override { return recording; }
+  bool isPaused() const override { return paused; }
+  double recordedSeconds() const override { return recorded; }
+  std::string durationText(double seconds) const override { return "dur:" + std::to_string(int(seconds)); }
+  std::string currentTimeCodeText() const override { return "10:00:00:00"; }
+  double audioLevel(int channel) const override { return levels[channel - 1]; }
+  std::vector<automation::RecordingMovieInfo> movies() const override { return {}; }
+  automation::TimeCodeFields startTimeCode() const override { return {}; }
+  bool dropFrame() const override { return drop; }
+  double startTimeCodeInSeconds() const override { return 36000.0; }
+  std::string deckStatusText() const override { return "<NOT CONNECTED>"; }
+  bool isDeckCapturing() const override { return false; }
+  PlistDictionary captureFormat() const override { return {{"framesPerSecond", 25.0}}; }
+
+  // ---- RemoteCommandTarget
+  void recordButtonPushed() override { calls.push_back("record"); }
+  void pauseButtonPushed() override { calls.push_back("pause"); }
+  void stopButtonPushed() override { calls.push_back("stop"); }
+  double framesPerSecond() const override { return fps; }
+  int audioTracksCount() const override { return static_cast<int>(tracks.size()); }
+  std::optional<PlistDictionary> audioTrackInfo(int track) const override { return tracks.at(track - 1); }
+  std::int64_t droppedFrames() const override { return dropped; }
+  std::optional<std::string> lastPreviewImage() const override { return preview; }
+  int captureFrameWithName(const std::string& name) override {
+    calls.push_back("still:" + name);
+    return stillResult;
+  }
+  bool validateRecordingName(const std::string& name) const override {
+    return name.size() <= 120 && name.find_first_of(":/\\.") == std::string::npos;
+  }
+  capture::RecordingSettings& recordingSettings() override { return settings; }
+  void destinationsChanged() override { calls.push_back("table"); }
+  void loopingOptionsChanged() override { calls.push_back("boxes"); }
+  void setRecordingName(const std::string& name) override {
+    settings.setRecordingName(name);
+    calls.push_back("name:" + name);
+  }
+  std::string recordingNameFieldText() const override {
+    return settings.autoNameRecordings() ? "<<auto>>" : settings.recordingName();
+  }
+  void setAutoNameRecordings(bool on) override {
+    settings.setAutoNameRecordings(on);
+    calls.push_back(on ? "auto:on" : "auto:off");
+  }
+  void setMovieDuration(double seconds) override { settings.setMovieDuration(seconds); }
+  std::size_t scheduledRecordingsCount() const override { return schedule.size(); }
+  std::optional<PlistDictionary> scheduledRecordingDictionary(std::size_t index) const override {
+    if (index >= schedule.size()) return std::nullopt;
+    return schedule[index];
+  }
+
+  // Three destinations: a full-quality one, a proxy and a proxy reference.
+  void threeDestinations(const std::string& folder) {
+    capture::DestinationList list;
+    for (int kind = 0; kind < 3; ++kind) {
+      auto d = std::make_shared<RecordingDestination>();
+      d->setFolderPath(folder + "/" + std::to_string(kind + 1));
+      if (kind == 1) d->setIsProxy(true);
+      if (kind == 2) d->setIsProxyReference(true);
+      list.push_back(d);
+    }
+    settings.setDestinationsArray(list);
+  }
+  // Each destination's roles as "H", "h" (high-res reference), "P", "p" (proxy reference).
+  std::string roles() const {
+    std::string out;
+    for (const auto& d : settings.destinationsArray()) {
+      if (&d != &settings.destinationsArray().front()) out += ",";
+      out += std::string(d->isHighRes() ? "H" : "") + (d->isHighResReference() ? "h" : "") + (d->isProxy() ? "P" : "") +
+             (d->isProxyReference() ? "p" : "");
+    }
+    return out;
+  }
+
+  capture::RecordingSettings settings;
+  bool recording = false, paused = false, drop = false;
+  double recorded = 0, fps = 25.0;
+  double levels[4] = {0.5, 0.25, 0, 1};
+  std::vector<std::optional<PlistDictionary>> tracks;
+  std::int64_t dropped = 0;
+  std::optional<std::string> preview;
+  int stillResult = 0;
+  std::vector<PlistDictionary> schedule;
+  std::vector<std::string> calls;
+};
+
+class LogRecorder : public platform::LogSink {
+ public:
+  void write(std::string_view message, bool) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class Interpreter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<LogRecorder>();
+    platform::setLogSink(log);
+    folder = testsupport::makeTempDir("interp");
+    defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.test.interp", folder + "/defaults.plist");
+    interpreter = std::make_unique<LumaphoreCommandInterpreter>(recorder, defaults);
+  }
+  void TearDown() override { platform::setLogSink(nullptr); }
+
+  // The reply bytes to one command.
+  std::string raw(const std::string& word, const std::string& argument = "") {
+    TelnetCommand command(nullptr);
+    command.setCommandString(word);
+    command.setArgument(argument);
+    interpreter->answerCommand(command);
+    return command.responseData();
+  }
+  // A text reply without its LF CR.
+  std::string ask(const std::string& word, const std::string& argument = "") {
+    std::string reply = raw(word, argument);
+    EXPECT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply.substr(reply.size() - 2), "\n\r") << word;
+    return reply.substr(0, reply.size() - 2);
+  }
+  PlistValue plist(const std::string& word, const std::string& argument = "") {
+    std::string error;
+    auto parsed = platform::parsePlist(raw(word, argument), &error);
+    EXPECT_TRUE(parsed) << word << ": " << error;
+    return parsed.value_or(PlistValue());
+  }
+
+  FakeRecorder recorder;
+  std::shared_ptr<LogRecorder> log;
+  std::string folder;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<LumaphoreCommandInterpreter> interpreter;
+};
+
+std::string destinationsPlist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+}
+
+TEST_F(Interpreter, TextQueriesAnswerFromTheRecorder) {
+  recorder.fps = 30000.0 / 1001.0;
+  recorder.drop = true;
+  recorder.dropped = 3;
+  recorder.tracks = {PlistDictionary(), PlistDictionary()};
+  recorder.settings.setMovieDuration(5400);
+  recorder.settings.setRecordingName("Interview");
+  recorder.settings.setJPEGDestinationPath("/stills");
+  struct Case {
+    std::string word, argument, reply;
+  } cases[] = {
+      {"VERSION", "", "203"},
+      {"DEVICECOUNT", "", "1"},
+      {"DEVICENAME", "", "Input"},
+      {"STATUS", "", "IDLE"},
+      {"ELAPSED", "", "00:00:00:00"},
+      {"TIMECODE", "", "10:00:00:00"},
+      {"FRAMESPERSECOND", "", "29.970030"},
+      {"DROPFRAME", "", "1"},
+      {"AUDIOTRACKSCOUNT", "", "2"},
+      {"AUDIO1", "", "0.500000"},
+      {"AUDIO2", "", "0.250000"},
+      {"AUDIO4", "", "1.000000"},
+      {"DESTINATIONCOUNT", "", "1"},
+      {"DURATION", "", "5400.000000"},
+      {"RECNAME", "", "Interview"},
+      {"AUTO", "", "0"},
+      {"LOOPRECORDING", "", "0"},
+      {"UPDATEMOVIEDURATION", "", "1"},
+      {"JPEGCAPTUREPATH", "", "/stills"},
+      {"DROPPEDFRAMES", "", "Dropped Frames: 3"},
+      {"CAPTUREPATH", "1", RecordingDestination::defaultMovieDestination()},
+      {"CAPTUREPATH", "2", "INDEX OUT OF RANGE"},
+      {"HIGHRES", "1", "1"},
+      {"PROXY", "1", "0"},
+      {"PROXY", "0", "INDEX OUT OF RANGE"},
+      // Words for the schedule, the batch list, the metadata and the deck are not served here.
+      {"REMAIN", "", "UNKNOWN COMMAND"},
+      {"VTRINPOINT", "", "UNKNOWN COMMAND"},
+      {"VTRSTATUS", "", "UNKNOWN COMMAND"},
+      {"SCHEDULEDRECORDING", "1", "UNKNOWN COMMAND"},
+      // Old words that only older recorders knew, login words once logged in, the time-out tag.
+      {"COUNT", "", "UNKNOWN COMMAND"},
+      {"RAWCAPTUREPATH", "", "UNKNOWN COMMAND"},
+      {"USER", "operator", "UNKNOWN COMMAND"},
+      {"PASS", "secret", "UNKNOWN COMMAND"},
+      {"</PLIST>", "", "UNKNOWN COMMAND"},
+      {"", "", "UNKNOWN COMMAND"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
+  EXPECT_EQ(ask("version"), "203") << "words are matched upper-cased";
+  EXPECT_TRUE(recorder.calls.empty()) << "queries change nothing";
+}
+
+TEST_F(Interpreter, HelpTextIsTheFixedListWithoutAFinalLineEnd) {
+  const std::string help = ask("HELP");
+  EXPECT_EQ(help.rfind("version\nversionString\ndevicecount\ndestinationcount <device index>\n", 0), 0u);
+  EXPECT_NE(help.find("\nvalidatepath <path>\n"), std::string::npos);
+  EXPECT_NE(help.find("\nclearbatchlist <device index>\n\nvtrstatus <device index>\n"), std::string::npos);
+  EXPECT_NE(help.find("\nvtrshuttle <device index> <speed -64.0 to 64.0>\n"), std::string::npos);
+  const std::string tail = "\nvtrstopcapture <device index>\n\nRemark: <device index> must always be 1 with Lumaphore PCI";
+  ASSERT_GE(help.size(), tail.size());
+  EXPECT_EQ(help.substr(help.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 71);
+}
+
+TEST_F(Interpreter, TransportWordsFollowTheRecordingState) {
+  struct Case {
+    bool recording, paused;
+    std::string word, reply, call;
+  } cases[] = {
+      {false, false, "RECORD", "OK", "record"},
+      {true, false, "RECORD", "ALREADY RECORDING", ""},
+      {false, false, "STOP", "NOT RECORDING", ""},
+      {true, false, "STOP", "OK", "stop"},
+      {true, true, "STOP", "OK", "stop"},
+      {false, false, "PAUSE", "NOT RECORDING", ""},
+      {true, false, "PAUSE", "OK", "pause"},
+      {true, true, "PAUSE", "OK", "pause"},
+      {true, false, "STATUS", "REC", ""},
+      {true, true, "STATUS", "PAUSE", ""},
+  };
+  for (const auto& c : cases) {
+    recorder.recording = c.recording;
+    recorder.paused = c.paused;
+    recorder.calls.clear();
+    EXPECT_EQ(ask(c.word), c.reply) << c.word << " recording " << c.recording;
+    EXPECT_EQ(recorder.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.word << " recording " << c.recording;
+  }
+  recorder.recording = true;
+  recorder.recorded = 61;
+  EXPECT_EQ(ask("ELAPSED"), "dur:61");
+}
+
+TEST_F(Interpreter, DestinationRoleWordsChangeOneDestinationOrAnswerWhyNot) {
+  // Start: 1 full quality, 2 proxy, 3 proxy reference.
+  struct Case {
+    std::string word, argument, reply, roles;
+  } cases[] = {
+      {"SETPROXY", "2 1", "OK", "H,P,p"},
+      {"SETPROXY", "3 1", "OK", "H,,P"},  // the only proxy: 2 loses it, 3 loses its other role
+      {"SETPROXY", "1 1", "OK", "P,,p"},
+      {"SETPROXY", "2 0", "OK", "H,,p"},  // clears destination 2's proxy role only
+      {"SETPROXY", "3 0", "OK", "H,P,p"},  // a role it does not have
+      {"SETHIGHRES", "3 1", "OK", "H,P,H"},
+      {"SETHIGHRES", "2 1", "OK", "H,H,p"},  // other destinations keep their roles
+      {"SETHIGHRESREFERENCE", "1 1", "OK", "h,P,p"},
+      {"SETPROXYREFERENCE", "1 1", "OK", "p,P,p"},
+      {"SETHIGHRES", "1 0", "OK", ",P,p"},
+      {"SETPROXY", "2 5", "INCORRECT VALUE", "H,P,p"},
+      {"SETHIGHRES", "1 -1", "INCORRECT VALUE", "H,P,p"},
+      {"SETPROXY", "4 1", "INDEX OUT OF RANGE", "H,P,p"},
+      {"SETPROXY", "0 1", "INDEX OUT OF RANGE", "H,P,p"},
+      {"SETPROXY", "2", "NOT ENOUGH ARGUMENTS", "H,P,p"},
+      {"SETPROXY", "", "NOT ENOUGH ARGUMENTS", "H,P,p"},
+      {"SETPROXY", "2 1x", "OK", "H,P,p"},  // the integer value of the second word
+  };
+  for (const auto& c : cases) {
+    recorder.threeDestinations(folder);
+    recorder.calls.clear();
+    EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
+    EXPECT_EQ(recorder.roles(), c.roles) << c.word << " " << c.argument;
+    EXPECT_EQ(recorder.calls.size(), c.reply == "OK" ? 1u : 0u) << "the table is reloaded only when accepted";
+  }
+  recorder.threeDestinations(folder);
+  const struct {
+    std::string word, reply;
+  } queries[] = {{"PROXY", "0"}, {"HIGHRES", "0"}, {"HIGHRESREFERENCE", "0"}, {"PROXYREFERENCE", "1"}};
+  for (const auto& q : queries) EXPECT_EQ(ask(q.word, "3"), q.reply) << q.word;
+}
+
+TEST_F(Interpreter, AddingAndRemovingDestinations) {
+  recorder.threeDestinations(folder);
+  EXPECT_EQ(ask("REMOVEDESTINATION", "4"), "INDEX OUT OF RANGE");
+  EXPECT_EQ(ask("REMOVEDESTINATION", "2"), "OK");
+  EXPECT_EQ(recorder.roles(), "H,p");
+  EXPECT_EQ(ask("ADDDESTINATION"), "OK");
+  EXPECT_EQ(ask("DESTINATIONCOUNT"), "3");
+  EXPECT_EQ(recorder.roles(), "H,p,H");
+  EXPECT_EQ(ask("CAPTUREPATH", "3"), RecordingDestination::defaultMovieDestination());
+  EXPECT_EQ(ask("CAPTUREPATH", "2"), folder + "/3");
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"table", "table"}));
+}
+
+TEST_F(Interpreter, LoopingAndHeaderUpdateExcludeEachOther) {
+  struct Case {
+    bool loopBefore;
+    std::string word, argument, reply;
+    bool loopAfter, updateAfter;
+  } cases[] = {
+      {false, "SETLOOPRECORDING", "1", "OK", true, false},
+      {true, "SETLOOPRECORDING", "0", "OK", false, false},
+      {true, "SETLOOPRECORDING", "", "OK", false, false},  // "SETLOOPRECORDING 1": the 1 is the device index
+      {true, "SETUPDATEMOVIEDURATION", "1", "OK", false, true},
+      {false, "SETUPDATEMOVIEDURATION", "0", "OK", false, false},
+      {false, "SETLOOPRECORDING", "2", "INCORRECT VALUE", false, true},
+      {true, "SETUPDATEMOVIEDURATION", "-1", "INCORRECT VALUE", true, false},
+  };
+  for (const auto& c : cases) {
+    recorder.settings.setUpdateMovieHeaderAfterCapture(!c.loopBefore);
+    recorder.settings.setLooping(c.loopBefore);
+    recorder.calls.clear();
+    EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
+    EXPECT_EQ(recorder.settings.looping(), c.loopAfter) << c.word << " " << c.argument;
+    EXPECT_EQ(recorder.settings.updateMovieHeaderAfterCapture(), c.updateAfter) << c.word << " " << c.argument;
+    EXPECT_EQ(recorder.calls.size(), c.reply == "OK" ? 1u : 0u);
+  }
+}
+
+TEST_F(Interpreter, DurationTakesFiniteValuesOfAtLeastOneSecond) {
+  struct Case {
+    std::string argument, reply;
+    double duration;
+  } cases[] = {
+      {"3600", "OK", 3600},   {"1", "OK", 1},  {"90.5", "OK", 90.5}, {"12ab", "OK", 12},
+      {"0.5", "INCORRECT DURATION", 3600}, {"0", "INCORRECT DURATION", 3600}, {"-10", "INCORRECT DURATION", 3600},
+      {"", "INCORRECT DURATION", 3600},    {"inf", "INCORRECT DURATION", 3600}, {"nan", "INCORRECT DURATION", 3600},
+      {"x", "INCORRECT DURATION", 3600},
+      // Out of range reads as the largest number: refused later, where the movie header is planned.
+      {"1e999", "OK", std::numeric_limits<double>::max()},
+  };
+  for (const auto& c : cases) {
+    recorder.settings.setMovieDuration(3600);
+    EXPECT_EQ(ask("SETDURATION", c.argument), c.reply) << c.argument;
+    EXPECT_EQ(recorder.settings.movieDuration(), c.duration) << c.argument;
+  }
+}
+
+TEST_F(Interpreter, NamingWords) {
+  EXPECT_EQ(ask("SETRECNAME", "Evening  News take"), "OK");
+  EXPECT_EQ(ask("RECNAME"), "Evening  News take");
+  // A read that ended inside a character: what is kept is valid UTF-8.
+  EXPECT_EQ(ask("SETRECNAME", "caf\xC3"), "OK");
+  EXPECT_EQ(recorder.settings.recordingName(), "caf\xEF\xBF\xBD");
+
+  struct Case {
+    std::string argument;
+    bool on;
+  } cases[] = {{"1", true}, {"0", false}, {"256", true}, {"-1", true}, {"x", false}, {"", false}, {"7", true}};
+  for (const auto& c : cases) {
+    recorder.settings.setAutoNameRecordings(!c.on);
+    EXPECT_EQ(ask("SETAUTO", c.argument), "OK");
+    EXPECT_EQ(recorder.settings.autoNameRecordings(), c.on) << c.argument;
+    EXPECT_EQ(ask("AUTO"), c.on ? "1" : "0");
+  }
+  recorder.settings.setAutoNameRecordings(true);
+  EXPECT_EQ(ask("RECNAME"), "<<auto>>");
+}
+
+TEST_F(Interpreter, StillCaptureChecksTheNameAndReportsTheGrab) {
+  struct Case {
+    std::string argument;
+    int grab;
+    std::string reply, call;
+  } cases[] = {
+      {"", 0, "OK", "still:"},
+      {"Slate 1", 0, "OK", "still:Slate 1"},
+      {"Slate 1", -61, "ERROR", "still:Slate 1"},
+      {"../../etc/passwd", 0, "ERROR", ""},
+      {"a/b", 0, "ERROR", ""},
+      {"shot.jpg", 0, "ERROR", ""},
+      {std::string(121, 'x'), 0, "ERROR", ""},
+  };
+  for (const auto& c : cases) {
+    recorder.stillResult = c.grab;
+    recorder.calls.clear();
+    EXPECT_EQ(ask("JPEGCAPTURE", c.argument), c.reply) << c.argument;
+    EXPECT_EQ(recorder.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+}
+
+// Runs check in a child process where `dir` is a read-only bind mount (as root, which writes
+// everywhere else) or has mode 0555; the child's exit code is the check's result.
+int inReadOnlyFolder(const std::string& dir, const std::function<int()>& check) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        _exit(100);
+    } else if (chmod(dir.c_str(), 0555) != 0) {
+      _exit(100);
+    }
+    _exit(check());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(Interpreter, FolderWordsAcceptOnlyUsableAbsoluteFolders) {
+  const std::string spaced = folder + "/two  blanks";
+  const std::string file = folder + "/file";
+  mkdir(spaced.c_str(), 0755);
+  std::ofstream(file) << "x";
+  recorder.threeDestinations(folder);
+  struct Case {
+    std::string word, argument, reply;
+  } cases[] = {
+      {"VALIDATECAPTUREPATH", folder, "OK"},
+      {"VALIDATECAPTUREPATH", spaced, "OK"},
+      {"VALIDATECAPTUREPATH", folder + "/missing", "NONEXISTENT"},
+      {"VALIDATECAPTUREPATH", file, "NOT A DIRECTORY"},
+      {"VALIDATECAPTUREPATH", "", "NOT ENOUGH ARGUMENTS"},
+      {"SETCAPTUREPATH", "2 " + spaced, "OK"},
+      {"SETCAPTUREPATH", "2", "NOT ENOUGH ARGUMENTS"},
+      {"SETCAPTUREPATH", "4 " + folder, "INDEX OUT OF RANGE"},
+      {"SETCAPTUREPATH", "1 " + file, "INCORRECT PATH"},
+      {"SETCAPTUREPATH", "1 " + folder + "/missing", "INCORRECT PATH"},
+      {"SETCAPTUREPATH", "1 " + spaced + "/..", "INCORRECT PATH"},  // exists, but not without ".."
+      {"SETCAPTUREPATH", "1 .", "INCORRECT PATH"},                  // exists, but relative
+      {"SETJPEGCAPTUREPATH", spaced, "OK"},
+      {"SETJPEGCAPTUREPATH", file, "INCORRECT PATH"},
+      {"SETJPEGCAPTUREPATH", "", "INCORRECT PATH"},
+      {"SETJPEGCAPTUREPATH", "tmp", "INCORRECT PATH"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
+  EXPECT_EQ(ask("CAPTUREPATH", "2"), spaced);
+  EXPECT_EQ(ask("CAPTUREPATH", "1"), folder + "/1");
+  EXPECT_EQ(ask("JPEGCAPTUREPATH"), spaced);
+
+  // A folder the recorder cannot write to.
+  const std::string locked = folder + "/locked";
+  mkdir(locked.c_str(), 0755);
+  const int result = inReadOnlyFolder(locked, [&] {
+    const bool validate = ask("VALIDATECAPTUREPATH", locked) == "NOT WRITABLE";
+    const bool set = ask("SETCAPTUREPATH", "1 " + locked) == "INCORRECT PATH";
+    return validate && set ? 0 : 1;
+  });
+  if (result == 100) GTEST_SKIP() << "no read-only folder can be made here (mount namespace refused)";
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(Interpreter, SetDestinationsReplacesTheListFromAnArrayOfDictionaries) {
+  recorder.threeDestinations(folder);
+  const std::string body =
+      "<array>\n"
+      "\t<dict><key>folderPath</key><string>/srv/high</string><key>highRes</key><true/>"
+      "<key>path</key><string>/etc/passwd</string></dict>\n"
+      "\t<string>not a destination</string>\n"
+      "\t<dict><key>proxy</key><integer>1</integer></dict>\n"
+      "\t<dict><key>folderPath</key><string></string><key>proxyReference</key><true/></dict>\n"
+      "</array>";
+  EXPECT_EQ(ask("SETDESTINATIONS", destinationsPlist(body)), "OK");
+  const auto& list = recorder.settings.destinationsArray();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->folderPath(), "/srv/high");
+  EXPECT_FALSE(list[0]->path()) << "the recorder makes its own file paths";
+  EXPECT_EQ(list[1]->folderPath(), RecordingDestination::defaultMovieDestination());
+  EXPECT_EQ(list[2]->folderPath(), RecordingDestination::defaultMovieDestination());
+  EXPECT_EQ(recorder.roles(), "H,P,p");
+  EXPECT_NE(log->all().find("Received Destination:\n(\n    {\n        folderPath = \"/srv/high\";"), std::string::npos)
+      << log->all();
+
+  // DESTINATIONS gives the list back in order.
+  const PlistValue reply = plist("DESTINATIONS");
+  ASSERT_TRUE(reply.isArray());
+  ASSERT_EQ(reply.array()->size(), 3u);
+  EXPECT_EQ(reply.array()->at(0)["folderPath"].toString(), "/srv/high");
+  EXPECT_EQ(reply.array()->at(1)["proxy"], PlistValue(true));
+
+  EXPECT_EQ(ask("SETDESTINATIONS", destinationsPlist("<array/>")), "OK");
+  EXPECT_EQ(ask("DESTINATIONCOUNT"), "0");
+}
+
+TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfAbsoluteFolders) {
+  const struct {
+    std::string argument, logged;
+  } cases[] = {
+      {destinationsPlist("<array><dict><key>folderPath</key><string>movies</string></dict></array>"), "movies"},
+      {destinationsPlist("<array><dict><key>folderPath</key><string>/srv/../etc</string></dict></array>"),
+       "/srv/../etc"},
+      {destinationsPlist("<array><dict><key>folderPath</key><string>~/Movies</string></dict></array>"), "~/Movies"},
+      {destinationsPlist("<dict><key>folderPath</key><string>/srv</string></dict>"), "not an array"},
+      {destinationsPlist("<array><dict><key>folderPath</key>"), "Invalid Schedule XML received from Telnet: "},
+      {"</plist>\r\n", "Invalid Schedule XML received from Telnet: "},
+      {destinationsPlist("<array><dict><key>folderPath</key><string>rel&#13;x</string></dict></array>"),
+       "folder \"rel\\rx\" is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    recorder.threeDestinations(folder);
+    recorder.calls.clear();
+    EXPECT_EQ(ask("SETDESTINATIONS", c.argument), "INVALID XML") << c.argument;
+    EXPECT_EQ(recorder.roles(), "H,P,p") << "nothing changes";
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_NE(log->all().find(c.logged), std::string::npos) << log->all();
+  }
+  for (const auto& line : log->lines)
+    EXPECT_EQ(line.find_first_of(std::string("\x01\r", 2)), std::string::npos) << "remote text is escaped: " << line;
+}
+
+TEST_F(Interpreter, PropertyListAndImageReplies) {
+  // FRAME: the JPEG bytes as they are, or the text reply when there is no frame.
+  EXPECT_EQ(ask("FRAME"), "ERROR NO VIDEO TRACK");
+  recorder.preview = std::string("\xFF\xD8 jpeg \xFF\xD9", 10);
+  EXPECT_EQ(raw("FRAME"), *recorder.preview);
+
+  const PlistValue status = plist("STATUSDICT");
+  EXPECT_EQ(status["recordingState"].toString(), "IDLE");
+  EXPECT_EQ(status["vtrStatus"].toString(), "<NOT CONNECTED>");
+
+  defaults->setString("BonjourCustomName", "Studio A");
+  const PlistValue settings = plist("RECORDINGSETTINGS");
+  EXPECT_EQ(settings["angleID"].toString(), "Studio A");
+  EXPECT_EQ(settings["framesPerSecond"], PlistValue(25.0));
+  EXPECT_FALSE(settings.dictionary()->contains("recordPath"));
+
+  // AUDIOTRACKINFO: the grabber's dictionary, or an empty one out of range or when it has none.
+  recorder.tracks = {PlistDictionary{{"sampleRate", 48000.0}}, std::nullopt};
+  EXPECT_EQ(plist("AUDIOTRACKINFO", "1")["sampleRate"], PlistValue(48000.0));
+  for (const std::string t : {"0", "2", "3", "-1", ""})
+    EXPECT_EQ(plist("AUDIOTRACKINFO", t), PlistValue(PlistDictionary())) << t;
+
+  // A status that cannot be written as a property list answers "ERROR", never nothing.
+  recorder.levels[0] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ask("STATUSDICT"), "ERROR");
+}
+
+TEST_F(Interpreter, ScheduledRecordingReplyIsTheEventDictionary) {
+  recorder.schedule = {PlistDictionary{{"UUID", "A"}, {"Start Time", 3600.0}},
+                       PlistDictionary{{"UUID", "B"}, {"Duration", std::nan("")}}};
+  const auto first = automation::scheduledRecordingAsXMLDictionaryAtIndex(recorder, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(platform::parsePlist(*first).value_or(PlistValue())["UUID"].toString(), "A");
+  EXPECT_FALSE(automation::scheduledRecordingAsXMLDictionaryAtIndex(recorder, 1));
+  EXPECT_NE(log->all().find("dataFromPropertyList failed: "), std::string::npos);
+  EXPECT_FALSE(automation::scheduledRecordingAsXMLDictionaryAtIndex(recorder, 2));
+}
+
+// Through the server: the device index in front of the argument, as clients send it or leave it out.
+TEST_F(Interpreter, DeviceIndexIsTakenFromTheLineBeforeTheWordSeesItsArgument) {
+  automation::RemoteCommandQueue queue(interpreter.get());
+  automation::TCPServer server(defaults);
+  server.setDelegate(&queue);
+  automation::TCPServerError error;
+  ASSERT_TRUE(server.start(&error)) << error.description;
+  testsupport::RemoteClient client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.connected());
+  recorder.threeDestinations(folder);
+  recorder.settings.setLooping(true);
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"SETPROXY 1 2 1\r\n", "OK"},
+      {"SETPROXY 2 1\r\n", "NOT ENOUGH ARGUMENTS"},  // the 2 is the device index
+      {"SETDURATION 1 3600\r\n", "OK"},
+      {"SETDURATION 5\r\n", "INCORRECT DURATION"},  // the 5 is the device index: no argument
+      {"SETDURATION 1.5\r\n", "OK"},
+      {"SETLOOPRECORDING 1\r\n", "OK"},  // the 1 is the device index: looping off
+      {"status\r\n", "IDLE"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.sendLine(c.line));
+    EXPECT_EQ(client.reply(), c.reply) << c.line;
+  }
+  EXPECT_EQ(recorder.roles(), "H,P,p");
+  EXPECT_EQ(recorder.settings.movieDuration(), 1.5);
+  EXPECT_FALSE(recorder.settings.looping());
+}
+
+}  // namespace
