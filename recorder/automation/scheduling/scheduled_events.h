@@ -1,0 +1,99 @@
+#pragma once
+// The schedule: the process-wide list of scheduled recordings, kept in the user defaults under
+// "Scheduling Events", with the bulk edits of the remote interpreter and the schedule XML files
+// (root element "scheduledrecordings"). Every change of the list is announced on the default
+// notification centre as kScheduleEventsChangedNotification, so the scheduling window follows.
+// Main thread only.
+#include "platform/foundation/plist.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/foundation/xml.h"
+#include "recorder/automation/values/recording_event.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace automation {
+
+inline constexpr const char* kScheduleEventsChangedNotification = "Schedule Events Changed";
+inline constexpr const char* kSchedulingEventsKey = "Scheduling Events";
+// The longest event the schedule takes, in seconds (12 h).
+inline constexpr double kMaximumEventDuration = 43200.0;
+
+class ScheduledEvents {
+ public:
+  // defaults null: the process-wide standard user defaults, looked up at each use.
+  explicit ScheduledEvents(std::shared_ptr<platform::UserDefaults> defaults = {});
+
+  const std::vector<CRecordingEvent>& events() const { return events_; }
+  std::size_t size() const { return events_.size(); }
+  // The first event with that identifier, or null.
+  CRecordingEvent* eventWithUuid(std::string_view uuid);
+  const CRecordingEvent* eventWithUuid(std::string_view uuid) const;
+  // Replaces the list (no save) and announces the change.
+  void setEvents(std::vector<CRecordingEvent> events);
+  // Appends without any check (no save) and announces the change.
+  void append(CRecordingEvent event);
+  // Removes the event at index (no save) and announces the change.
+  void removeAt(std::size_t index);
+  void announceChange();
+
+  // Writes "Scheduling Events" and synchronises the user defaults; false when they could not
+  // be written.
+  bool saveSchedulingEventsToPreferences();
+  // When "Scheduling Events" exists, the list becomes one event per stored dictionary, in order.
+  void readSchedulingEventsFromPreferences();
+
+  // Removes the first event with that identifier, if any; announces; saves.
+  void removeScheduleEventWithUuid(std::string_view uuid);
+  // Replaces the event with the same identifier in place, or appends it; refused (false, list
+  // unchanged) when two events of the result would overlap. Announces and saves on success.
+  bool editScheduleEvent(const CRecordingEvent& event);
+  // Empties the list, announces, saves.
+  void clearSchedulingEvents();
+
+  // Writes the schedule XML file, replacing any file there in one step. False with a reason
+  // when it could not be written.
+  bool writeSchedulingEventsToXMLFile(const std::string& path, std::string* error = nullptr) const;
+  // Reads a schedule XML file into the list; the list changes only when the whole file is
+  // accepted. Failures are logged always and shown as alerts unless silent.
+  bool readSchedulingEventsFromXMLFile(const std::string& path, bool silent);
+
+ private:
+  std::shared_ptr<platform::UserDefaults> defaults() const;
+
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  std::vector<CRecordingEvent> events_;
+};
+
+// True when two events of the list overlap (each later event tested against every earlier one).
+bool anyEventsOverlap(const std::vector<CRecordingEvent>& events);
+
+// The schedule file of a list, and the "event" element of one event.
+platform::XmlDocument scheduleXmlDocument(const std::vector<CRecordingEvent>& events);
+platform::XmlElement eventXmlElement(const CRecordingEvent& event);
+// The dictionary form (the keys of CRecordingEvent) of an "event" element's children; elements
+// with other names are ignored.
+platform::PlistDictionary eventDictionaryFromXml(const platform::XmlElement& event);
+
+// The reading rules of the schedule file's texts.
+// A time: its decimal digits, one to six, read in pairs from the right as seconds, minutes and
+// hours; anything else gives none.
+std::optional<double> scheduleTimeFromText(std::string_view text);
+// A boolean: after leading white space, an optional sign and leading zeros, true when the text
+// starts with Y, y, T, t or a digit 1 to 9.
+bool scheduleBoolFromText(std::string_view text);
+// A date "yyyy-MM-dd" (exactly 10 characters) as local midnight of that day, else none.
+std::optional<platform::PlistDate> scheduleDateFromText(std::string_view text);
+// A decimal 64-bit integer after optional white space and sign; none when there is no digit.
+std::optional<std::uint64_t> scheduleDeviceFromText(std::string_view text);
+
+// What "the beep sounds" does in the schedule's refusals: the application installs the system
+// beep (nothing by default).
+void setScheduleBeepHandler(std::function<void()> handler);
+void scheduleBeep();
+
+}  // namespace automation
