@@ -1,0 +1,315 @@
+// The schedule list: edits with the overlap rule, the "Scheduling Events" defaults entry, and
+// schedule XML files written and read back, with every import case as one table.
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+#include "recorder/automation/scheduling/scheduled_events.h"
+#include "support/test_support.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+namespace automation {
+namespace {
+
+constexpr double H = 3600.0;
+
+class CapturedLog : public platform::LogSink {
+ public:
+  void write(std::string_view message, bool) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(message);
+  }
+  bool contains(std::string_view text) {
+    std::lock_guard lock(mutex);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+CRecordingEvent weekly(double start, double end, std::vector<int> days, std::string name, std::string uuid = {}) {
+  CRecordingEvent e;
+  if (!uuid.empty()) e.setUuid(uuid);
+  for (int d : days) e.setShouldRecord(true, d);
+  e.setStartTime(start);
+  e.setEndTime(end);
+  e.setRecordingName(std::move(name));
+  return e;
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class ScheduleStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = testsupport::makeTempDir("schedule");
+    defaults = std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist");
+    platform::UserDefaults::setStandard(defaults);
+    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
+    platform::setAlertPresenter(alerts);
+    log = std::make_shared<CapturedLog>();
+    platform::setLogSink(log);
+    events = std::make_unique<ScheduledEvents>(defaults);
+  }
+  void TearDown() override {
+    platform::setLogSink(nullptr);
+    platform::setAlertPresenter(nullptr);
+  }
+
+  std::string folder;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
+  std::shared_ptr<CapturedLog> log;
+  std::unique_ptr<ScheduledEvents> events;
+};
+
+TEST_F(ScheduleStorageTest, EditsKeepTheScheduleFreeOfOverlapsAndReachTheDefaultsAtOnce) {
+  int announced = 0;
+  const auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      kScheduleEventsChangedNotification, [&](const platform::Notification&) { ++announced; });
+
+  EXPECT_TRUE(events->editScheduleEvent(weekly(10 * H, 11 * H, {1}, "Morning", "A")));
+  EXPECT_TRUE(events->editScheduleEvent(weekly(12 * H, 13 * H, {1}, "Noon", "B")));
+  // Touching an existing event is an overlap: refused, nothing changes.
+  EXPECT_FALSE(events->editScheduleEvent(weekly(11 * H, 12 * H, {1}, "Between", "C")));
+  EXPECT_EQ(events->size(), 2u);
+  // Replacing an event by its identifier keeps its place and is not compared with its old self.
+  EXPECT_TRUE(events->editScheduleEvent(weekly(10 * H, 11.5 * H, {1}, "Morning long", "A")));
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->events()[0].recordingName(), std::optional<std::string>("Morning long"));
+  EXPECT_EQ(announced, 3);
+
+  // Every accepted change is already in the defaults file.
+  const auto saved = [this] {
+    ScheduledEvents reread(std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist"));
+    reread.readSchedulingEventsFromPreferences();
+    return reread.events();
+  };
+  ASSERT_EQ(saved().size(), 2u);
+  EXPECT_EQ(saved()[0].uuid(), "A");
+  EXPECT_DOUBLE_EQ(saved()[0].endTime(), 11.5 * H);
+  EXPECT_EQ(saved()[1].uuid(), "B");
+
+  events->removeScheduleEventWithUuid("A");
+  events->removeScheduleEventWithUuid("no such event");
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(saved().size(), 1u);
+  events->clearSchedulingEvents();
+  EXPECT_EQ(saved().size(), 0u);
+  // Without the key the list stays as it is.
+  defaults->removeObject(kSchedulingEventsKey);
+  ScheduledEvents kept(std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist"));
+  kept.setEvents({weekly(1 * H, 2 * H, {2}, "Kept")});
+  kept.readSchedulingEventsFromPreferences();
+  EXPECT_EQ(kept.size(), 1u);
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(ScheduleStorageTest, ExportedFilesImportAgainUnchanged) {
+  auto dated = weekly(23 * H, 25 * H, {}, "Late & <special> \"name\"", "D");
+  dated.setDate(platform::PlistDate{static_cast<double>(QDate(2026, 7, 4).startOfDay(Qt::LocalTime).toMSecsSinceEpoch()) / 1000.0});
+  dated.setDeviceGUID(0xFFFFFFFFFFFFFFF0ull);
+  capture::RecordingDestination proxy;
+  proxy.setIsProxy(true);
+  proxy.setFolderPath("/srv/proxies");
+  dated.setDestinations({capture::RecordingDestination(), proxy});
+  auto automatic = weekly(6 * H, 6.5 * H, {0, 6}, "ignored", "W");
+  automatic.setAutoNameFile(true);
+  automatic.setRecordingName("<<auto>>");
+  events->setEvents({dated, automatic});
+
+  const std::string path = folder + "/schedule.xml";
+  std::string error;
+  ASSERT_TRUE(events->writeSchedulingEventsToXMLFile(path, &error)) << error;
+  const std::vector<CRecordingEvent> before = events->events();
+  ASSERT_TRUE(events->readSchedulingEventsFromXMLFile(path, true));
+  ASSERT_EQ(events->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& a = before[i];
+    const auto& b = events->events()[i];
+    EXPECT_EQ(b.uuid(), a.uuid());
+    EXPECT_EQ(b.date(), a.date());
+    EXPECT_EQ(b.daysString(), a.daysString());
+    EXPECT_DOUBLE_EQ(b.startTime(), a.startTime());
+    EXPECT_DOUBLE_EQ(b.endTime(), a.endTime());
+    EXPECT_DOUBLE_EQ(b.duration(), a.duration());
+    EXPECT_EQ(b.deviceGUID(), a.deviceGUID());
+    EXPECT_EQ(b.autoNameFile(), a.autoNameFile());
+    EXPECT_EQ(b.recordingName(), a.recordingName());
+    EXPECT_EQ(b.destinations(), a.destinations());
+  }
+  EXPECT_TRUE(log->contains("Successfully imported schedule!"));
+
+  // A file that cannot be written is reported.
+  EXPECT_FALSE(events->writeSchedulingEventsToXMLFile(folder + "/missing/folder/schedule.xml", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+// One event element from its children.
+std::string event(std::initializer_list<std::pair<const char*, const char*>> children) {
+  std::string s = "<event>";
+  for (const auto& [name, text] : children) s += std::string("<") + name + ">" + text + "</" + name + ">";
+  return s + "</event>";
+}
+std::string schedule(const std::vector<std::string>& evs) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scheduledrecordings>";
+  for (const auto& e : evs) s += e;
+  return s + "</scheduledrecordings>\n";
+}
+
+TEST_F(ScheduleStorageTest, ImportCases) {
+  using List = std::vector<CRecordingEvent>;
+  const std::function<List()> none = [] { return List{}; };
+  const std::function<List()> existing = [] { return List{weekly(8 * H, 9 * H, {1}, "Eight", "U1"), weekly(14 * H, 15 * H, {1}, "Two", "U2")}; };
+  struct Case {
+    const char* name;
+    std::function<List()> before;
+    std::string file;  // "" means no file at all
+    bool accepted;
+    const char* logLine;
+    const char* alertMessage;  // shown (not silent) alert, or null
+    std::function<void(const List&)> check;
+  };
+  const Case cases[] = {
+      {"no updatebehavior: events without identifier are added, with one replace or add", existing,
+       schedule({event({{"recordingname", "New"}, {"starttime", "20:00:00"}, {"endtime", "21:00:00"}, {"duration", "01:00:00"}, {"weeklyflags", "0100000"}}),
+                 event({{"uuid", "U1"}, {"recordingname", "Eight again"}, {"starttime", "08:00:00"}, {"duration", "00:30:00"}, {"weeklyflags", "0100000"}}),
+                 event({{"uuid", "U9"}, {"recordingname", "Nine"}, {"starttime", "09:30:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0010000"}})}),
+       true, "Successfully imported schedule!", "The XML schedule file was successfully imported.",
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 4u);
+         EXPECT_EQ(l[0].recordingName(), std::optional<std::string>("Eight again"));
+         EXPECT_DOUBLE_EQ(l[0].duration(), 1800);
+         EXPECT_EQ(l[2].recordingName(), std::optional<std::string>("New"));
+         EXPECT_NE(l[2].uuid(), "");
+         EXPECT_EQ(l[3].uuid(), "U9");
+       }},
+      {"a delete holds for the next event too", existing,
+       schedule({event({{"uuid", "U1"}, {"updatebehavior", "delete"}}), event({{"uuid", "U2"}})}), true, nullptr, nullptr,
+       [](const List& l) { EXPECT_TRUE(l.empty()); }},
+      {"replace without a match drops the event; other behaviours drop it too", existing,
+       schedule({event({{"uuid", "U7"}, {"updatebehavior", "replace"}, {"recordingname", "x"}, {"duration", "10"}}),
+                 event({{"uuid", "U8"}, {"updatebehavior", "merge"}, {"recordingname", "y"}, {"duration", "10"}})}),
+       true, nullptr, nullptr, [](const List& l) { EXPECT_EQ(l.size(), 2u); }},
+      {"23:00 to 01:00 lasting 2 h ends at 25:00", none,
+       schedule({event({{"recordingname", "Night"}, {"starttime", "23:00:00"}, {"endtime", "01:00:00"}, {"duration", "02:00:00"}, {"weeklyflags", "1000000"}})}),
+       true, nullptr, nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_DOUBLE_EQ(l[0].startTime(), 82800);
+         EXPECT_DOUBLE_EQ(l[0].duration(), 7200);
+         EXPECT_DOUBLE_EQ(l[0].endTime(), 90000);
+       }},
+      {"a nine-character date is ignored: no date and no days", none,
+       schedule({event({{"recordingname", "Undated"}, {"starttime", "10:00:00"}, {"duration", "01:00:00"}, {"date", "2026-7-04"}, {"weeklyflags", "101"}})}),
+       true, nullptr, nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_FALSE(l[0].date());
+         EXPECT_EQ(l[0].daysString(), "-------");
+       }},
+      {"texts read by their own rules", none,
+       schedule({event({{"uuid", "T"}, {"recordingname", "ignored"}, {"autonamerecording", "  +0012"}, {"starttime", "1:30"}, {"duration", "7"}, {"date", "2026-07-04"}, {"device", " -1"}})}),
+       true, nullptr, nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_TRUE(l[0].autoNameFile());
+         EXPECT_EQ(l[0].recordingName(), std::optional<std::string>("<<auto>>"));
+         EXPECT_DOUBLE_EQ(l[0].startTime(), 90);
+         EXPECT_DOUBLE_EQ(l[0].duration(), 7);
+         ASSERT_TRUE(l[0].date());
+         EXPECT_EQ(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(l[0].date()->secondsSince1970 * 1000), Qt::LocalTime),
+                   QDate(2026, 7, 4).startOfDay(Qt::LocalTime));
+         EXPECT_EQ(l[0].deviceGUID(), 0xFFFFFFFFFFFFFFFFull);
+       }},
+      {"events touching end to start overlap", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "10:00:00"}, {"duration", "01:00:00"}, {"weeklyflags", "0100000"}}),
+                 event({{"recordingname", "b"}, {"starttime", "11:00:00"}, {"duration", "01:00:00"}, {"weeklyflags", "0100000"}})}),
+       false, "Events overlap. Import cancelled.", "Some events overlap!", nullptr},
+      {"exactly 12 h is accepted", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "06:00:00"}, {"duration", "12:00:00"}, {"weeklyflags", "0100000"}})}),
+       true, nullptr, nullptr, [](const List& l) { EXPECT_EQ(l.size(), 1u); }},
+      {"12 h and one second is not", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "06:00:00"}, {"duration", "12:00:01"}, {"weeklyflags", "0100000"}})}),
+       false, "Event longer than 12 hours. Import cancelled.", "An event is longer than 12 hours. This is not allowed.", nullptr},
+      {"an empty name is not valid", existing,
+       schedule({event({{"recordingname", ""}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+       false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
+      {"no duration is not valid", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"weeklyflags", "0100000"}})}),
+       false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
+      {"missing file", existing, "", false, "XML Import Error: file is not readable",
+       "This file is not readable. Please make sure it is readable and try again.", nullptr},
+      {"not XML", existing, "<scheduledrecordings><event>", false, "XML Import Error: file is not readable",
+       "This file is not a correct XML file. Please verify its contents and try again (", nullptr},
+      {"wrong root", existing, "<?xml version=\"1.0\"?><schedule/>", false,
+       "XML Import Error: file does not contain the 'schedulerecording' tag",
+       "The file does not match the required format (root element != 'ScheduleRecording').", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool silent : {false, true}) {
+      SetUp();
+      events->setEvents(c.before());
+      const List before = events->events();
+      const std::string path = folder + "/import.xml";
+      if (!c.file.empty()) writeText(path, c.file);
+      EXPECT_EQ(events->readSchedulingEventsFromXMLFile(path, silent), c.accepted);
+      if (c.logLine) {
+        EXPECT_TRUE(log->contains(c.logLine)) << c.logLine;
+      }
+      if (silent) {
+        EXPECT_EQ(alerts->shownCount(), 0u);
+      } else if (c.alertMessage) {
+        ASSERT_EQ(alerts->shownCount(), 1u);
+        EXPECT_NE(alerts->shown()[0].message.find(c.alertMessage), std::string::npos) << alerts->shown()[0].message;
+      }
+      if (c.accepted) {
+        if (c.check) c.check(events->events());
+        // What was accepted is in the defaults already.
+        ScheduledEvents reread(defaults);
+        reread.readSchedulingEventsFromPreferences();
+        EXPECT_EQ(reread.size(), events->size());
+      } else {
+        ASSERT_EQ(events->size(), before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(events->events()[i].uuid(), before[i].uuid());
+      }
+    }
+  }
+}
+
+TEST(ScheduleTexts, TimesBooleansDatesAndDevices) {
+  struct TimeCase {
+    const char* text;
+    std::optional<double> seconds;
+  } times[] = {{"23:00:00", 82800}, {"7", 7}, {"130", 90}, {"1.02.03", 3723}, {"99", 99},
+               {"", std::nullopt}, {"abc", std::nullopt}, {"1234567", std::nullopt}};
+  for (const auto& c : times) EXPECT_EQ(scheduleTimeFromText(c.text), c.seconds) << c.text;
+  struct BoolCase {
+    const char* text;
+    bool value;
+  } bools[] = {{"YES", true}, {"true", true}, {"1", true}, {"  -007", true}, {"0", false}, {"NO", false},
+               {"false", false}, {"", false}, {"000", false}, {" x", false}};
+  for (const auto& c : bools) EXPECT_EQ(scheduleBoolFromText(c.text), c.value) << c.text;
+  for (const char* bad : {"2026-7-04", "2026-07-4", "2026-13-01", "2026-02-30", "20260704XX", ""})
+    EXPECT_FALSE(scheduleDateFromText(bad)) << bad;
+  EXPECT_TRUE(scheduleDateFromText("2026-02-28"));
+  EXPECT_EQ(scheduleDeviceFromText("42"), std::optional<std::uint64_t>(42));
+  EXPECT_EQ(scheduleDeviceFromText(" 9223372036854775807"), std::optional<std::uint64_t>(9223372036854775807ull));
+  EXPECT_EQ(scheduleDeviceFromText("99999999999999999999"), std::optional<std::uint64_t>(9223372036854775807ull));
+  EXPECT_EQ(scheduleDeviceFromText("-2"), std::optional<std::uint64_t>(0xFFFFFFFFFFFFFFFEull));
+  EXPECT_EQ(scheduleDeviceFromText("x1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace automation
