@@ -1,0 +1,160 @@
+#pragma once
+// Polling clients for the remote-control benchmark: each runs on its own thread with a blocking
+// POSIX socket, sends one request every period and times the round trip until the reply is
+// complete. The same clients poll the recorder and an echo server, so the two figures differ only
+// by the server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Samples {
+  std::vector<double> microseconds;
+  std::size_t failures = 0;
+
+  double percentile(double p) const {
+    if (microseconds.empty()) return 0.0;
+    std::vector<double> sorted = microseconds;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t index = std::min(sorted.size() - 1, static_cast<std::size_t>(p / 100.0 * sorted.size()));
+    return sorted[index];
+  }
+  double maximum() const {
+    return microseconds.empty() ? 0.0 : *std::max_element(microseconds.begin(), microseconds.end());
+  }
+};
+
+// How a reply ends: a text line (LF CR), a property list ("</plist>" in its last 12 bytes) or,
+// for an echo server, as many bytes as were sent.
+enum class ReplyKind { Text, Plist, Echo };
+
+struct Request {
+  std::string line;
+  ReplyKind kind;
+};
+
+inline bool replyComplete(const std::string& received, ReplyKind kind, std::size_t sent) {
+  switch (kind) {
+    case ReplyKind::Text: return received.size() >= 2 && received.compare(received.size() - 2, 2, "\n\r") == 0;
+    case ReplyKind::Plist:
+      return received.size() >= 12 && received.find("</plist>", received.size() - 12) != std::string::npos;
+    case ReplyKind::Echo: return received.size() >= sent;
+  }
+  return false;
+}
+
+inline int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Runs `connections` clients against port for `seconds`, each sending the requests in turn every
+// `period`. Returns the round trips per request line.
+inline std::vector<Samples> poll(int port, int connections, double seconds, std::chrono::microseconds period,
+                                 const std::vector<Request>& requests, std::atomic<bool>* running = nullptr) {
+  std::vector<Samples> results(requests.size());
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<Samples> mine(requests.size());
+      const int fd = connectTo(port);
+      if (fd < 0) {
+        std::lock_guard lock(mutex);
+        results[0].failures += 1;
+        return;
+      }
+      // Spread the clients over the period.
+      auto next = Clock::now() + period * c / connections;
+      std::size_t turn = 0;
+      char buffer[65536];
+      while (Clock::now() < end) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        const std::size_t which = turn++ % requests.size();
+        const Request& request = requests[which];
+        const auto start = Clock::now();
+        if (::send(fd, request.line.data(), request.line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.line.size())) {
+          mine[which].failures += 1;
+          break;
+        }
+        std::string received;
+        bool ok = true;
+        while (!replyComplete(received, request.kind, request.line.size())) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            ok = false;
+            break;
+          }
+          received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!ok) {
+          mine[which].failures += 1;
+          break;
+        }
+        mine[which].microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      ::close(fd);
+      std::lock_guard lock(mutex);
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        results[i].microseconds.insert(results[i].microseconds.end(), mine[i].microseconds.begin(),
+                                       mine[i].microseconds.end());
+        results[i].failures += mine[i].failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (running) running->store(false);
+  return results;
+}
+
+// A free TCP port on the loopback address (bound and released at once).
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline void printLine(const char* what, const Samples& s, const char* unit = "round trips") {
+  std::printf("  %-34s p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms   (%zu %s, %zu failed)\n", what,
+              s.percentile(50) / 1000.0, s.percentile(99) / 1000.0, s.maximum() / 1000.0, s.microseconds.size(), unit,
+              s.failures);
+}
+
+}  // namespace bench

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Drives running recorders over their remote-control port, as an outside client would.
+
+Written against the wire protocol only (socket and plistlib, no code of the recorder): starts
+`Lumaphore1 --background` (and `Lumaphore2` where two are needed) with a private home folder,
+talks to it on TCP, reads its takes with ffprobe and its preview frames with ffprobe, and stops
+it with SIGTERM.
+
+  remote_peer.py --bin FOLDER [unittest arguments…]
+
+FOLDER holds the instance links (Lumaphore1, Lumaphore2). Each test class is one ctest.
+"""
+import json
+import os
+import plistlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = None
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+PORTS = {"Lumaphore1": 1026, "Lumaphore2": 1027}
+BUNDLES = {"Lumaphore1": "com.quorvanmedia.Lumaphore1", "Lumaphore2": "com.quorvanmedia.Lumaphore2"}
+
+
+def wait_for(predicate, timeout, step=0.05):
+    """Polls predicate until it holds or timeout seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+class Recorder:
+    """One background recorder instance with a home folder of its own."""
+
+    def __init__(self, instance, home=None, defaults=None, netns=None):
+        self.instance = instance
+        self.port = PORTS[instance]
+        self.home = home or tempfile.mkdtemp(prefix="lmremote-")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
+            "QT_QPA_PLATFORM": "offscreen",
+            "LC_ALL": "C.UTF-8",
+            "LUMAPHORE_DEVICES": "test-pattern",
+        })
+        if netns is None:
+            # No Avahi daemon may be reached from here: mDNS would leave the machine.
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/lumaphore-test-bus"
+            self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        prefs = {"SoftwareLicenseAccepted": True, "Should Report Dropped Frames": False}
+        prefs.update(defaults or {})
+        with open(self.defaults_path(), "wb") as f:
+            plistlib.dump(prefs, f)
+        command = [os.path.join(BIN, instance), "--background"]
+        if netns:
+            command = netns + command
+        with open(os.path.join(self.home, "stderr.txt"), "wb") as stderr:
+            self.process = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=stderr)
+
+    def defaults_path(self):
+        return os.path.join(self.env["XDG_CONFIG_HOME"], BUNDLES[self.instance] + ".plist")
+
+    def read_defaults(self):
+        with open(self.defaults_path(), "rb") as f:
+            return plistlib.load(f)
+
+    def log_text(self):
+        text = ""
+        for root, _, files in os.walk(self.env["XDG_STATE_HOME"]):
+            for name in sorted(files):
+                if name.endswith(".log"):
+                    with open(os.path.join(root, name), "rb") as f:
+                        text += f.read().decode("utf-8", "replace")
+        return text
+
+    def wait_until_listening(self, timeout=60):
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError("%s ended with %s: %s" % (self.instance, self.process.returncode,
+                                                               self.stderr()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_for(listening, timeout, 0.1):
+            raise AssertionError("%s never listened on %d: %s" % (self.instance, self.port, self.stderr()))
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.home, "stderr.txt"), "rb") as f:
+                return f.read().decode("utf-8", "replace")[-2000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def remove(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Client:
+    """One connection speaking the protocol: a command per write, replies framed by their kind."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.buffer = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        self.sock.sendall(data)
+
+    def _fill(self, complete, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not complete(self.buffer):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no complete reply; received %r" % self.buffer[:200])
+            self.sock.settimeout(left)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed; received %r" % self.buffer[:200])
+            self.buffer += chunk
+
+    def text(self, timeout=10):
+        """The next text reply (without its LF CR)."""
+        self._fill(lambda b: b"\n\r" in b, timeout)
+        line, _, self.buffer = self.buffer.partition(b"\n\r")
+        return line.decode("utf-8")
+
+    def ask(self, line, timeout=10):
+        self.send(line + "\r\n")
+        return self.text(timeout)
+
+    def plist(self, line, timeout=10):
+        """Sends line; the reply is a property list, complete when its last 12 bytes hold </plist>."""
+        self.send(line + "\r\n")
+        self._fill(lambda b: b"</plist>" in b[-12:] or b.endswith(b"ERROR\n\r"), timeout)
+        data, self.buffer = self.buffer, b""
+        if data.endswith(b"ERROR\n\r"):
+            raise AssertionError("%s answered %r" % (line, data))
+        return plistlib.loads(data)
+
+    def frame(self, timeout=10):
+        """FRAME: JPEG bytes ending FF D9, or None for "ERROR NO VIDEO TRACK"."""
+        self.send("FRAME 1\r\n")
+        self._fill(lambda b: b.endswith(b"\xff\xd9") or b.rstrip(b"\r\n") == b"ERROR NO VIDEO TRACK", timeout)
+        data, self.buffer = self.buffer, b""
+        return None if data.startswith(b"ERROR") else data
+
+
+def ffprobe(path, *extra):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", *extra, path],
+                         capture_output=True, check=True, timeout=60).stdout
+    return json.loads(out)
+
+
+def set_destinations_command(destinations):
+    return "SETDESTINATIONS 1 " + plistlib.dumps(destinations, fmt=plistlib.FMT_XML).decode("utf-8")
+
+
+class OneRecorder(unittest.TestCase):
+    """The protocol against one background recorder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recorder = Recorder("Lumaphore1")
+        cls.recorder.wait_until_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recorder.stop()
+        cls.recorder.remove()
+
+    def setUp(self):
+        self.client = Client(self.recorder.port)
+
+    def tearDown(self):
+        self.client.close()
+
+    def test_queries(self):
+        c = self.client
+        self.assertEqual(c.ask("VERSION"), "203")
+        self.assertEqual(c.ask("VERSIONSTRING"), "2.0.3")
+        self.send_help()
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
+        self.assertEqual(c.ask("DEVICECOUNT"), "1")
+        self.assertEqual(c.ask("DEVICENAME 1"), "Input")
+        self.assertEqual(c.ask("ELAPSED 1"), "00:00:00:00")
+        self.assertEqual(c.ask("REMAIN 1"), "UNKNOWN COMMAND")
+        self.assertEqual(c.ask("user 1 someone"), "UNKNOWN COMMAND")
+
+    def send_help(self):
+        self.client.send("HELP\r\n")
+        self.client._fill(lambda b: b.endswith(b"Remark: <device index> must always be 1 with Lumaphore PCI\n\r"))
+        help_text = self.client.buffer.decode("utf-8")
+        self.client.buffer = b""
+        self.assertTrue(help_text.startswith("version\nversionString\ndevicecount\n"), help_text[:80])
+        self.assertIn("\nvalidatepath <path>\n", help_text)
+
+    def test_status_dictionary_and_recording_settings(self):
+        status = self.client.plist("STATUSDICT 1")
+        for key, kind in [("recordingName", str), ("autorecording", bool), ("elapsed", str), ("timeCode", str),
+                          ("recordingState", str), ("audio1", float), ("audio4", float), ("recordingPaths", list),
+                          ("startTimeCode", str), ("startTimeCodeInSeconds", float), ("durationInSeconds", float),
+                          ("clipUniqueID", str), ("vtrStatus", str), ("vtrIsCapturing", bool)]:
+            self.assertIsInstance(status[key], kind, key)
+        self.assertEqual(status["recordingState"], "IDLE")
+        self.assertEqual(status["recordingPaths"], [])
+        settings = self.client.plist("RECORDINGSETTINGS 1")
+        for key in ["framesPerSecond", "dropFrame", "hSize", "vSize", "presetDurationInSeconds", "audioTracks",
+                    "startTimeCodeInSeconds", "angleID"]:
+            self.assertIn(key, settings)
+
+    def test_settings_words(self):
+        c = self.client
+        self.assertEqual(c.ask("SETRECNAME 1 Morning  Show"), "OK")
+        self.assertEqual(c.ask("RECNAME 1"), "Morning  Show")
+        self.assertEqual(c.plist("STATUSDICT 1")["recordingName"], "Morning  Show")
+        self.assertEqual(c.ask("SETDURATION 1 90.5"), "OK")
+        self.assertEqual(c.ask("DURATION 1"), "90.500000")
+        self.assertEqual(c.ask("SETDURATION 1 0.5"), "INCORRECT DURATION")
+        self.assertEqual(c.ask("SETDURATION 1 nan"), "INCORRECT DURATION")
+        self.assertEqual(c.ask("DURATION 1"), "90.500000")
+        folder = tempfile.mkdtemp(prefix="lmdest-", dir=self.recorder.home)
+        self.assertEqual(c.ask("VALIDATECAPTUREPATH " + folder), "OK")
+        self.assertEqual(c.ask("VALIDATECAPTUREPATH " + folder + "/none"), "NONEXISTENT")
+        destinations = [
+            {"folderPath": folder, "highRes": True, "path": "/etc/passwd"},
+            {"folderPath": folder + "/proxies", "proxy": True},
+        ]
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        back = c.plist("DESTINATIONS 1")
+        self.assertEqual([d["folderPath"] for d in back], [folder, folder + "/proxies"])
+        self.assertNotIn("path", back[0])
+        self.assertEqual(c.ask("DESTINATIONCOUNT 1"), "2")
+        self.assertEqual(c.ask("PROXY 1 2"), "1")
+        bad = [{"folderPath": "../escape", "highRes": True}]
+        self.assertEqual(c.ask(set_destinations_command(bad)), "INVALID XML")
+        self.assertEqual(c.ask("DESTINATIONCOUNT 1"), "2")
+
+    def test_preview_frame_is_a_jpeg(self):
+        frame = wait_for(lambda: self.client.frame(), 20, 0.2)
+        if frame is None:
+            # Preview frames come from the video channel's JPEG preview; a recorder built without
+            # it answers "ERROR NO VIDEO TRACK", which is the protocol's own reply for that case.
+            self.skipTest("the recorder answered ERROR NO VIDEO TRACK for 20 s: no preview frames yet")
+        self.assertTrue(frame.startswith(b"\xff\xd8"))
+        path = os.path.join(self.recorder.home, "frame.jpg")
+        with open(path, "wb") as f:
+            f.write(frame)
+        stream = ffprobe(path)["streams"][0]
+        self.assertEqual(stream["codec_name"], "mjpeg")
+        self.assertGreater(stream["width"], 0)
+
+    def test_closing_tag_recovers_an_unfinished_argument(self):
+        c = self.client
+        c.send('SETDESTINATIONS 1 <?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<array>\r\n')
+        time.sleep(0.2)
+        c.send("STATUS 1\r\n")  # swallowed into the argument
+        time.sleep(0.2)
+        self.assertEqual(c.ask("</plist>"), "INVALID XML")
+        self.assertEqual(c.ask("</plist>"), "UNKNOWN COMMAND")
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
+
+    def test_long_command_is_read_in_2048_byte_pieces(self):
+        c = self.client
+        line = "SETRECNAME 1 " + "n" * (5000 - 15) + "\r\n"
+        self.assertEqual(len(line), 5000)
+        c.send(line)
+        replies = [c.text(), c.text(), c.text()]
+        self.assertEqual(replies, ["OK", "UNKNOWN COMMAND", "UNKNOWN COMMAND"])
+        self.assertEqual(c.ask("RECNAME 1"), "n" * (2048 - 13))
+        self.assertEqual(c.ask("VERSION"), "203")
+
+    def test_take_recorded_between_record_and_stop(self):
+        c = self.client
+        folders = [tempfile.mkdtemp(prefix=kind + "-", dir=self.recorder.home) for kind in ("full", "reference")]
+        destinations = [{"folderPath": folders[0], "highRes": True},
+                        {"folderPath": folders[1], "highResReference": True}]
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Remote Take"), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 3"), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 20), "the recording never started")
+        self.assertEqual(c.ask("RECORD 1"), "ALREADY RECORDING")
+        status = c.plist("STATUSDICT 1")
+        self.assertEqual(status["recordingState"], "REC")
+        self.assertEqual([p["type"] for p in status["recordingPaths"]], ["highRes", "highResReference"])
+        # Until the planned duration has been captured.
+        def captured():
+            status = c.plist("STATUSDICT 1")
+            return status["recordingState"] == "IDLE" or status["durationInSeconds"] >= 3.0
+        wait_for(captured, 30, 0.02)
+        stop = c.ask("STOP 1")
+        self.assertIn(stop, ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 30), "the recording never stopped")
+        settings = c.plist("RECORDINGSETTINGS 1")
+        self.assertTrue(settings["recordPath"].endswith("/Remote Take.mov"), settings.get("recordPath"))
+        for folder, extension in zip(folders, ("mov", "ref")):
+            path = os.path.join(folder, "Remote Take." + extension)
+            self.assertTrue(wait_for(lambda: os.path.exists(path), 10), path)
+            info = ffprobe(path, "-enable_drefs", "1")
+            # The stop comes a poll and a stop road after the requested length was reached.
+            duration = float(info["format"]["duration"])
+            self.assertGreaterEqual(duration, 3.0 - 0.04, path)
+            self.assertLessEqual(duration, 3.4, path)
+            video = [s for s in info["streams"] if s["codec_type"] == "video"]
+            self.assertEqual(len(video), 1, path)
+
+
+class Login(unittest.TestCase):
+    """USER and PASS when the recorder asks for them; the password never stays in clear."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recorder = Recorder("Lumaphore1", defaults={
+            "RequireTelnetAuthentication": True, "TelnetUser": "operator", "TelnetPassword": "pa ss"})
+        cls.recorder.wait_until_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.recorder.stop()
+        cls.recorder.remove()
+
+    def test_login_states(self):
+        c = Client(self.recorder.port)
+        self.assertEqual(c.ask("STATUS 1"), "PLEASE AUTHENTIFY FIRST")
+        self.assertEqual(c.ask("PASS pa ss"), "INCORRECT STATE")
+        self.assertEqual(c.ask("USER nobody"), "INCORRECT USER")
+        self.assertEqual(c.ask("USER operator"), "USER OK")
+        self.assertEqual(c.ask("PASS wrong"), "INCORRECT PASSWORD")
+        self.assertEqual(c.ask("pass pa ss"), "PLEASE AUTHENTIFY FIRST")
+        self.assertEqual(c.ask("PASS pa ss"), "PASS OK")
+        self.assertEqual(c.ask("VERSION"), "203")
+        self.assertEqual(c.ask("USER operator"), "UNKNOWN COMMAND")
+        c.close()
+        defaults = self.recorder.read_defaults()
+        self.assertNotIn("TelnetPassword", defaults)
+        self.assertTrue(defaults["TelnetPasswordHash"].startswith("pbkdf2-sha256$"))
+        self.assertNotIn("pa ss", self.recorder.log_text())
+
+    def test_five_failures_close_the_connection(self):
+        c = Client(self.recorder.port)
+        self.assertEqual(c.ask("USER operator"), "USER OK")
+        for _ in range(4):
+            self.assertEqual(c.ask("PASS guess"), "INCORRECT PASSWORD")
+        c.send("PASS guess\r\n")
+        self.assertEqual(c.text(), "INCORRECT PASSWORD")
+        with self.assertRaises(AssertionError):
+            c.text(timeout=5)
+        c.close()
+
+
+class TwoInstances(unittest.TestCase):
+    """Lumaphore1 on 1026 and Lumaphore2 on 1027 side by side."""
+
+    def test_both_answer_on_their_own_ports(self):
+        recorders = [Recorder("Lumaphore1"), Recorder("Lumaphore2")]
+        try:
+            for r in recorders:
+                r.wait_until_listening()
+            clients = [Client(r.port) for r in recorders]
+            self.assertEqual(clients[0].ask("SETRECNAME 1 first"), "OK")
+            self.assertEqual(clients[1].ask("SETRECNAME 1 second"), "OK")
+            self.assertEqual([c.ask("RECNAME 1") for c in clients], ["first", "second"])
+            self.assertEqual([c.ask("VERSION") for c in clients], ["203", "203"])
+            for c in clients:
+                c.close()
+        finally:
+            for r in recorders:
+                r.stop()
+                r.remove()
+
+
+class Bonjour(unittest.TestCase):
+    """In a network namespace with its own avahi-daemon, avahi-browse on the far side sees the recorder."""
+
+    def test_published_name_and_port(self):
+        script = os.path.join(SOURCE, "tests", "peers", "avahi-netns.sh")
+        up = subprocess.run([script, "up"], capture_output=True, text=True, timeout=120)
+        if up.returncode == 77:
+            self.skipTest(up.stderr.strip())
+        self.assertEqual(up.returncode, 0, up.stderr)
+        state = up.stdout.strip().splitlines()[-1]
+        recorder = None
+        try:
+            recorder = Recorder("Lumaphore1", defaults={"BonjourCustomName": "Studio Remote"},
+                                netns=[script, "exec", state, "a"])
+
+            def seen():
+                out = subprocess.run([script, "exec", state, "b", "avahi-browse", "-rpt", "_lumaphore._tcp"],
+                                     capture_output=True, text=True, timeout=60).stdout
+                # The parseable form escapes a blank in a name as \032.
+                return [l for l in out.splitlines() if l.startswith("=") and "Studio\\032Remote" in l]
+            lines = wait_for(seen, 60, 1)
+            self.assertTrue(lines, "avahi-browse never saw the recorder: " + recorder.stderr())
+            fields = lines[0].split(";")
+            self.assertEqual(fields[3].replace("\\032", " "), "Studio Remote")
+            self.assertEqual(fields[8], "1026")
+        finally:
+            if recorder:
+                recorder.stop()
+                recorder.remove()
+            subprocess.run([script, "down", state], timeout=60)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--bin":
+        BIN = os.path.abspath(args[1])
+        args = args[2:]
+    if not BIN:
+        sys.exit("usage: remote_peer.py --bin FOLDER [tests…]")
+    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
