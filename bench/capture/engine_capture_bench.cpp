@@ -1,5 +1,6 @@
 // Sustained capture through the whole engine in real time: the 1080p 2vuy test pattern at 25 fps
-// with two audio tracks, recorded to a full-quality and a reference destination for 60 s. Prints
+// with two audio tracks, recorded to a full-quality, a proxy ('apco', 480x270) and a reference
+// destination for 60 s. Prints
 // the frames dropped (the target is none) and the main thread's time per stored frame (p50/p99),
 // beside ffmpeg writing the same size, rate and pixel format of its own test source in real time
 // into a .mov in the same folder.
@@ -144,21 +145,32 @@ int main(int argc, char** argv) {
   });
   idle.start();
 
-  const std::string hq = folder + "/bench.mov", ref = folder + "/bench.ref";
-  std::filesystem::remove(hq);
-  std::filesystem::remove(ref);
+  const std::string hq = folder + "/bench.mov", ref = folder + "/bench.ref", proxyPath = folder + "/bench-proxy.mov";
+  for (const auto& p : {hq, ref, proxyPath}) std::filesystem::remove(p);
   rusage startUsage{};
+  bool withProxy = true;
   QTimer::singleShot(500, [&] {
     engine->setMovieDestinations(std::vector<RecordingDestination>{}, kSeqGrabFlagDontWriteMovie);
-    RecordingDestination full, reference;
+    RecordingDestination full, reference, proxy;
     full.setIsHighRes(true);
     full.setPath(hq);
+    proxy.setIsProxy(true);
+    proxy.setPath(proxyPath);
+    engine->setProxyCodecType(media::fourCC("apco"));
     reference.setIsHighResReference(true);
     reference.setPath(ref);
-    engine->setMovieDestinations(std::vector<RecordingDestination>{full, reference}, kSeqGrabFlagDontWriteMovie);
+    engine->setMovieDestinations(std::vector<RecordingDestination>{full, proxy, reference}, kSeqGrabFlagDontWriteMovie);
     engine->setMovieDuration(duration + 5);
     ::getrusage(RUSAGE_SELF, &startUsage);
     if (engine->startRecording() != 0) {
+      // A build without the proxy writer: the same run without the proxy, said in the figures.
+      withProxy = false;
+      for (const auto& p : {hq, ref, proxyPath}) std::filesystem::remove(p);
+      engine->stopPreviewing();
+      engine->setMovieDestinations(std::vector<RecordingDestination>{full, reference}, kSeqGrabFlagDontWriteMovie);
+      ::getrusage(RUSAGE_SELF, &startUsage);
+    }
+    if (!withProxy && engine->startRecording() != 0) {
       std::fprintf(stderr, "the recording did not start\n");
       app.exit(1);
       return;
@@ -173,16 +185,15 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &endUsage);
   const double frames = double(videoRing.storedFrames());
   const std::uint32_t dropped = engine->droppedFrames();
-  std::printf("engine  1920x1080 2vuy 25 fps, %.0f s, full-quality + reference: %.0f frames stored, %u dropped\n",
-              duration, frames, dropped);
+  std::printf("engine  1920x1080 2vuy 25 fps, %.0f s, full-quality + %sreference: %.0f frames stored, %u dropped\n",
+              duration, withProxy ? "proxy + " : "(no proxy writer in this build) + ", frames, dropped);
   std::printf("engine  main-thread time per stored frame: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
               percentile(frameTicks, 0.5), percentile(frameTicks, 0.99), percentile(frameTicks, 1.0));
   std::printf("engine  process CPU per frame (capture, test pattern and writers): %.3f ms\n",
               frames > 0 ? (cpuSeconds(endUsage) - cpuSeconds(startUsage)) * 1000.0 / frames : 0.0);
   for (const auto& line : problems->lines) std::printf("engine  log: %s\n", line.c_str());
   engine.reset();
-  std::filesystem::remove(hq);
-  std::filesystem::remove(ref);
+  for (const auto& p : {hq, ref, proxyPath}) std::filesystem::remove(p);
 
   // ffmpeg writing the same picture size, rate and pixel format in real time.
   const std::string theirs = folder + "/ffmpeg.mov";
