@@ -261,7 +261,7 @@ FramePtr allocFrame() { return FramePtr(av_frame_alloc()); }
 // Encoder
 
 std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, Status* error,
-                                                   int threads) {
+                                                   int threads, const EncoderTuning& tuning) {
   routeFFmpegLog();
   auto fail = [&](Status s) -> std::unique_ptr<FrameEncoder> {
     if (error) *error = s;
@@ -314,8 +314,18 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
     if (e->pix == AV_PIX_FMT_YUV422P) c->profile = 0;  // 4:2:2 profile
   } else if (e->id == AV_CODEC_ID_MPEG4) {
     c->bit_rate = e->bitRate;
-    c->gop_size = e->gop;
+    c->gop_size = tuning.intraOnly ? 1 : e->gop;
     c->max_b_frames = 0;
+    if (tuning.maxFrameBytes > 0) {
+      // A decoder buffer of the bound keeps every frame within it; the average rate leaves room
+      // for frames harder than the average.
+      const double fps = double(format.frameRate.num) / double(format.frameRate.den);
+      const std::int64_t bits = std::int64_t(tuning.maxFrameBytes) * 8;
+      c->rc_buffer_size = int(std::min<std::int64_t>(bits, INT32_MAX));
+      c->bit_rate = std::int64_t(double(bits) * fps * 0.4);
+      c->rc_max_rate = std::int64_t(double(bits) * fps * 0.9);
+      c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
+    }
   } else if (e->id == AV_CODEC_ID_MJPEG) {
     c->flags |= AV_CODEC_FLAG_QSCALE;
     c->global_quality = FF_QP2LAMBDA * 4;

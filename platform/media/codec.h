@@ -56,12 +56,21 @@ struct FrameDeleter { void operator()(AVFrame* f) const; };
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 FramePtr allocFrame();
 
+// Choices a caller may make beyond the codec's own set-up.
+struct EncoderTuning {
+  // Every frame a key frame (codecs that otherwise predict from earlier frames).
+  bool intraOnly = false;
+  // Bounds every compressed frame to this many bytes where the codec's rate control can
+  // (MPEG-4); 0 leaves the codec's own rate.
+  std::size_t maxFrameBytes = 0;
+};
+
 // Encodes pictures of one format into compressed frames. Long-GOP codecs give their frames in
 // decoding order and may hold some back until flush().
 class FrameEncoder {
  public:
   static std::unique_ptr<FrameEncoder> create(const VideoFormat& format, Status* error = nullptr,
-                                              int threads = 0);
+                                              int threads = 0, const EncoderTuning& tuning = {});
   ~FrameEncoder();
 
   const VideoFormat& format() const { return format_; }

@@ -272,6 +272,7 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
     d.sourceAlias = std::move(*alias);
   }
   d.metadata = metadataItems();
+  adjustMovieDescription(d);
   d.creationTime = quickTimeTime(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
@@ -459,7 +460,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
     const bool stopping = stopRequested_.load();
     switch (state) {
       case State::FirstHeader:
-        if (headerCommandQueued() && hasStartTimeCode_.load()) {
+        if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader()) {
           recordingDetailf("--- Writing movie header1 ----");
           std::uint64_t frames = framesInDuration(format, plannedDuration_);
           if (looping_) frames = loopCycles(format) * std::uint64_t(perCycle);

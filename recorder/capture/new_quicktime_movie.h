@@ -30,6 +30,7 @@
 namespace capture {
 
 class NewQuickTimeMovie;
+struct MovieDescription;
 
 // The engine's side. Every callback is queued to the main thread with its values.
 class NewQuickTimeMovie_Delegate {
@@ -124,7 +125,7 @@ class NewQuickTimeMovie {
   using Metadata = std::vector<std::pair<std::string, std::string>>;
   void setMetadataDictionary(std::optional<Metadata> m);
   // The rings to read (the process-wide ones unless set).
-  void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
+  virtual void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
 
   // ---- operations ----
   // Whether the header for the planned duration fits the header area; the error text otherwise.
@@ -134,7 +135,7 @@ class NewQuickTimeMovie {
   void createMovieHeader();
   void startBuildingMovie();
   // Asks the running thread to finish the file.
-  void stopBuildingMovie();
+  virtual void stopBuildingMovie();
   // Waits until the thread has ended (tests, shutdown).
   void waitUntilDone();
 
@@ -154,6 +155,10 @@ class NewQuickTimeMovie {
                                                             bool openEnded, std::int64_t* theoreticalSize,
                                                             std::string* error) const;
   Metadata metadataItems() const;
+  // Hooks of a writer that makes its own video (the proxy movie): the first header waits until
+  // it is ready, and every header's description passes through the adjustment.
+  virtual bool readyForFirstHeader() const { return true; }
+  virtual void adjustMovieDescription(MovieDescription& /*description*/) const {}
 
  private:
   enum class State { FirstHeader, Video, Audio, Tail, FinalHeader, ReferenceWaiting, Done };

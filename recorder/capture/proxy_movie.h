@@ -1,0 +1,160 @@
+#pragma once
+// The proxy movie of a recording: the movie writer's layout and thread, but its video is a
+// reduced-size re-encoding of the captured frames in the proxy codec ('apco' ProRes 422 Proxy or
+// 'mp4v' MPEG-4, intra only). Every frame stored in the process-wide video ring is announced by
+// its notification; the announcement queues (slot, unique number) for this writer's own worker
+// thread, which copies the frame out of the ring, decodes it, scales it to half the source's size
+// (sources up to 720 pixels wide) or a quarter, encodes it and stores the encoded frame in a
+// private ring of fixed-size slots. The writer thread builds the file from that private ring
+// exactly as the full-quality writer does from the main ring. Audio comes from the audio rings
+// unchanged.
+//
+// The proxy keeps one frame per captured frame: a frame that cannot be decoded or encoded, one
+// lost from the main ring before the worker got to it, and an encoded frame larger than a slot
+// are each replaced by the previous encoded frame, so the proxy has the full-quality movie's
+// frame count and every sample decodes.
+//
+// A proxy reference movie is a ProxyMovie in reference-only mode: it transcodes nothing and takes
+// the encoded frames' description from the proxy movie it refers to (setDescriptionSource).
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/notification_center.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/new_quicktime_movie.h"
+
+struct AVFrame;
+struct SwsContext;
+
+namespace platform::media {
+class FrameDecoder;
+class FrameEncoder;
+}  // namespace platform::media
+
+namespace capture {
+
+class ProxyMovie : public NewQuickTimeMovie {
+ public:
+  static constexpr int kProxyRingFrames = 120;
+  static constexpr std::uint32_t kMPEG4SlotSize = 32768;
+
+  // `sourceWidth` × `sourceHeight`: the captured frames' size. The encoder exists from here on;
+  // the decoder is made for the video description when the first frame is announced.
+  ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeight);
+  ~ProxyMovie() override;
+
+  // Half the source's width and height when it is at most 720 pixels wide, else a quarter.
+  static std::pair<int, int> proxySize(int sourceWidth, int sourceHeight);
+  // The bytes of one slot of the private ring (and of every proxy frame in the file): the codec's
+  // largest frame of the proxy size, 32,768 bytes for 'mp4v'; 0 for a codec without an encoder.
+  static std::uint32_t proxySlotSize(std::uint32_t codecType, int proxyWidth, int proxyHeight);
+
+  std::uint32_t codecType() const { return codecType_; }
+  int proxyWidth() const { return proxyWidth_; }
+  int proxyHeight() const { return proxyHeight_; }
+  // False when the proxy codec has no encoder here (the writer then writes nothing).
+  bool hasCompressionSession() const { return encoder_ != nullptr; }
+
+  // The ring whose frames are re-encoded (the process-wide one unless set). Main thread, before
+  // the first frame.
+  void setSourceRing(CircularVideoBuffer* ring) { sourceRing_ = ring; }
+  // `video` is the ring to re-encode; the writer itself reads the private ring.
+  void setRings(CircularVideoBuffer* video,
+                std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) override;
+  // Threads of the decoder (0: as many as the machine has). Before the first frame.
+  void setDecoderThreads(int threads) { decoderThreads_ = threads; }
+
+  // A proxy reference movie takes the description of the encoded frames from its proxy movie.
+  void setDescriptionSource(const ProxyMovie& proxy);
+  // The image description of the encoded frames, once the first frame is encoded.
+  std::optional<std::vector<std::uint8_t>> compressedImageDescription() const;
+
+  // Finishes the frames already announced, then asks the writer thread to finish the file.
+  void stopBuildingMovie() override;
+
+  // Frames stored in the private ring; of them, frames that repeat an earlier one.
+  std::uint64_t proxyFramesStored() const { return proxyRing_.storedFrames(); }
+  std::uint64_t repeatedFrames() const { return repeated_.load(); }
+
+  // Transcodes one frame of the source's codec into the private ring as the worker does (the
+  // worker calls it; benchmarks call it directly).
+  void pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size);
+
+ protected:
+  bool readyForFirstHeader() const override;
+  void adjustMovieDescription(MovieDescription& description) const override;
+
+ private:
+  struct SharedDescription {
+    mutable std::mutex mutex;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    int width = 0;
+    int height = 0;
+  };
+  struct Announced {
+    int slot;
+    std::uint64_t uniqueID;
+  };
+
+  void newVideoFrameArrived(const platform::Notification& notification);
+  void workerLoop();
+  void takeFrame(const Announced& frame);
+  // Stores one encoded frame, or the previous one in its place.
+  void addVideoFrameToCircularBuffer(const std::uint8_t* bytes, std::size_t size);
+  void repeatPreviousFrame();
+  bool encodePicture(const AVFrame* picture);
+  void finishFrames();
+  void reportDropped(std::int64_t count);
+  void setCompressedImageDescription(const std::vector<std::uint8_t>& firstFrame);
+
+  const std::uint32_t codecType_;
+  const int sourceWidth_;
+  const int sourceHeight_;
+  int proxyWidth_ = 0;
+  int proxyHeight_ = 0;
+  CircularVideoBuffer proxyRing_;
+  CircularVideoBuffer* sourceRing_ = nullptr;
+  platform::NotificationCenter::Token observer_ = 0;
+  int decoderThreads_ = 0;
+
+  std::shared_ptr<SharedDescription> description_ = std::make_shared<SharedDescription>();
+
+  // The worker's queue and its life.
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;
+  std::deque<Announced> queue_;
+  bool finishing_ = false;
+  bool quit_ = false;
+  bool workerStarted_ = false;
+  std::uint32_t sourceCodec_ = 0;  // taken from the video description at the first frame
+  int sourceDescWidth_ = 0;
+  int sourceDescHeight_ = 0;
+  std::thread worker_;
+
+  // Decoding and encoding (worker thread).
+  std::mutex decompressionSessionLock_;
+  std::mutex compressionSessionLock_;
+  std::unique_ptr<platform::media::FrameDecoder> decoder_;
+  bool decoderFailed_ = false;
+  std::unique_ptr<platform::media::FrameEncoder> encoder_;
+  SwsContext* scaler_ = nullptr;
+  AVFrame* scaled_ = nullptr;
+  std::vector<std::uint8_t> sourceCopy_;
+  std::vector<std::uint8_t> previousFrame_;
+  std::uint64_t nextBufferUniqueID_ = 0;
+  std::uint64_t delayedPictures_ = 0;  // frames a delaying decoder has not given back yet
+  std::atomic<std::uint64_t> repeated_{0};
+
+  std::shared_ptr<std::atomic<ProxyMovie*>> alive_;
+};
+
+}  // namespace capture

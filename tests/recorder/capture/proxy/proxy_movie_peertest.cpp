@@ -1,0 +1,461 @@
+// Proxy movies written beside a full-quality movie from the same rings, read back by ffprobe and
+// ffmpeg: the reduced size, the frame count of the full-quality movie, every sample decodable,
+// the audio unchanged, the picture close to ffmpeg's own scaling of the full-quality file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "tests/recorder/capture/movies/movie_rig.h"
+#include "platform/media/codec.h"
+#include "platform/media/descriptions.h"
+#include "recorder/capture/proxy_movie.h"
+#include "support/test_support.h"
+
+using namespace movietest;
+using capture::NewQuickTimeMovie;
+using capture::ProxyMovie;
+using platform::media::fourCC;
+
+namespace {
+
+std::uint32_t codeOf(const char* text) {
+  return std::uint32_t(std::uint8_t(text[0])) << 24 | std::uint32_t(std::uint8_t(text[1])) << 16 |
+         std::uint32_t(std::uint8_t(text[2])) << 8 | std::uint32_t(std::uint8_t(text[3]));
+}
+
+// The writer set up as the engine sets up every writer of a recording (the proxy keeps its own
+// frame size and takes its picture size from its encoder).
+void configure(Rig& rig, NewQuickTimeMovie& w, const std::string& path, double seconds, TimeCodeRecord start,
+               bool dropFrame) {
+  w.setRings(&rig.video, rig.audioRings());
+  w.setFrameRate(rig.frameRate());
+  w.setVideoTimeScale(rig.videoFormat.timeScale);
+  w.setVideoFrameDuration(rig.videoFormat.frameDuration);
+  w.setDropFrame(dropFrame);
+  w.setVideoResolution(float(rig.videoFormat.width), float(rig.videoFormat.height));
+  w.setVideoDescriptionHandle(rig.encoded.description.bytes());
+  w.setAudioTracksCount(int(rig.audioFormats.size()));
+  for (std::size_t t = 0; t < rig.audioFormats.size(); ++t) {
+    w.setAudioTimeScale(std::int32_t(rig.audioFormats[t].sampleRate), int(t));
+    w.setAudioDescriptionHandle(rig.audioFormats[t].description().bytes(), int(t));
+  }
+  w.setMovieDuration(seconds);
+  w.setMovieFilePath(path);
+  w.setMetadataDictionary(NewQuickTimeMovie::Metadata{});
+  w.setStartTimeCode(start);
+}
+
+QJsonObject videoStream(const QJsonObject& info) {
+  for (const auto& s : info["streams"].toArray())
+    if (s.toObject()["codec_type"].toString() == "video") return s.toObject();
+  return {};
+}
+
+QJsonObject timeCodeStream(const QJsonObject& info) {
+  for (const auto& s : info["streams"].toArray())
+    if (s.toObject()["codec_tag_string"].toString() == "tmcd") return s.toObject();
+  return {};
+}
+
+// ffmpeg decodes every video sample: the number of frames, and its complaints.
+struct Decoded {
+  int frames = 0;
+  std::string errors;
+  std::vector<std::string> hashes;
+};
+Decoded decodeAll(const std::string& path, bool enableDrefs = false) {
+  std::vector<std::string> args = {"-v", "error", "-nostdin"};
+  if (enableDrefs) args.insert(args.end(), {"-enable_drefs", "1"});
+  args.insert(args.end(), {"-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  auto r = testsupport::runProgram("ffmpeg", args, 120000);
+  Decoded d;
+  d.errors = r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++d.frames;
+    d.hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return d;
+}
+
+// Average luma-and-chroma PSNR of the proxy against ffmpeg's bicubic scaling of the full movie.
+double psnrAgainstScaledSource(const std::string& full, const std::string& proxy, int width, int height) {
+  const std::string graph = "[0:v]scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                            ":flags=bicubic,format=yuv422p10le[a];[1:v]format=yuv422p10le[b];[a][b]psnr";
+  auto r = testsupport::runProgram(
+      "ffmpeg", {"-v", "info", "-nostdin", "-i", full, "-i", proxy, "-lavfi", graph, "-f", "null", "-"}, 120000);
+  std::smatch m;
+  static const std::regex average("PSNR y:[^ ]+ u:[^ ]+ v:[^ ]+ average:([0-9.]+|inf)");
+  if (!std::regex_search(r.err, m, average)) {
+    ADD_FAILURE() << "no PSNR in ffmpeg's output: " << r.err;
+    return 0;
+  }
+  return m[1] == "inf" ? 1000.0 : std::stod(m[1]);
+}
+
+std::string readFile(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s(limit, '\0');
+  in.read(s.data(), std::streamsize(limit));
+  s.resize(std::size_t(in.gcount()));
+  return s;
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
+         std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint32_t(std::uint8_t(s[at + 3]));
+}
+
+// Frames of ffmpeg's moving test picture, encoded by ffmpeg as ProRes 422 and split at the frame
+// sizes that begin every ProRes frame.
+std::vector<std::vector<std::uint8_t>> ffmpegProResFrames(const std::string& dir, int width, int height, int count) {
+  const std::string path = dir + "/testsrc2.prores";
+  auto r = testsupport::runProgram(
+      "ffmpeg", {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                 "testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=25", "-frames:v",
+                 std::to_string(count), "-c:v", "prores_ks", "-profile:v", "2", "-f", "rawvideo", path},
+      120000);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::ifstream in(path, std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at + 8 <= all.size();) {
+    const std::size_t size = std::uint32_t(std::uint8_t(all[at])) << 24 | std::uint32_t(std::uint8_t(all[at + 1])) << 16 |
+                             std::uint32_t(std::uint8_t(all[at + 2])) << 8 | std::uint32_t(std::uint8_t(all[at + 3]));
+    if (size < 8 || at + size > all.size() || all.compare(at + 4, 4, "icpf") != 0) break;
+    frames.emplace_back(all.begin() + std::ptrdiff_t(at), all.begin() + std::ptrdiff_t(at + size));
+    at += size;
+  }
+  ::unlink(path.c_str());
+  return frames;
+}
+
+class ProxyMovieTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    dir = testsupport::makeTempDir("proxy");
+  }
+  std::string reserve(const std::string& name) {
+    std::string path = dir + "/" + name;
+    std::string error;
+    EXPECT_TRUE(NewQuickTimeMovie::reserveMovieFile(path, &error)) << error;
+    return path;
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST(ProxyMovieSize, HalfUpTo720PixelsWideElseAQuarter) {
+  struct Case {
+    int width, height, proxyWidth, proxyHeight;
+  };
+  const Case cases[] = {{1920, 1080, 480, 270}, {1440, 1080, 360, 270}, {1280, 720, 320, 180},
+                        {720, 576, 360, 288},   {720, 486, 360, 243},   {721, 480, 180, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(ProxyMovie::proxySize(c.width, c.height), std::make_pair(c.proxyWidth, c.proxyHeight));
+  }
+  EXPECT_EQ(ProxyMovie::proxySlotSize(fourCC("mp4v"), 480, 270), 32768u);
+  EXPECT_EQ(ProxyMovie::proxySlotSize(fourCC("apco"), 480, 270),
+            platform::media::maxCompressedSize(fourCC("apco"), 480, 270));
+  ProxyMovie proxy(fourCC("apco"), 1920, 1080);
+  EXPECT_EQ(proxy.videoFrameSizeInBytes(), ProxyMovie::proxySlotSize(fourCC("apco"), 480, 270));
+  EXPECT_TRUE(proxy.hasCompressionSession());
+}
+
+// The proxy beside the full-quality movie of the same take: size, codec, frame count, every
+// sample a key frame that decodes, the same audio and time code, the picture close to ffmpeg's.
+TEST_F(ProxyMovieTest, KeepsTheFullMoviesFramesAudioAndTimeCodeAtReducedSize) {
+  struct Case {
+    const char* name;
+    VideoFormat video;
+    const char* proxyCodec;
+    int proxyWidth, proxyHeight;
+    std::uint64_t frames;
+    bool finalHeader;
+    TimeCodeTime start;
+    bool dropFrame;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"ProRes 1080p25 to apco", {"prores", 1920, 1080, 2500, 100}, "apco", 480, 270, 37, true, {10, 0, 0, 0}, false,
+       "10:00:00:00"},
+      {"ProRes 720p29.97 DF to mp4v", {"prores", 1280, 720, 30000, 1001}, "mp4v", 320, 180, 45, true, {1, 0, 0, 0},
+       true, "01:00:00;00"},
+      {"DV 576 to apco, planned header kept", {"dv", 720, 576, 2500, 100}, "apco", 360, 288, 40, false,
+       {0, 59, 59, 24}, false, "00:59:59:24"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.video, {{48000, 2, 24}}, 3);
+    const std::string fullPath = reserve(std::string("full-") + c.proxyCodec + c.video.codec + ".mov");
+    const std::string proxyPath = reserve(std::string("proxy-") + c.proxyCodec + c.video.codec + ".mov");
+    const double planned = 2.0;
+    auto full = std::make_unique<NewQuickTimeMovie>();
+    configure(rig, *full, fullPath, planned, TimeCodeRecord(c.start), c.dropFrame);
+    full->setVideoFrameSizeInBytes(rig.videoFormat.slotSize);
+    auto proxy = std::make_unique<ProxyMovie>(codeOf(c.proxyCodec), c.video.width, c.video.height);
+    configure(rig, *proxy, proxyPath, planned, TimeCodeRecord(c.start), c.dropFrame);
+    rig.writers = {full.get(), static_cast<NewQuickTimeMovie*>(proxy.get())};
+    full->createMovieHeader();
+    proxy->createMovieHeader();
+    rig.feed(c.frames);
+    const double recorded = double(c.frames) / rig.frameRate();
+    // Without the final header the file keeps its planned header and whole cycles.
+    const std::uint64_t framesInFile = (c.frames + 24) / 25 * 25;
+    stopWriter(*full, recorded, c.finalHeader);
+    stopWriter(*proxy, recorded, c.finalHeader);
+    EXPECT_EQ(full->recordedFrames(), c.frames);
+    EXPECT_EQ(proxy->recordedFrames(), c.frames);
+    EXPECT_EQ(proxy->repeatedFrames(), 0u);
+
+    const auto fullInfo = probe(fullPath);
+    const auto info = probe(proxyPath);
+    const auto video = videoStream(info);
+    EXPECT_EQ(video["codec_tag_string"].toString().toStdString(), c.proxyCodec);
+    EXPECT_EQ(video["width"].toInt(), c.proxyWidth);
+    EXPECT_EQ(video["height"].toInt(), c.proxyHeight);
+    EXPECT_EQ(video["nb_frames"].toString(), videoStream(fullInfo)["nb_frames"].toString());
+    EXPECT_EQ(timeCodeStream(info)["tags"].toObject()["timecode"].toString().toStdString(), c.label);
+    EXPECT_NEAR(info["format"].toObject()["duration"].toString().toDouble(),
+                fullInfo["format"].toObject()["duration"].toString().toDouble(), 0.01);
+
+    const Decoded decoded = decodeAll(proxyPath);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(std::uint64_t(decoded.frames), c.finalHeader ? c.frames : framesInFile);
+    // Every sample is one whole slot and a key frame.
+    auto packets = testsupport::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                       "packet=size,flags", "-of", "csv=p=0", proxyPath});
+    std::istringstream lines(packets.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      ++count;
+      EXPECT_EQ(line.substr(0, line.find(',') + 2), std::to_string(proxy->videoFrameSizeInBytes()) + ",K") << "packet " << count;
+    }
+    EXPECT_EQ(count, decoded.frames);
+    if (std::string(c.proxyCodec) == "mp4v") {
+      EXPECT_EQ(proxy->videoFrameSizeInBytes(), 32768u);
+    }
+
+    for (std::size_t t = 0; t < rig.audioFormats.size(); ++t) {
+      const auto pcmFormat = pcmFormatName(rig.audioFormats[t]);
+      const std::string map = "0:a:" + std::to_string(t);
+      EXPECT_TRUE(decodeStream(proxyPath, map, {"-f", pcmFormat}) == decodeStream(fullPath, map, {"-f", pcmFormat}))
+          << "audio of track " << t << " differs";
+    }
+    ::unlink(fullPath.c_str());
+    ::unlink(proxyPath.c_str());
+  }
+}
+
+// The proxy of a 1920 × 1080 recording of a moving picture is 480 × 270 and, in either proxy codec,
+// close to what ffmpeg makes when it scales the full-quality file itself.
+TEST_F(ProxyMovieTest, PictureIsCloseToFfmpegsScalingOfTheFullMovie) {
+  Rig rig({"prores", 1920, 1080, 2500, 100}, {{48000, 2, 16}}, 1);
+  rig.encoded.frames = ffmpegProResFrames(dir, 1920, 1080, 25);
+  ASSERT_EQ(rig.encoded.frames.size(), 25u);
+  std::uint32_t largest = 0;
+  for (const auto& f : rig.encoded.frames) largest = std::max<std::uint32_t>(largest, std::uint32_t(f.size()));
+  rig.videoFormat.slotSize = largest;
+  ASSERT_TRUE(rig.video.allocateBuffersWithVideoFrameSize(largest, 120));
+
+  const std::string fullPath = reserve("full.mov");
+  const std::string apcoPath = reserve("proxy-apco.mov");
+  const std::string mp4vPath = reserve("proxy-mp4v.mov");
+  auto full = std::make_unique<NewQuickTimeMovie>();
+  configure(rig, *full, fullPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  full->setVideoFrameSizeInBytes(largest);
+  auto apco = std::make_unique<ProxyMovie>(fourCC("apco"), 1920, 1080);
+  configure(rig, *apco, apcoPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  auto mp4v = std::make_unique<ProxyMovie>(fourCC("mp4v"), 1920, 1080);
+  configure(rig, *mp4v, mp4vPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {full.get(), apco.get(), mp4v.get()};
+  for (auto* w : rig.writers) w->createMovieHeader();
+  rig.feed(50);
+  for (auto* w : rig.writers) stopWriter(*w, 2.0, true);
+
+  for (const auto& path : {apcoPath, mp4vPath}) {
+    SCOPED_TRACE(path);
+    const auto video = videoStream(probe(path));
+    EXPECT_EQ(video["width"].toInt(), 480);
+    EXPECT_EQ(video["height"].toInt(), 270);
+    EXPECT_EQ(video["nb_frames"].toString(), "50");
+    EXPECT_GE(psnrAgainstScaledSource(fullPath, path, 480, 270), 30.0);
+  }
+  EXPECT_EQ(apco->repeatedFrames() + mp4v->repeatedFrames(), 0u);
+}
+
+// Frames that cannot be decoded are replaced by the previous proxy frame: the count still
+// matches and every sample decodes.
+TEST_F(ProxyMovieTest, UndecodableFramesRepeatThePreviousFrame) {
+  Rig rig({"prores", 640, 360, 2500, 100}, {{48000, 2, 16}}, 6);
+  const std::string path = reserve("damaged.mov");
+  ProxyMovie proxy(fourCC("apco"), 640, 360);
+  configure(rig, proxy, path, 3.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {&proxy};
+  proxy.createMovieHeader();
+  rig.feed(10);
+  // Three damaged frames (with the audio of their time), then good ones again.
+  const std::vector<std::uint8_t> damaged(rig.videoFormat.slotSize / 2, 0x5A);
+  for (int i = 0; i < 3; ++i) {
+    rig.video.addVideoFrame(damaged.data(), std::uint32_t(damaged.size()));
+    rig.framesFed += 1;
+    for (std::size_t t = 0; t < rig.audioFormats.size(); ++t) {
+      const std::uint64_t upTo = rig.samplesUpTo(t, rig.framesFed);
+      auto pcm = makeAudio(rig.audioFormats[t], int(t), rig.samplesFed[t], upTo - rig.samplesFed[t]);
+      rig.audio[t]->addAudioSamples(pcm.data(), std::uint32_t(pcm.size()), std::uint32_t(upTo - rig.samplesFed[t]));
+      rig.samplesFed[t] = upTo;
+    }
+  }
+  rig.feed(17);
+  stopWriter(proxy, 30 / 25.0, true);
+  EXPECT_EQ(proxy.recordedFrames(), 30u);
+  EXPECT_EQ(proxy.repeatedFrames(), 3u);
+  const Decoded decoded = decodeAll(path);
+  EXPECT_EQ(decoded.errors, "");
+  ASSERT_EQ(decoded.frames, 30);
+  // Frames 10 to 12 are frame 9 again.
+  for (int i = 10; i < 13; ++i) EXPECT_EQ(decoded.hashes[std::size_t(i)], decoded.hashes[9]) << "frame " << i;
+  EXPECT_NE(decoded.hashes[13], decoded.hashes[9]);
+  ::unlink(path.c_str());
+}
+
+// A proxy reference movie transcodes nothing: it describes the proxy movie's frames with the
+// proxy's own description and plays them through its alias.
+TEST_F(ProxyMovieTest, ReferenceMoviePlaysTheProxyWithItsDescription) {
+  Rig rig({"prores", 1280, 720, 2500, 100}, {{48000, 2, 16}}, 8);
+  const std::string proxyPath = reserve("proxy.mov");
+  const std::string referencePath = reserve("proxy.ref");
+  ProxyMovie proxy(fourCC("apco"), 1280, 720);
+  configure(rig, proxy, proxyPath, 2.0, TimeCodeRecord({1, 0, 0, 0}), false);
+  ProxyMovie reference(fourCC("apco"), 1280, 720);
+  configure(rig, reference, referencePath, 2.0, TimeCodeRecord({1, 0, 0, 0}), false);
+  reference.setIsReferenceOnly(true);
+  reference.setReferenceSourcePath(proxyPath);
+  reference.setDescriptionSource(proxy);
+  rig.writers = {&proxy};
+  proxy.createMovieHeader();
+  reference.createMovieHeader();
+  rig.feed(35);
+  stopWriter(proxy, 35 / 25.0, true);
+  stopWriter(reference, 35 / 25.0, true);
+  EXPECT_EQ(reference.recordedFrames(), 0u);
+  EXPECT_EQ(reference.repeatedFrames(), 0u);
+  EXPECT_EQ(reference.compressedImageDescription(), proxy.compressedImageDescription());
+
+  const auto info = probe(referencePath, true);
+  const auto video = videoStream(info);
+  EXPECT_EQ(video["codec_tag_string"].toString().toStdString(), "apco");
+  EXPECT_EQ(video["width"].toInt(), 320);
+  EXPECT_EQ(video["height"].toInt(), 180);
+  const Decoded viaReference = decodeAll(referencePath, true);
+  const Decoded direct = decodeAll(proxyPath);
+  EXPECT_EQ(viaReference.errors, "");
+  EXPECT_EQ(viaReference.frames, 35);
+  EXPECT_EQ(viaReference.hashes, direct.hashes);
+}
+
+// What differs in the proxy's header: the Movie Toolbox's default time scale, a 24-hour
+// time-code definition that names the file's own data reference, no reel name, no track
+// reference; a 16:9 flag widens the track.
+TEST_F(ProxyMovieTest, HeaderDiffersAsAProxyHeaderDoes) {
+  Rig rig({"prores", 720, 576, 30000, 1001}, {{48000, 2, 16}}, 4);
+  const std::string path = reserve("header.mov");
+  ProxyMovie proxy(fourCC("apco"), 720, 576);
+  configure(rig, proxy, path, 2.0, TimeCodeRecord({0, 1, 0, 2}), true);
+  proxy.setForced16By9(true);
+  rig.writers = {&proxy};
+  proxy.createMovieHeader();
+  rig.feed(20);
+  stopWriter(proxy, 20 * 1001 / 30000.0, true);
+
+  const std::string header = readFile(path, capture::kMovieHeaderAreaSize);
+  const std::size_t mvhd = header.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  EXPECT_EQ(be32(header, mvhd + 16), 600u);
+  EXPECT_EQ(header.find("tref"), std::string::npos);
+  bool found = false;
+  for (std::size_t at = header.find("tmcd"); at != std::string::npos; at = header.find("tmcd", at + 4)) {
+    // The sample description: six reserved bytes, then the data-reference index.
+    if (at + 24 > header.size() || header.compare(at + 4, 6, std::string(6, '\0')) != 0) continue;
+    found = true;
+    EXPECT_EQ(std::uint8_t(header[at + 10]) << 8 | std::uint8_t(header[at + 11]), 2);
+    EXPECT_EQ(be32(header, at + 16), 3u);  // drop frame and 24-hour maximum
+  }
+  EXPECT_TRUE(found);
+  const auto info = probe(path);
+  const auto tmcd = timeCodeStream(info);
+  EXPECT_EQ(tmcd["tags"].toObject()["timecode"].toString().toStdString(), "00:01:00;02");
+  EXPECT_FALSE(tmcd["tags"].toObject().contains("reel_name"));
+  // A 288-line proxy shown 16:9 is 512 wide; the coded picture stays 360.
+  EXPECT_EQ(videoStream(info)["width"].toInt(), 360);
+  EXPECT_EQ(videoStream(info)["nb_frames"].toString(), "20");
+  const std::size_t trak = header.find("tkhd");
+  ASSERT_NE(trak, std::string::npos);
+  // tkhd (version 0): the width and height in 16.16 at its end.
+  EXPECT_EQ(be32(header, trak + 4 + 76), 512u << 16);
+  EXPECT_EQ(be32(header, trak + 4 + 80), 288u << 16);
+  ::unlink(path.c_str());
+}
+
+// The proxy keeps the source's picture shape whether it is made from the coded or the display size.
+TEST_F(ProxyMovieTest, PixelShapeFollowsTheSource) {
+  struct Case {
+    const char* name;
+    VideoFormat video;
+    platform::media::PixelAspectRatio sourceAspect;
+    int width, height;  // what the proxy is made from
+    int proxyWidth, proxyHeight;
+    const char* sampleAspect;
+  };
+  const Case cases[] = {
+      {"1440x1080 of 4:3 pixels shown 1920x1080", {"prores", 1440, 1080, 2500, 100}, {4, 3}, 1920, 1080, 480, 270,
+       "1:1"},
+      {"720x576 of 16:15 pixels", {"prores", 720, 576, 2500, 100}, {16, 15}, 720, 576, 360, 288, "16:15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.video, {{48000, 2, 16}}, 2);
+    rig.encoded.description.setPixelAspectRatio(c.sourceAspect);
+    const std::string path = reserve(std::string("shape-") + std::to_string(c.width) + ".mov");
+    ProxyMovie proxy(fourCC("apco"), c.width, c.height);
+    configure(rig, proxy, path, 1.0, TimeCodeRecord({0, 0, 0, 0}), false);
+    rig.writers = {&proxy};
+    proxy.createMovieHeader();
+    rig.feed(10);
+    stopWriter(proxy, 10 / 25.0, true);
+    const auto video = videoStream(probe(path));
+    EXPECT_EQ(video["width"].toInt(), c.proxyWidth);
+    EXPECT_EQ(video["height"].toInt(), c.proxyHeight);
+    EXPECT_EQ(video["sample_aspect_ratio"].toString().toStdString(), c.sampleAspect);
+    EXPECT_EQ(video["nb_frames"].toString(), "10");
+    ::unlink(path.c_str());
+  }
+}
+
+// Stopped before any frame arrived, a proxy writes nothing and still ends its thread.
+TEST_F(ProxyMovieTest, NothingIsWrittenBeforeTheFirstFrameIsEncoded) {
+  Rig rig({"prores", 640, 360, 2500, 100}, {{48000, 2, 16}}, 2);
+  const std::string path = reserve("empty.mov");
+  ProxyMovie proxy(fourCC("apco"), 640, 360);
+  configure(rig, proxy, path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  proxy.createMovieHeader();
+  stopWriter(proxy, 0.0, false);
+  EXPECT_EQ(proxy.threadStatus(), capture::WriterThreadState::Ended);
+  EXPECT_EQ(fileSize(path), 0u);
+}
