@@ -10,6 +10,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/descriptions.h"
 #include "recorder/capture/codec_tables.h"
+#include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/recording_log.h"
 #include "recorder/capture/seq_grab.h"
 
@@ -91,6 +92,13 @@ bool SeqGrab::initializeMovies() {
   const auto ingestDate = std::chrono::system_clock::now();
   std::optional<std::string> highResSourcePath;
   std::vector<std::shared_ptr<NewQuickTimeMovie>> highResReferences;
+  // Proxies: the codec of the settings ('apco' unless 'mp4v'), made from the picture as shown.
+  const std::uint32_t proxyCodec = mProxyCodecType == media::fourCC("mp4v") ? media::fourCC("mp4v") : media::fourCC("apco");
+  std::vector<std::uint8_t> shownDescription = mVideoDesc;
+  const DisplayResolution sourceDisplay = patchVideoResolution(std::span<std::uint8_t>(shownDescription));
+  std::shared_ptr<ProxyMovie> proxySource;
+  std::optional<std::string> proxySourcePath;
+  std::vector<std::shared_ptr<ProxyMovie>> proxyReferences;
 
   for (const auto& destination : mMovieDestinations) {
     const auto kind = kindOf(destination);
@@ -105,17 +113,31 @@ bool SeqGrab::initializeMovies() {
       alert("Recording failed!", "The path to the movie is not writable.");
       return false;
     }
+    std::shared_ptr<NewQuickTimeMovie> movie;
     if (*kind == WriterKind::Proxy || *kind == WriterKind::ProxyReference) {
-      // Proxy movies have no writer in this build: saying so is better than a take that seems to
-      // record and leaves no file.
-      recordingLog(platform::escapeControlCharacters(fmt::format("No proxy movie writer for the destination {}", path)),
-                   true);
-      alert("Recording failed!", "The path to the movie is not writable.");
-      return false;
+      // A proxy re-encodes the picture at the size it is shown; its frame size is its own.
+      auto proxy = std::make_shared<ProxyMovie>(proxyCodec, static_cast<int>(sourceDisplay.width),
+                                                static_cast<int>(sourceDisplay.height));
+      if (!proxy->hasCompressionSession()) {
+        recordingLog(platform::escapeControlCharacters(
+                         fmt::format("The proxy movie {} cannot be encoded at this picture size", path)),
+                     true);
+        alert("Recording failed!", "The proxy movie cannot be encoded.");
+        return false;
+      }
+      if (*kind == WriterKind::Proxy && !proxySource) {
+        proxySource = proxy;
+        proxySourcePath = path;
+      }
+      if (*kind == WriterKind::ProxyReference) {
+        proxy->setIsReferenceOnly(true);
+        proxyReferences.push_back(proxy);
+      }
+      movie = std::move(proxy);
+    } else {
+      movie = std::make_shared<NewQuickTimeMovie>();
+      movie->setVideoFrameSizeInBytes(static_cast<std::uint32_t>(std::max(0, video->blockSize())));
     }
-
-    auto movie = std::make_shared<NewQuickTimeMovie>();
-    movie->setVideoFrameSizeInBytes(static_cast<std::uint32_t>(std::max(0, video->blockSize())));
     movie->setClipUniqueID(clipID);
     movie->setVideoCodecName(nameOfCodecWithType(codec));
     movie->setIngestDate(ingestDate);
@@ -168,6 +190,20 @@ bool SeqGrab::initializeMovies() {
       continue;
     }
     reference->setReferenceSourcePath(*highResSourcePath);
+    if (!headerFits(*reference)) return false;
+    std::weak_ptr<NewQuickTimeMovie> weak = reference;
+    performAfterEngineDelay(3.0, [weak] {
+      if (auto movie = weak.lock()) movie->createMovieHeader();
+    });
+  }
+  // A proxy reference describes the proxy's encoded frames with the proxy's own description.
+  for (auto& reference : proxyReferences) {
+    if (!proxySource) {
+      mMovies.erase(std::remove(mMovies.begin(), mMovies.end(), reference), mMovies.end());
+      continue;
+    }
+    reference->setReferenceSourcePath(*proxySourcePath);
+    reference->setDescriptionSource(*proxySource);
     if (!headerFits(*reference)) return false;
     std::weak_ptr<NewQuickTimeMovie> weak = reference;
     performAfterEngineDelay(3.0, [weak] {
