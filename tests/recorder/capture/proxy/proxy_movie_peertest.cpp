@@ -12,6 +12,8 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <chrono>
 
 #include "tests/recorder/capture/movies/movie_rig.h"
 #include "platform/media/codec.h"
@@ -213,6 +215,13 @@ TEST_F(ProxyMovieTest, KeepsTheFullMoviesFramesAudioAndTimeCodeAtReducedSize) {
     full->createMovieHeader();
     proxy->createMovieHeader();
     rig.feed(c.frames);
+    // The planned header is built when each writer's thread starts: on a busy machine that may be
+    // after the stop has set the recorded duration. Both have written it before the stop here.
+    for (auto* w : rig.writers) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (w->theoreticalFileSize() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const double recorded = double(c.frames) / rig.frameRate();
     // Without the final header the file keeps its planned header and whole cycles.
     const std::uint64_t framesInFile = (c.frames + 24) / 25 * 25;
