@@ -1,17 +1,67 @@
 #pragma once
 // The video channel wrapper: the capture layer's video channel, the time of video stored in the
-// current recording, and the hand-off of every frame to the preview.
+// current recording, the preview (a small picture of every shown frame, kept as JPEG bytes for the
+// remote FRAME command) and full-size JPEG stills. Every captured frame passes through one decoder
+// per capture run, in order, so that long-GOP codecs keep their reference frames; the preview
+// rate limit and the still request only decide which decoded pictures are scaled and encoded.
+// HDV and XDCAM frames are decoded by the frame decoder plug-in, the others by the codec services.
+#include <QImage>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/media/codec.h"
+#include "plugin/frame_decoder_interface.h"
 #include "recorder/capture/sg_chan.h"
+
+namespace platform::media {
+class VideoChannel;
+}
 
 namespace capture {
 
+// Where the channel shows its preview: the main window's image view, or a stand-in.
+class SGVideoPreviewView {
+ public:
+  virtual ~SGVideoPreviewView() = default;
+  // Pictures are made only while the view is in a window.
+  virtual bool isInWindow() const = 0;
+  virtual void setImage(const QImage& image) = 0;
+};
+
+// A rectangle of four single-precision values, as the preview's bounds are kept.
+struct VideoRect {
+  float x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const VideoRect&) const = default;
+};
+
+inline constexpr const char* kSGVideoPreviewViewBoundsChangedNotification =
+    "SGVideoPreviewViewBoundsChangedNotification";
+
+// Results of a still request.
+inline constexpr std::int32_t kStillCannotReplace = -61;  // the file cannot be replaced
+inline constexpr std::int32_t kStillBadName = -50;        // the name is not one file name
+
+// The frame decoder plug-in, loaded once at launch from the given absolute folder (the folder of
+// the program) and kept for the whole run. A missing file is not reported; a file that cannot be
+// loaded, or of another interface version, is logged and not used. True when loaded.
+bool loadFrameDecoderPlugin(const std::string& folder);
+// Unloads it; every decoder it made must be gone (the engine released first).
+void unloadFrameDecoderPlugin();
+// The loaded plug-in's root object, or null.
+framedecoder::FrameDecoderPluginInterface* videoToolboxDecompressorBundle();
+
 class SGVideo : public SGChan {
  public:
+  static constexpr int kPreviewHeight = 135;
+  static constexpr double kPreviewJPEGQuality = 0.25;
+
   // A wrapper on a new video channel of the engine, or on the given existing channel. Nothing when
   // there is no engine or the channel cannot be made or tagged. The wrapper adds itself to the
   // engine's channel list.
@@ -19,24 +69,121 @@ class SGVideo : public SGChan {
   ~SGVideo() override;
 
   bool isVideoChannel() const override { return true; }
-  std::string summaryString() const override { return "Video"; }
+  // The name of the selected input of the selected video device (for the channels table).
+  std::string summaryString() const override { return selectedDevice(); }
+  std::string selectedDevice() const;
 
+  // The wrapper's own usage value; the capture channel itself stays "record", since the preview
+  // is drawn here and not by the capture layer.
+  std::int32_t usage() override { return mUsage; }
+  std::int32_t setUsage(std::int32_t usage) override {
+    mUsage = usage;
+    return 0;
+  }
+
+  // ---- geometry ----
+  VideoRect srcVideoBounds() const;
+  // Width and height of the source, the width 1024 when the engine sets DV to 16:9. False when
+  // the source has no size.
+  bool videoResolution(float* width, float* height) const;
+  VideoRect outputBounds() const;
+  std::int32_t setOutputBounds(const VideoRect& bounds);
+  VideoRect previewBounds() const { return mPreviewBounds; }
+  // Stores the bounds and, when they changed, posts SGVideoPreviewViewBoundsChangedNotification.
+  void setPreviewBounds(const VideoRect& bounds);
+  // The size previews are made at for the current source: 135 high, the width in the source's
+  // proportions. For the plug-in's anamorphic codes the display proportions count.
+  std::pair<int, int> previewSize() const;
+
+  // ---- recorded time ----
   // Time units (of the channel's time scale) of video stored in the current movie.
   void incrementRecordedTime(std::int64_t units) { mRecordedTime.fetch_add(units); }
   std::int64_t recordedTime() const { return mRecordedTime.load(); }
   double recordedSeconds();
   void resetRecordedSeconds() { mRecordedTime.store(0); }
 
-  // Every frame the channel delivers, for the preview; the status goes back to the grabber.
-  using FrameSink = std::function<std::int32_t(const std::uint8_t* data, std::size_t size, std::int64_t time)>;
-  void setPreviewSink(FrameSink sink) { mPreviewSink = std::move(sink); }
+  // ---- preview ----
+  void setPreviewView(SGVideoPreviewView* view) { mPreviewView = view; }
+  SGVideoPreviewView* previewView() const { return mPreviewView; }
+  void setPreviewQuality(std::uint32_t quality) { mPreviewQuality = quality; }
+  std::uint32_t previewQuality() const { return mPreviewQuality; }
+  // Preview frames per second at most; 0 shows every frame.
+  void setDesiredPreviewFrameRate(float rate) { mDesiredPreviewFrameRate = rate; }
+  float desiredPreviewFrameRate() const { return mDesiredPreviewFrameRate; }
+  // Frames given to the decoder since the run began.
+  std::uint32_t frameCount() const { return mFrameCount; }
+
+  // Every captured frame, on the main thread. Decoding problems are logged and never reported to
+  // the engine (a preview error never stops a recording): the result is 0, or the error reading
+  // the channel's time scale or description.
   std::int32_t decompressData(const std::uint8_t* data, std::size_t size, std::int64_t time);
+
+  // A copy of the latest preview JPEG, taken under the lock (empty before the first preview);
+  // callable from any thread.
+  std::vector<std::uint8_t> lastPreviewJPEGImageData() const;
+  // Makes the image the latest preview JPEG (quality 0.25); the JPEG end marker alone when the
+  // source has no size.
+  void updateJPEGDataRepresentationWithImage(const QImage& image);
+
+  // ---- stills ----
+  // Asks for a still of the next decoded picture, written as "<name>.jpg" in the folder (absolute,
+  // an existing folder, held open from now on, so the file lands there whatever happens to the
+  // path): 0; kStillBadName when the name is not one file name or the folder is not absolute;
+  // kStillCannotReplace when a folder stands at "<name>.jpg" or the folder cannot be opened. The
+  // file is written to a new temporary file beside it and renamed over an existing file only when
+  // complete; a still that cannot be made writes nothing, logs a problem and tells the handler.
+  // A new request replaces a pending one.
+  std::int32_t requestJPEGFrameCapture(const std::string& folder, const std::string& name, double quality);
+  // The same for a path without extension ("<folder>/<name>").
+  std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality);
+  bool needsFullSizeJPEGFrame() const { return mNeedsFullSizeJPEGFrame; }
+  // Told the full path and the outcome of every still, on the main thread.
+  using StillHandler = std::function<void(const std::string& path, bool written)>;
+  void setStillHandler(StillHandler handler) { mStillHandler = std::move(handler); }
 
  private:
   SGVideo(SGChanHost* grabber, ChannelComponent* channel);
+  platform::media::VideoChannel* mediaChannel() const;
+  bool engineForces169() const;
+  void resetForNewRun();
+  std::int32_t readDescription();
+  bool usesPlugIn() const;
+  void makeDecoders();
+  void showAndStore(bool wantPreview, const std::function<QImage(int, int)>& picture);
+  void writeStill(const QImage& picture);
+  void finishStill(bool written, const std::string& why);
+
+  struct PendingStill {
+    int folderFd = -1;
+    std::string folder;
+    std::string fileName;
+    double quality = 0.5;
+  };
 
   std::atomic<std::int64_t> mRecordedTime{0};
-  FrameSink mPreviewSink;
+  std::int32_t mUsage = 0;
+  VideoRect mPreviewBounds;
+  std::uint32_t mPreviewQuality = 0;
+  SGVideoPreviewView* mPreviewView = nullptr;
+  float mDesiredPreviewFrameRate = 0;
+  std::int64_t mMinPreviewFrameDuration = 0;
+  std::int64_t mLastPreviewTime = 0;  // time of the last frame shown in the preview
+  std::int32_t mTimeScale = 0;
+  std::uint32_t mFrameCount = 0;
+  std::uint32_t mDecodeFailures = 0;
+
+  std::vector<std::uint8_t> mDescription;  // the channel's image description for this run
+  std::uint32_t mCodecType = 0;
+  std::unique_ptr<platform::media::FrameDecoder> mFullSizeDecoder;
+  std::unique_ptr<framedecoder::VideoToolboxDecompressor> mFullSizeVideoToolboxDecompressor;
+  bool mDecoderFailed = false;  // no decoder could be made for this run
+
+  std::optional<PendingStill> mStill;
+  bool mNeedsFullSizeJPEGFrame = false;
+  StillHandler mStillHandler;
+
+  mutable std::mutex mLastPreviewJPEGImageDataLock;
+  std::vector<std::uint8_t> mLastPreviewJPEGImageData;
 };
 
 }  // namespace capture
