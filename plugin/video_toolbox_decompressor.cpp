@@ -202,7 +202,11 @@ QImage FFmpegDecompressor::pictureOfSize(int width, int height) noexcept {
 
 const QImage* FFmpegDecompressor::decompressBlockBuffer(const std::uint8_t* bytes, std::size_t length) noexcept {
   if (!decodeBlockBuffer(bytes, length)) return nullptr;
-  if (hasPicture_) decompressedImage_ = pictureOfSize(destinationWidth_, destinationHeight_);
+  try {
+    if (hasPicture_) decompressedImage_ = pictureOfSize(destinationWidth_, destinationHeight_);
+  } catch (...) {
+    return nullptr;
+  }
   return decompressedImage_.isNull() ? nullptr : &decompressedImage_;
 }
 

@@ -437,7 +437,8 @@ std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_
   }
   c->thread_count = threads > 0 ? threads : 0;
   c->thread_type = FF_THREAD_SLICE;
-  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  // No low-delay flag: it makes MPEG-2 give its pictures in decoding order, so B-frames would
+  // come out after the reference frame that follows them.
   const int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) {
     log("Could not open the " + fourCCString(e->code) + " decoder: " + avError(rc));

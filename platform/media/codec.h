@@ -91,8 +91,9 @@ class FrameEncoder {
   std::int64_t pts_ = 0;
 };
 
-// Decodes compressed frames of one code, in capture order (long-GOP streams one frame late).
-// Slice threads and low delay; every input is copied into a zero-padded packet.
+// Decodes compressed frames of one code, in capture order; pictures come out in display order
+// (long-GOP streams with B-frames one frame late). Slice threads; every input is copied into a
+// zero-padded packet.
 class FrameDecoder {
  public:
   static std::unique_ptr<FrameDecoder> create(FourCC codec, std::int32_t width,

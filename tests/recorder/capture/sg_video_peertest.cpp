@@ -173,58 +173,74 @@ TEST_F(SGVideoTest, RateLimitShowsFewerFramesAndANewRunStartsOver) {
   EXPECT_EQ(view.images.size(), 6u);
 }
 
-// The must-show case: an HDV-like stream made by ffmpeg (1440 × 1080, B-frames) goes through the
-// plug-in; every preview matches ffmpeg's 240 × 135 picture of the same frame, with or without
-// the rate limit (the limit must not starve the decoder of its reference frames), and a still
-// taken mid-stream matches ffmpeg's full-size picture of its frame.
-TEST_F(SGVideoTest, LongGopHdvPreviewsAndStillsMatchFfmpeg) {
-  const std::string clipDir = testsupport::makeTempDir("hdv");
-  auto clip = cliptest::makeClip(clipDir, "hdv", 1440, 1080, 26, cliptest::hdvArgs());
-  ASSERT_TRUE(clip);
-  const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
-  ASSERT_EQ(reference.size(), clip->packets.size());
-  const auto full = cliptest::ffmpegPictures(*clip, clipDir, 1440, 1080, 13);
-  ASSERT_EQ(full.size(), 13u);
-  setFormat("hdv3", {25, 1});
+// Long-GOP streams made by ffmpeg (with B-frames): the HDV-like one through the plug-in, an
+// XDCAM HD422-like one through the codec services. Every preview matches ffmpeg's 240 × 135
+// picture of the same frame, with or without the rate limit (the limit must not starve the
+// decoder of its reference frames), and a still taken mid-stream matches ffmpeg's full-size
+// picture of its frame and of no other. The codec services scale bilinearly, ffmpeg bicubically:
+// their previews are held to a lower bound, still far above a neighbouring frame's (about 22 dB).
+TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
+  struct Case {
+    const char* codec;
+    int width, height;
+    std::vector<std::string> args;
+    double previewPsnr;
+  } cases[] = {
+      {"hdv3", 1440, 1080, cliptest::hdvArgs(), 35.0},
+      {"xd5c", 1920, 1080,
+       {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12", "-bf", "2", "-b:v", "50M", "-aspect", "16:9"},
+       30.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string clipDir = testsupport::makeTempDir("clip");
+    auto clip = cliptest::makeClip(clipDir, c.codec, c.width, c.height, 16, c.args);
+    ASSERT_TRUE(clip);
+    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
+    ASSERT_EQ(reference.size(), clip->packets.size());
+    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.width, c.height, 13);
+    ASSERT_EQ(full.size(), 13u);
+    setFormat(c.codec, {25, 1});
 
-  for (float rate : {0.0f, 5.0f}) {
-    SCOPED_TRACE(rate);
-    view.images.clear();
-    view.frameCounts.clear();
-    stills.clear();
-    video->setDesiredPreviewFrameRate(rate);
-    for (std::size_t i = 0; i < clip->packets.size(); ++i) {
-      if (i == 12) {
-        ASSERT_EQ(video->requestJPEGFrameCapture(dir, "still", 0.95), 0);
+    for (float rate : {0.0f, 5.0f}) {
+      SCOPED_TRACE(rate);
+      view.images.clear();
+      view.frameCounts.clear();
+      stills.clear();
+      video->setDesiredPreviewFrameRate(rate);
+      for (std::size_t i = 0; i < clip->packets.size(); ++i) {
+        if (i == 12) {
+          ASSERT_EQ(video->requestJPEGFrameCapture(dir, "still", 0.95), 0);
+        }
+        const auto& p = clip->packets[i];
+        // Times start at 0 again for the second pass: a new run.
+        EXPECT_EQ(video->decompressData(p.data(), p.size(), std::int64_t(i) * 100), 0);
       }
-      const auto& p = clip->packets[i];
-      // Times start at 0 again for the second pass: a new run.
-      EXPECT_EQ(video->decompressData(p.data(), p.size(), std::int64_t(i) * 100), 0);
-    }
-    ASSERT_FALSE(view.images.empty());
-    if (rate == 0) {
-      EXPECT_EQ(view.images.size(), clip->packets.size() - 1);
-    } else {
-      EXPECT_LE(view.images.size(), 8u);
-    }
-    for (std::size_t k = 0; k < view.images.size(); ++k) {
-      // The picture that comes out with the n-th frame is the (n-1)-th shown (one frame late).
-      const std::size_t index = view.frameCounts[k] - 2;
-      SCOPED_TRACE(index);
-      EXPECT_GE(cliptest::psnr(view.images[k], reference[index]), 35.0);
-    }
-    EXPECT_EQ(jpegSize(video->lastPreviewJPEGImageData()), QSize(240, 135));
+      ASSERT_FALSE(view.images.empty());
+      if (rate == 0) {
+        EXPECT_EQ(view.images.size(), clip->packets.size() - 1);
+      } else {
+        EXPECT_LE(view.images.size(), 8u);
+      }
+      for (std::size_t k = 0; k < view.images.size(); ++k) {
+        // The picture that comes out with the n-th frame is the (n-1)-th shown (one frame late).
+        const std::size_t index = view.frameCounts[k] - 2;
+        SCOPED_TRACE(index);
+        EXPECT_GE(cliptest::psnr(view.images[k], reference[index]), c.previewPsnr);
+      }
+      EXPECT_EQ(jpegSize(video->lastPreviewJPEGImageData()), QSize(240, 135));
 
-    // The still is the picture of the frame given after the request: frame 11 in display order.
-    ASSERT_EQ(stills.size(), 1u);
-    EXPECT_TRUE(stills[0].written);
-    EXPECT_EQ(stills[0].path, dir + "/still.jpg");
-    const auto probe = testsupport::runProgram(
-        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", stills[0].path});
-    EXPECT_EQ(probe.out, "mjpeg,1440,1080\n");
-    QImage still(QString::fromStdString(stills[0].path));
-    EXPECT_GE(cliptest::psnr(still, full[11]), 30.0);
-    EXPECT_LT(cliptest::psnr(still, full[12]), 30.0);
+      // The still is the picture of the frame given after the request: frame 11 in display order.
+      ASSERT_EQ(stills.size(), 1u);
+      EXPECT_TRUE(stills[0].written);
+      EXPECT_EQ(stills[0].path, dir + "/still.jpg");
+      const auto probe = testsupport::runProgram(
+          "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", stills[0].path});
+      EXPECT_EQ(probe.out, fmt::format("mjpeg,{},{}\n", c.width, c.height));
+      QImage still(QString::fromStdString(stills[0].path));
+      EXPECT_GE(cliptest::psnr(still, full[11]), 30.0);
+      EXPECT_LT(cliptest::psnr(still, full[12]), 30.0);
+    }
   }
   EXPECT_TRUE(log->problems().empty()) << log->problems().front();
 }
