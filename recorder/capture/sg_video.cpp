@@ -278,23 +278,18 @@ void SGVideo::makeDecoders() {
 }
 
 std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size, std::int64_t time) {
+  if (mPreviewSink) return mPreviewSink(data, size, time);
   // A frame earlier than the last one shown starts a new capture run.
   if (time < mLastPreviewTime) resetForNewRun();
   if (mTimeScale == 0) {
     ChannelComponent* channel = chanComponent();
     std::int32_t scale = 0;
     const std::int32_t err = channel ? channel->getTimeScale(&scale) : -50;
-    if (err != 0 || scale <= 0) {
-      platform::writeProblemToLogf("Preview: could not read the video time scale ({})", err);
-      return 0;
-    }
+    if (err != 0 || scale <= 0) return err != 0 ? err : -50;
     mTimeScale = scale;
   }
   if (mDescription.empty()) {
-    if (const std::int32_t err = readDescription()) {
-      platform::writeProblemToLogf("Preview: could not read the video description ({})", err);
-      return 0;
-    }
+    if (const std::int32_t err = readDescription()) return err;
   }
 
   // The rate limit decides only whether this frame is shown; every frame is decoded.
@@ -325,11 +320,12 @@ std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size,
     picture = decoded && mFullSizeDecoder->hasPicture();
   }
   if (!decoded) {
-    // Logged once per run: a damaged stream would otherwise fill the log at the frame rate.
-    if (mDecodeFailures++ == 0)
-      platform::writeProblemToLogf("Preview: could not decode a '{}' frame at {} ({})", fourCCString(mCodecType), time,
-                                   status);
-    return 0;
+    // The codec services' status goes to the engine, which logs it. The plug-in has written its
+    // own reason to the system log; the application log gets one line per run.
+    if (mFullSizeVideoToolboxDecompressor && mDecodeFailures++ == 0)
+      platform::writeProblemToLogf("Preview: the frame decoder plug-in could not decode a '{}' frame at {}",
+                                   fourCCString(mCodecType), time);
+    return status;
   }
   if (!picture) return 0;  // a long-GOP decoder holds its first frame back
 

@@ -113,10 +113,13 @@ class SGVideo : public SGChan {
   // Frames given to the decoder since the run began.
   std::uint32_t frameCount() const { return mFrameCount; }
 
-  // Every captured frame, on the main thread. Decoding problems are logged and never reported to
-  // the engine (a preview error never stops a recording): the result is 0, or the error reading
-  // the channel's time scale or description.
+  // Every captured frame, on the main thread: 0, or the error reading the channel's time scale or
+  // description or decoding the frame with the codec services (the engine logs it; a preview
+  // error never stops a recording).
   std::int32_t decompressData(const std::uint8_t* data, std::size_t size, std::int64_t time);
+  // Replaces the decoding with the given function, whose status becomes the result (engine tests).
+  using FrameSink = std::function<std::int32_t(const std::uint8_t* data, std::size_t size, std::int64_t time)>;
+  void setPreviewSink(FrameSink sink) { mPreviewSink = std::move(sink); }
 
   // A copy of the latest preview JPEG, taken under the lock (empty before the first preview);
   // callable from any thread.
@@ -181,6 +184,7 @@ class SGVideo : public SGChan {
   std::optional<PendingStill> mStill;
   bool mNeedsFullSizeJPEGFrame = false;
   StillHandler mStillHandler;
+  FrameSink mPreviewSink;
 
   mutable std::mutex mLastPreviewJPEGImageDataLock;
   std::vector<std::uint8_t> mLastPreviewJPEGImageData;
