@@ -424,8 +424,11 @@ void ApplicationDelegate::pauseAllButtonPushed() {
 }
 
 void ApplicationDelegate::recordAllButtonPushed() {
+  recordStarts_.clear();
   for (MovieControllerCell* cell : _gangLumaphores) {
     if (!cell->isConnected()) continue;
+    if (const auto& server = cell->serverInfo())
+      recordStarts_.emplace_back(server, console::FinalCutProXMLExporter::RecordStart::of(ServerExportEndpoint(server)));
     if (cell->lmState() == 1)
       cell->pauseButtonPushed();
     else
@@ -443,6 +446,7 @@ void ApplicationDelegate::askRecordingSettingsForGangFlaggedLumaphores() {
   exporter->setDelegate(&failureAlert);
   const std::string displayName = gangNameField_.empty() ? "Untitled Recording" : gangNameField_;
   std::vector<std::shared_ptr<console::ExportEndpoint>> endpoints;
+  std::vector<console::FinalCutProXMLExporter::RecordStart> atRecord;
   std::vector<ServerInfo*> seen;
   for (MovieControllerCell* cell : _gangLumaphores) {
     const auto& server = cell->serverInfo();
@@ -451,8 +455,13 @@ void ApplicationDelegate::askRecordingSettingsForGangFlaggedLumaphores() {
     cell->getLastRecordingSettings();
     seen.push_back(server.get());
     endpoints.push_back(std::make_shared<ServerExportEndpoint>(server));
+    // A recorder that was not marked at Record All is judged by what it holds now.
+    auto mark = std::find_if(recordStarts_.begin(), recordStarts_.end(),
+                             [&](const auto& m) { return m.first.lock() == server; });
+    atRecord.push_back(mark != recordStarts_.end() ? mark->second
+                                                   : console::FinalCutProXMLExporter::RecordStart::of(*endpoints.back()));
   }
-  exporter->setServerInfo(std::move(endpoints));
+  exporter->setServerInfo(std::move(endpoints), std::move(atRecord));
   PlistDictionary options{{"isInterlaced", defaults()->integerForKey("XMLExportMulticamScanMode") == 0},
                           {"displayName", displayName}};
   platform::performAfterDelay(5.0, [exporter, options] { exporter->exportXMLWithMulticamOptions(options); },

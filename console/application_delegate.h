@@ -3,6 +3,7 @@
 // and typed in the manual server list), the grid of cells with its size, the gang (its members in
 // grid order, Stop All, Pause All, Record All, the gang recording name) and the trigger of the
 // multicam export after Record All. Windows draw what it holds; it uses no widgets itself.
+#include "console/export/xml_exporter.h"
 #include "console/movie_controller_cell.h"
 #include "console/server_info.h"
 #include "platform/foundation/plist.h"
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace console { class FinalCutProXMLExporter; }
 class RecorderBrowser;
 
 class ApplicationDelegate : public CellHost {
@@ -101,6 +101,9 @@ class ApplicationDelegate : public CellHost {
   bool _smallCells = false;
   bool showVTRControls_ = false;
   std::string gangNameField_;
+  // What each gang recorder had cached when Record All was last sent (the export takes only
+  // replies that came later and name another clip).
+  std::vector<std::pair<std::weak_ptr<ServerInfo>, console::FinalCutProXMLExporter::RecordStart>> recordStarts_;
   std::function<void()> gridChanged_;
   std::function<void(const std::string&)> preferences_;
 };

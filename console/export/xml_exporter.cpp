@@ -105,17 +105,24 @@ std::string FinalCutProXMLExporter::defaultXMLExportURL() {
   return platform::homeFolder();
 }
 
-void FinalCutProXMLExporter::setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints) {
+FinalCutProXMLExporter::RecordStart FinalCutProXMLExporter::RecordStart::of(const ExportEndpoint& endpoint) {
+  RecordStart s;
+  s.serial = endpoint.recordingSettingsSerial();
+  if (const auto* settings = endpoint.recordingSettings()) s.clipUniqueID = textValue((*settings)["clipUniqueID"]);
+  return s;
+}
+
+void FinalCutProXMLExporter::setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints,
+                                           std::vector<RecordStart> atRecord) {
   serverInfo_ = std::move(endpoints);
-  snapshots_.clear();
-  for (const auto& endpoint : serverInfo_) {
-    Snapshot s;
-    if (endpoint) {
-      s.serial = endpoint->recordingSettingsSerial();
-      if (const auto* settings = endpoint->recordingSettings()) s.clipUniqueID = textValue((*settings)["clipUniqueID"]);
-    }
-    snapshots_.push_back(std::move(s));
-  }
+  snapshots_ = std::move(atRecord);
+  snapshots_.resize(serverInfo_.size());
+}
+
+void FinalCutProXMLExporter::setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints) {
+  std::vector<RecordStart> now;
+  for (const auto& endpoint : endpoints) now.push_back(endpoint ? RecordStart::of(*endpoint) : RecordStart{});
+  setServerInfo(std::move(endpoints), std::move(now));
 }
 
 bool FinalCutProXMLExporter::writeDocument(
@@ -166,7 +173,7 @@ void FinalCutProXMLExporter::exportXMLWithMulticamOptions(const platform::PlistD
     if (!endpoint) continue;
     const std::string name = endpoint->serverName();
     const platform::PlistDictionary* settings = endpoint->recordingSettings();
-    const Snapshot& before = snapshots_[i];
+    const RecordStart& before = snapshots_[i];
     const auto clip = settings ? textValue((*settings)["clipUniqueID"]) : std::nullopt;
     if (!settings || endpoint->recordingSettingsSerial() <= before.serial || !clip || clip == before.clipUniqueID) {
       leftOut.push_back(fmt::format("{}: no recording settings of the new recording arrived", name));

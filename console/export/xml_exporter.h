@@ -44,10 +44,18 @@ class FinalCutProXMLExporter {
   // Reads "FCPXEraseExistingXML", "FCPXExportReadablePath" and "FCPExportBookmark".
   explicit FinalCutProXMLExporter(DefaultsLookup defaults);
 
+  // What an endpoint had cached when the gang's Record was sent: only a reply stored later,
+  // naming another clip, describes the recording the gang has just started.
+  struct RecordStart {
+    std::uint64_t serial = 0;
+    std::optional<std::string> clipUniqueID;
+    static RecordStart of(const ExportEndpoint& endpoint);
+  };
+
   void setDelegate(XMLExporterDelegate* delegate) { delegate_ = delegate; }
-  // Keeps the endpoints and notes, for each, the reply it has cached now: only a reply stored
-  // later, naming another clip, describes the recording the gang has just started. The console
-  // calls this when it asks the recorders for their settings, right after the gang's Record.
+  // Keeps the endpoints with what each had cached at the gang's Record (one entry per endpoint).
+  void setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints, std::vector<RecordStart> atRecord);
+  // The same, taking what each endpoint has cached now as its state at the Record.
   void setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints);
   // Runs one export with the options "displayName" (text) and "isInterlaced" (boolean, optional).
   void exportXMLWithMulticamOptions(const platform::PlistDictionary& options);
@@ -61,11 +69,6 @@ class FinalCutProXMLExporter {
   const std::string& writtenPath() const { return writtenPath_; }
 
  private:
-  struct Snapshot {
-    std::uint64_t serial = 0;
-    std::optional<std::string> clipUniqueID;
-  };
-
   bool writeDocument(const std::string& folder, const std::string& baseName,
                      const std::function<std::string(const std::optional<std::string>&)>& makeData,
                      const std::optional<std::string>& projectName, std::string& path);
@@ -75,7 +78,7 @@ class FinalCutProXMLExporter {
   std::string exportDirectoryPath_;
   std::optional<platform::PlistData> exportDirectoryBookmark_;
   std::vector<std::shared_ptr<ExportEndpoint>> serverInfo_;
-  std::vector<Snapshot> snapshots_;
+  std::vector<RecordStart> snapshots_;
   XMLExporterDelegate* delegate_ = nullptr;
   std::string writtenPath_;
 };

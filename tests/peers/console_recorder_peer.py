@@ -17,12 +17,15 @@ reads. Every line received is printed as "RECV <line>" and every connection as "
   --huge-frame      answer the first FRAME with 9 MiB that begin and end like a JPEG
   --wrong-kind WORD answer the first WORD with a property list instead of its text line
   --whole           send every reply in one write, without pauses (for benchmarks)
+  --settings PATH   answer RECORDINGSETTINGS with the dictionary of this property list, plus the
+                    "clipUniqueID" of the latest take (a new one at every RECORD)
 """
 import argparse
 import plistlib
 import socket
 import sys
 import time
+import uuid
 
 
 def main():
@@ -36,10 +39,12 @@ def main():
     ap.add_argument("--huge-frame", action="store_true")
     ap.add_argument("--wrong-kind", default="")
     ap.add_argument("--whole", action="store_true")
+    ap.add_argument("--settings", default="")
     args = ap.parse_args()
 
     jpeg = open(args.jpeg, "rb").read() if args.jpeg else None
-    state = {"rec": "IDLE", "stalled": None, "stall_done": False, "huge_done": False, "wrong_done": False}
+    settings = plistlib.load(open(args.settings, "rb")) if args.settings else None
+    state = {"clip": "", "rec": "IDLE", "stalled": None, "stall_done": False, "huge_done": False, "wrong_done": False}
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -74,7 +79,7 @@ def main():
             "startTimeCode": "00:00:00:00",
             "startTimeCodeInSeconds": 0.0,
             "durationInSeconds": 0.0,
-            "clipUniqueID": "",
+            "clipUniqueID": state["clip"],
             "vtrStatus": "IDLE",
             "vtrIsCapturing": False,
         }, fmt=plistlib.FMT_XML)
@@ -116,6 +121,8 @@ def main():
             return jpeg if jpeg else text("ERROR NO VIDEO TRACK")
         if word == "STATUSDICT" and args.version >= 202:
             return status_dict()
+        if word == "RECORDINGSETTINGS" and args.version >= 202 and settings is not None:
+            return plistlib.dumps(dict(settings, clipUniqueID=state["clip"]), fmt=plistlib.FMT_XML)
         if word == "RECORDINGSETTINGS" and args.version >= 202:
             return plistlib.dumps({"framesPerSecond": 25.0, "dropFrame": False, "hSize": 320, "vSize": 240,
                                    "angleID": "Peer"}, fmt=plistlib.FMT_XML)
@@ -123,6 +130,7 @@ def main():
             if state["rec"] != "IDLE":
                 return text("ALREADY RECORDING")
             state["rec"] = "REC"
+            state["clip"] = str(uuid.uuid4()).upper()
             return text("OK")
         if word == "STOP":
             if state["rec"] == "IDLE":
