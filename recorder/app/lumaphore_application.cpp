@@ -1,0 +1,295 @@
+#include "recorder/app/lumaphore_application.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/paths.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+#include "recorder/app/log_controller.h"
+#include "recorder/app/lumaphore_controller.h"
+#include "recorder/app/lumaphore_defaults.h"
+#include "recorder/app/main_window.h"
+#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "support/license_window_controller.h"
+
+namespace app {
+
+namespace {
+
+std::string withoutBlanks(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool existsNoFollow(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+LumaphoreApplication::LumaphoreApplication(int& argc, char** argv, LumaphoreApplicationOptions options)
+    : support::QuorvanApplication(argc, argv, true), options_(std::move(options)) {
+  initialize();
+  // The rings, one video ring and sixteen audio rings, for the whole process.
+  videoBuffer_ = std::make_unique<capture::CircularVideoBuffer>();
+  capture::gVideoBuffer = videoBuffer_.get();
+  for (std::size_t i = 0; i < audioBuffers_.size(); ++i) {
+    audioBuffers_[i] = std::make_unique<capture::CircularAudioBuffer>();
+    capture::gAudioBuffers[i] = audioBuffers_[i].get();
+  }
+  // The application log, started at once.
+  logController_ = startApplicationLog(options_.bundle, *platform::UserDefaults::standard());
+  mIsRunningLeopardOrLater = support::QuorvanApplication::isRunningOnLeopardOrLater();
+}
+
+LumaphoreApplication::~LumaphoreApplication() {
+  if (logController_) stopApplicationLog(logController_);
+  capture::gVideoBuffer = nullptr;
+  capture::gAudioBuffers.fill(nullptr);
+}
+
+LumaphoreApplication* LumaphoreApplication::instance() {
+  return qobject_cast<LumaphoreApplication*>(QCoreApplication::instance());
+}
+
+void LumaphoreApplication::initialize() { registerLumaphoreDefaults(); }
+
+Qt::KeyboardModifiers LumaphoreApplication::currentModifierFlags() {
+  return QGuiApplication::queryKeyboardModifiers();
+}
+
+bool LumaphoreApplication::migratePreferences(const std::string& preferencesFolder, const std::string& executable) {
+  const std::string name = withoutBlanks(executable);
+  if (name.empty() || !platform::isOnePathComponent(name)) return false;
+  const std::string oldFile = preferencesFolder + "/com.VLT." + name + ".plist";
+  const std::string newFile = preferencesFolder + "/com.quorvanmedia." + name + ".plist";
+  if (existsNoFollow(newFile) || !isRegularFile(oldFile)) return false;
+  // Copied beside the current file, checked, then put in place; a copy that fails leaves nothing.
+  const std::string temporary = newFile + ".migrating";
+  std::filesystem::remove(temporary);
+  std::error_code ec;
+  const bool copied = std::filesystem::copy_file(oldFile, temporary, ec) &&
+                      std::filesystem::file_size(temporary, ec) == std::filesystem::file_size(oldFile, ec) && !ec;
+  if (copied) {
+    ::chmod(temporary.c_str(), 0600);
+    std::filesystem::rename(temporary, newFile, ec);
+  }
+  if (!copied || ec) {
+    std::filesystem::remove(temporary, ec);
+    platform::writeProblemToLogf("The old preferences could not be copied from {} to {}.", oldFile, newFile);
+    return false;
+  }
+  return true;
+}
+
+void LumaphoreApplication::finishLaunching() { finishLaunchingRecorder(); }
+
+bool LumaphoreApplication::finishLaunchingRecorder() {
+  const std::optional<std::string> version = options_.bundle.version();
+  // The preferences migration.
+  const std::string prefs =
+      options_.preferencesFolder.empty() ? platform::userPath("~/Library/Preferences") : options_.preferencesFolder;
+  if (migratePreferences(prefs, options_.bundle.executable())) {
+    platform::presentAlert({"The application preferences have been updated !",
+                            "This application will need to be restarted.", {"OK"}, 0,
+                            platform::AlertStyle::Informational});
+    if (logController_) stopApplicationLog(logController_);
+    if (options_.exitProcess) options_.exitProcess(0);
+    else std::exit(0);
+    return false;
+  }
+  // Detailed logging.
+  if (options_.detailedLog || (currentModifierFlags() & Qt::AltModifier)) {
+    platform::writeToLog("Enabling Detailed Log");
+    platform::setDetailedLogFlag(true);
+  }
+  // The base class: the licence prompt until accepted (never for an instance without windows),
+  // then the support window controller.
+  if (!support::ensureLicenseAccepted(*platform::UserDefaults::standard(), options_.backgroundOnly)) {
+    platform::writeToLog("The licence agreement was declined.");
+    return false;
+  }
+  support::QuorvanApplication::finishLaunching();
+  // The start banner.
+  if (version && !version->empty())
+    platform::writeToLogf("********** STARTING LUMAPHORE v.{} ********** ", *version);
+  else
+    platform::writeToLog("********** STARTING LUMAPHORE **********");
+  if (options_.hooks.readSchedulingEventsFromPreferences) options_.hooks.readSchedulingEventsFromPreferences();
+  if (options_.hooks.startScheduler) platform::performAfterDelay(30.0, options_.hooks.startScheduler);
+  if (isRunningOnMountainLionOrLater() && options_.hooks.loadVideoToolboxPlugin)
+    pluginLoaded_ = options_.hooks.loadVideoToolboxPlugin();
+  return true;
+}
+
+bool LumaphoreApplication::terminate(bool force) {
+  if (terminated_) return true;
+  if (controller_ && !force && !controller_->applicationShouldTerminate()) return false;
+  terminated_ = true;
+  // A recording still running is stopped and its files finished before the process ends.
+  if (controller_) controller_->stopRecordingAndWait();
+  if (options_.hooks.saveSchedulingEventsToPreferences) options_.hooks.saveSchedulingEventsToPreferences();
+  dockIcon_ = "Record Record";
+  platform::writeToLog("********** STOPPING LUMAPHORE **********");
+  if (logController_) {
+    stopApplicationLog(logController_);
+    logController_.reset();
+  }
+  if (pluginLoaded_ && options_.hooks.unloadVideoToolboxPlugin) options_.hooks.unloadVideoToolboxPlugin();
+  pluginLoaded_ = false;
+  QCoreApplication::exit(0);
+  return true;
+}
+
+std::optional<std::vector<std::string>> LumaphoreApplication::supportFilePathsWithDate(double secondsSince1970) {
+  if (!logController_) return std::nullopt;
+  const auto date = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(secondsSince1970)));
+  return std::vector<std::string>{logController_->logPathForDate(date)};
+}
+
+std::string LumaphoreApplication::aboutVersionText() const {
+  return "version " + options_.bundle.shortVersion().value_or("0.0.0");
+}
+
+void LumaphoreApplication::orderFrontStandardAboutPanel() {
+  QMessageBox box;
+  box.setWindowTitle(QString::fromStdString(options_.bundle.name()));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromStdString(options_.bundle.name() + "\n" + aboutVersionText()));
+  box.exec();
+}
+
+void LumaphoreApplication::showHelp() {
+  const std::string manual = platform::resourcesFolder() + "/Lumaphore UserManual.pdf";
+  if (isRegularFile(manual)) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(manual)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &byte, 1);
+}
+
+bool hasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+}  // namespace
+
+int runLumaphoreApplication(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string error;
+  const auto instance = platform::selectInstanceName(args, &error);
+  if (!instance) {
+    fmt::print(stderr, "{}\n", error);
+    return 2;
+  }
+  auto bundle = platform::loadInstanceInfo(*instance, &error);
+  if (!bundle) {
+    fmt::print(stderr, "{}\n", error);
+    return 2;
+  }
+  bool background = bundle->backgroundOnly();
+  bool detailed = false;
+  for (const auto& a : args) {
+    if (a == "--background") background = true;
+    if (a == "--detailed-log") detailed = true;
+  }
+  platform::setMainBundleInfo(*bundle);
+  // An instance without windows runs on the offscreen platform unless told otherwise.
+  if (background && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!background && !hasDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
+  registerLumaphoreDefaults();
+
+  LumaphoreApplicationOptions options;
+  options.bundle = *bundle;
+  options.backgroundOnly = background;
+  options.detailedLog = detailed;
+  LumaphoreApplication application(argc, argv, options);
+  QCoreApplication::setApplicationName(QString::fromStdString(bundle->name()));
+  // Closing the main window does not quit; the user quits from the menu.
+  application.setQuitOnLastWindowClosed(false);
+  if (background) platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
+
+  // SIGTERM and SIGINT end the program through the quit road, on the main thread.
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa{};
+    sa.sa_handler = onTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  }
+  QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&application] {
+    char buffer[16];
+    while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    application.terminate(true);
+  });
+
+  if (!application.finishLaunchingRecorder()) return 0;
+
+  LumaphoreControllerOptions controllerOptions;
+  controllerOptions.backgroundOnly = background;
+  if (const char* devices = std::getenv("LUMAPHORE_DEVICES"); devices && std::strcmp(devices, "test-pattern") == 0) {
+    // Only the built-in test pattern (tests and demonstrations on machines with devices).
+    controllerOptions.engine.grabber.useALSA = false;
+    controllerOptions.engine.grabber.useV4L2 = false;
+  }
+  controllerOptions.displayCount = [] { return std::optional<int>(static_cast<int>(QGuiApplication::screens().size())); };
+  auto controller = std::make_unique<LumaphoreController>(controllerOptions);
+  application.setMainController(controller.get());
+  std::unique_ptr<MainWindow> window;
+  if (!background) {
+    window = std::make_unique<MainWindow>(*controller);
+    QObject::connect(window.get(), &MainWindow::quitRequested, &application, [&application] { application.terminate(); });
+  }
+  controller->applicationDidFinishLaunching();
+  if (window) window->show();
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&application] { application.terminate(true); });
+  const int result = application.exec();
+  window.reset();
+  application.setMainController(nullptr);
+  controller.reset();
+  return result;
+}
+
+}  // namespace app

@@ -1,0 +1,111 @@
+#pragma once
+// The recorder's application class: registers the defaults, owns the process-wide objects that
+// exist before any window (the rings, the application log; the scheduler and its events through
+// hooks), finishes launching in a fixed order, and runs the quit road.
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/instance_info.h"
+#include "support/quorvan_application.h"
+
+class LogController;
+
+namespace platform {
+class UserDefaults;
+}
+namespace capture {
+class CircularVideoBuffer;
+class CircularAudioBuffer;
+}  // namespace capture
+
+namespace app {
+
+class LumaphoreController;
+
+// What the application calls in parts built elsewhere: the scheduler and its stored events, and
+// the frame-decoder plug-in. Each may be empty.
+struct ApplicationHooks {
+  std::function<void()> readSchedulingEventsFromPreferences;
+  std::function<void()> saveSchedulingEventsToPreferences;
+  std::function<void()> startScheduler;
+  // Loads the frame-decoder plug-in from the folder beside the program; true when loaded.
+  std::function<bool()> loadVideoToolboxPlugin;
+  std::function<void()> unloadVideoToolboxPlugin;
+};
+
+struct LumaphoreApplicationOptions {
+  platform::BundleInfo bundle;
+  bool backgroundOnly = false;
+  // Detailed logging asked for on the command line (the Option key held at launch does the same).
+  bool detailedLog = false;
+  // The preferences folder of the migration (the user's when empty).
+  std::string preferencesFolder;
+  // Ends the process after the migration alert (exit(0) when empty).
+  std::function<void(int)> exitProcess;
+  ApplicationHooks hooks;
+};
+
+class LumaphoreApplication : public support::QuorvanApplication {
+  Q_OBJECT
+ public:
+  LumaphoreApplication(int& argc, char** argv, LumaphoreApplicationOptions options);
+  ~LumaphoreApplication() override;
+
+  static LumaphoreApplication* instance();
+
+  // Registers the defaults (once per process).
+  static void initialize();
+  // The modifier keys held now, read from the keyboard state.
+  static Qt::KeyboardModifiers currentModifierFlags();
+
+  // Preferences migration, detailed logging, the base class's launch step (licence prompt and
+  // support window), start banner, scheduled events, scheduler 30 s later, plug-in. False when
+  // the process is to end (migration done, licence declined).
+  bool finishLaunchingRecorder();
+  void finishLaunching() override;
+
+  // The quit road: asks the main controller; when quitting goes ahead, stops a running recording
+  // and waits for it, saves the scheduled events, logs the stop banner, stops the log, unloads the
+  // plug-in and leaves the event loop. force: no question (a termination signal).
+  bool terminate(bool force = false);
+
+  void setMainController(LumaphoreController* controller) { controller_ = controller; }
+  LumaphoreController* mainController() const { return controller_; }
+
+  // The preferences migration: copies the old file to the current one when only the old one
+  // exists. True when a copy was made (the caller shows the alert and ends).
+  static bool migratePreferences(const std::string& preferencesFolder, const std::string& executable);
+
+  std::optional<std::vector<std::string>> supportFilePathsWithDate(double secondsSince1970) override;
+  bool isRunningLeopardOrLater() const { return mIsRunningLeopardOrLater; }
+  bool videoToolboxDecompressorBundleLoaded() const { return pluginLoaded_; }
+  bool isBackgroundOnly() const { return options_.backgroundOnly; }
+  const std::string& dockIcon() const { return dockIcon_; }
+  const std::shared_ptr<LogController>& logController() const { return logController_; }
+
+  // "version " and the short version ("0.0.0" when missing).
+  std::string aboutVersionText() const;
+  void orderFrontStandardAboutPanel();
+  void showHelp();
+
+ private:
+  LumaphoreApplicationOptions options_;
+  std::shared_ptr<LogController> logController_;
+  std::unique_ptr<capture::CircularVideoBuffer> videoBuffer_;
+  std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioBuffers_;
+  LumaphoreController* controller_ = nullptr;
+  bool mIsRunningLeopardOrLater = true;
+  bool pluginLoaded_ = false;
+  bool terminated_ = false;
+  std::string dockIcon_ = "Record Stop";
+};
+
+// The recorder program: chooses the instance from the program's name (or --instance), runs in the
+// background with --background (or for a background-only instance), turns on detailed logging
+// with --detailed-log, and runs until it is quit or receives SIGTERM/SIGINT.
+int runLumaphoreApplication(int argc, char** argv);
+
+}  // namespace app

@@ -1,0 +1,814 @@
+#include "recorder/app/lumaphore_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostInfo>
+#include <QString>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/unique_id.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+#include "recorder/app/lumaphore_defaults.h"
+#include "recorder/app/project_name_service.h"
+#include "recorder/automation/telnet_command.h"
+#include "recorder/capture/capture_format.h"
+#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/sg_video.h"
+
+namespace app {
+
+LumaphoreController* gMainController = nullptr;
+
+namespace {
+
+constexpr const char* kAutoNameFieldText = "<<auto>>";
+// Recording names: at most this many characters, and this many bytes (a file-name component).
+constexpr std::size_t kMaxNameCharacters = 120;
+constexpr std::size_t kMaxNameBytes = 255;
+
+// Until the remote interpreter is given, every command is answered as unknown.
+class UnknownCommandInterpreter : public automation::RemoteCommandInterpreter {
+ public:
+  void answerCommand(automation::TelnetCommand& command) override { command.setResponseString("UNKNOWN COMMAND"); }
+};
+
+std::size_t utf8Length(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Cuts text to at most maxChars characters and maxBytes bytes, at a character boundary.
+std::string truncateUtf8(const std::string& text, std::size_t maxChars, std::size_t maxBytes) {
+  std::size_t chars = 0, end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (i + len > text.size() || i + len > maxBytes || chars + 1 > maxChars) break;
+    i += len;
+    ++chars;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
+// The name without its path extension: "Take.mov" gives "Take"; a name whose only dot leads it
+// has no extension.
+std::string deletingPathExtension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+  return name.substr(0, dot);
+}
+
+bool isRegularFileNoFollow(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Creates path as a new empty file (never through a link, never over an existing file).
+// 0 on success, else the errno value.
+int reserveFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, RecorderHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)) {
+  defaults_ = options_.defaults ? options_.defaults : platform::UserDefaults::standard();
+  registerLumaphoreDefaults(defaults_.get());
+  // 1-2: a new identifier for this run; the settings from the defaults.
+  const std::string uuid = platform::GenerateUniqueID::generateUniqueID();
+  settings_.loadSettings(*defaults_);
+  // 3: the queue answers through the interpreter (a minimal one until the real one is given).
+  interpreter_ = hooks_.makeInterpreter ? hooks_.makeInterpreter(*this) : nullptr;
+  if (!interpreter_) interpreter_ = std::make_unique<UnknownCommandInterpreter>();
+  commandQueue_ = std::make_unique<automation::RemoteCommandQueue>(interpreter_.get());
+  // 9: the engine, without channels yet; the preview starts when the channels are restored.
+  grabber_ = capture::SeqGrab::create(this, options_.engine);
+  if (!grabber_) platform::writeProblemToLogf("Could not create the capture engine.");
+  // 12-13.
+  gMainController = this;
+  uuidString_ = uuid;
+  window_.autoNaming = settings_.autoNameRecordings();
+  // 14: the editing project's name from other programs.
+  if (options_.projectNameService) {
+    projectNameService_ = std::make_unique<ProjectNameService>([this](const std::string& name) {
+      setCurrentFCPProjectName(name);
+    });
+    if (!projectNameService_->install(platform::mainBundleInfo().identifier())) projectNameService_.reset();
+  }
+}
+
+LumaphoreController::~LumaphoreController() {
+  platform::cancelPerforms(this);
+  projectNameService_.reset();
+  if (grabber_) {
+    if (grabber_->status() == capture::kSeqGrabRecording || grabber_->status() == capture::kSeqGrabStopping)
+      stopRecordingAndWait();
+    grabber_->prepareToStop();
+  }
+  updateTimer_.reset();
+  updateRemainingSpaceTimer_.reset();
+  tcpServer_.reset();
+  commandQueue_.reset();
+  channels_.clear();
+  grabber_.reset();
+  if (!temporaryDirectory_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temporaryDirectory_, ec);
+  }
+  if (gMainController == this) gMainController = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launch
+
+void LumaphoreController::makeTemporaryDirectory() {
+  std::string root = options_.temporaryRoot;
+  if (root.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    root = tmp && *tmp ? tmp : "/tmp";
+  }
+  // Private to this instance and this run: mode 0700, a name nobody can take before us.
+  std::string pattern = joinPath(root, "Lumaphore-XXXXXX");
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data())) temporaryDirectory_ = buffer.data();
+}
+
+void LumaphoreController::startRemoteControlServer() {
+  const platform::BundleInfo bundle = platform::mainBundleInfo();
+  std::int64_t port = 0;
+  const platform::PlistValue& value = bundle.objectForInfoDictionaryKey("Port Number");
+  if (options_.portNumber) port = *options_.portNumber;
+  else if (!value.isNull()) port = value.toInt64();
+  tcpServer_ = std::make_unique<automation::TCPServer>(defaults_);
+  tcpServer_->setBonjourSuffix(bundle.bonjourSuffix());
+  if (port < 0 || port > 65535) {
+    platform::writeProblemToLogf("Error starting server: {} (port {} is outside 0 to 65535)",
+                                 automation::kTCPServerErrorDomain, port);
+    return;
+  }
+  automation::startRemoteControlServer(*tcpServer_, commandQueue_.get(), static_cast<int>(port), *defaults_);
+}
+
+void LumaphoreController::applicationDidFinishLaunching() {
+  // 1: no crash-report service on this system. 2: the private temporary folder.
+  makeTemporaryDirectory();
+  // 5: still-image, Record, Pause and Stop off until the record-button update.
+  window_.stillEnabled = window_.recordEnabled = window_.pauseEnabled = window_.stopEnabled = false;
+  // 7: both formatters at 25 fps without drop frame.
+  elapsedFormatter_.setFramesPerSecond(25.0);
+  elapsedFormatter_.setDropFrame(false);
+  durationFormatter_.setFramesPerSecond(25.0);
+  durationFormatter_.setDropFrame(false);
+  // 8: automatic naming.
+  setAutoNaming(settings_.autoNameRecordings());
+  // 9-10.
+  updateApplicationIcon();
+  window_.elapsedLabel = settings_.looping() ? "Current Position:" : "Already Recorded:";
+  updateImageViewsForLoop(settings_.looping());
+  // 11: the remote-control server and its Bonjour publication.
+  startRemoteControlServer();
+  // 12: the default Bonjour name from a ".local" host name.
+  if (defaults_->stringForKey(kBonjourCustomNameKey).empty()) {
+    const std::string host =
+        options_.hostName ? options_.hostName() : QHostInfo::localHostName().toStdString();
+    static constexpr std::string_view kLocal = ".local";
+    if (host.size() > kLocal.size() && host.compare(host.size() - kLocal.size(), kLocal.size(), kLocal) == 0)
+      defaults_->setString(kBonjourCustomNameKey,
+                           host.substr(0, host.size() - kLocal.size()) + platform::mainBundleInfo().bonjourSuffix());
+  }
+  // 19: the channels from the stored settings; the preview starts.
+  loadAudioVideoSettings(settings_.audioVideoSettings());
+  // 21.
+  platform::performAfterDelay(2.0, [this] { updateDropFrameWithMacClock(); }, platform::RunLoopMode::Default, this);
+  // 23: the display check (an instance without windows has none to check).
+  if (!options_.backgroundOnly) {
+    const std::optional<int> count = options_.displayCount ? options_.displayCount() : std::optional<int>();
+    if (count) platform::writeToLogf("Display count = {}", *count);
+    if (!count || *count == 0)
+      platform::presentAlert({"No Display Detected!",
+                              "This will cause dropped frames when recording. Please make sure a display is "
+                              "connected and turned on.",
+                              {"OK"}, 0, platform::AlertStyle::Critical});
+  }
+  // 24: the refresh in every mode, the remaining-space refresh in the default mode only.
+  updateTimer_ = platform::Timer::scheduled(0.02, [this] { updateElapsedTime(); }, true, platform::RunLoopMode::Common);
+  updateRemainingSpaceTimer_ =
+      platform::Timer::scheduled(1.0, [this] { updateRemainingSpace(); }, true, platform::RunLoopMode::Default);
+  launched_ = true;
+  changed();
+}
+
+void LumaphoreController::ensureChannels() {
+  if (!grabber_ || grabber_->videoChannel() || !channels_.empty()) return;
+  // No stored channels: one video channel and one stereo audio channel on the default devices.
+  if (auto video = capture::SGVideo::create(grabber_.get())) {
+    video->setUsage(platform::media::usage::record | platform::media::usage::preview);
+    channels_.push_back(video);
+  }
+  if (auto audio = capture::SGAudio::create(grabber_.get())) {
+    audio->setUsage(platform::media::usage::record | platform::media::usage::preview);
+    channels_.push_back(audio);
+  }
+}
+
+void LumaphoreController::loadAudioVideoSettings(const std::optional<platform::PlistData>& data) {
+  if (!grabber_) return;
+  const bool alerts = alertsOn();
+  if (grabber_->status() == capture::kSeqGrabRecording) stopRecordingAndWait();
+  else if (grabber_->status() == capture::kSeqGrabPreviewing) grabber_->stopPreviewing();
+  // The engine rebuilds its channels from stored settings once it can; until then (and without
+  // stored settings) the default channels are made.
+  (void)data;
+  (void)alerts;
+  ensureChannels();
+  const std::int32_t err = grabber_->startPreviewing();
+  if (err != 0) platform::writeProblemToLogf("Could not start the preview (Err = {})", err);
+  platform::performAfterDelay(0.5, [this] { updateRecordButtonState(); }, platform::RunLoopMode::Default, this);
+}
+
+void LumaphoreController::updateDropFrameWithMacClock() {
+  if (settings_.timeCodeSource() != capture::kTimeCodeSourceComputerClock || !grabber_) return;
+  const double fps = grabber_->videoFramesPerSecond();
+  platform::writeToLogf("VideoframesperSecond = {:f}", fps);
+  const bool drop = std::floor(fps) != fps;
+  settings_.setDropFrame(drop);
+  grabber_->setDropFrame(drop);
+}
+
+bool LumaphoreController::applicationShouldTerminate() {
+  if (!grabber_ || grabber_->status() != capture::kSeqGrabRecording) return true;
+  const int answer = platform::presentAlert({"Warning!",
+                                             "If you quit now, recording will stop!\nAre you sure you want to do this?",
+                                             {"No", "Stop Recording"},
+                                             0,
+                                             platform::AlertStyle::Informational});
+  return answer == 1;
+}
+
+void LumaphoreController::stopRecordingAndWait(double timeoutSeconds) {
+  if (!grabber_) return;
+  if (grabber_->status() == capture::kSeqGrabRecording) stopButtonPushed();
+  QDeadlineTimer deadline(static_cast<qint64>(timeoutSeconds * 1000));
+  while (grabber_->status() == capture::kSeqGrabStopping && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  if (grabber_->status() == capture::kSeqGrabStopping) {
+    platform::writeProblemToLogf("The recording did not finish stopping in {} s; it is aborted.", timeoutSeconds);
+    grabber_->abortRecording();
+  }
+}
+
+void LumaphoreController::windowWillClose() {
+  if (!settings_.autoNameRecordings()) settings_.setRecordingName(window_.nameFieldText);
+  settings_.saveSettings(*defaults_);
+  projectNameService_.reset();
+  if (!temporaryDirectory_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temporaryDirectory_, ec);
+    temporaryDirectory_.clear();
+  }
+  if (grabber_) {
+    // A recording still running is stopped and its files finished before the engine goes.
+    stopRecordingAndWait();
+    grabber_->prepareToStop();
+  }
+  platform::cancelPerforms(this);
+  channels_.clear();
+  grabber_.reset();
+  tcpServer_.reset();
+  commandQueue_.reset();
+  updateTimer_.reset();
+  updateRemainingSpaceTimer_.reset();
+  currentFCPProjectName_.reset();
+  quickTimeTitle_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and paths
+
+bool LumaphoreController::validateRecordingName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameBytes || utf8Length(name) > kMaxNameCharacters) return false;
+  return name.find_first_of(std::string_view(":/\\.\0", 5)) == std::string::npos;
+}
+
+std::string LumaphoreController::sanitisedNameComponent(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ':' || c == '/' || c == '\\' || c == '.') out.push_back('-');
+    else if (u < 0x20 || u == 0x7F) continue;
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string LumaphoreController::serverName() const {
+  if (tcpServer_) {
+    const std::string published = tcpServer_->publisher().name();
+    if (!published.empty()) return published;
+    return tcpServer_->chooseServiceName(QHostInfo::localHostName().toStdString());
+  }
+  return defaults_->stringForKey(kBonjourCustomNameKey);
+}
+
+std::string LumaphoreController::automaticName(std::chrono::system_clock::time_point when) const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  std::string name = fmt::format("{:04d}-{:02d}-{:02d} {:02d}h{:02d}m{:02d}s - {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sanitisedNameComponent(serverName()));
+  return truncateUtf8(name, kMaxNameCharacters, kMaxNameBytes);
+}
+
+std::string LumaphoreController::movieExtension(const capture::RecordingDestination& destination) const {
+  if (!destination.isReferenceKind()) return "mov";
+  std::string ext = defaults_->stringForKey(kReferenceFilesExtensionKey);
+  // The extension is part of a file name: one plain component.
+  if (ext.empty() || ext.find_first_of(std::string_view("/\0", 2)) != std::string::npos || ext == "." || ext == "..")
+    ext = "ref";
+  return ext;
+}
+
+std::optional<std::string> LumaphoreController::generateMovieFilePathForRecording(const std::string& name,
+                                                                                  bool eraseExisting,
+                                                                                  std::size_t destinationIndex) {
+  const auto& list = settings_.destinationsArray();
+  if (destinationIndex >= list.size() || !list[destinationIndex]) return std::nullopt;
+  const capture::RecordingDestination& destination = *list[destinationIndex];
+  const std::string ext = "." + movieExtension(destination);
+  const std::string folder = destination.folderPath();
+  std::string base = joinPath(folder, name);
+  if (eraseExisting) {
+    const std::string path = base + ext;
+    if (isRegularFileNoFollow(path) && ::unlink(path.c_str()) != 0) {
+      if (!QFile::moveToTrash(QString::fromStdString(path)))
+        platform::writeProblemToLogf("Could not delete or move to the trash: {}", path);
+    }
+    if (reserveFile(path) == 0) {
+      reservedFiles_.push_back(path);
+      return path;
+    }
+    return std::nullopt;
+  }
+  // The first free name among Take, Take 1, Take 2 …, reserved at once so that nothing else takes
+  // it before the writer opens it.
+  for (int counter = 1; counter <= 1000000; ++counter) {
+    const std::string path = base + ext;
+    const int err = reserveFile(path);
+    if (err == 0) {
+      reservedFiles_.push_back(path);
+      return path;
+    }
+    if (err != EEXIST) return std::nullopt;
+    base = joinPath(folder, fmt::format("{} {}", name, counter));
+  }
+  return std::nullopt;
+}
+
+void LumaphoreController::removeReservedFiles() {
+  // Files reserved for a recording that did not start: removed when still empty regular files.
+  for (const auto& path : reservedFiles_) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+  }
+  reservedFiles_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Roads
+
+bool LumaphoreController::alertsOn() const { return defaults_->boolForKey(kShouldReportDroppedFramesKey); }
+
+int LumaphoreController::alert(const std::string& title, const std::string& message, bool always) {
+  platform::writeProblemToLogf("{}: {}", title, message);
+  if (!always && !alertsOn()) return 0;
+  return platform::presentAlert({title, message, {"OK"}, 0, platform::AlertStyle::Critical});
+}
+
+void LumaphoreController::showCriticalAlert(const std::string& title, const std::string& message) {
+  if (alertsOn()) platform::presentAlert({title, message, {"OK"}, 0, platform::AlertStyle::Critical});
+}
+
+void LumaphoreController::restartPreview() {
+  if (grabber_ && grabber_->status() == capture::kSeqGrabIdle) grabber_->startPreviewing();
+}
+
+void LumaphoreController::runStartScript() {
+  if (!defaults_->boolForKey(kLaunchStartRecordingScriptKey)) return;
+  const std::int64_t delay = defaults_->integerForKey(kStartRecordingScriptDelayKey);
+  auto run = [this] {
+    if (hooks_.executeActionWithName) hooks_.executeActionWithName("Start Recording");
+  };
+  if (delay == 0) run();
+  else platform::performAfterDelay(static_cast<double>(delay), run, platform::RunLoopMode::Default, this);
+}
+
+void LumaphoreController::enterRecordingLook(bool fromBatch) {
+  window_.stillEnabled = window_.stopEnabled = window_.pauseEnabled = true;
+  window_.recordShowsStopwatch = true;
+  window_.settingsEnabled = false;
+  if (!fromBatch) window_.deckControlEnabled = false;
+  window_.captureBackgroundRed = true;
+  updateApplicationIcon();
+  window_.appleMenuDisabled = true;
+}
+
+void LumaphoreController::recordButtonPushed() {
+  if (!grabber_) return;
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  const bool alerts = alertsOn();
+  (void)alerts;
+  const std::int32_t status = grabber_->status();
+  if (status == capture::kSeqGrabStopping) return;
+  if (status == capture::kSeqGrabRecording) {
+    if (hooks_.openTimedRecordingSheet) hooks_.openTimedRecordingSheet();
+    return;
+  }
+  runStartScript();
+  if (status == capture::kSeqGrabPreviewing) grabber_->stopPreviewing();
+
+  std::string name;
+  if (window_.autoNaming) {
+    name = automaticName(now);
+  } else {
+    name = deletingPathExtension(window_.nameFieldText);
+    if (!validateRecordingName(name)) {
+      alert("Capture Error!", "The recording name is invalid. Please correct it and try again.");
+      restartPreview();
+      return;
+    }
+  }
+  grabber_->setQuickTimeTitle(quickTimeTitle_);
+
+  // Every destination loses the path of the previous take before new ones are made.
+  capture::DestinationList destinations = settings_.destinationsArray();
+  for (auto& destination : destinations)
+    if (destination) destination->setPath(std::nullopt);
+  reservedFiles_.clear();
+  const bool erase = defaults_->boolForKey(kEraseExistingFilesKey);
+  int usable = 0, highResCount = 0, proxyCount = 0;
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    auto& d = destinations[i];
+    if (!d || !(d->isHighRes() || d->isHighResReference() || d->isProxy() || d->isProxyReference())) continue;
+    if (auto path = generateMovieFilePathForRecording(name, erase, i)) {
+      d->setPath(*path);
+      ++usable;
+      if (d->isHighRes()) ++highResCount;
+      if (d->isProxy()) ++proxyCount;
+    }
+    if (d->isHighResReference()) --highResCount;
+    if (d->isProxyReference()) --proxyCount;
+  }
+  if (usable == 0) {
+    removeReservedFiles();
+    alert("Destination Error!", "Please make sure you have at least one enabled and writable destination folder.");
+    restartPreview();
+    return;
+  }
+  if (highResCount < 0 || proxyCount < 0) {
+    removeReservedFiles();
+    alert("Capture Error!",
+          "You cannot have a reference movie without having any high-resolution or proxy self-contained movie.");
+    restartPreview();
+    return;
+  }
+  // Only destinations that got a file are given to the engine.
+  std::vector<capture::RecordingDestination> engineList;
+  for (const auto& d : destinations)
+    if (d && d->path()) engineList.push_back(*d);
+  grabber_->setProxyCodecType(settings_.proxyCodecType());
+  grabber_->setMovieDestinations(engineList, capture::kSeqGrabFlagDontWriteMovie);
+  grabber_->setUpdateMovieHeaderAfterCapture(settings_.updateMovieHeaderAfterCapture());
+  grabber_->setMovieDuration(settings_.movieDuration());
+  grabber_->setLooping(settings_.looping());
+  grabber_->setDropFrame(settings_.dropFrame());
+  settings_.setDestinationsArray(destinations);
+
+  const std::int32_t err = grabber_->startRecording();
+  if (err != 0 || grabber_->status() != capture::kSeqGrabRecording) {
+    platform::writeProblemToLogf("Recording could not start (Err = {}, status {})", err, grabber_->status());
+    if (grabber_->status() == capture::kSeqGrabRecording) grabber_->abortRecording();
+    removeReservedFiles();
+    alert("Recording Error!", "Please make sure the destination files are writable and that the codec is supported.");
+    restartPreview();
+    return;
+  }
+  reservedFiles_.clear();
+  platform::writeToLog("Started Recording");
+  if (defaults_->boolForKey(kShouldSwitchCastdeckKey) && hooks_.castdeckSwitch) hooks_.castdeckSwitch(true);
+  enterRecordingLook(false);
+  signalDroppedFramesValueChange();
+  changed();
+}
+
+bool LumaphoreController::recordBatchCaptureRecord(const std::string& recordingName) {
+  if (!grabber_) return false;
+  const std::int32_t status = grabber_->status();
+  if (status == capture::kSeqGrabRecording || status == capture::kSeqGrabStopping) return false;
+  runStartScript();
+  if (status == capture::kSeqGrabPreviewing) grabber_->stopPreviewing();
+  grabber_->setQuickTimeTitle(quickTimeTitle_);
+  capture::DestinationList destinations = settings_.destinationsArray();
+  for (auto& destination : destinations)
+    if (destination) destination->setPath(std::nullopt);
+  reservedFiles_.clear();
+  // The item's name from the batch list passes the same rule as any other.
+  bool ok = !destinations.empty() && validateRecordingName(recordingName);
+  if (!validateRecordingName(recordingName))
+    platform::writeProblemToLogf("Batch item name refused: {}", recordingName);
+  const bool erase = defaults_->boolForKey(kEraseExistingFilesKey);
+  for (std::size_t i = 0; ok && i < destinations.size(); ++i) {
+    auto path = destinations[i] ? generateMovieFilePathForRecording(recordingName, erase, i) : std::nullopt;
+    if (!path) ok = false;
+    else destinations[i]->setPath(*path);
+  }
+  if (!ok) {
+    removeReservedFiles();
+    alert("Cannot create the movie!", "Please make sure the destination file is not open by another application.", true);
+    restartPreview();
+    return false;
+  }
+  std::vector<capture::RecordingDestination> engineList;
+  for (const auto& d : destinations) engineList.push_back(*d);
+  grabber_->setProxyCodecType(settings_.proxyCodecType());
+  grabber_->setMovieDuration(settings_.movieDuration());
+  grabber_->setLooping(settings_.looping());
+  grabber_->setMovieDestinations(engineList, capture::kSeqGrabFlagDontWriteMovie);
+  grabber_->setUpdateMovieHeaderAfterCapture(settings_.updateMovieHeaderAfterCapture());
+  grabber_->setDropFrame(settings_.dropFrame());
+  settings_.setDestinationsArray(destinations);
+  const std::int32_t err = grabber_->startRecording();
+  if (err != 0 || grabber_->status() != capture::kSeqGrabRecording) {
+    platform::writeProblemToLogf("Recording could not start (Err = {}, status {})", err, grabber_->status());
+    if (grabber_->status() == capture::kSeqGrabRecording) grabber_->abortRecording();
+    removeReservedFiles();
+    alert("Error writing to destination file!", "Please make sure the destination files are writable.", true);
+    restartPreview();
+    return false;
+  }
+  reservedFiles_.clear();
+  platform::writeToLog("Started Recording");
+  if (defaults_->boolForKey(kShouldSwitchCastdeckKey) && hooks_.castdeckSwitch) hooks_.castdeckSwitch(true);
+  enterRecordingLook(true);
+  changed();
+  return true;
+}
+
+void LumaphoreController::pauseButtonPushed() {
+  if (!grabber_ || grabber_->status() != capture::kSeqGrabRecording) return;
+  if (grabber_->isPaused()) grabber_->resume();
+  else grabber_->pause();
+  updateApplicationIcon();
+  changed();
+}
+
+void LumaphoreController::stopButtonPushed(capture::SeqGrab*) { stopButtonPushed(); }
+
+void LumaphoreController::stopButtonPushed() {
+  const bool alerts = alertsOn();
+  if (grabber_) {
+    if (auto* video = grabber_->videoChannel()) grabber_->setMovieDuration(video->recordedSeconds());
+    if (grabber_->status() == capture::kSeqGrabRecording) grabber_->stopRecording();
+  }
+  if (hooks_.cancelCurrentScheduledEvent) hooks_.cancelCurrentScheduledEvent();
+  updateRecordButtonState();
+  window_.stillEnabled = window_.stopEnabled = window_.pauseEnabled = false;
+  window_.settingsEnabled = window_.deckControlEnabled = true;
+  if (defaults_->boolForKey(kLaunchStopRecordingScriptKey)) {
+    const double delay = static_cast<double>(defaults_->integerForKey(kStopRecordingScriptDelayKey));
+    platform::performAfterDelay(delay, [this] {
+      if (hooks_.executeActionWithName) hooks_.executeActionWithName("Stop Recording");
+    }, platform::RunLoopMode::Default, this);
+  }
+  updateApplicationIcon();
+  const std::uint32_t dropped = grabber_ ? grabber_->droppedFrames() : 0;
+  if (dropped > 0 && alerts)
+    platform::presentAlert({"Frames have been dropped!",
+                            fmt::format("{} frames have been dropped. Please make sure your hardware is properly "
+                                        "configured and powerful enough to capture using these settings.",
+                                        dropped),
+                            {"OK"}, 0, platform::AlertStyle::Critical});
+  window_.appleMenuDisabled = false;
+  changed();
+}
+
+std::int32_t LumaphoreController::captureFrameWithName(const std::string& name) {
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  std::string stillName = name.empty() ? automaticName(now) : name;
+  const std::string folder = settings_.JPEGDestinationPath();
+  if (folder.empty() || ::access(folder.c_str(), W_OK) != 0) return -61;
+  if (!hooks_.captureJPEGFrameAtPath) return -50;
+  return hooks_.captureJPEGFrameAtPath(joinPath(folder, stillName), settings_.JPEGQuality());
+}
+
+void LumaphoreController::frameCaptureButtonPushed() {
+  if (captureFrameWithName({}) != 0) {
+    if (alertsOn())
+      platform::presentAlert({"JPEG Capture Error !",
+                              "A frame could not be captured because you do not have write access to the destination "
+                              "folder. Please check your settings and try again.",
+                              {"OK"}, 0, platform::AlertStyle::Critical});
+  } else if (hooks_.playGrabSound) {
+    hooks_.playGrabSound();
+  }
+}
+
+void LumaphoreController::signalDiskFullForMovie(const std::string& path) {
+  if (!alertsOn()) return;
+  const std::string text = path.empty()
+                               ? std::string("Could not complete the recording since the destination volumes is full.")
+                               : fmt::format("Could not complete the recording since the destination volumes is full "
+                                             "at: {}.",
+                                             path);
+  platform::presentAlert({"Disk Full", text, {"OK"}, 0, platform::AlertStyle::Critical});
+}
+
+std::optional<platform::PlistDictionary> LumaphoreController::userMetadata() { return settings_.userMetadata(); }
+
+void LumaphoreController::setCurrentFCPProjectName(const std::string& name) { currentFCPProjectName_ = name; }
+
+// ---------------------------------------------------------------------------------------------
+// Dropped frames
+
+std::string LumaphoreController::droppedFramesAsString() const {
+  return fmt::format("Dropped Frames: {}", grabber_ ? grabber_->droppedFrames() : 0u);
+}
+
+bool LumaphoreController::droppedFramesCounter() const { return grabber_ && grabber_->droppedFrames() > 0; }
+
+void LumaphoreController::signalDroppedFramesValueChange() {
+  if (droppedObserver_) {
+    for (const char* n : {"will droppedFramesAsString", "will droppedFramesColor", "will droppedFramesCounter",
+                          "did droppedFramesAsString", "did droppedFramesColor", "did droppedFramesCounter"})
+      droppedObserver_(n);
+  }
+  changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window look and refresh
+
+void LumaphoreController::changed() {
+  if (windowObserver_) windowObserver_();
+}
+
+void LumaphoreController::setAutoNaming(bool on) {
+  if (window_.autoNaming && !on) window_.nameFieldText = settings_.recordingName();
+  window_.autoNaming = on;
+  settings_.setAutoNameRecordings(on);
+  window_.nameFieldText = on ? kAutoNameFieldText : settings_.recordingName();
+  changed();
+}
+
+void LumaphoreController::updateRecordButtonState() {
+  window_.captureBackgroundRed = false;
+  window_.remainingVisible = false;
+  window_.recordShowsStopwatch = false;
+  window_.recordEnabled = grabber_ && grabber_->validateTracksConfiguration();
+  if (grabber_) {
+    elapsedFormatter_.setFramesPerSecond(grabber_->framesPerSecond());
+    elapsedFormatter_.setDropFrame(grabber_->dropFrame());
+    durationFormatter_.setFramesPerSecond(grabber_->framesPerSecond());
+  }
+  changed();
+}
+
+void LumaphoreController::updateImageViewsForLoop(bool looping) {
+  window_.looping = looping;
+  window_.loopProgress = 0.0;
+}
+
+void LumaphoreController::updateApplicationIcon() {
+  const bool recording = grabber_ && grabber_->status() == capture::kSeqGrabRecording;
+  window_.dockIcon = recording ? (grabber_->isPaused() ? "Record Pause" : "Record Record") : "Record Stop";
+}
+
+void LumaphoreController::updateElapsedTime() {
+  if (!grabber_) return;
+  const std::int32_t status = grabber_->status();
+  if (status != capture::kSeqGrabRecording && window_.stopEnabled) {
+    // The engine ended the recording by itself (duration reached, disk full, deck out point).
+    if (status != capture::kSeqGrabStopping) stopButtonPushed();
+  }
+  if (status == capture::kSeqGrabRecording) {
+    const double recorded = recordedSeconds();
+    window_.elapsedSeconds = recorded;
+    const double capture = grabber_->captureDuration();
+    if (capture > 0) {
+      window_.remainingVisible = true;
+      window_.remainingSeconds = capture - recorded > 0 ? capture - recorded : 0.0;
+    } else {
+      window_.remainingVisible = false;
+      window_.remainingSeconds = 0.0;
+    }
+    if (grabber_->looping() && grabber_->movieDuration() > 0)
+      window_.loopProgress = recorded / grabber_->movieDuration() * 100.0;
+  }
+  for (int i = 0; i < 4; ++i) window_.meters[i] = grabber_->audioLevel(static_cast<std::uint32_t>(i));
+  changed();
+}
+
+void LumaphoreController::updateRemainingSpace() {
+  if (!grabber_) return;
+  const std::uint64_t rate = grabber_->bytesPerSecond();
+  std::optional<std::uint64_t> free;
+  for (const auto& d : settings_.destinationsArray()) {
+    if (!d || !d->isHighRes()) continue;
+    struct statvfs fs{};
+    if (::statvfs(d->folderPath().c_str(), &fs) != 0) continue;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (bytes == 0) continue;
+    if (!free || bytes < *free) free = bytes;
+  }
+  if (!free || rate == 0) return;
+  window_.remainingDiskSeconds = static_cast<std::int64_t>(*free / rate);
+  changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status for the remote replies
+
+std::string LumaphoreController::recordingName() const { return settings_.recordingName(); }
+bool LumaphoreController::autoNaming() const { return settings_.autoNameRecordings(); }
+bool LumaphoreController::isRecording() const {
+  return grabber_ && grabber_->status() == capture::kSeqGrabRecording;
+}
+bool LumaphoreController::isPaused() const { return grabber_ && grabber_->isPaused(); }
+double LumaphoreController::recordedSeconds() const {
+  if (!grabber_) return 0.0;
+  auto* video = grabber_->videoChannel();
+  return video ? video->recordedSeconds() : 0.0;
+}
+std::string LumaphoreController::durationText(double seconds) const {
+  return durationFormatter_.stringForObjectValue(seconds);
+}
+std::string LumaphoreController::currentTimeCodeText() const { return window_.deviceTimeCode; }
+double LumaphoreController::audioLevel(int channel) const {
+  if (!grabber_ || channel < 1) return 0.0;
+  return grabber_->audioLevel(static_cast<std::uint32_t>(channel - 1));
+}
+std::vector<automation::RecordingMovieInfo> LumaphoreController::movies() const {
+  std::vector<automation::RecordingMovieInfo> out;
+  if (!grabber_) return out;
+  for (const auto& d : grabber_->movieDestinations()) {
+    automation::RecordingMovieInfo info;
+    info.path = d.path().value_or("");
+    info.proxy = d.isProxy() || d.isProxyReference();
+    info.referenceOnly = d.isReferenceKind();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+automation::TimeCodeFields LumaphoreController::startTimeCode() const { return {}; }
+bool LumaphoreController::dropFrame() const { return grabber_ && grabber_->dropFrame(); }
+double LumaphoreController::startTimeCodeInSeconds() const { return 0.0; }
+std::string LumaphoreController::deckStatusText() const { return "<NOT CONNECTED>"; }
+bool LumaphoreController::isDeckCapturing() const { return false; }
+platform::PlistDictionary LumaphoreController::captureFormat() const {
+  capture::CaptureFormatSource source;
+  if (grabber_) {
+    source.framesPerSecond = grabber_->framesPerSecond();
+    source.dropFrame = grabber_->dropFrame();
+    if (auto* vc = grabber_->grabber().videoChannel()) {
+      source.hasVideoChannel = true;
+      source.outputWidth = vc->bounds().width;
+      source.outputHeight = vc->bounds().height;
+    }
+    source.movieDuration = grabber_->movieDuration();
+    for (std::size_t i = 0; i < grabber_->audioChannelsCount(); ++i)
+      source.audioChannels.push_back(grabber_->audioChannelAtIndex(i));
+  }
+  return capture::recordingSettingsDict(source);
+}
+
+}  // namespace app

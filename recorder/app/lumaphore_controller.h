@@ -1,0 +1,239 @@
+#pragma once
+// The recorder's main controller: owns the recording settings, the capture engine, the
+// remote-control server with its command queue, the user-interface timers and the temporary
+// folder; runs the launch steps, the quit question, the window-close tear-down, and the record,
+// pause and stop roads. It holds no widget: the main window shows the look kept in
+// MainWindowState and hands the user's actions back here, so the controller runs headless in a
+// background instance and in tests.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/instance_info.h"
+#include "platform/foundation/run_loop.h"
+#include "recorder/app/formatters.h"
+#include "recorder/automation/command_queue.h"
+#include "recorder/automation/status_replies.h"
+#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/values/recording_settings.h"
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace app {
+
+class ProjectNameService;
+
+// What the roads call in parts of the recorder built elsewhere (the scheduler, the script actions,
+// the playout switch, the timed-recording sheet, the still-image capture). Each may be empty.
+struct RecorderHooks {
+  std::function<void(const std::string& actionName)> executeActionWithName;
+  // The playout-server switch at a record start; true when every server was switched.
+  std::function<bool(bool recording)> castdeckSwitch;
+  std::function<void()> cancelCurrentScheduledEvent;
+  std::function<void()> openTimedRecordingSheet;
+  // Writes one JPEG still of the current frame at path (".jpg" added); 0 on success.
+  std::function<std::int32_t(const std::string& path, double quality)> captureJPEGFrameAtPath;
+  // Gives the engine a remote command interpreter once one exists; until then the queue answers
+  // every command "UNKNOWN COMMAND".
+  std::function<std::unique_ptr<automation::RemoteCommandInterpreter>(class LumaphoreController&)> makeInterpreter;
+  // The application's play of the system sound "Grab" after a still.
+  std::function<void()> playGrabSound;
+};
+
+// The main window's look as the roads leave it.
+struct MainWindowState {
+  bool recordEnabled = false;
+  bool pauseEnabled = false;
+  bool stopEnabled = false;
+  bool stillEnabled = false;
+  bool settingsEnabled = true;
+  bool deckControlEnabled = true;
+  bool recordShowsStopwatch = false;  // the record image otherwise
+  bool captureBackgroundRed = false;  // black otherwise
+  bool autoNaming = false;
+  std::string nameFieldText;          // "<<auto>>" while automatic naming is on
+  std::string elapsedLabel = "Already Recorded:";
+  bool looping = false;
+  std::string dockIcon = "Record Stop";
+  bool appleMenuDisabled = false;     // the system user-interface mode while recording
+  // Counters (refreshed every 0.02 s while the timers run).
+  double elapsedSeconds = 0.0;
+  bool remainingVisible = false;
+  double remainingSeconds = 0.0;
+  double loopProgress = 0.0;
+  std::string deviceTimeCode;
+  std::array<float, 4> meters{};
+  std::optional<std::int64_t> remainingDiskSeconds;
+};
+
+struct LumaphoreControllerOptions {
+  capture::SeqGrabOptions engine;
+  // The per-instance defaults (the process-wide ones when null).
+  std::shared_ptr<platform::UserDefaults> defaults;
+  // A background-only instance: no display check.
+  bool backgroundOnly = false;
+  // The system's temporary folder in which the private temporary folder is made (TMPDIR or /tmp
+  // when empty).
+  std::string temporaryRoot;
+  // The current local time (the system clock when empty): automatic names.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // The number of displays (the launch check); none means it cannot be told.
+  std::function<std::optional<int>()> displayCount;
+  // Receive the editing project's name on the session bus.
+  bool projectNameService = true;
+  // The remote-control port in place of the bundle's "Port Number" (tests).
+  std::optional<std::int64_t> portNumber;
+  // The host name for the default Bonjour name (the machine's when empty).
+  std::function<std::string()> hostName;
+};
+
+class LumaphoreController : public capture::SeqGrab_Controller, public automation::StatusSource {
+ public:
+  explicit LumaphoreController(LumaphoreControllerOptions options = {}, RecorderHooks hooks = {});
+  ~LumaphoreController() override;
+  LumaphoreController(const LumaphoreController&) = delete;
+  LumaphoreController& operator=(const LumaphoreController&) = delete;
+
+  // ---- life ----
+  void applicationDidFinishLaunching();
+  // True to quit now. While recording: the question; "Stop Recording" lets the quit go ahead.
+  bool applicationShouldTerminate();
+  // Runs the stop road while a recording runs and waits (at most timeoutSeconds) until the engine
+  // has finished writing.
+  void stopRecordingAndWait(double timeoutSeconds = 10.0);
+  // The main window closes: settings saved, folder removed, engine, server and timers released.
+  void windowWillClose();
+  void loadAudioVideoSettings(const std::optional<platform::PlistData>& data);
+  void updateDropFrameWithMacClock();
+
+  // ---- roads ----
+  void recordButtonPushed();
+  void pauseButtonPushed();
+  void stopButtonPushed();
+  // A deck batch item's recording, under the item's name (true when the recording started).
+  bool recordBatchCaptureRecord(const std::string& recordingName);
+  std::int32_t captureFrameWithName(const std::string& name);
+  void frameCaptureButtonPushed();
+  // The movie file for a destination, reserved as a new empty file; nothing when none could be
+  // made.
+  std::optional<std::string> generateMovieFilePathForRecording(const std::string& name, bool eraseExisting,
+                                                               std::size_t destinationIndex);
+  static bool validateRecordingName(const std::string& name);
+  // "YYYY-MM-DD HHhMMmSSs - <server name>" of the local time, with the server name made fit for
+  // a file name.
+  std::string automaticName(std::chrono::system_clock::time_point when) const;
+  static std::string sanitisedNameComponent(const std::string& text);
+
+  // ---- the main window's model ----
+  const MainWindowState& windowState() const { return window_; }
+  // Called after every change of the look (the main window refreshes itself).
+  void setWindowStateObserver(std::function<void()> observer) { windowObserver_ = std::move(observer); }
+  void setRecordingNameFieldText(const std::string& text) { window_.nameFieldText = text; }
+  void setAutoNaming(bool on);
+  void updateRecordButtonState();
+  void updateImageViewsForLoop(bool looping);
+  void updateApplicationIcon();
+  void updateElapsedTime();
+  void updateRemainingSpace();
+
+  // ---- dropped frames ----
+  std::string droppedFramesAsString() const;
+  bool droppedFramesCounter() const;
+  bool droppedFramesRed() const { return droppedFramesCounter(); }
+  void signalDroppedFramesValueChange() override;
+  // Notices in the order will string, colour, counter; did string, colour, counter.
+  void setDroppedFramesObserver(std::function<void(const std::string& notice)> observer) {
+    droppedObserver_ = std::move(observer);
+  }
+
+  // ---- engine callbacks ----
+  void stopButtonPushed(capture::SeqGrab* sender) override;
+  void signalDiskFullForMovie(const std::string& path) override;
+  void showCriticalAlert(const std::string& title, const std::string& message) override;
+  std::optional<platform::PlistDictionary> userMetadata() override;
+
+  // ---- editing project's name (arrives on the session bus) ----
+  void setCurrentFCPProjectName(const std::string& name);
+  const std::optional<std::string>& currentFCPProjectName() const { return currentFCPProjectName_; }
+
+  // ---- status for the remote replies ----
+  std::string recordingName() const override;
+  bool autoNaming() const override;
+  bool isRecording() const override;
+  bool isPaused() const override;
+  double recordedSeconds() const override;
+  std::string durationText(double seconds) const override;
+  std::string currentTimeCodeText() const override;
+  double audioLevel(int channel) const override;
+  std::vector<automation::RecordingMovieInfo> movies() const override;
+  automation::TimeCodeFields startTimeCode() const override;
+  bool dropFrame() const override;
+  double startTimeCodeInSeconds() const override;
+  std::string deckStatusText() const override;
+  bool isDeckCapturing() const override;
+  platform::PlistDictionary captureFormat() const override;
+
+  // ---- parts ----
+  capture::SeqGrab* grabber() const { return grabber_.get(); }
+  capture::RecordingSettings& settings() { return settings_; }
+  const capture::RecordingSettings& settings() const { return settings_; }
+  automation::TCPServer* tcpServer() const { return tcpServer_.get(); }
+  automation::RemoteCommandQueue* commandQueue() const { return commandQueue_.get(); }
+  platform::UserDefaults& defaults() const { return *defaults_; }
+  const std::string& temporaryDirectory() const { return temporaryDirectory_; }
+  const std::string& uuidString() const { return uuidString_; }
+  RecorderHooks& hooks() { return hooks_; }
+  void setQuickTimeTitle(std::optional<std::string> title) { quickTimeTitle_ = std::move(title); }
+  const std::optional<std::string>& quickTimeTitle() const { return quickTimeTitle_; }
+  // The Bonjour name the server publishes (or would publish).
+  std::string serverName() const;
+
+ private:
+  bool alertsOn() const;
+  int alert(const std::string& title, const std::string& message, bool always = false);
+  void changed();
+  void restartPreview();
+  void runStartScript();
+  void removeReservedFiles();
+  void makeTemporaryDirectory();
+  void startRemoteControlServer();
+  void ensureChannels();
+  std::string movieExtension(const capture::RecordingDestination& destination) const;
+  void enterRecordingLook(bool fromBatch);
+
+  LumaphoreControllerOptions options_;
+  RecorderHooks hooks_;
+  std::shared_ptr<platform::UserDefaults> defaults_;
+  capture::RecordingSettings settings_;
+  std::unique_ptr<capture::SeqGrab> grabber_;
+  std::vector<std::shared_ptr<capture::SGChan>> channels_;
+  std::unique_ptr<automation::RemoteCommandInterpreter> interpreter_;
+  std::unique_ptr<automation::RemoteCommandQueue> commandQueue_;
+  std::unique_ptr<automation::TCPServer> tcpServer_;
+  std::unique_ptr<ProjectNameService> projectNameService_;
+  std::unique_ptr<platform::Timer> updateTimer_;
+  std::unique_ptr<platform::Timer> updateRemainingSpaceTimer_;
+  std::string temporaryDirectory_;
+  std::string uuidString_;
+  std::optional<std::string> currentFCPProjectName_;
+  std::optional<std::string> quickTimeTitle_;
+  std::vector<std::string> reservedFiles_;
+  MainWindowState window_;
+  TimeCodeFormatter elapsedFormatter_;
+  TimeCodeFormatter durationFormatter_;
+  std::function<void()> windowObserver_;
+  std::function<void(const std::string&)> droppedObserver_;
+  bool launched_ = false;
+};
+
+// The process-wide main controller, set by its constructor and cleared by its destructor.
+extern LumaphoreController* gMainController;
+
+}  // namespace app

@@ -1,0 +1,254 @@
+// The main controller without a window: the recording-name rule, movie paths (numbering, erase
+// mode, links), the record road's refusals and the launch steps that need no device.
+#include "recorder/app/lumaphore_controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+#include "recorder/app/lumaphore_defaults.h"
+#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "support/test_support.h"
+
+using app::LumaphoreController;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LogCatcher : platform::LogSink {
+  void write(std::string_view message, bool problem) override {
+    lines.push_back((problem ? "!" : "") + std::string(message));
+  }
+  bool has(std::string_view text) const {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<LogCatcher>();
+    platform::setLogSink(log);
+    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
+    platform::setAlertPresenter(alerts);
+    dir = testsupport::makeTempDir("controller");
+    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
+    videoRing = std::make_unique<capture::CircularVideoBuffer>();
+    capture::gVideoBuffer = videoRing.get();
+    for (std::size_t i = 0; i < audioRings.size(); ++i) {
+      audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
+      capture::gAudioBuffers[i] = audioRings[i].get();
+    }
+  }
+  void TearDown() override {
+    controller.reset();
+    capture::gVideoBuffer = nullptr;
+    capture::gAudioBuffers.fill(nullptr);
+    platform::setAlertPresenter(nullptr);
+    platform::setLogSink(nullptr);
+  }
+  void make(app::RecorderHooks hooks = {}) {
+    app::LumaphoreControllerOptions options;
+    options.defaults = defaults;
+    options.engine.grabber.useALSA = false;
+    options.engine.grabber.useV4L2 = false;
+    options.engine.startIdleTimer = false;
+    options.backgroundOnly = true;
+    options.temporaryRoot = dir;
+    options.hostName = [] { return std::string("studio-mac.local"); };
+    options.portNumber = port;
+    options.projectNameService = false;
+    controller = std::make_unique<LumaphoreController>(options, std::move(hooks));
+    // The settings start with the default movie folder; each test names its own folders.
+    controller->settings().destinationsArray().clear();
+  }
+  std::string folder(const std::string& name) {
+    const std::string path = dir + "/" + name;
+    fs::create_directories(path);
+    return path;
+  }
+  void addDestination(const std::string& folderPath, void (capture::RecordingDestination::*kind)(bool)) {
+    auto d = std::make_shared<capture::RecordingDestination>();
+    d->setFolderPath(folderPath);
+    (d.get()->*kind)(true);
+    controller->settings().destinationsArray().push_back(d);
+  }
+  static void touch(const std::string& path) { std::ofstream(path) << "old"; }
+
+  std::shared_ptr<LogCatcher> log;
+  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
+  std::string dir;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
+  std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioRings;
+  std::unique_ptr<LumaphoreController> controller;
+  std::int64_t port = 0;
+};
+
+}  // namespace
+
+TEST(RecordingNameRule, Cases) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes, one character
+  std::string euros85, euros86;
+  for (int i = 0; i < 85; ++i) euros85 += euro;
+  euros86 = euros85 + euro;
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"Take", true},
+      {std::string(120, 'a'), true},
+      {std::string(121, 'a'), false},
+      {euros85, true},   // 255 bytes
+      {euros86, false},  // 86 characters but 258 bytes
+      {"", false},
+      {"My.Take", false},
+      {"a:b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"Caf\xC3\xA9 2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LumaphoreController::validateRecordingName(c.name), c.valid) << c.name;
+}
+
+TEST_F(ControllerTest, AutomaticNameIsTheLocalTimeAndASanitisedServerName) {
+  defaults->setString("BonjourCustomName", "studio.mac:/2");
+  make();
+  std::tm tm{};
+  tm.tm_year = 2014 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 27;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const std::string name = controller->automaticName(when);
+  EXPECT_EQ(name, "2014-03-27 09h05m00s - studio-mac--2");
+  EXPECT_TRUE(LumaphoreController::validateRecordingName(name));
+}
+
+TEST_F(ControllerTest, EachDestinationNumbersItsOwnFiles) {
+  make();
+  const std::string a = folder("a"), b = folder("b");
+  addDestination(a, &capture::RecordingDestination::setIsHighRes);
+  addDestination(b, &capture::RecordingDestination::setIsHighResReference);
+  touch(a + "/Take.mov");
+  touch(a + "/Take 1.mov");
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Take", false, 0), a + "/Take 2.mov");
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Take", false, 1), b + "/Take.ref");
+  // Each path is reserved as a new empty file at once.
+  EXPECT_EQ(fs::file_size(a + "/Take 2.mov"), 0u);
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Take", false, 1), b + "/Take 1.ref");
+  defaults->setString("ReferenceFilesExtension", "mov");
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Take", false, 1), b + "/Take.mov");
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Take", false, 7), std::nullopt);
+}
+
+TEST_F(ControllerTest, EraseModeDeletesOnlyRegularFiles) {
+  make();
+  const std::string a = folder("a");
+  addDestination(a, &capture::RecordingDestination::setIsHighRes);
+  touch(a + "/Take.mov");
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Take", true, 0), a + "/Take.mov");
+  EXPECT_EQ(fs::file_size(a + "/Take.mov"), 0u);
+
+  // A link is neither followed nor removed: its target keeps its bytes and no path results.
+  const std::string target = dir + "/precious";
+  touch(target);
+  ASSERT_EQ(::symlink(target.c_str(), (a + "/Link.mov").c_str()), 0);
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Link", true, 0), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(a + "/Link.mov"));
+  EXPECT_EQ(fs::file_size(target), 3u);
+  // A folder of the same name is not removed either.
+  fs::create_directories(a + "/Dir.mov/inside");
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Dir", true, 0), std::nullopt);
+  EXPECT_TRUE(fs::exists(a + "/Dir.mov/inside"));
+  // Without erase mode the link's name is skipped, never written through.
+  EXPECT_EQ(controller->generateMovieFilePathForRecording("Link", false, 0), a + "/Link 1.mov");
+}
+
+TEST_F(ControllerTest, RecordRoadRefusals) {
+  int startScripts = 0;
+  app::RecorderHooks hooks;
+  hooks.executeActionWithName = [&](const std::string& name) { startScripts += name == "Start Recording"; };
+  defaults->setBool("Launch Start Recording Script", true);
+  defaults->setInteger("Start Recording Script Delay", 0);
+  make(std::move(hooks));
+  const std::string a = folder("a");
+  struct Case {
+    std::string name;
+    std::vector<void (capture::RecordingDestination::*)(bool)> kinds;
+    std::string title;
+  } cases[] = {
+      {"My.Take.mov", {&capture::RecordingDestination::setIsHighRes}, "Capture Error!"},
+      {"", {&capture::RecordingDestination::setIsHighRes}, "Capture Error!"},
+      {"Take", {}, "Destination Error!"},
+      {"Take", {&capture::RecordingDestination::setIsHighResReference}, "Capture Error!"},
+      {"Take",
+       {&capture::RecordingDestination::setIsHighRes, &capture::RecordingDestination::setIsHighResReference,
+        &capture::RecordingDestination::setIsHighResReference},
+       "Capture Error!"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    controller->settings().destinationsArray().clear();
+    for (auto kind : c.kinds) addDestination(a, kind);
+    controller->setAutoNaming(false);
+    controller->setRecordingNameFieldText(c.name);
+    alerts->clear();
+    controller->recordButtonPushed();
+    ++n;
+    ASSERT_EQ(alerts->shownCount(), 1u) << c.name;
+    EXPECT_EQ(alerts->shown()[0].title, c.title) << c.name;
+    EXPECT_NE(controller->grabber()->status(), capture::kSeqGrabRecording);
+    // The start script runs even when the road refuses; no reserved file is left behind.
+    EXPECT_EQ(startScripts, n);
+    EXPECT_TRUE(fs::is_empty(a)) << c.name;
+  }
+  // Refusals reach the log whether or not alerts are shown.
+  defaults->setBool("Should Report Dropped Frames", false);
+  alerts->clear();
+  controller->setRecordingNameFieldText("Bad:Name");
+  controller->recordButtonPushed();
+  EXPECT_EQ(alerts->shownCount(), 0u);
+  EXPECT_TRUE(log->has("!Capture Error!: The recording name is invalid."));
+}
+
+TEST_F(ControllerTest, LaunchMakesAPrivateFolderAndTheBonjourName) {
+  make();
+  controller->applicationDidFinishLaunching();
+  const std::string tmp = controller->temporaryDirectory();
+  ASSERT_FALSE(tmp.empty());
+  struct stat st{};
+  ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(defaults->stringForKey("BonjourCustomName"),
+            "studio-mac" + platform::mainBundleInfo().bonjourSuffix());
+  EXPECT_EQ(controller->windowState().nameFieldText, controller->settings().recordingName());
+  controller->setAutoNaming(true);
+  EXPECT_EQ(controller->windowState().nameFieldText, "<<auto>>");
+  controller->windowWillClose();
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(ControllerTest, PortOutsideTheTcpRangeIsRefusedWithTheErrorLine) {
+  port = 70000;
+  make();
+  controller->applicationDidFinishLaunching();
+  EXPECT_TRUE(log->has("!Error starting server: "));
+  EXPECT_FALSE(controller->tcpServer()->isListening());
+}
