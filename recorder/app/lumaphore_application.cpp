@@ -92,8 +92,8 @@ bool LumaphoreApplication::migratePreferences(const std::string& preferencesFold
   if (existsNoFollow(newFile) || !isRegularFile(oldFile)) return false;
   // Copied beside the current file, checked, then put in place; a copy that fails leaves nothing.
   const std::string temporary = newFile + ".migrating";
-  std::filesystem::remove(temporary);
   std::error_code ec;
+  if (isRegularFile(temporary)) std::filesystem::remove(temporary, ec);
   const bool copied = std::filesystem::copy_file(oldFile, temporary, ec) &&
                       std::filesystem::file_size(temporary, ec) == std::filesystem::file_size(oldFile, ec) && !ec;
   if (copied) {

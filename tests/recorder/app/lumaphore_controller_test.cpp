@@ -252,3 +252,30 @@ TEST_F(ControllerTest, PortOutsideTheTcpRangeIsRefusedWithTheErrorLine) {
   EXPECT_TRUE(log->has("!Error starting server: "));
   EXPECT_FALSE(controller->tcpServer()->isListening());
 }
+
+TEST_F(ControllerTest, DropFrameFollowsTheVideoRateWhenTheClockGivesTheTimeCode) {
+  make();
+  struct Case {
+    std::int32_t source;
+    double fps;
+    bool storedBefore;
+    bool expected;
+  } cases[] = {
+      {capture::kTimeCodeSourceComputerClock, 29.97, false, true},
+      {capture::kTimeCodeSourceComputerClock, 59.94, false, true},
+      {capture::kTimeCodeSourceComputerClock, 25.0, true, false},
+      {capture::kTimeCodeSourceComputerClock, 30.0, true, false},
+      // Another source keeps what the settings hold.
+      {capture::kTimeCodeSourceSerialDeck, 29.97, false, false},
+      {capture::kTimeCodeSourceSerialDeck, 25.0, true, true},
+  };
+  for (const auto& c : cases) {
+    controller->settings().setTimeCodeSource(c.source);
+    controller->settings().setDropFrame(c.storedBefore);
+    controller->grabber()->setDropFrame(c.storedBefore);
+    controller->grabber()->setVideoFramesPerSecond(c.fps);
+    controller->updateDropFrameWithMacClock();
+    EXPECT_EQ(controller->settings().dropFrame(), c.expected) << c.source << " " << c.fps;
+    EXPECT_EQ(controller->grabber()->dropFrame(), c.expected) << c.source << " " << c.fps;
+  }
+}
