@@ -206,8 +206,14 @@ void LumaphoreController::applicationDidFinishLaunching() {
       defaults_->setString(kBonjourCustomNameKey,
                            host.substr(0, host.size() - kLocal.size()) + platform::mainBundleInfo().bonjourSuffix());
   }
+  // 17-18: start and stop with the source's time code only when the source is not the clock.
+  if (grabber_)
+    grabber_->setStartStopRecordingWithTimecode(settings_.startStopRecordingWithTimecode() &&
+                                                settings_.timeCodeSource() != capture::kTimeCodeSourceComputerClock);
   // 19: the channels from the stored settings; the preview starts.
   loadAudioVideoSettings(settings_.audioVideoSettings());
+  // 20.
+  if (grabber_) grabber_->setTimeCodeOffsetInFrames(settings_.timeCodeOffsetInFrames());
   // 21.
   platform::performAfterDelay(2.0, [this] { updateDropFrameWithMacClock(); }, platform::RunLoopMode::Default, this);
   // 23: the display check (an instance without windows has none to check).
@@ -229,7 +235,7 @@ void LumaphoreController::applicationDidFinishLaunching() {
 }
 
 void LumaphoreController::ensureChannels() {
-  if (!grabber_ || grabber_->videoChannel() || !channels_.empty()) return;
+  if (!grabber_ || !grabber_->channels().empty() || !channels_.empty()) return;
   // No stored channels: one video channel and one stereo audio channel on the default devices.
   if (auto video = capture::SGVideo::create(grabber_.get())) {
     video->setUsage(platform::media::usage::record | platform::media::usage::preview);
@@ -246,14 +252,28 @@ void LumaphoreController::loadAudioVideoSettings(const std::optional<platform::P
   const bool alerts = alertsOn();
   if (grabber_->status() == capture::kSeqGrabRecording) stopRecordingAndWait();
   else if (grabber_->status() == capture::kSeqGrabPreviewing) grabber_->stopPreviewing();
-  // The engine rebuilds its channels from stored settings once it can; until then (and without
-  // stored settings) the default channels are made.
-  (void)data;
-  (void)alerts;
+  if (data && !data->bytes.empty()) {
+    const std::int32_t err = grabber_->setSettings(data->bytes);
+    if (err != 0) {
+      platform::writeProblemToLogf("Trouble restoring settings (Error {})", err);
+      if (alerts)
+        platform::presentAlert({"Lumaphore", fmt::format("Trouble restoring settings (Error {})", err), {"OK"}, 0,
+                                platform::AlertStyle::Critical});
+    }
+  }
+  // Without stored channels (or when none could be restored), the default channels.
   ensureChannels();
   const std::int32_t err = grabber_->startPreviewing();
   if (err != 0) platform::writeProblemToLogf("Could not start the preview (Err = {})", err);
   platform::performAfterDelay(0.5, [this] { updateRecordButtonState(); }, platform::RunLoopMode::Default, this);
+}
+
+void LumaphoreController::dropFrameChangedTo(bool dropFrame) {
+  settings_.setDropFrame(dropFrame);
+  if (grabber_) grabber_->setDropFrame(dropFrame);
+  elapsedFormatter_.setDropFrame(dropFrame);
+  durationFormatter_.setDropFrame(dropFrame);
+  changed();
 }
 
 void LumaphoreController::updateDropFrameWithMacClock() {
@@ -531,7 +551,7 @@ void LumaphoreController::recordButtonPushed() {
   changed();
 }
 
-bool LumaphoreController::recordBatchCaptureRecord(const std::string& recordingName) {
+bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingName) {
   if (!grabber_) return false;
   const std::int32_t status = grabber_->status();
   if (status == capture::kSeqGrabRecording || status == capture::kSeqGrabStopping) return false;

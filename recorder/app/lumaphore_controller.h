@@ -118,7 +118,7 @@ class LumaphoreController : public capture::SeqGrab_Controller, public automatio
   void pauseButtonPushed();
   void stopButtonPushed();
   // A deck batch item's recording, under the item's name (true when the recording started).
-  bool recordBatchCaptureRecord(const std::string& recordingName);
+  bool recordBatchCaptureItem(const std::string& recordingName);
   std::int32_t captureFrameWithName(const std::string& name);
   void frameCaptureButtonPushed();
   // The movie file for a destination, reserved as a new empty file; nothing when none could be
@@ -158,6 +158,10 @@ class LumaphoreController : public capture::SeqGrab_Controller, public automatio
   void signalDiskFullForMovie(const std::string& path) override;
   void showCriticalAlert(const std::string& title, const std::string& message) override;
   std::optional<platform::PlistDictionary> userMetadata() override;
+  const capture::RecordingSettings* settings() override { return &settings_; }
+  void dropFrameChangedTo(bool dropFrame) override;
+  void handleStartRecording() override { recordButtonPushed(); }
+  void handleStopRecording() override { stopButtonPushed(); }
 
   // ---- editing project's name (arrives on the session bus) ----
   void setCurrentFCPProjectName(const std::string& name);
@@ -182,8 +186,8 @@ class LumaphoreController : public capture::SeqGrab_Controller, public automatio
 
   // ---- parts ----
   capture::SeqGrab* grabber() const { return grabber_.get(); }
-  capture::RecordingSettings& settings() { return settings_; }
-  const capture::RecordingSettings& settings() const { return settings_; }
+  capture::RecordingSettings& recordingSettings() { return settings_; }
+  const capture::RecordingSettings& recordingSettings() const { return settings_; }
   automation::TCPServer* tcpServer() const { return tcpServer_.get(); }
   automation::RemoteCommandQueue* commandQueue() const { return commandQueue_.get(); }
   platform::UserDefaults& defaults() const { return *defaults_; }

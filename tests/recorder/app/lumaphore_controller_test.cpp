@@ -72,7 +72,7 @@ class ControllerTest : public ::testing::Test {
     options.projectNameService = false;
     controller = std::make_unique<LumaphoreController>(options, std::move(hooks));
     // The settings start with the default movie folder; each test names its own folders.
-    controller->settings().destinationsArray().clear();
+    controller->recordingSettings().destinationsArray().clear();
   }
   std::string folder(const std::string& name) {
     const std::string path = dir + "/" + name;
@@ -83,7 +83,7 @@ class ControllerTest : public ::testing::Test {
     auto d = std::make_shared<capture::RecordingDestination>();
     d->setFolderPath(folderPath);
     (d.get()->*kind)(true);
-    controller->settings().destinationsArray().push_back(d);
+    controller->recordingSettings().destinationsArray().push_back(d);
   }
   static void touch(const std::string& path) { std::ofstream(path) << "old"; }
 
@@ -204,7 +204,7 @@ TEST_F(ControllerTest, RecordRoadRefusals) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    controller->settings().destinationsArray().clear();
+    controller->recordingSettings().destinationsArray().clear();
     for (auto kind : c.kinds) addDestination(a, kind);
     controller->setAutoNaming(false);
     controller->setRecordingNameFieldText(c.name);
@@ -238,7 +238,7 @@ TEST_F(ControllerTest, LaunchMakesAPrivateFolderAndTheBonjourName) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(defaults->stringForKey("BonjourCustomName"),
             "studio-mac" + platform::mainBundleInfo().bonjourSuffix());
-  EXPECT_EQ(controller->windowState().nameFieldText, controller->settings().recordingName());
+  EXPECT_EQ(controller->windowState().nameFieldText, controller->recordingSettings().recordingName());
   controller->setAutoNaming(true);
   EXPECT_EQ(controller->windowState().nameFieldText, "<<auto>>");
   controller->windowWillClose();
@@ -270,12 +270,12 @@ TEST_F(ControllerTest, DropFrameFollowsTheVideoRateWhenTheClockGivesTheTimeCode)
       {capture::kTimeCodeSourceSerialDeck, 25.0, true, true},
   };
   for (const auto& c : cases) {
-    controller->settings().setTimeCodeSource(c.source);
-    controller->settings().setDropFrame(c.storedBefore);
+    controller->recordingSettings().setTimeCodeSource(c.source);
+    controller->recordingSettings().setDropFrame(c.storedBefore);
     controller->grabber()->setDropFrame(c.storedBefore);
     controller->grabber()->setVideoFramesPerSecond(c.fps);
     controller->updateDropFrameWithMacClock();
-    EXPECT_EQ(controller->settings().dropFrame(), c.expected) << c.source << " " << c.fps;
+    EXPECT_EQ(controller->recordingSettings().dropFrame(), c.expected) << c.source << " " << c.fps;
     EXPECT_EQ(controller->grabber()->dropFrame(), c.expected) << c.source << " " << c.fps;
   }
 }
