@@ -24,6 +24,7 @@
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/app/project_name_service.h"
+#include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/automation/telnet_command.h"
 #include "recorder/capture/capture_format.h"
 #include "recorder/capture/sg_audio.h"
@@ -39,12 +40,6 @@ constexpr const char* kAutoNameFieldText = "<<auto>>";
 // Recording names: at most this many characters, and this many bytes (a file-name component).
 constexpr std::size_t kMaxNameCharacters = 120;
 constexpr std::size_t kMaxNameBytes = 255;
-
-// Until the remote interpreter is given, every command is answered as unknown.
-class UnknownCommandInterpreter : public automation::RemoteCommandInterpreter {
- public:
-  void answerCommand(automation::TelnetCommand& command) override { command.setResponseString("UNKNOWN COMMAND"); }
-};
 
 std::size_t utf8Length(const std::string& text) {
   std::size_t n = 0;
@@ -106,9 +101,9 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   // 1-2: a new identifier for this run; the settings from the defaults.
   const std::string uuid = platform::GenerateUniqueID::generateUniqueID();
   settings_.loadSettings(*defaults_);
-  // 3: the queue answers through the interpreter (a minimal one until the real one is given).
+  // 3: the queue of remote commands, answered one at a time by the interpreter.
   interpreter_ = hooks_.makeInterpreter ? hooks_.makeInterpreter(*this) : nullptr;
-  if (!interpreter_) interpreter_ = std::make_unique<UnknownCommandInterpreter>();
+  if (!interpreter_) interpreter_ = std::make_unique<automation::LumaphoreCommandInterpreter>(*this, defaults_);
   commandQueue_ = std::make_unique<automation::RemoteCommandQueue>(interpreter_.get());
   // 9: the engine, without channels yet; the preview starts when the channels are restored.
   grabber_ = capture::SeqGrab::create(this, options_.engine);
@@ -335,7 +330,7 @@ void LumaphoreController::windowWillClose() {
 // ---------------------------------------------------------------------------------------------
 // Names and paths
 
-bool LumaphoreController::validateRecordingName(const std::string& name) {
+bool LumaphoreController::isValidRecordingName(const std::string& name) {
   if (name.empty() || name.size() > kMaxNameBytes || utf8Length(name) > kMaxNameCharacters) return false;
   return name.find_first_of(std::string_view(":/\\.\0", 5)) == std::string::npos;
 }
@@ -482,7 +477,7 @@ void LumaphoreController::recordButtonPushed() {
     name = automaticName(now);
   } else {
     name = deletingPathExtension(window_.nameFieldText);
-    if (!validateRecordingName(name)) {
+    if (!isValidRecordingName(name)) {
       alert("Capture Error!", "The recording name is invalid. Please correct it and try again.");
       restartPreview();
       return;
@@ -563,8 +558,8 @@ bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingNam
     if (destination) destination->setPath(std::nullopt);
   reservedFiles_.clear();
   // The item's name from the batch list passes the same rule as any other.
-  bool ok = !destinations.empty() && validateRecordingName(recordingName);
-  if (!validateRecordingName(recordingName))
+  bool ok = !destinations.empty() && isValidRecordingName(recordingName);
+  if (!isValidRecordingName(recordingName))
     platform::writeProblemToLogf("Batch item name refused: {}", recordingName);
   const bool erase = defaults_->boolForKey(kEraseExistingFilesKey);
   for (std::size_t i = 0; ok && i < destinations.size(); ++i) {
@@ -642,7 +637,7 @@ void LumaphoreController::stopButtonPushed() {
   changed();
 }
 
-std::int32_t LumaphoreController::captureFrameWithName(const std::string& name) {
+int LumaphoreController::captureFrameWithName(const std::string& name) {
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
   std::string stillName = name.empty() ? automaticName(now) : name;
   const std::string folder = settings_.JPEGDestinationPath();
@@ -707,6 +702,7 @@ void LumaphoreController::setAutoNaming(bool on) {
   window_.autoNaming = on;
   settings_.setAutoNameRecordings(on);
   window_.nameFieldText = on ? kAutoNameFieldText : settings_.recordingName();
+  settings_.saveSettings(*defaults_);
   changed();
 }
 
@@ -829,6 +825,61 @@ platform::PlistDictionary LumaphoreController::captureFormat() const {
       source.audioChannels.push_back(grabber_->audioChannelAtIndex(i));
   }
   return capture::recordingSettingsDict(source);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the remote interpreter asks
+
+double LumaphoreController::framesPerSecond() const { return grabber_ ? grabber_->framesPerSecond() : 0.0; }
+
+int LumaphoreController::audioTracksCount() const {
+  return grabber_ ? static_cast<int>(grabber_->audioChannelsCount()) : 0;
+}
+
+std::optional<platform::PlistDictionary> LumaphoreController::audioTrackInfo(int track) const {
+  if (!grabber_ || track < 1 || track > audioTracksCount()) return std::nullopt;
+  auto info = capture::audioChannelInfoAsDictionary(grabber_->audioChannelAtIndex(static_cast<std::size_t>(track - 1)));
+  if (info.empty()) return std::nullopt;
+  return info;
+}
+
+std::int64_t LumaphoreController::droppedFrames() const { return grabber_ ? grabber_->droppedFrames() : 0; }
+
+std::optional<std::string> LumaphoreController::lastPreviewImage() const {
+  return hooks_.lastPreviewImage ? hooks_.lastPreviewImage() : std::nullopt;
+}
+
+void LumaphoreController::destinationsChanged() {
+  settings_.saveSettings(*defaults_);
+  changed();
+}
+
+void LumaphoreController::loopingOptionsChanged() {
+  window_.elapsedLabel = settings_.looping() ? "Current Position:" : "Already Recorded:";
+  updateImageViewsForLoop(settings_.looping());
+  settings_.saveSettings(*defaults_);
+  changed();
+}
+
+void LumaphoreController::setRecordingName(const std::string& name) {
+  settings_.setRecordingName(name);
+  if (!window_.autoNaming) window_.nameFieldText = name;
+  settings_.saveSettings(*defaults_);
+  changed();
+}
+
+void LumaphoreController::setMovieDuration(double seconds) {
+  settings_.setMovieDuration(seconds);
+  settings_.saveSettings(*defaults_);
+  changed();
+}
+
+std::size_t LumaphoreController::scheduledRecordingsCount() const {
+  return hooks_.scheduledRecordingsCount ? hooks_.scheduledRecordingsCount() : 0;
+}
+
+std::optional<platform::PlistDictionary> LumaphoreController::scheduledRecordingDictionary(std::size_t index) const {
+  return hooks_.scheduledRecordingDictionary ? hooks_.scheduledRecordingDictionary(index) : std::nullopt;
 }
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "platform/foundation/run_loop.h"
 #include "recorder/app/formatters.h"
 #include "recorder/automation/command_queue.h"
+#include "recorder/automation/remote_command_target.h"
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/seq_grab.h"
 #include "recorder/capture/values/recording_settings.h"
@@ -40,9 +41,13 @@ struct RecorderHooks {
   std::function<void()> openTimedRecordingSheet;
   // Writes one JPEG still of the current frame at path (".jpg" added); 0 on success.
   std::function<std::int32_t(const std::string& path, double quality)> captureJPEGFrameAtPath;
-  // Gives the engine a remote command interpreter once one exists; until then the queue answers
-  // every command "UNKNOWN COMMAND".
+  // Another remote command interpreter in place of the recorder's own (tests).
   std::function<std::unique_ptr<automation::RemoteCommandInterpreter>(class LumaphoreController&)> makeInterpreter;
+  // The scheduled recordings the remote interpreter lists (none until the scheduler gives them).
+  std::function<std::size_t()> scheduledRecordingsCount;
+  std::function<std::optional<platform::PlistDictionary>(std::size_t index)> scheduledRecordingDictionary;
+  // The JPEG bytes of the latest preview frame.
+  std::function<std::optional<std::string>()> lastPreviewImage;
   // The application's play of the system sound "Grab" after a still.
   std::function<void()> playGrabSound;
 };
@@ -94,7 +99,7 @@ struct LumaphoreControllerOptions {
   std::function<std::string()> hostName;
 };
 
-class LumaphoreController : public capture::SeqGrab_Controller, public automation::StatusSource {
+class LumaphoreController : public capture::SeqGrab_Controller, public automation::RemoteCommandTarget {
  public:
   explicit LumaphoreController(LumaphoreControllerOptions options = {}, RecorderHooks hooks = {});
   ~LumaphoreController() override;
@@ -114,18 +119,21 @@ class LumaphoreController : public capture::SeqGrab_Controller, public automatio
   void updateDropFrameWithMacClock();
 
   // ---- roads ----
-  void recordButtonPushed();
-  void pauseButtonPushed();
-  void stopButtonPushed();
+  void recordButtonPushed() override;
+  void pauseButtonPushed() override;
+  void stopButtonPushed() override;
   // A deck batch item's recording, under the item's name (true when the recording started).
   bool recordBatchCaptureItem(const std::string& recordingName);
-  std::int32_t captureFrameWithName(const std::string& name);
+  int captureFrameWithName(const std::string& name) override;
   void frameCaptureButtonPushed();
   // The movie file for a destination, reserved as a new empty file; nothing when none could be
   // made.
   std::optional<std::string> generateMovieFilePathForRecording(const std::string& name, bool eraseExisting,
                                                                std::size_t destinationIndex);
-  static bool validateRecordingName(const std::string& name);
+  // The recording-name rule: 1 to 120 characters, at most 255 bytes, none of ":", "/", "\", "."
+  // and no NUL.
+  static bool isValidRecordingName(const std::string& name);
+  bool validateRecordingName(const std::string& name) const override { return isValidRecordingName(name); }
   // "YYYY-MM-DD HHhMMmSSs - <server name>" of the local time, with the server name made fit for
   // a file name.
   std::string automaticName(std::chrono::system_clock::time_point when) const;
@@ -184,9 +192,24 @@ class LumaphoreController : public capture::SeqGrab_Controller, public automatio
   bool isDeckCapturing() const override;
   platform::PlistDictionary captureFormat() const override;
 
+  // ---- what the remote interpreter asks ----
+  double framesPerSecond() const override;
+  int audioTracksCount() const override;
+  std::optional<platform::PlistDictionary> audioTrackInfo(int track) const override;
+  std::int64_t droppedFrames() const override;
+  std::optional<std::string> lastPreviewImage() const override;
+  capture::RecordingSettings& recordingSettings() override { return settings_; }
+  void destinationsChanged() override;
+  void loopingOptionsChanged() override;
+  void setRecordingName(const std::string& name) override;
+  std::string recordingNameFieldText() const override { return window_.nameFieldText; }
+  void setAutoNameRecordings(bool on) override { setAutoNaming(on); }
+  void setMovieDuration(double seconds) override;
+  std::size_t scheduledRecordingsCount() const override;
+  std::optional<platform::PlistDictionary> scheduledRecordingDictionary(std::size_t index) const override;
+
   // ---- parts ----
   capture::SeqGrab* grabber() const { return grabber_.get(); }
-  capture::RecordingSettings& recordingSettings() { return settings_; }
   const capture::RecordingSettings& recordingSettings() const { return settings_; }
   automation::TCPServer* tcpServer() const { return tcpServer_.get(); }
   automation::RemoteCommandQueue* commandQueue() const { return commandQueue_.get(); }

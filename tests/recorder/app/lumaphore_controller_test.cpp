@@ -121,7 +121,7 @@ TEST(RecordingNameRule, Cases) {
       {std::string("a\0b", 3), false},
       {"Caf\xC3\xA9 2", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(LumaphoreController::validateRecordingName(c.name), c.valid) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LumaphoreController::isValidRecordingName(c.name), c.valid) << c.name;
 }
 
 TEST_F(ControllerTest, AutomaticNameIsTheLocalTimeAndASanitisedServerName) {
@@ -137,7 +137,7 @@ TEST_F(ControllerTest, AutomaticNameIsTheLocalTimeAndASanitisedServerName) {
   const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   const std::string name = controller->automaticName(when);
   EXPECT_EQ(name, "2014-03-27 09h05m00s - studio-mac--2");
-  EXPECT_TRUE(LumaphoreController::validateRecordingName(name));
+  EXPECT_TRUE(LumaphoreController::isValidRecordingName(name));
 }
 
 TEST_F(ControllerTest, EachDestinationNumbersItsOwnFiles) {

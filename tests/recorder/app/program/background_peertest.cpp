@@ -74,14 +74,14 @@ TEST(BackgroundRecorder, StartsHeadlessServesAndStopsOnSigterm) {
   // No display check and no licence prompt in the background.
   EXPECT_FALSE(started.contains("No Display Detected!"));
 
-  // The remote-control server answers a command with one text line ending in LF CR.
+  // The remote-control server answers through the interpreter: the protocol version, LF CR.
   QTcpSocket socket;
   socket.connectToHost("127.0.0.1", 1033);
   ASSERT_TRUE(socket.waitForConnected(10000));
   socket.write("VERSION\r\n");
   QByteArray reply;
   while (!reply.endsWith("\n\r") && socket.waitForReadyRead(10000)) reply += socket.readAll();
-  EXPECT_TRUE(reply.endsWith("\n\r")) << reply.toStdString();
+  EXPECT_EQ(reply, QByteArray("203\n\r"));
   socket.disconnectFromHost();
 
   ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
