@@ -27,6 +27,7 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
+#include "bench/bench_process.h"
 #include "recorder/capture/seq_grab.h"
 
 using namespace capture;
@@ -66,21 +67,8 @@ double percentile(std::vector<double> v, double p) {
 
 // Runs a program quietly; its CPU time in seconds, or a negative value when it failed.
 double runMeasured(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpuSeconds(usage) : -1.0;
+  double cpu = 0;
+  return bench::runQuietly(args, &cpu) == 0 ? cpu : -1.0;
 }
 
 std::string readCommand(const std::string& command) {

@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 
 #include "platform/media/descriptions.h"
+#include "bench/bench_process.h"
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/new_quicktime_movie.h"
 
@@ -29,23 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void syncFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY);
@@ -144,13 +128,13 @@ void throughput(const std::string& folder, const char* name, int width, int heig
   for (int round = 0; round < 3; ++round) {
     ours = std::min(ours, writeMovies(folder, width, height, frames, 1).seconds);
     auto t0 = Clock::now();
-    run({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25", "-i", raw,
+    bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25", "-i", raw,
          "-c", "copy", folder + "/ffmpeg.mov"});
     syncFile(folder + "/ffmpeg.mov");
     ffmpeg = std::min(ffmpeg, seconds(t0, Clock::now()));
     std::filesystem::remove(folder + "/ffmpeg.mov");
     t0 = Clock::now();
-    run({"dd", "if=" + raw, "of=" + folder + "/dd.raw", "bs=4M", "conv=fdatasync"});
+    bench::runQuietly({"dd", "if=" + raw, "of=" + folder + "/dd.raw", "bs=4M", "conv=fdatasync"});
     dd = std::min(dd, seconds(t0, Clock::now()));
     std::filesystem::remove(folder + "/dd.raw");
   }

@@ -22,28 +22,12 @@
 #include <QCoreApplication>
 
 #include "platform/media/descriptions.h"
+#include "bench/bench_process.h"
 #include "recorder/capture/proxy_movie.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double childrenCpuSeconds() {
   struct rusage u {};
@@ -78,7 +62,7 @@ int main(int argc, char** argv) {
   const std::string raw = (folder / "hq.prores").string();
   // The same encoder and settings give the same frames: one copy in a movie for ffmpeg, one as
   // plain frames for the proxy writer.
-  if (run(encodeArgs(frames, "mov", movie)) != 0 || run(encodeArgs(frames, "rawvideo", raw)) != 0) {
+  if (bench::runQuietly(encodeArgs(frames, "mov", movie)) != 0 || bench::runQuietly(encodeArgs(frames, "rawvideo", raw)) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the test movie\n");
     return 1;
   }
@@ -107,7 +91,7 @@ int main(int argc, char** argv) {
     {
       const double cpu0 = childrenCpuSeconds();
       const auto t0 = Clock::now();
-      const int rc = run({"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", movie, "-vf", "scale=480:270",
+      const int rc = bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", movie, "-vf", "scale=480:270",
                           "-c:v", "prores_ks", "-profile:v", "0", "-f", "null", "-"});
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       const double cpu = childrenCpuSeconds() - cpu0;
