@@ -9,26 +9,14 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/media/test_pattern.h"
+#include "engine_rig.h"
 
 using namespace capture;
 namespace media = platform::media;
 
 namespace {
 
-struct LogCatcher : platform::LogSink {
-  void write(std::string_view message, bool problem) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(problem ? "!" + std::string(message) : std::string(message));
-  }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using enginetest::LogCatcher;
 
 struct Controller : SeqGrab_Controller {
   void stopButtonPushed(SeqGrab* sender) override {
