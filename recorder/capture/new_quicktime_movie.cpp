@@ -24,7 +24,7 @@ namespace capture {
 namespace {
 
 // At most this many bytes of video go to the file in one write.
-constexpr std::size_t kWriteRunBytes = 32u << 20;
+constexpr std::size_t kWriteRunBytes = 8u << 20;
 
 std::string readFirstLine(const char* path) {
   std::ifstream in(path);
@@ -632,29 +632,29 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
   if (!videoRing_ || frames <= 0) return 0;
   const std::uint32_t size = format.videoFrameSize;
   const int runFrames = int(std::max<std::size_t>(1, kWriteRunBytes / std::max<std::uint32_t>(1, size)));
+  // Frames are copied out of the ring into one small buffer that is used again and again, then
+  // written from there. The copy costs little next to the write, and the kernel then copies from
+  // a few pages it has already mapped instead of walking the whole ring: on virtual machines
+  // writing straight from a ring of hundreds of megabytes runs at a fraction of the disk's speed.
+  // The copy also checks each frame was not replaced while it was read, so no torn frame is written.
+  writeBuffer_.resize(std::size_t(runFrames) * size);
   int written = 0;
   while (written < frames && !failed_) {
     if (videoRing_->videoFrameSize() != size) {
       recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing_->videoFrameSize(), size);
       return written;
     }
-    // The frames go from the ring's slots straight to the file. A frame the producer replaced
-    // while it was being written is not kept: the file position does not move past it, so the
-    // next write covers its bytes, and it is reported as dropped like any overwritten frame.
-    auto r = videoRing_->peekFrames(expectedFrameID_, std::min(frames - written, runFrames));
+    auto r = videoRing_->copyFrames(expectedFrameID_, std::min(frames - written, runFrames), writeBuffer_.data());
     reportDroppedFrames(r.dropped);
     if (r.frames == 0) break;
     const std::size_t bytes = std::size_t(r.frames) * size;
     recordingDetailf("Writing video chunk at {} (size = {})", filePosition_, bytes);
-    if (!writeAt(r.data, bytes, filePosition_)) break;
-    // Frames not kept are counted as dropped by the next peek, which jumps past them.
-    const int kept = videoRing_->keepFrames(expectedFrameID_, r.frames);
-    if (kept == 0) continue;
-    lastFramePosition_ = filePosition_ + std::uint64_t(kept - 1) * size;
-    filePosition_ += std::uint64_t(kept) * size;
-    written += kept;
-    cycleFrames_ += kept;
-    recordedFrames_.fetch_add(std::uint64_t(kept));
+    if (!writeAt(writeBuffer_.data(), bytes, filePosition_)) break;
+    lastFramePosition_ = filePosition_ + std::uint64_t(r.frames - 1) * size;
+    filePosition_ += bytes;
+    written += r.frames;
+    cycleFrames_ += r.frames;
+    recordedFrames_.fetch_add(std::uint64_t(r.frames));
   }
   return written;
 }

@@ -197,6 +197,7 @@ class NewQuickTimeMovie {
   std::string clipUniqueID_;
   std::string videoCodecName_;
   std::vector<std::uint8_t> videoDescription_;
+  std::vector<std::uint8_t> writeBuffer_;  // the writer thread's copy of the frames it writes next
   std::array<std::vector<std::uint8_t>, CircularAudioBuffer::kTrackCount> audioDescription_;
   std::array<std::int32_t, CircularAudioBuffer::kTrackCount> audioBytesPerSample_{};
   std::array<std::uint32_t, CircularAudioBuffer::kTrackCount> audioSampleRate_{};
