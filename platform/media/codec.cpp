@@ -459,6 +459,7 @@ FrameDecoder::~FrameDecoder() {
 
 Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
   hasPicture_ = false;
+  if (draining_) return status::paramErr;
   if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return status::paramErr;
   // Decoders read a little past the end of their input: give them a zeroed tail.
@@ -485,6 +486,19 @@ Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
     hasPicture_ = true;
   }
   return result;
+}
+
+bool FrameDecoder::drain() {
+  hasPicture_ = false;
+  if (!draining_) {
+    draining_ = true;
+    if (avcodec_send_packet(ctx_, nullptr) < 0) return false;
+  }
+  FramePtr next = allocFrame();
+  if (avcodec_receive_frame(ctx_, next.get()) < 0) return false;
+  picture_ = std::move(next);
+  hasPicture_ = true;
+  return true;
 }
 
 QImage FrameDecoder::pictureAsImage(std::int32_t width, std::int32_t height) {

@@ -106,6 +106,9 @@ class FrameDecoder {
   Status decode(const std::uint8_t* data, std::size_t size);
   bool hasPicture() const { return hasPicture_; }
   const AVFrame* picture() const { return picture_.get(); }
+  // At the end of a stream: the next picture the decoder still holds back (long-GOP decoders
+  // keep one) into `picture`. False when none is left; the decoder takes no more input after it.
+  bool drain();
   // The latest picture scaled to width × height as a 32-bit image (null image when none).
   QImage pictureAsImage(std::int32_t width, std::int32_t height);
 
@@ -115,6 +118,7 @@ class FrameDecoder {
   AVPacket* packet_ = nullptr;
   FramePtr picture_;
   bool hasPicture_ = false;
+  bool draining_ = false;
   SwsContext* sws_ = nullptr;
   std::vector<std::uint8_t> padded_;
 };

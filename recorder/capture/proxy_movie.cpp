@@ -370,6 +370,10 @@ void ProxyMovie::repeatPreviousFrame() {
 
 void ProxyMovie::finishFrames() {
   std::lock_guard lock(decompressionSessionLock_);
+  // The pictures a long-GOP decoder still holds are the last frames of the take: they are
+  // encoded like the others. Only what the decoder cannot give repeats the previous frame.
+  for (; delayedPictures_ > 0 && decoder_ && decoder_->drain(); --delayedPictures_)
+    if (!encodePicture(decoder_->picture())) repeatPreviousFrame();
   for (; delayedPictures_ > 0; --delayedPictures_) repeatPreviousFrame();
 }
 

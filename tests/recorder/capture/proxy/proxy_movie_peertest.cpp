@@ -15,6 +15,7 @@
 #include <thread>
 #include <chrono>
 
+#include "tests/plugin/long_gop_clip.h"
 #include "tests/recorder/capture/movies/movie_rig.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
@@ -307,6 +308,36 @@ TEST_F(ProxyMovieTest, PictureIsCloseToFfmpegsScalingOfTheFullMovie) {
     EXPECT_GE(psnrAgainstScaledSource(fullPath, path, 480, 270), 30.0);
   }
   EXPECT_EQ(apco->repeatedFrames() + mp4v->repeatedFrames(), 0u);
+}
+
+// A long-GOP source (HDV-like MPEG-2 with B-frames) gives each picture one frame late: the
+// picture the decoder still holds when the take stops is encoded, not replaced by a repeat.
+TEST_F(ProxyMovieTest, LongGopPictureHeldByTheDecoderIsTheLastFrame) {
+  const auto clip = cliptest::makeClip(dir, "hdv", 1440, 1080, 25,
+                                       {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-g", "12", "-bf", "2"});
+  ASSERT_TRUE(clip);
+  ASSERT_EQ(clip->packets.size(), 25u);
+  Rig rig({"mpeg2", 1440, 1080, 2500, 100}, {{48000, 2, 16}}, 1);
+  rig.encoded.frames = clip->packets;
+  std::uint32_t largest = 0;
+  for (const auto& f : rig.encoded.frames) largest = std::max<std::uint32_t>(largest, std::uint32_t(f.size()));
+  rig.videoFormat.slotSize = largest;
+  ASSERT_TRUE(rig.video.allocateBuffersWithVideoFrameSize(largest, 120));
+
+  const std::string path = reserve("proxy-hdv.mov");
+  ProxyMovie proxy(fourCC("apco"), 1440, 1080);
+  configure(rig, proxy, path, 1.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  platform::media::ImageDescription hdv = rig.encoded.description;
+  hdv.codecType = fourCC("hdv3");
+  proxy.setVideoDescriptionHandle(hdv.bytes());
+  rig.writers = {&proxy};
+  proxy.createMovieHeader();
+  rig.feed(25);
+  stopWriter(proxy, 1.0, true);
+
+  EXPECT_EQ(proxy.recordedFrames(), 25u);
+  EXPECT_EQ(proxy.repeatedFrames(), 0u);
+  EXPECT_EQ(videoStream(probe(path))["nb_frames"].toString(), "25");
 }
 
 // Frames that cannot be decoded are replaced by the previous proxy frame: the count still
