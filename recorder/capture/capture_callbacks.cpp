@@ -87,7 +87,7 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
   if (recording && !grabber_->isPaused()) {
     const bool stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));
     if (stored) {
-      video.incrementRecordedTime(frameDuration);
+      video.incrementRecordedTime(frameDuration, mLooping ? mMovieDuration : 0.0);
       video.setIsDone(true);
     } else {
       // A frame the ring refused is a dropped frame: no recorded time, and its audio is made good.

@@ -202,6 +202,12 @@ std::pair<int, int> SGVideo::previewSize() const {
   return {previewWidthFor(width, h), kPreviewHeight};
 }
 
+void SGVideo::incrementRecordedTime(std::int64_t units, double loopSeconds) {
+  const std::int64_t now = mRecordedTime.fetch_add(units) + units;
+  const std::int32_t scale = timeScale();
+  if (loopSeconds > 0 && scale > 0 && static_cast<double>(now) / scale >= loopSeconds) mRecordedTime.store(0);
+}
+
 double SGVideo::recordedSeconds() {
   const std::int32_t scale = timeScale();
   return scale > 0 ? static_cast<double>(recordedTime()) / scale : 0.0;

@@ -97,7 +97,9 @@ class SGVideo : public SGChan {
 
   // ---- recorded time ----
   // Time units (of the channel's time scale) of video stored in the current movie.
-  void incrementRecordedTime(std::int64_t units) { mRecordedTime.fetch_add(units); }
+  // Adds one frame's duration. A looping recording (`loopSeconds` > 0, the planned length of the
+  // loop) starts its recorded time again at 0 each time it reaches the loop's length.
+  void incrementRecordedTime(std::int64_t units, double loopSeconds = 0);
   std::int64_t recordedTime() const { return mRecordedTime.load(); }
   double recordedSeconds();
   void resetRecordedSeconds() { mRecordedTime.store(0); }

@@ -139,6 +139,18 @@ TEST_F(SeqGrabTest, RecordingFillsTheRingsAndTheStopLevelsTheAudio) {
   EXPECT_EQ(engine->droppedFrames(), 0u);
 }
 
+TEST_F(SeqGrabTest, ALoopingRecordingsTimeStartsAgainAtTheLoopsLength) {
+  engine->setLooping(true);
+  engine->setMovieDuration(1.0);
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(1.6);
+  stopAndFinish();
+  const std::uint64_t frames = videoRing->storedFrames();
+  ASSERT_GT(frames, 25u);
+  EXPECT_EQ(video->recordedTime(), static_cast<std::int64_t>(frames % 25) * 100);
+}
+
 TEST_F(SeqGrabTest, DroppedFramesAreMadeGoodInTheAudio) {
   ASSERT_EQ(engine->startPreviewing(), 0);
   ASSERT_EQ(engine->startRecording(), 0);
