@@ -18,6 +18,7 @@
 #include "plugin/long_gop_clip.h"
 #include "recorder/capture/four_char_code.h"
 #include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/engine_rig.h"
 
 using namespace capture;
 namespace media = platform::media;
@@ -25,21 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct LogCatcher : platform::LogSink {
-  void write(std::string_view message, bool problem) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(problem ? "!" + std::string(message) : std::string(message));
-  }
-  std::vector<std::string> problems() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (!l.empty() && l[0] == '!') out.push_back(l);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using enginetest::LogCatcher;
+using enginetest::makeTestEngine;
 
 // Collects what the channel shows, with the number of frames decoded when it was shown.
 struct View : SGVideoPreviewView {
@@ -65,14 +53,7 @@ class SGVideoTest : public ::testing::Test {
     ASSERT_TRUE(loadFrameDecoderPlugin(FRAME_DECODER_PLUGIN_FOLDER));
     log = std::make_shared<LogCatcher>();
     platform::setLogSink(log);
-    clock = std::make_shared<media::VirtualClock>();
-    clock->set(1'000'000'000);
-    SeqGrabOptions options;
-    options.grabber.clock = clock;
-    options.grabber.useALSA = false;
-    options.grabber.useV4L2 = false;
-    options.startIdleTimer = false;
-    engine = SeqGrab::create(&controller, options);
+    engine = makeTestEngine(&controller, clock);
     ASSERT_TRUE(engine);
     video = SGVideo::create(engine.get());
     ASSERT_TRUE(video);

@@ -30,6 +30,14 @@ struct LogCatcher : platform::LogSink {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // The lines written as problems, each with its leading "!".
+  std::vector<std::string> problems() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (!l.empty() && l[0] == '!') out.push_back(l);
+    return out;
+  }
   std::mutex mutex;
   std::vector<std::string> lines;
 };
@@ -66,6 +74,19 @@ struct VideoSetup {
   int audioTracks = 2;
 };
 
+// An engine on the test pattern alone, on a new virtual clock, whose idle timer the test runs.
+inline std::unique_ptr<capture::SeqGrab> makeTestEngine(capture::SeqGrab_Controller* controller,
+                                                        std::shared_ptr<platform::media::VirtualClock>& clock) {
+  clock = std::make_shared<platform::media::VirtualClock>();
+  clock->set(1'000'000'000);
+  capture::SeqGrabOptions options;
+  options.grabber.clock = clock;
+  options.grabber.useALSA = false;
+  options.grabber.useV4L2 = false;
+  options.startIdleTimer = false;
+  return capture::SeqGrab::create(controller, options);
+}
+
 class EngineRig : public ::testing::Test {
  protected:
   void SetUp() override { setUpEngine(VideoSetup{}); }
@@ -81,14 +102,7 @@ class EngineRig : public ::testing::Test {
       audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
       capture::gAudioBuffers[i] = audioRings[i].get();
     }
-    clock = std::make_shared<platform::media::VirtualClock>();
-    clock->set(1'000'000'000);
-    capture::SeqGrabOptions options;
-    options.grabber.clock = clock;
-    options.grabber.useALSA = false;
-    options.grabber.useV4L2 = false;
-    options.startIdleTimer = false;
-    engine = capture::SeqGrab::create(&controller, options);
+    engine = makeTestEngine(&controller, clock);
     ASSERT_TRUE(engine);
     video = capture::SGVideo::create(engine.get());
     ASSERT_TRUE(video);

@@ -39,14 +39,7 @@ class SeqGrabTest : public ::testing::Test {
       audioRings[i] = std::make_unique<CircularAudioBuffer>();
       gAudioBuffers[i] = audioRings[i].get();
     }
-    clock = std::make_shared<media::VirtualClock>();
-    clock->set(1'000'000'000);
-    SeqGrabOptions options;
-    options.grabber.clock = clock;
-    options.grabber.useALSA = false;
-    options.grabber.useV4L2 = false;
-    options.startIdleTimer = false;
-    engine = SeqGrab::create(&controller, options);
+    engine = enginetest::makeTestEngine(&controller, clock);
     ASSERT_TRUE(engine);
     ASSERT_EQ(engine->status(), kSeqGrabIdle);
     video = SGVideo::create(engine.get());

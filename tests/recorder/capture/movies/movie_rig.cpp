@@ -301,4 +301,16 @@ std::uint64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
 }
 
+void MovieFolderTest::SetUp() {
+  if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  dir = testsupport::makeTempDir(folderName_);
+}
+
+std::string MovieFolderTest::reserve(const std::string& name) {
+  std::string path = dir + "/" + name;
+  std::string error;
+  EXPECT_TRUE(capture::NewQuickTimeMovie::reserveMovieFile(path, &error)) << error;
+  return path;
+}
+
 }  // namespace movietest

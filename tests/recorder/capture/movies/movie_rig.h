@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -91,5 +93,18 @@ std::string pcmFormatName(const AudioFormat& a);
 
 std::uint64_t fileSize(const std::string& path);
 bool haveFfmpeg();
+
+// Tests that write movies into a private folder and read them back with ffmpeg and ffprobe
+// (skipped where those are missing). reserve() makes an empty movie file as the engine does.
+class MovieFolderTest : public ::testing::Test {
+ protected:
+  explicit MovieFolderTest(std::string folderName) : folderName_(std::move(folderName)) {}
+  void SetUp() override;
+  std::string reserve(const std::string& name);
+  std::string dir;
+
+ private:
+  std::string folderName_;
+};
 
 }  // namespace movietest

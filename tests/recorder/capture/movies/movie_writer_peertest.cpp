@@ -44,19 +44,9 @@ std::string fedAudio(const Rig& rig, std::size_t track, std::uint64_t samples) {
   return std::string(pcm.begin(), pcm.end());
 }
 
-class MovieWriter : public ::testing::Test {
+class MovieWriter : public MovieFolderTest {
  protected:
-  void SetUp() override {
-    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    dir = testsupport::makeTempDir("movies");
-  }
-  std::string reserve(const std::string& name) {
-    std::string path = dir + "/" + name;
-    std::string error;
-    EXPECT_TRUE(NewQuickTimeMovie::reserveMovieFile(path, &error)) << error;
-    return path;
-  }
-  std::string dir;
+  MovieWriter() : MovieFolderTest("movies") {}
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 #include <chrono>
 
-#include "tests/plugin/long_gop_clip.h"
+#include "plugin/long_gop_clip.h"
 #include "tests/recorder/capture/movies/movie_rig.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
@@ -143,19 +143,9 @@ std::vector<std::vector<std::uint8_t>> ffmpegProResFrames(const std::string& dir
   return frames;
 }
 
-class ProxyMovieTest : public ::testing::Test {
+class ProxyMovieTest : public MovieFolderTest {
  protected:
-  void SetUp() override {
-    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    dir = testsupport::makeTempDir("proxy");
-  }
-  std::string reserve(const std::string& name) {
-    std::string path = dir + "/" + name;
-    std::string error;
-    EXPECT_TRUE(NewQuickTimeMovie::reserveMovieFile(path, &error)) << error;
-    return path;
-  }
-  std::string dir;
+  ProxyMovieTest() : MovieFolderTest("proxy") {}
 };
 
 }  // namespace
