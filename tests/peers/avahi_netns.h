@@ -6,6 +6,8 @@
 // driven through exec() with outside tools).
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -71,6 +73,27 @@ class AvahiNetns {
   std::string state_;
   std::string reason_;
   bool skipped_ = false;
+};
+
+// Tests whose program speaks to side "a" through libdbus; the namespaces are made once for the
+// program's suite and each test is skipped (or fails) when they could not be made.
+class AvahiSideATest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    netns_ = new AvahiNetns;
+    if (netns_->ok()) netns_->useSide("a");
+  }
+  static void TearDownTestSuite() {
+    delete netns_;
+    netns_ = nullptr;
+  }
+  void SetUp() override {
+    if (!netns_->ok()) {
+      if (netns_->skipped()) GTEST_SKIP() << "no network namespaces here: " << netns_->reason();
+      FAIL() << netns_->reason();
+    }
+  }
+  static inline AvahiNetns* netns_ = nullptr;
 };
 
 // Runs the event loop until pred holds or the deadline passes; returns pred().

@@ -13,22 +13,8 @@ using testsupport::spinUntil;
 
 namespace {
 
-class BonjourPublishPeer : public ::testing::Test {
+class BonjourPublishPeer : public testsupport::AvahiSideATest {
  protected:
-  static void SetUpTestSuite() {
-    netns_ = new AvahiNetns;
-    if (netns_->ok()) netns_->useSide("a");
-  }
-  static void TearDownTestSuite() {
-    delete netns_;
-    netns_ = nullptr;
-  }
-  void SetUp() override {
-    if (!netns_->ok()) {
-      if (netns_->skipped()) GTEST_SKIP() << "no network namespaces here: " << netns_->reason();
-      FAIL() << netns_->reason();
-    }
-  }
   // The resolved lines ("=;…") of avahi-browse on side b that name the service.
   static std::vector<std::string> browseOnB(const std::string& escapedName) {
     const auto r = netns_->exec("b", {"avahi-browse", "-rpt", "_lumaphore._tcp"}, 20000);
@@ -44,9 +30,7 @@ class BonjourPublishPeer : public ::testing::Test {
     }
     return lines;
   }
-  static AvahiNetns* netns_;
 };
-AvahiNetns* BonjourPublishPeer::netns_ = nullptr;
 
 TEST_F(BonjourPublishPeer, HostNameComesFromTheDaemonWithItsLocalSuffix) {
   std::string error;

@@ -42,25 +42,9 @@ bool browseSees(const AvahiNetns& netns, const std::string& escapedName, int por
 }
 
 // One pair of namespaces for the program: libdbus keeps the first bus address it was given.
-class RemoteServerBonjour : public ::testing::Test {
+class RemoteServerBonjour : public testsupport::AvahiSideATest {
  protected:
-  static void SetUpTestSuite() {
-    netns_ = new AvahiNetns;
-    if (netns_->ok()) netns_->useSide("a");
-  }
-  static void TearDownTestSuite() {
-    delete netns_;
-    netns_ = nullptr;
-  }
-  void SetUp() override {
-    if (!netns_->ok()) {
-      if (netns_->skipped()) GTEST_SKIP() << "no network namespaces here: " << netns_->reason();
-      FAIL() << netns_->reason();
-    }
-  }
-  static AvahiNetns* netns_;
 };
-AvahiNetns* RemoteServerBonjour::netns_ = nullptr;
 
 TEST_F(RemoteServerBonjour, DefaultNameIsTheAvahiHostNameWithTheSuffix) {
   auto defaults = freshDefaults();
