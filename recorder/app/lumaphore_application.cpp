@@ -28,6 +28,7 @@
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/app/main_window.h"
+#include "recorder/app/recorder_scheduling.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "support/license_window_controller.h"
@@ -142,7 +143,7 @@ bool LumaphoreApplication::finishLaunchingRecorder() {
   else
     platform::writeToLog("********** STARTING LUMAPHORE **********");
   if (options_.hooks.readSchedulingEventsFromPreferences) options_.hooks.readSchedulingEventsFromPreferences();
-  if (options_.hooks.startScheduler) platform::performAfterDelay(30.0, options_.hooks.startScheduler);
+  if (options_.hooks.startScheduler) options_.hooks.startScheduler();
   if (isRunningOnMountainLionOrLater() && options_.hooks.loadVideoToolboxPlugin)
     pluginLoaded_ = options_.hooks.loadVideoToolboxPlugin();
   return true;
@@ -238,8 +239,11 @@ int runLumaphoreApplication(int argc, char** argv) {
   platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
   registerLumaphoreDefaults();
 
+  // The schedule and its scheduler live for the whole process.
+  RecorderScheduling scheduling;
   LumaphoreApplicationOptions options;
   options.bundle = *bundle;
+  scheduling.fillApplicationHooks(options.hooks);
   options.backgroundOnly = background;
   options.detailedLog = detailed;
   LumaphoreApplication application(argc, argv, options);
@@ -275,18 +279,25 @@ int runLumaphoreApplication(int argc, char** argv) {
     controllerOptions.engine.grabber.useV4L2 = false;
   }
   controllerOptions.displayCount = [] { return std::optional<int>(static_cast<int>(QGuiApplication::screens().size())); };
-  auto controller = std::make_unique<LumaphoreController>(controllerOptions);
+  RecorderHooks recorderHooks;
+  scheduling.fillRecorderHooks(recorderHooks);
+  auto controller = std::make_unique<LumaphoreController>(controllerOptions, std::move(recorderHooks));
   application.setMainController(controller.get());
+  scheduling.setMainController(controller.get());
   std::unique_ptr<MainWindow> window;
   if (!background) {
     window = std::make_unique<MainWindow>(*controller);
     QObject::connect(window.get(), &MainWindow::quitRequested, &application, [&application] { application.terminate(); });
+    MainWindow* w = window.get();
+    QObject::connect(w, &MainWindow::importScheduleRequested, w, [&scheduling, w] { scheduling.importXMLEvents(w); });
+    QObject::connect(w, &MainWindow::exportScheduleRequested, w, [&scheduling, w] { scheduling.exportXMLEvents(w); });
   }
   controller->applicationDidFinishLaunching();
   if (window) window->show();
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&application] { application.terminate(true); });
   const int result = application.exec();
   window.reset();
+  scheduling.shutDown();
   application.setMainController(nullptr);
   controller.reset();
   return result;

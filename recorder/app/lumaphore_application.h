@@ -30,6 +30,7 @@ class LumaphoreController;
 struct ApplicationHooks {
   std::function<void()> readSchedulingEventsFromPreferences;
   std::function<void()> saveSchedulingEventsToPreferences;
+  // Asks the scheduler to start after its launch delay.
   std::function<void()> startScheduler;
   // Loads the frame-decoder plug-in from the folder beside the program; true when loaded.
   std::function<bool()> loadVideoToolboxPlugin;

@@ -874,6 +874,28 @@ void LumaphoreController::setMovieDuration(double seconds) {
   changed();
 }
 
+void LumaphoreController::setDestinations(const std::vector<capture::RecordingDestination>& destinations) {
+  capture::DestinationList list;
+  for (const auto& d : destinations) list.push_back(std::make_shared<capture::RecordingDestination>(d));
+  settings_.setDestinationsArray(std::move(list));
+  destinationsChanged();
+}
+
+void LumaphoreController::setLooping(bool on) {
+  settings_.setLooping(on);
+  loopingOptionsChanged();
+}
+
+void LumaphoreController::updateRecordingDuration(double seconds) {
+  settings_.setMovieDuration(seconds);
+  settings_.saveSettings(*defaults_);
+  if (grabber_ && grabber_->status() == capture::kSeqGrabRecording) grabber_->setMovieDuration(seconds);
+}
+
+void LumaphoreController::schedulingButtonPushed() {
+  if (hooks_.editSchedulingEvents) hooks_.editSchedulingEvents();
+}
+
 std::size_t LumaphoreController::scheduledRecordingsCount() const {
   return hooks_.scheduledRecordingsCount ? hooks_.scheduledRecordingsCount() : 0;
 }

@@ -19,6 +19,7 @@
 #include "recorder/app/formatters.h"
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/remote_command_target.h"
+#include "recorder/automation/scheduling/scheduler.h"
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/seq_grab.h"
 #include "recorder/capture/values/recording_settings.h"
@@ -50,6 +51,8 @@ struct RecorderHooks {
   std::function<std::optional<std::string>()> lastPreviewImage;
   // The application's play of the system sound "Grab" after a still.
   std::function<void()> playGrabSound;
+  // The application's scheduling window (the Schedule button).
+  std::function<void()> editSchedulingEvents;
 };
 
 // The main window's look as the roads leave it.
@@ -99,7 +102,9 @@ struct LumaphoreControllerOptions {
   std::function<std::string()> hostName;
 };
 
-class LumaphoreController : public capture::SeqGrab_Controller, public automation::RemoteCommandTarget {
+class LumaphoreController : public capture::SeqGrab_Controller,
+                            public automation::RemoteCommandTarget,
+                            public automation::CScheduler_Delegate {
  public:
   explicit LumaphoreController(LumaphoreControllerOptions options = {}, RecorderHooks hooks = {});
   ~LumaphoreController() override;
@@ -207,6 +212,15 @@ class LumaphoreController : public capture::SeqGrab_Controller, public automatio
   void setMovieDuration(double seconds) override;
   std::size_t scheduledRecordingsCount() const override;
   std::optional<platform::PlistDictionary> scheduledRecordingDictionary(std::size_t index) const override;
+
+  // ---- what the scheduler sets before its record road (the rest is shared with the remote) ----
+  void setAutoNameFile(bool on) override { setAutoNaming(on); }
+  void setDestinations(const std::vector<capture::RecordingDestination>& destinations) override;
+  void setLooping(bool on) override;
+  // The running recording's planned length (the edited scheduled event's).
+  void updateRecordingDuration(double seconds) override;
+  // Opens the scheduling window.
+  void schedulingButtonPushed();
 
   // ---- parts ----
   capture::SeqGrab* grabber() const { return grabber_.get(); }

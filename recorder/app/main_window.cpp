@@ -80,11 +80,15 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   pauseButton_ = new QPushButton(tr("Pause"), central);
   stopButton_ = new QPushButton(tr("Stop"), central);
   imageCaptureButton_ = new QPushButton(tr("Still"), central);
-  for (auto* b : {recordButton_, pauseButton_, stopButton_, imageCaptureButton_}) buttons->addWidget(b);
+  scheduleButton_ = new QPushButton(tr("Schedule"), central);
+  for (auto* b : {recordButton_, pauseButton_, stopButton_, imageCaptureButton_, scheduleButton_}) buttons->addWidget(b);
   layout->addLayout(buttons);
   setCentralWidget(central);
 
   auto* fileMenu = menuBar()->addMenu(tr("&File"));
+  fileMenu->addAction(tr("Import Schedule…"), this, [this] { emit importScheduleRequested(); });
+  fileMenu->addAction(tr("Export Schedule…"), this, [this] { emit exportScheduleRequested(); });
+  fileMenu->addSeparator();
   fileMenu->addAction(tr("&Quit"), QKeySequence::Quit, this, [this] { emit quitRequested(); });
 
   connect(recordButton_, &QPushButton::clicked, this, [this] {
@@ -94,6 +98,7 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   connect(pauseButton_, &QPushButton::clicked, this, [this] { controller_->pauseButtonPushed(); });
   connect(stopButton_, &QPushButton::clicked, this, [this] { controller_->stopButtonPushed(); });
   connect(imageCaptureButton_, &QPushButton::clicked, this, [this] { controller_->frameCaptureButtonPushed(); });
+  connect(scheduleButton_, &QPushButton::clicked, this, [this] { controller_->schedulingButtonPushed(); });
   connect(autoCheckBox_, &QCheckBox::toggled, this, [this](bool on) {
     if (!on) controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
     controller_->setAutoNaming(on);

@@ -24,6 +24,7 @@ class MainWindow : public QMainWindow {
   QPushButton* pauseButton() const { return pauseButton_; }
   QPushButton* stopButton() const { return stopButton_; }
   QPushButton* imageCaptureButton() const { return imageCaptureButton_; }
+  QPushButton* scheduleButton() const { return scheduleButton_; }
   QLineEdit* recordingNameField() const { return recordingNameField_; }
   QCheckBox* autoCheckBox() const { return autoCheckBox_; }
   QLabel* elapsedTimeCodeField() const { return elapsedTimeCodeField_; }
@@ -35,6 +36,9 @@ class MainWindow : public QMainWindow {
 
  signals:
   void quitRequested();
+  // The File menu's schedule file items.
+  void importScheduleRequested();
+  void exportScheduleRequested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -47,6 +51,7 @@ class MainWindow : public QMainWindow {
   QPushButton* pauseButton_ = nullptr;
   QPushButton* stopButton_ = nullptr;
   QPushButton* imageCaptureButton_ = nullptr;
+  QPushButton* scheduleButton_ = nullptr;
   QLineEdit* recordingNameField_ = nullptr;
   QCheckBox* autoCheckBox_ = nullptr;
   QLabel* elapsedTimeCodeFieldLabel_ = nullptr;

@@ -192,7 +192,8 @@ bool CScheduler::startOccurrence(const CRecordingEvent& event, const QDate& day,
   const double duration = std::max(1.0, static_cast<double>(remainingMs) / 1000.0);
   delegate_->setLooping(false);
   delegate_->setMovieDuration(duration);
-  if (!delegate_->recordButtonPushed()) {
+  delegate_->recordButtonPushed();
+  if (!delegate_->isRecording()) {
     current_.reset();
     // Not done: the next ticks try again while the start window lasts. Logged once per occurrence.
     const std::pair<std::string, std::int64_t> key{event.uuid(), occurrence.start};

@@ -34,7 +34,8 @@ namespace automation {
 class CScheduler_Delegate {
  public:
   virtual ~CScheduler_Delegate() = default;
-  // True while a recording runs (or is still stopping): a scheduled start then waits.
+  // True while a recording runs: a scheduled start then waits. After the record road, whether it
+  // started.
   virtual bool isRecording() const = 0;
   // The automatic-naming flag, as the scripting property sets it (name field and check box follow).
   virtual void setAutoNameFile(bool on) = 0;
@@ -45,8 +46,8 @@ class CScheduler_Delegate {
   virtual void setLooping(bool on) = 0;
   // The planned length of the next recording, in seconds.
   virtual void setMovieDuration(double seconds) = 0;
-  // Runs the record road; false when it refused to start (nothing is recording then).
-  virtual bool recordButtonPushed() = 0;
+  // Runs the record road; it refused when nothing is recording afterwards.
+  virtual void recordButtonPushed() = 0;
   // Runs the stop road (which calls cancelCurrentEvent).
   virtual void stopButtonPushed() = 0;
   // The running recording's planned length becomes seconds from its start.

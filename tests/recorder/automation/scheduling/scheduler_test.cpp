@@ -33,25 +33,25 @@ struct Call {
 };
 
 // The main controller as the scheduler sees it. A stop leaves the engine "stopping" for
-// stoppingMs, during which it is still recording; the record road refuses while refuseUntil is
-// in the future.
+// stoppingMs, during which the record road refuses, as it does while refuseUntil is in the future.
 class TestRecorder : public CScheduler_Delegate {
  public:
   explicit TestRecorder(const TestClock& clock) : clock_(clock) {}
-  bool isRecording() const override { return recording || clock_.now < stoppedAt + stoppingMs; }
+  bool isRecording() const override { return recording; }
+  bool stopping() const { return clock_.now < stoppedAt + stoppingMs; }
   void setAutoNameFile(bool on) override { autoName = on; }
   void setRecordingName(const std::string& n) override { name = n; }
   void setDestinations(const std::vector<capture::RecordingDestination>& d) override { destinations = d; }
   void setLooping(bool on) override { looping = on; }
   void setMovieDuration(double seconds) override { duration = seconds; }
-  bool recordButtonPushed() override {
-    if (clock_.now < refuseUntil) {
+  void recordButtonPushed() override {
+    // The road refuses while the engine is still stopping, or while told to.
+    if (stopping() || clock_.now < refuseUntil) {
       calls.push_back({clock_.now, "refused", duration});
-      return false;
+      return;
     }
     recording = true;
     calls.push_back({clock_.now, "record", duration});
-    return true;
   }
   void stopButtonPushed() override {
     recording = false;

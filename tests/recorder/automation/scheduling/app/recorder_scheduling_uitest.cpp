@@ -1,0 +1,192 @@
+// The schedule wired into the recorder, on the test pattern under the offscreen platform: the
+// Schedule button and the schedule file menu items, a scheduled event run through the main
+// controller's record road, and the user's Stop cancelling the event's planned stop.
+#include "recorder/app/recorder_scheduling.h"
+
+#include <QAction>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <filesystem>
+
+#include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
+#include "recorder/app/lumaphore_application.h"
+#include "recorder/app/lumaphore_controller.h"
+#include "recorder/app/main_window.h"
+#include "recorder/automation/scheduling/globals.h"
+#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/circular_video_buffer.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecorderSchedulingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
+    platform::setAlertPresenter(alerts);
+    dir = testsupport::makeTempDir("scheduling-app");
+    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
+    defaults->setBool("Should Report Dropped Frames", false);
+    videoRing = std::make_unique<capture::CircularVideoBuffer>();
+    capture::gVideoBuffer = videoRing.get();
+    for (std::size_t i = 0; i < audioRings.size(); ++i) {
+      audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
+      capture::gAudioBuffers[i] = audioRings[i].get();
+    }
+    scheduling = std::make_unique<app::RecorderScheduling>(defaults);
+    app::LumaphoreControllerOptions options;
+    options.defaults = defaults;
+    options.engine.grabber.useALSA = false;
+    options.engine.grabber.useV4L2 = false;
+    options.temporaryRoot = dir;
+    options.portNumber = 0;
+    options.projectNameService = false;
+    options.displayCount = [] { return std::optional<int>(1); };
+    app::RecorderHooks hooks;
+    scheduling->fillRecorderHooks(hooks);
+    controller = std::make_unique<app::LumaphoreController>(options, std::move(hooks));
+    scheduling->setMainController(controller.get());
+    controller->recordingSettings().destinationsArray().clear();
+    controller->recordingSettings().destinationsArray().push_back(destination(folder("main")));
+    controller->setAutoNaming(false);
+    controller->setRecordingName("Main Take");
+  }
+  void TearDown() override {
+    window.reset();
+    scheduling->shutDown();
+    controller.reset();
+    scheduling.reset();
+    capture::gVideoBuffer = nullptr;
+    capture::gAudioBuffers.fill(nullptr);
+    platform::setAlertPresenter(nullptr);
+  }
+  std::string folder(const std::string& name) {
+    const std::string path = dir + "/" + name;
+    fs::create_directories(path);
+    return path;
+  }
+  static std::shared_ptr<capture::RecordingDestination> destination(const std::string& path) {
+    auto d = std::make_shared<capture::RecordingDestination>();
+    d->setFolderPath(path);
+    d->setIsHighRes(true);
+    return d;
+  }
+
+  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
+  std::string dir;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
+  std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioRings;
+  std::unique_ptr<app::RecorderScheduling> scheduling;
+  std::unique_ptr<app::LumaphoreController> controller;
+  std::unique_ptr<app::MainWindow> window;
+};
+
+}  // namespace
+
+TEST_F(RecorderSchedulingTest, ScheduleButtonAndMenuItemsReachTheSchedule) {
+  EXPECT_EQ(automation::gScheduler, &scheduling->scheduler());
+  EXPECT_EQ(automation::gScheduledEvents, &scheduling->scheduledEvents());
+  window = std::make_unique<app::MainWindow>(*controller);
+  window->show();
+  int imports = 0, exports = 0;
+  QObject::connect(window.get(), &app::MainWindow::importScheduleRequested, [&] { ++imports; });
+  QObject::connect(window.get(), &app::MainWindow::exportScheduleRequested, [&] { ++exports; });
+
+  QTest::mouseClick(window->scheduleButton(), Qt::LeftButton);
+  ASSERT_NE(scheduling->schedulingController(), nullptr);
+  EXPECT_TRUE(scheduling->schedulingController()->isVisible());
+  // A new event starts from the main controller's naming and destinations.
+  EXPECT_FALSE(scheduling->autoNameFile());
+  EXPECT_EQ(scheduling->recordingName(), "Main Take");
+  ASSERT_EQ(scheduling->destinations().size(), 1u);
+  EXPECT_EQ(scheduling->destinations()[0].folderPath(), dir + "/main");
+  // The second click shows the same window.
+  auto* first = scheduling->schedulingController();
+  QTest::mouseClick(window->scheduleButton(), Qt::LeftButton);
+  EXPECT_EQ(scheduling->schedulingController(), first);
+
+  QStringList items;
+  for (QAction* menu : window->menuBar()->actions())
+    for (QAction* item : menu->menu()->actions()) {
+      items << item->text();
+      if (item->text().startsWith("Import Schedule") || item->text().startsWith("Export Schedule")) item->trigger();
+    }
+  EXPECT_TRUE(items.contains(QStringLiteral("Import Schedule…"))) << items.join(", ").toStdString();
+  EXPECT_TRUE(items.contains(QStringLiteral("Export Schedule…"))) << items.join(", ").toStdString();
+  EXPECT_EQ(imports, 1);
+  EXPECT_EQ(exports, 1);
+}
+
+TEST_F(RecorderSchedulingTest, AnEventRecordsThroughTheRecordRoadAndTheUsersStopCancelsIt) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  controller->recordingSettings().setLooping(true);
+  controller->applicationDidFinishLaunching();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->windowState().recordEnabled; }, 20000));
+
+  // A weekly event of every day, from now to an hour later, into a folder of its own.
+  automation::CRecordingEvent event;
+  for (int day = 0; day < 7; ++day) event.setShouldRecord(true, day);
+  const QTime now = QDateTime::currentDateTime().time();
+  event.setStartTime(now.msecsSinceStartOfDay() / 1000);
+  event.setDuration(3600);
+  event.setRecordingName("Scheduled Take");
+  event.setDestinations({*destination(folder("scheduled"))});
+  scheduling->scheduledEvents().setEvents({event});
+
+  ASSERT_TRUE(scheduling->scheduler().performEventNow(event))
+      << (alerts->shownCount() ? alerts->shown().back().message : std::string());
+  EXPECT_TRUE(controller->isRecording());
+  EXPECT_EQ(controller->recordingName(), "Scheduled Take");
+  EXPECT_FALSE(controller->recordingSettings().looping());
+  EXPECT_GT(controller->recordingSettings().movieDuration(), 3590.0);
+  ASSERT_EQ(controller->recordingSettings().destinationsArray().size(), 1u);
+  EXPECT_EQ(controller->recordingSettings().destinationsArray()[0]->folderPath(), dir + "/scheduled");
+  EXPECT_TRUE(scheduling->scheduler().currentEvent());
+  EXPECT_TRUE(scheduling->scheduler().plannedStopAt());
+
+  QTest::qWait(1500);
+  controller->stopButtonPushed();
+  // The stop road cancelled the event: no planned stop is left to end a later recording, and a
+  // weekly event is ready again.
+  EXPECT_FALSE(scheduling->scheduler().currentEvent());
+  EXPECT_FALSE(scheduling->scheduler().plannedStopAt());
+  EXPECT_FALSE(scheduling->scheduledEvents().events()[0].alreadyScheduled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
+  const std::string take = dir + "/scheduled/Scheduled Take.mov";
+  ASSERT_TRUE(fs::exists(take));
+  const auto probe = testsupport::runProgram("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                                         "default=nw=1:nk=1", take});
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_GT(std::stod(probe.out), 1.0);
+  EXPECT_EQ(alerts->shownCount(), 0u);
+}
+
+TEST_F(RecorderSchedulingTest, LaunchHooksReadTheStoredScheduleAndStartTheSchedulerAfterItsDelay) {
+  automation::CRecordingEvent event;
+  event.setShouldRecord(true, 1);
+  event.setStartTime(3600);
+  event.setDuration(60);
+  event.setRecordingName("Stored");
+  scheduling->scheduledEvents().setEvents({event});
+  ASSERT_TRUE(scheduling->scheduledEvents().saveSchedulingEventsToPreferences());
+  scheduling->scheduledEvents().setEvents({});
+
+  ::setenv("LUMAPHORE_SCHEDULER_START_DELAY", "0.2", 1);
+  app::ApplicationHooks hooks;
+  scheduling->fillApplicationHooks(hooks);
+  hooks.readSchedulingEventsFromPreferences();
+  ASSERT_EQ(scheduling->scheduledEvents().size(), 1u);
+  EXPECT_EQ(scheduling->scheduledEvents().events()[0].uuid(), event.uuid());
+  hooks.startScheduler();
+  ::unsetenv("LUMAPHORE_SCHEDULER_START_DELAY");
+  EXPECT_FALSE(scheduling->scheduler().isRunning());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return scheduling->scheduler().isRunning(); }, 5000));
+}
