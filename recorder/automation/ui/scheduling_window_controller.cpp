@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -79,6 +80,15 @@ CSchedulingWindowController::CSchedulingWindowController(ScheduledEvents& events
 
 CSchedulingWindowController::~CSchedulingWindowController() {
   platform::NotificationCenter::defaultCenter().removeObserver(observerToken_);
+}
+
+void CSchedulingWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_W && (event->modifiers() & Qt::ControlModifier)) {
+    event->accept();
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void CSchedulingWindowController::buildWindow() {

@@ -99,6 +99,10 @@ class CSchedulingWindowController : public QWidget {
   QPushButton* okButton() const { return okButton_; }
   QPushButton* cancelButton() const { return cancelButton_; }
 
+ protected:
+  // Ctrl+W closes the window (Command-W on the Mac).
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void buildWindow();
   void buildSheet();

@@ -6,9 +6,11 @@
 #include "recorder/automation/ui/scheduling_window_controller.h"
 #include "support/test_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -278,6 +280,18 @@ print('ok')
 )PY", defaultsPath, writable});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n");
+}
+
+TEST_F(SchedulingWindowTest, CtrlWClosesTheWindow) {
+  // From the table, which leaves the key to its window.
+  auto press = [&](Qt::KeyboardModifiers modifiers) {
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_W, modifiers, modifiers ? QString(QChar(0x17)) : QStringLiteral("w"));
+    QApplication::sendEvent(window->eventsTableView(), &event);
+  };
+  press(Qt::NoModifier);
+  EXPECT_TRUE(window->isVisible());
+  press(Qt::ControlModifier);
+  EXPECT_FALSE(window->isVisible());
 }
 
 }  // namespace
