@@ -886,6 +886,10 @@ void LumaphoreController::setLooping(bool on) {
   loopingOptionsChanged();
 }
 
+bool LumaphoreController::isStopping() const {
+  return grabber_ && grabber_->status() == capture::kSeqGrabStopping;
+}
+
 void LumaphoreController::updateRecordingDuration(double seconds) {
   settings_.setMovieDuration(seconds);
   settings_.saveSettings(*defaults_);

@@ -217,6 +217,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void setAutoNameFile(bool on) override { setAutoNaming(on); }
   void setDestinations(const std::vector<capture::RecordingDestination>& destinations) override;
   void setLooping(bool on) override;
+  bool isStopping() const override;
   // The running recording's planned length (the edited scheduled event's).
   void updateRecordingDuration(double seconds) override;
   // Opens the scheduling window.

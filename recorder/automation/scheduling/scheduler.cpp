@@ -155,6 +155,9 @@ void CScheduler::schedulerTimer() {
         return f.first == event.uuid() && f.second == occurrence->start;
       });
       if (fired) continue;
+      if (lastRefusal_ && lastRefusal_->uuid == event.uuid() && lastRefusal_->start == occurrence->start &&
+          now - lastRefusal_->at < static_cast<std::int64_t>(kRetryInterval * 1000.0))
+        continue;
       if (startOccurrence(event, day, *occurrence, now)) return;
     }
   }
@@ -182,7 +185,7 @@ bool CScheduler::performEventNow(const CRecordingEvent& event) {
 
 bool CScheduler::startOccurrence(const CRecordingEvent& event, const QDate& day, const Occurrence& occurrence,
                                  std::int64_t now) {
-  if (!delegate_ || delegate_->isRecording()) return false;
+  if (!delegate_ || delegate_->isRecording() || delegate_->isStopping()) return false;
   delegate_->setAutoNameFile(event.autoNameFile());
   delegate_->setRecordingName(event.recordingName().value_or(std::string()));
   delegate_->setDestinations(event.destinations());
@@ -195,13 +198,12 @@ bool CScheduler::startOccurrence(const CRecordingEvent& event, const QDate& day,
   delegate_->recordButtonPushed();
   if (!delegate_->isRecording()) {
     current_.reset();
-    // Not done: the next ticks try again while the start window lasts. Logged once per occurrence.
-    const std::pair<std::string, std::int64_t> key{event.uuid(), occurrence.start};
-    if (lastRefusal_ != key) {
-      lastRefusal_ = key;
+    // Not done: tried again while the start window lasts. Logged once per occurrence.
+    const bool sameOccurrence = lastRefusal_ && lastRefusal_->uuid == event.uuid() && lastRefusal_->start == occurrence.start;
+    if (!sameOccurrence)
       platform::writeToLogf("Scheduled recording \"{}\" could not start; trying again while its start window lasts",
                             event.recordingName().value_or(std::string()));
-    }
+    lastRefusal_ = Refusal{event.uuid(), occurrence.start, now};
     return false;
   }
   current_->recordingStart = now;

@@ -46,6 +46,9 @@ class CScheduler_Delegate {
   virtual void setLooping(bool on) = 0;
   // The planned length of the next recording, in seconds.
   virtual void setMovieDuration(double seconds) = 0;
+  // True while a recording is still being finished: a scheduled start waits for the next ticks
+  // without running the record road.
+  virtual bool isStopping() const { return false; }
   // Runs the record road; it refused when nothing is recording afterwards.
   virtual void recordButtonPushed() = 0;
   // Runs the stop road (which calls cancelCurrentEvent).
@@ -79,6 +82,9 @@ class CScheduler {
   // The tick interval and the window in which an event is started.
   static constexpr double kTickInterval = 0.02;
   static constexpr double kStartWindow = 10.0;
+  // After the record road refused an event, the ticks try it again this often, not at every tick:
+  // each refusal may show an alert and restarts the preview.
+  static constexpr double kRetryInterval = 1.0;
   // How long after launch the recorder starts the scheduler: 30 s, or the environment variable
   // LUMAPHORE_SCHEDULER_START_DELAY (seconds, C locale) when it holds a number from 0 to 3600.
   static double launchDelay();
@@ -165,7 +171,12 @@ class CScheduler {
   // The start instant each event was last started for, so that one occurrence starts once; and
   // the occurrence whose refused start was last logged, so a retry is logged once.
   std::vector<std::pair<std::string, std::int64_t>> lastFired_;
-  std::optional<std::pair<std::string, std::int64_t>> lastRefusal_;
+  struct Refusal {
+    std::string uuid;
+    std::int64_t start = 0;  // the occurrence
+    std::int64_t at = 0;     // the last refused attempt
+  };
+  std::optional<Refusal> lastRefusal_;
 };
 
 }  // namespace automation

@@ -33,11 +33,13 @@ struct Call {
 };
 
 // The main controller as the scheduler sees it. A stop leaves the engine "stopping" for
-// stoppingMs, during which the record road refuses, as it does while refuseUntil is in the future.
+// stoppingMs (the record road would refuse then); the road refuses while refuseUntil is in the
+// future.
 class TestRecorder : public CScheduler_Delegate {
  public:
   explicit TestRecorder(const TestClock& clock) : clock_(clock) {}
   bool isRecording() const override { return recording; }
+  bool isStopping() const override { return stopping(); }
   bool stopping() const { return clock_.now < stoppedAt + stoppingMs; }
   void setAutoNameFile(bool on) override { autoName = on; }
   void setRecordingName(const std::string& n) override { name = n; }
@@ -237,8 +239,11 @@ TEST_F(SchedulerTest, BackToBackEventsWaitForTheEngineToFinishStopping) {
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(endOf(records[0]), berlin("2026-06-10T11:00:00.000"));
   EXPECT_EQ(stops[0].at, records[0].at + 3600 * 1000 + 80);
-  // The second waits until the first has stopped, then runs to its own end.
+  // The second waits, without running the record road, until the first has stopped; then it runs
+  // to its own end.
+  EXPECT_TRUE(recorder->named("refused").empty());
   EXPECT_GE(records[1].at, stops[0].at + 2500);
+  EXPECT_LT(records[1].at, stops[0].at + 2500 + 40);
   EXPECT_EQ(recorder->name, "Second");
   EXPECT_EQ(endOf(records[1]), berlin("2026-06-10T12:00:00.000"));
   EXPECT_EQ(scheduler->currentEvent()->recordingName(), std::optional<std::string>("Second"));
@@ -250,9 +255,13 @@ TEST_F(SchedulerTest, ARefusedRecordRoadIsRetriedWithinTheWindowAndNotMarkedDone
   tick(berlin("2026-06-10T09:59:59.000"), 5);
   const auto records = recorder->named("record");
   ASSERT_EQ(records.size(), 1u);
+  // Tried again once a second (each refusal may alert and restarts the preview), not every tick.
   EXPECT_GE(records[0].at, recorder->refuseUntil);
-  EXPECT_LT(records[0].at, recorder->refuseUntil + 40);
-  EXPECT_FALSE(recorder->named("refused").empty());
+  EXPECT_LT(records[0].at, recorder->refuseUntil + 1020);
+  const auto refused = recorder->named("refused");
+  ASSERT_EQ(refused.size(), 4u);
+  for (std::size_t i = 1; i < refused.size(); ++i) EXPECT_EQ(refused[i].at - refused[i - 1].at, 1000);
+  EXPECT_EQ(records[0].at - refused.back().at, 1000);
 
   // Refused for the whole window: never marked done, no current event, no planned stop.
   SetUp();
