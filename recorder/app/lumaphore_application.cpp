@@ -31,6 +31,7 @@
 #include "recorder/app/recorder_scheduling.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/sg_video.h"
 #include "support/license_window_controller.h"
 
 namespace app {
@@ -175,6 +176,10 @@ std::optional<std::vector<std::string>> LumaphoreApplication::supportFilePathsWi
   return std::vector<std::string>{logController_->logPathForDate(date)};
 }
 
+bool LumaphoreApplication::validateMenuItem(MenuCommand command) const {
+  return validateMenuCommand(command, controller_ && controller_->isRecording());
+}
+
 std::string LumaphoreApplication::aboutVersionText() const {
   return "version " + options_.bundle.shortVersion().value_or("0.0.0");
 }
@@ -246,6 +251,14 @@ int runLumaphoreApplication(int argc, char** argv) {
   scheduling.fillApplicationHooks(options.hooks);
   options.backgroundOnly = background;
   options.detailedLog = detailed;
+  // The frame decoder plug-in, from the folder of the program itself (links resolved). The quit
+  // road's unload waits until the controller and its engine are gone, since the engine's decoders
+  // are code of the plug-in.
+  bool unloadPlugIn = false;
+  options.hooks.loadVideoToolboxPlugin = [] {
+    return capture::loadFrameDecoderPlugin(QCoreApplication::applicationDirPath().toStdString());
+  };
+  options.hooks.unloadVideoToolboxPlugin = [&unloadPlugIn] { unloadPlugIn = true; };
   LumaphoreApplication application(argc, argv, options);
   QCoreApplication::setApplicationName(QString::fromStdString(bundle->name()));
   // Closing the main window does not quit; the user quits from the menu.
@@ -300,6 +313,7 @@ int runLumaphoreApplication(int argc, char** argv) {
   scheduling.shutDown();
   application.setMainController(nullptr);
   controller.reset();
+  if (unloadPlugIn) capture::unloadFrameDecoderPlugin();
   return result;
 }
 

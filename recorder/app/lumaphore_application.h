@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/foundation/instance_info.h"
+#include "recorder/app/menu_commands.h"
 #include "support/quorvan_application.h"
 
 class LogController;
@@ -86,6 +87,10 @@ class LumaphoreApplication : public support::QuorvanApplication {
   bool isBackgroundOnly() const { return options_.backgroundOnly; }
   const std::string& dockIcon() const { return dockIcon_; }
   const std::shared_ptr<LogController>& logController() const { return logController_; }
+
+  // Menu commands aimed at the application: the application counts as recording when its main
+  // controller's engine records.
+  bool validateMenuItem(MenuCommand command) const;
 
   // "version " and the short version ("0.0.0" when missing).
   std::string aboutVersionText() const;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 
 #include "platform/foundation/log_sink.h"
@@ -294,12 +295,26 @@ void LumaphoreController::stopRecordingAndWait(double timeoutSeconds) {
   if (!grabber_) return;
   if (grabber_->status() == capture::kSeqGrabRecording) stopButtonPushed();
   QDeadlineTimer deadline(static_cast<qint64>(timeoutSeconds * 1000));
-  while (grabber_->status() == capture::kSeqGrabStopping && !deadline.hasExpired())
+  // The engine's idle timer and the writers' reports run meanwhile; a short sleep keeps the loop
+  // from spinning when nothing is due.
+  auto pump = [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  while (grabber_->status() == capture::kSeqGrabStopping && !deadline.hasExpired()) pump();
   if (grabber_->status() == capture::kSeqGrabStopping) {
     platform::writeProblemToLogf("The recording did not finish stopping in {} s; it is aborted.", timeoutSeconds);
     grabber_->abortRecording();
   }
+  // The engine is idle once it has handed the writers their last header; their threads then write
+  // the tail and the header and close the files.
+  auto writing = [this] {
+    for (const auto& movie : grabber_->movies())
+      if (movie && movie->threadStatus() != capture::WriterThreadState::Ended) return true;
+    return false;
+  };
+  while (writing() && !deadline.hasExpired()) pump();
+  if (writing()) platform::writeProblemToLogf("The movie files were not finished within {} s.", timeoutSeconds);
 }
 
 void LumaphoreController::windowWillClose() {
@@ -642,8 +657,11 @@ int LumaphoreController::captureFrameWithName(const std::string& name) {
   std::string stillName = name.empty() ? automaticName(now) : name;
   const std::string folder = settings_.JPEGDestinationPath();
   if (folder.empty() || ::access(folder.c_str(), W_OK) != 0) return -61;
-  if (!hooks_.captureJPEGFrameAtPath) return -50;
-  return hooks_.captureJPEGFrameAtPath(joinPath(folder, stillName), settings_.JPEGQuality());
+  const std::string path = joinPath(folder, stillName);
+  if (hooks_.captureJPEGFrameAtPath) return hooks_.captureJPEGFrameAtPath(path, settings_.JPEGQuality());
+  // The engine's video channel writes the still from the next frame it decodes.
+  if (!grabber_) return capture::kStillCannotReplace;
+  return grabber_->captureJPEGFrameAtPath(path, settings_.JPEGQuality());
 }
 
 void LumaphoreController::frameCaptureButtonPushed() {

@@ -17,6 +17,7 @@
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/run_loop.h"
 #include "recorder/app/formatters.h"
+#include "recorder/app/menu_commands.h"
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/remote_command_target.h"
 #include "recorder/automation/scheduling/scheduler.h"
@@ -40,7 +41,8 @@ struct RecorderHooks {
   std::function<bool(bool recording)> castdeckSwitch;
   std::function<void()> cancelCurrentScheduledEvent;
   std::function<void()> openTimedRecordingSheet;
-  // Writes one JPEG still of the current frame at path (".jpg" added); 0 on success.
+  // Writes one JPEG still of the current frame at path (".jpg" added); 0 on success. The engine's
+  // video channel does it when empty.
   std::function<std::int32_t(const std::string& path, double quality)> captureJPEGFrameAtPath;
   // Another remote command interpreter in place of the recorder's own (tests).
   std::function<std::unique_ptr<automation::RemoteCommandInterpreter>(class LumaphoreController&)> makeInterpreter;
@@ -116,7 +118,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // True to quit now. While recording: the question; "Stop Recording" lets the quit go ahead.
   bool applicationShouldTerminate();
   // Runs the stop road while a recording runs and waits (at most timeoutSeconds) until the engine
-  // has finished writing.
+  // has stopped and every movie writer has finished its file.
   void stopRecordingAndWait(double timeoutSeconds = 10.0);
   // The main window closes: settings saved, folder removed, engine, server and timers released.
   void windowWillClose();
@@ -155,6 +157,12 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void updateApplicationIcon();
   void updateElapsedTime();
   void updateRemainingSpace();
+
+  // ---- the Dock menu (on this system a menu of the main window) and menu validation ----
+  void dockMenuRecordAction() { recordButtonPushed(); }
+  void dockMenuStopAction() { stopButtonPushed(); }
+  // While recording only the Dock menu's Stop; otherwise everything but Stop.
+  bool validateMenuItem(MenuCommand command) const { return validateMenuCommand(command, isRecording()); }
 
   // ---- dropped frames ----
   std::string droppedFramesAsString() const;

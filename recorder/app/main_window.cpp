@@ -6,12 +6,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "recorder/app/lumaphore_application.h"
 #include "recorder/app/lumaphore_controller.h"
+#include "recorder/app/views/small_views.h"
+#include "recorder/app/views/vu_meter_view.h"
 
 namespace app {
 
@@ -25,14 +28,21 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
 
-  captureBackgroundView_ = new QWidget(central);
-  captureBackgroundView_->setAutoFillBackground(true);
+  // The preview on its background (black, red while recording), the four level meters beside it.
+  auto* pictureRow = new QHBoxLayout;
+  captureBackgroundView_ = new CColorCustomView(central);
   auto* previewLayout = new QVBoxLayout(captureBackgroundView_);
   previewView_ = new QLabel(captureBackgroundView_);
   previewView_->setMinimumSize(240, 135);
   previewView_->setAlignment(Qt::AlignCenter);
   previewLayout->addWidget(previewView_);
-  layout->addWidget(captureBackgroundView_, 1);
+  pictureRow->addWidget(captureBackgroundView_, 1);
+  for (auto*& meter : vuMeters_) {
+    meter = new CVuMeterView(central);
+    meter->setMinimumSize(12, 135);
+    pictureRow->addWidget(meter);
+  }
+  layout->addLayout(pictureRow, 1);
 
   auto* nameRow = new QHBoxLayout;
   nameRow->addWidget(new QLabel(tr("Name:"), central));
@@ -59,21 +69,9 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   counters->addWidget(new QLabel(tr("Disk Time:"), central), 3, 0);
   counters->addWidget(remainingDiskTimeField_, 3, 1);
   counters->addWidget(droppedFramesField_, 4, 0, 1, 2);
-  loopProgressIndicator_ = new QProgressBar(central);
-  loopProgressIndicator_->setRange(0, 100);
-  loopProgressIndicator_->setTextVisible(false);
+  loopProgressIndicator_ = new GrayProgressView(central);
   counters->addWidget(loopProgressIndicator_, 5, 0, 1, 2);
   layout->addLayout(counters);
-
-  auto* meters = new QHBoxLayout;
-  for (auto*& meter : vuMeters_) {
-    meter = new QProgressBar(central);
-    meter->setRange(0, 1000);
-    meter->setTextVisible(false);
-    meter->setOrientation(Qt::Horizontal);
-    meters->addWidget(meter);
-  }
-  layout->addLayout(meters);
 
   auto* buttons = new QHBoxLayout;
   recordButton_ = new QPushButton(tr("Record"), central);
@@ -86,10 +84,26 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   setCentralWidget(central);
 
   auto* fileMenu = menuBar()->addMenu(tr("&File"));
-  fileMenu->addAction(tr("Import Schedule…"), this, [this] { emit importScheduleRequested(); });
-  fileMenu->addAction(tr("Export Schedule…"), this, [this] { emit exportScheduleRequested(); });
+  importScheduleItem_ = fileMenu->addAction(tr("Import Schedule…"), this, [this] { emit importScheduleRequested(); });
+  exportScheduleItem_ = fileMenu->addAction(tr("Export Schedule…"), this, [this] { emit exportScheduleRequested(); });
   fileMenu->addSeparator();
-  fileMenu->addAction(tr("&Quit"), QKeySequence::Quit, this, [this] { emit quitRequested(); });
+  quitItem_ = fileMenu->addAction(tr("&Quit"), QKeySequence::Quit, this, [this] { emit quitRequested(); });
+  // The Dock menu: no key equivalents, a check mark on the transport state.
+  dockMenu_ = menuBar()->addMenu(tr("&Recording"));
+  dockMenuRecordItem_ = dockMenu_->addAction(tr("Record"), this, [this] {
+    controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
+    controller_->dockMenuRecordAction();
+  });
+  dockMenuStopItem_ = dockMenu_->addAction(tr("Stop"), this, [this] { controller_->dockMenuStopAction(); });
+  for (auto* item : {dockMenuRecordItem_, dockMenuStopItem_}) item->setCheckable(true);
+  auto* helpMenu = menuBar()->addMenu(tr("&Help"));
+  aboutItem_ = helpMenu->addAction(tr("About %1").arg(qs(platform::mainBundleInfo().name())), this, [] {
+    if (auto* application = LumaphoreApplication::instance()) application->orderFrontStandardAboutPanel();
+  });
+  helpItem_ = helpMenu->addAction(tr("%1 Help").arg(qs(platform::mainBundleInfo().name())), this, [] {
+    if (auto* application = LumaphoreApplication::instance()) application->showHelp();
+  });
+  for (QMenu* menu : {fileMenu, dockMenu_, helpMenu}) connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
 
   connect(recordButton_, &QPushButton::clicked, this, [this] {
     controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
@@ -129,9 +143,11 @@ void MainWindow::refresh() {
   recordingNameField_->setEnabled(!s.autoNaming);
   if (recordingNameField_->text() != qs(s.nameFieldText) && !recordingNameField_->hasFocus())
     recordingNameField_->setText(qs(s.nameFieldText));
-  QPalette palette = captureBackgroundView_->palette();
-  palette.setColor(QPalette::Window, s.captureBackgroundRed ? QColor::fromRgbF(0.9f, 0.0f, 0.0f) : QColor(Qt::black));
-  captureBackgroundView_->setPalette(palette);
+  const QColor background = s.captureBackgroundRed ? QColor::fromRgbF(0.9f, 0.0f, 0.0f, 1.0f) : QColor(Qt::black);
+  if (captureBackgroundView_->currentColor() != background) {
+    captureBackgroundView_->setCurrentColor(background);
+    captureBackgroundView_->update();
+  }
   elapsedTimeCodeFieldLabel_->setText(qs(s.elapsedLabel));
   elapsedTimeCodeField_->setText(qs(controller_->durationText(s.elapsedSeconds)));
   remainingRecordingTimeLabel_->setVisible(s.remainingVisible);
@@ -140,12 +156,29 @@ void MainWindow::refresh() {
   deviceTimeCodeField_->setText(qs(s.deviceTimeCode));
   remainingDiskTimeField_->setText(s.remainingDiskSeconds ? QString::number(*s.remainingDiskSeconds) : QString());
   loopProgressIndicator_->setVisible(s.looping);
-  loopProgressIndicator_->setValue(static_cast<int>(s.loopProgress));
-  for (int i = 0; i < 4; ++i) vuMeters_[i]->setValue(static_cast<int>(s.meters[i] * 1000.0f));
+  loopProgressIndicator_->setDoubleValue(s.loopProgress);
+  for (int i = 0; i < 4; ++i) vuMeters_[i]->setDoubleValue(s.meters[i]);
   droppedFramesField_->setText(qs(controller_->droppedFramesAsString()));
   QPalette dp = droppedFramesField_->palette();
   dp.setColor(QPalette::WindowText, controller_->droppedFramesRed() ? Qt::red : Qt::black);
   droppedFramesField_->setPalette(dp);
+  validateMenus();
+}
+
+void MainWindow::validateMenus() {
+  if (!controller_) return;
+  const bool recording = controller_->isRecording();
+  // Commands aimed at the controller.
+  dockMenuRecordItem_->setEnabled(controller_->validateMenuItem(MenuCommand::DockMenuRecord));
+  dockMenuStopItem_->setEnabled(controller_->validateMenuItem(MenuCommand::DockMenuStop));
+  dockMenuRecordItem_->setChecked(recording);
+  dockMenuStopItem_->setChecked(!recording);
+  // Commands aimed at the application (the same rule when the program runs without one).
+  const LumaphoreApplication* application = LumaphoreApplication::instance();
+  const bool others = application ? application->validateMenuItem(MenuCommand::Other)
+                                  : validateMenuCommand(MenuCommand::Other, recording);
+  for (QAction* item : {importScheduleItem_, exportScheduleItem_, quitItem_, aboutItem_, helpItem_})
+    item->setEnabled(others);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -3,10 +3,14 @@
 // controller keeps (MainWindowState) and hands every button press to the controller's roads.
 #include <QMainWindow>
 
+class CColorCustomView;
+class CVuMeterView;
+class GrayProgressView;
+class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
+class QMenu;
 class QPushButton;
 class QWidget;
 
@@ -30,9 +34,20 @@ class MainWindow : public QMainWindow {
   QLabel* elapsedTimeCodeField() const { return elapsedTimeCodeField_; }
   QLabel* droppedFramesField() const { return droppedFramesField_; }
   QLabel* previewView() const { return previewView_; }
+  // Level meters 1 to 4 (index 0 to 3): the engine's levels of audio channels 1 to 4.
+  CVuMeterView* vuMeter(int index) const { return vuMeters_[index]; }
+  // The Dock menu ("Record", "Stop"), a menu of this window on this system, and the application's
+  // commands of the menu bar.
+  QMenu* dockMenu() const { return dockMenu_; }
+  QAction* dockMenuRecordItem() const { return dockMenuRecordItem_; }
+  QAction* dockMenuStopItem() const { return dockMenuStopItem_; }
+  QAction* quitItem() const { return quitItem_; }
 
   // Shows the controller's current look.
   void refresh();
+  // Enables the menu items as the controller and the application validate them, and sets the
+  // Dock menu's check marks (Record while recording, Stop otherwise).
+  void validateMenus();
 
  signals:
   void quitRequested();
@@ -45,7 +60,7 @@ class MainWindow : public QMainWindow {
 
  private:
   LumaphoreController* controller_;
-  QWidget* captureBackgroundView_ = nullptr;
+  CColorCustomView* captureBackgroundView_ = nullptr;
   QLabel* previewView_ = nullptr;
   QPushButton* recordButton_ = nullptr;
   QPushButton* pauseButton_ = nullptr;
@@ -61,8 +76,16 @@ class MainWindow : public QMainWindow {
   QLabel* deviceTimeCodeField_ = nullptr;
   QLabel* remainingDiskTimeField_ = nullptr;
   QLabel* droppedFramesField_ = nullptr;
-  QProgressBar* loopProgressIndicator_ = nullptr;
-  QProgressBar* vuMeters_[4] = {};
+  GrayProgressView* loopProgressIndicator_ = nullptr;
+  CVuMeterView* vuMeters_[4] = {};
+  QMenu* dockMenu_ = nullptr;
+  QAction* dockMenuRecordItem_ = nullptr;
+  QAction* dockMenuStopItem_ = nullptr;
+  QAction* quitItem_ = nullptr;
+  QAction* importScheduleItem_ = nullptr;
+  QAction* exportScheduleItem_ = nullptr;
+  QAction* aboutItem_ = nullptr;
+  QAction* helpItem_ = nullptr;
   bool closed_ = false;
 };
 

@@ -117,6 +117,12 @@ SGVideo* SeqGrab::videoChannel() const {
   return nullptr;
 }
 
+std::int32_t SeqGrab::captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality) {
+  SGVideo* video = videoChannel();
+  if (!video) return kStillCannotReplace;
+  return video->captureJPEGFrameAtPath(pathWithoutExtension, quality);
+}
+
 std::size_t SeqGrab::audioChannelsCount() const {
   return static_cast<std::size_t>(std::count_if(mChans.begin(), mChans.end(), [](const auto& c) { return c->isAudioChannel(); }));
 }

@@ -154,6 +154,10 @@ class SeqGrab : public SGChanHost,
   // ---- channels ----
   const std::vector<std::shared_ptr<SGChan>>& channels() const { return mChans; }
   SGVideo* videoChannel() const;
+  // A JPEG still of the next decoded frame, written by the video channel as "<path>.jpg" (path
+  // without extension) and replacing an existing file only once complete: 0, or the channel's
+  // refusal; kStillCannotReplace (-61) when there is no video channel.
+  std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality);
   std::size_t audioChannelsCount() const override;
   SGAudio* audioChannelAtIndex(std::size_t index) const;
   std::int32_t addChannel(const std::shared_ptr<SGChan>& channel) override;

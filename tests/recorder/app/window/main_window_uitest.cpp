@@ -1,8 +1,11 @@
 // The main window under the offscreen platform, on the test pattern: Record, five seconds, Stop;
-// the take is in every destination and ffprobe reads it; the next take is "Take 1". A picture of
-// the window is saved in the build folder.
+// the take is in every destination and ffprobe reads it; the next take is "Take 1". During the
+// take the still button writes a full-size JPEG through the video channel, the level meters move
+// and the menus follow the recording. Closing the window during a take finishes the take. A
+// picture of the window is saved in the build folder.
 #include "recorder/app/main_window.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +21,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/lumaphore_controller.h"
+#include "recorder/app/views/vu_meter_view.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "support/test_support.h"
@@ -26,22 +30,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ffprobe's view of a movie: its streams' codec types and the duration of the video stream.
+// ffprobe's view of a movie or picture: per stream type, its codec, size, duration, the frame
+// count the file declares and the frames ffprobe could really decode.
+struct Stream {
+  QString codec;
+  int width = 0, height = 0;
+  double duration = 0.0;
+  long long declaredFrames = -1, readFrames = -1;
+};
 struct Probe {
   bool ok = false;
-  QStringList codecTypes;
-  double videoDuration = 0.0;
+  std::map<QString, Stream> streams;  // by codec_type
 };
 
-Probe probe(const std::string& path) {
+Probe probe(const std::string& path, bool countFrames = false) {
   Probe p;
-  const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_streams", "-of", "json", path});
+  std::vector<std::string> args = {"-v", "error", "-show_streams", "-of", "json"};
+  if (countFrames) args.push_back("-count_frames");
+  args.push_back(path);
+  const auto r = testsupport::runProgram("ffprobe", args, 120000);
   if (r.exitCode != 0) return p;
   const auto streams = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object()["streams"].toArray();
   for (const auto& s : streams) {
     const auto o = s.toObject();
-    p.codecTypes << o["codec_type"].toString();
-    if (o["codec_type"].toString() == "video") p.videoDuration = o["duration"].toString().toDouble();
+    Stream st;
+    st.codec = o["codec_name"].toString();
+    st.width = o["width"].toInt();
+    st.height = o["height"].toInt();
+    st.duration = o["duration"].toString().toDouble();
+    if (o.contains("nb_frames")) st.declaredFrames = o["nb_frames"].toString().toLongLong();
+    if (o.contains("nb_read_frames")) st.readFrames = o["nb_read_frames"].toString().toLongLong();
+    p.streams.emplace(o["codec_type"].toString(), st);
   }
   p.ok = true;
   return p;
@@ -69,6 +88,48 @@ class MainWindowTest : public ::testing::Test {
     platform::setAlertPresenter(nullptr);
   }
 
+  // A launched controller on the test pattern recording "Take" into one full-quality destination
+  // per folder, with its window shown and the Record button enabled.
+  void launch(const std::vector<std::string>& folders, double movieDuration) {
+    app::LumaphoreControllerOptions options;
+    options.defaults = defaults;
+    options.engine.grabber.useALSA = false;
+    options.engine.grabber.useV4L2 = false;
+    options.temporaryRoot = dir;
+    options.portNumber = 0;
+    options.projectNameService = false;
+    options.displayCount = [] { return std::optional<int>(1); };
+    controller = std::make_unique<app::LumaphoreController>(options);
+    auto& settings = controller->recordingSettings();
+    settings.destinationsArray().clear();
+    for (const auto& f : folders) {
+      fs::create_directories(f);
+      auto d = std::make_shared<capture::RecordingDestination>();
+      d->setFolderPath(f);
+      d->setIsHighRes(true);
+      settings.destinationsArray().push_back(d);
+    }
+    settings.setAutoNameRecordings(false);
+    settings.setRecordingName("Take");
+    settings.setMovieDuration(movieDuration);
+    window = std::make_unique<app::MainWindow>(*controller);
+    controller->applicationDidFinishLaunching();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->recordButton()->isEnabled(); }, 20000));
+  }
+
+  // The menu items' enabled and checked states: Dock Record, Dock Stop, Quit.
+  void expectMenus(bool recording) {
+    window->validateMenus();
+    EXPECT_EQ(window->dockMenuRecordItem()->isEnabled(), !recording);
+    EXPECT_EQ(window->dockMenuRecordItem()->isChecked(), recording);
+    EXPECT_EQ(window->dockMenuStopItem()->isEnabled(), recording);
+    EXPECT_EQ(window->dockMenuStopItem()->isChecked(), !recording);
+    EXPECT_EQ(window->quitItem()->isEnabled(), !recording);
+    using app::MenuCommand;
+    EXPECT_EQ(controller->validateMenuItem(MenuCommand::ShowPreferencePanel), !recording);
+  }
+
   std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
   std::string dir;
   std::shared_ptr<platform::UserDefaults> defaults;
@@ -82,35 +143,15 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, RecordFiveSecondsStopAndRecordAgain) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  app::LumaphoreControllerOptions options;
-  options.defaults = defaults;
-  options.engine.grabber.useALSA = false;
-  options.engine.grabber.useV4L2 = false;
-  options.temporaryRoot = dir;
-  options.portNumber = 0;
-  options.projectNameService = false;
-  options.displayCount = [] { return std::optional<int>(1); };
-  controller = std::make_unique<app::LumaphoreController>(options);
-  // Two full-quality destinations in two folders.
   const std::vector<std::string> folders = {dir + "/a", dir + "/b"};
-  controller->recordingSettings().destinationsArray().clear();
-  for (const auto& f : folders) {
-    fs::create_directories(f);
-    auto d = std::make_shared<capture::RecordingDestination>();
-    d->setFolderPath(f);
-    d->setIsHighRes(true);
-    controller->recordingSettings().destinationsArray().push_back(d);
-  }
-  controller->recordingSettings().setAutoNameRecordings(false);
-  controller->recordingSettings().setRecordingName("Take");
-
-  window = std::make_unique<app::MainWindow>(*controller);
-  controller->applicationDidFinishLaunching();
-  window->show();
+  const std::string stills = dir + "/stills";
+  fs::create_directories(stills);
+  ASSERT_NO_FATAL_FAILURE(launch(folders, 3600.0));
+  controller->recordingSettings().setJPEGDestinationPath(stills);
   EXPECT_EQ(window->recordingNameField()->text(), "Take");
   EXPECT_FALSE(window->autoCheckBox()->isChecked());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->recordButton()->isEnabled(); }, 20000));
   EXPECT_FALSE(window->stopButton()->isEnabled());
+  expectMenus(false);
 
   for (const char* expected : {"Take.mov", "Take 1.mov"}) {
     QTest::mouseClick(window->recordButton(), Qt::LeftButton);
@@ -118,23 +159,79 @@ TEST_F(MainWindowTest, RecordFiveSecondsStopAndRecordAgain) {
         << (alerts->shownCount() ? alerts->shown().back().message : std::string());
     EXPECT_TRUE(window->stopButton()->isEnabled());
     EXPECT_TRUE(window->pauseButton()->isEnabled());
-    QTest::qWait(5000);
-    if (std::string(expected) == "Take.mov") {
+    expectMenus(true);
+    const bool first = std::string(expected) == "Take.mov";
+    if (first) {
+      // A still of the next frame, at the source's full size, through the engine's video channel.
+      QTest::mouseClick(window->imageCaptureButton(), Qt::LeftButton);
+      std::string still;
+      ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const auto& e : fs::directory_iterator(stills))
+          if (e.path().extension() == ".jpg") still = e.path();
+        return !still.empty();
+      }, 10000));
+      float w = 0, h = 0;
+      ASSERT_TRUE(controller->grabber()->videoChannel()->videoResolution(&w, &h));
+      const Probe p = probe(still);
+      ASSERT_TRUE(p.ok && p.streams.count("video")) << still;
+      EXPECT_EQ(p.streams.at("video").codec, "mjpeg");
+      EXPECT_EQ(p.streams.at("video").width, static_cast<int>(w));
+      EXPECT_EQ(p.streams.at("video").height, static_cast<int>(h));
+      // The tone reaches the first level meter (its flash clicks are louder still).
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window->vuMeter(0)->doubleValue() > 0.01; }, 5000));
+    }
+    QTest::qWait(first ? 4000 : 5000);
+    if (first) {
       const std::string picture = testsupport::binaryDir() + "/main_window.png";
       EXPECT_TRUE(window->grab().save(QString::fromStdString(picture)));
     }
     QTest::mouseClick(window->stopButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
     EXPECT_FALSE(window->stopButton()->isEnabled());
+    expectMenus(false);
     for (const auto& f : folders) {
       const std::string path = f + "/" + expected;
       ASSERT_TRUE(fs::exists(path)) << path;
       const Probe p = probe(path);
       ASSERT_TRUE(p.ok) << path;
-      EXPECT_TRUE(p.codecTypes.contains("video")) << path;
-      EXPECT_TRUE(p.codecTypes.contains("audio")) << path;
-      EXPECT_GT(p.videoDuration, 3.0) << path;
+      EXPECT_TRUE(p.streams.count("video")) << path;
+      EXPECT_TRUE(p.streams.count("audio")) << path;
+      if (p.streams.count("video")) {
+        EXPECT_GT(p.streams.at("video").duration, 3.0) << path;
+      }
     }
   }
   EXPECT_EQ(alerts->shownCount(), 0u);
+}
+
+TEST_F(MainWindowTest, ClosingTheWindowDuringATakeStopsItAndFinishesItsFile) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
+  QTest::mouseClick(window->recordButton(), Qt::LeftButton);
+  ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+  QTest::qWait(2000);
+
+  // The quit question: "No" changes nothing; "Stop Recording" lets the quit go ahead.
+  alerts->queueAnswer(0);
+  EXPECT_FALSE(controller->applicationShouldTerminate());
+  ASSERT_EQ(alerts->shownCount(), 1u);
+  EXPECT_EQ(alerts->shown()[0].title, "Warning!");
+  EXPECT_EQ(alerts->shown()[0].buttons, (std::vector<std::string>{"No", "Stop Recording"}));
+  EXPECT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+  alerts->queueAnswer(1);
+  EXPECT_TRUE(controller->applicationShouldTerminate());
+
+  // Closing the window runs the stop road and waits for the writer before the engine goes: the
+  // header declares what was written (not the 600 s planned) and every declared frame decodes.
+  window->close();
+  EXPECT_EQ(controller->grabber(), nullptr);
+  const std::string path = dir + "/a/Take.mov";
+  const Probe p = probe(path, true);
+  ASSERT_TRUE(p.ok && p.streams.count("video") && p.streams.count("audio")) << path;
+  const Stream& video = p.streams.at("video");
+  EXPECT_GT(video.duration, 1.5);
+  EXPECT_LT(video.duration, 30.0);
+  EXPECT_GT(video.declaredFrames, 0);
+  EXPECT_EQ(video.readFrames, video.declaredFrames);
+  EXPECT_NEAR(p.streams.at("audio").duration, video.duration, 0.1);
 }
