@@ -194,8 +194,11 @@ TEST(BackgroundRecorder, SigtermDuringATakeFinishesItAndDetailedLinesNeedTheFlag
     recorder.start(QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8", c.arguments);
     ASSERT_TRUE(recorder.waitForStarted(10000));
     const QString state = home + "/.local/state";
-    ASSERT_TRUE(waitFor([&] { return readLogs(state).contains("Starting server on port 1033"); }))
-        << readLogs(state).toStdString();
+    ASSERT_TRUE(waitFor([&] {
+      const QString log = readLogs(state);
+      return log.contains("Starting server on port 1033") || log.contains("Error starting server");
+    }));
+    ASSERT_TRUE(readLogs(state).contains("Starting server on port 1033")) << readLogs(state).toStdString();
 
     // A take planned for ten minutes, quit after about three seconds.
     QTcpSocket socket;
