@@ -150,6 +150,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   const MainWindowState& windowState() const { return window_; }
   // Called after every change of the look (the main window refreshes itself).
   void setWindowStateObserver(std::function<void()> observer) { windowObserver_ = std::move(observer); }
+  // The elapsed counter's text: time code at the engine's rate and drop-frame flag.
+  std::string elapsedText(double seconds) const { return elapsedFormatter_.stringForObjectValue(seconds); }
   void setRecordingNameFieldText(const std::string& text) { window_.nameFieldText = text; }
   void setAutoNaming(bool on);
   void updateRecordButtonState();

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "recorder/app/formatters.h"
 #include "recorder/app/lumaphore_application.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/views/small_views.h"
@@ -149,12 +150,22 @@ void MainWindow::refresh() {
     captureBackgroundView_->update();
   }
   elapsedTimeCodeFieldLabel_->setText(qs(s.elapsedLabel));
-  elapsedTimeCodeField_->setText(qs(controller_->durationText(s.elapsedSeconds)));
+  elapsedTimeCodeField_->setText(qs(controller_->elapsedText(s.elapsedSeconds)));
   remainingRecordingTimeLabel_->setVisible(s.remainingVisible);
   remainingRecordingTimeTextField_->setVisible(s.remainingVisible);
   remainingRecordingTimeTextField_->setText(qs(controller_->durationText(s.remainingSeconds)));
   deviceTimeCodeField_->setText(qs(s.deviceTimeCode));
-  remainingDiskTimeField_->setText(s.remainingDiskSeconds ? QString::number(*s.remainingDiskSeconds) : QString());
+  // The recording time left on disk, coloured by how much is left.
+  const std::optional<double> diskSeconds =
+      s.remainingDiskSeconds ? std::optional<double>(static_cast<double>(*s.remainingDiskSeconds)) : std::nullopt;
+  const AttributedString diskTime = CDiskTimeFormatter().attributedStringForObjectValue(diskSeconds, {});
+  remainingDiskTimeField_->setText(qs(diskTime.string));
+  QPalette diskPalette = remainingDiskTimeField_->palette();
+  if (const auto& c = diskTime.attributes.foregroundColor)
+    diskPalette.setColor(QPalette::WindowText, c->selectedKnob ? palette().color(QPalette::Highlight)
+                                                               : QColor::fromRgbF(float(c->red), float(c->green),
+                                                                                  float(c->blue), float(c->alpha)));
+  remainingDiskTimeField_->setPalette(diskPalette);
   loopProgressIndicator_->setVisible(s.looping);
   loopProgressIndicator_->setDoubleValue(s.loopProgress);
   for (int i = 0; i < 4; ++i) vuMeters_[i]->setDoubleValue(s.meters[i]);

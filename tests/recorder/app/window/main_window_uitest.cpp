@@ -207,8 +207,10 @@ TEST_F(MainWindowTest, RecordFiveSecondsStopAndRecordAgain) {
 TEST_F(MainWindowTest, ClosingTheWindowDuringATakeStopsItAndFinishesItsFile) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
-  QTest::mouseClick(window->recordButton(), Qt::LeftButton);
+  // This take starts from the Dock menu's Record.
+  window->dockMenuRecordItem()->trigger();
   ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+  EXPECT_TRUE(window->stopButton()->isEnabled());
   QTest::qWait(2000);
 
   // The quit question: "No" changes nothing; "Stop Recording" lets the quit go ahead.
