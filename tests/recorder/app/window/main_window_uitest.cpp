@@ -211,6 +211,12 @@ TEST_F(MainWindowTest, ClosingTheWindowDuringATakeStopsItAndFinishesItsFile) {
   window->dockMenuRecordItem()->trigger();
   ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
   EXPECT_TRUE(window->stopButton()->isEnabled());
+  // The Dock icon follows the transport: paused, then recording again.
+  EXPECT_EQ(controller->windowState().dockIcon, "Record Record");
+  QTest::mouseClick(window->pauseButton(), Qt::LeftButton);
+  EXPECT_EQ(controller->windowState().dockIcon, "Record Pause");
+  QTest::mouseClick(window->pauseButton(), Qt::LeftButton);
+  EXPECT_EQ(controller->windowState().dockIcon, "Record Record");
   QTest::qWait(2000);
 
   // The quit question: "No" changes nothing; "Stop Recording" lets the quit go ahead.
@@ -227,6 +233,7 @@ TEST_F(MainWindowTest, ClosingTheWindowDuringATakeStopsItAndFinishesItsFile) {
   // header declares what was written (not the 600 s planned) and every declared frame decodes.
   window->close();
   EXPECT_EQ(controller->grabber(), nullptr);
+  EXPECT_EQ(controller->windowState().dockIcon, "Record Stop");
   const std::string path = dir + "/a/Take.mov";
   const Probe p = probe(path, true);
   ASSERT_TRUE(p.ok && p.streams.count("video") && p.streams.count("audio")) << path;
