@@ -13,16 +13,21 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <fmt/format.h>
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/log_controller.h"
 #include "recorder/app/lumaphore_controller.h"
@@ -215,6 +220,21 @@ bool hasDisplay() {
   return (x && *x) || (w && *w);
 }
 
+// "HH:MM:SS:FF" (or ';' before the frames for drop frame) as the test pattern's time code.
+std::optional<std::pair<platform::media::TimeCodeValue, bool>> parseTestPatternTimeCode(std::string_view text) {
+  if (text.size() != 11 || text[2] != ':' || text[5] != ':' || (text[8] != ':' && text[8] != ';')) return std::nullopt;
+  int fields[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    const char* first = text.data() + i * 3;
+    const auto [end, ec] = std::from_chars(first, first + 2, fields[i]);
+    if (ec != std::errc() || end != first + 2) return std::nullopt;
+  }
+  if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59 || fields[3] > 59) return std::nullopt;
+  const auto byte = [](int v) { return static_cast<std::uint8_t>(v); };
+  return std::pair{platform::media::TimeCodeValue{byte(fields[0]), byte(fields[1]), byte(fields[2]), byte(fields[3])},
+                   text[8] == ';'};
+}
+
 }  // namespace
 
 int runLumaphoreApplication(int argc, char** argv) {
@@ -295,6 +315,14 @@ int runLumaphoreApplication(int argc, char** argv) {
   RecorderHooks recorderHooks;
   scheduling.fillRecorderHooks(recorderHooks);
   auto controller = std::make_unique<LumaphoreController>(controllerOptions, std::move(recorderHooks));
+  if (const char* tc = std::getenv("LUMAPHORE_TEST_PATTERN_TIMECODE"); tc && controller->grabber()) {
+    // The test pattern's first time code, "HH:MM:SS:FF" or "HH:MM:SS;FF" for drop frame (tests and
+    // demonstrations of sources with drop-frame time code).
+    if (const auto start = parseTestPatternTimeCode(tc))
+      controller->grabber()->grabber().testPattern().setStartTimeCode(start->first, start->second);
+    else
+      platform::writeProblemToLogf("LUMAPHORE_TEST_PATTERN_TIMECODE is not a time code; the test pattern keeps its own.");
+  }
   application.setMainController(controller.get());
   scheduling.setMainController(controller.get());
   std::unique_ptr<MainWindow> window;

@@ -216,8 +216,11 @@ class SeqGrab : public SGChanHost,
   void dropFrameChangedTo(bool dropFrame) override;
   SerialVTRController* serialVTRController() const { return mDeck.get(); }
   // The time of day of the computer clock as time-code seconds at the rate: each of hours,
-  // minutes, seconds and frames modulo 256, the frames the whole part of fraction × rate.
-  static double computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate);
+  // minutes, seconds and frames modulo 256, the frames the whole part of fraction × rate. With
+  // drop frame the value is put on its nearest whole frame count divided by the rate, the form of
+  // drop-frame time-code seconds.
+  static double computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate,
+                                     bool dropFrame = false);
 
   // ---- deck ----
   // Transport: false (nothing sent) while the deck is not connected.

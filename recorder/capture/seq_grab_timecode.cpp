@@ -19,10 +19,15 @@ constexpr std::int32_t kSourceDigitizer = 2;
 constexpr std::int64_t kStoppedAfterNs = 100'000'000;  // a time code unchanged this long has stopped
 }  // namespace
 
-double SeqGrab::computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate) {
+double SeqGrab::computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate,
+                                     bool dropFrame) {
   const int frames = static_cast<int>(fraction * rate);
-  return double(hours % 256) * 3600.0 + double(minutes % 256) * 60.0 + double(seconds % 256) +
-         double(frames % 256) / rate;
+  const double value = double(hours % 256) * 3600.0 + double(minutes % 256) * 60.0 + double(seconds % 256) +
+                       double(frames % 256) / rate;
+  // The clock's hours, minutes and seconds are not whole frames at a drop-frame rate: without this,
+  // the label written into the movie and the seconds reported for it could name different frames.
+  if (dropFrame && rate > 0 && std::isfinite(rate)) return std::round(value * rate) / rate;
+  return value;
 }
 
 std::int32_t SeqGrab::timeCodeSource() const {
@@ -44,7 +49,7 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
       const auto sinceEpoch = now.time_since_epoch();
       const double fraction =
           double(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count() % 1'000'000) / 1e6;
-      seconds = computerClockSeconds(local.tm_hour, local.tm_min, local.tm_sec, fraction, rate);
+      seconds = computerClockSeconds(local.tm_hour, local.tm_min, local.tm_sec, fraction, rate, drop);
       break;
     }
     case kSourceDeck:
