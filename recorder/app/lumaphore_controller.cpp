@@ -28,6 +28,7 @@
 #include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/automation/telnet_command.h"
 #include "recorder/capture/capture_format.h"
+#include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
 
@@ -259,9 +260,21 @@ void LumaphoreController::loadAudioVideoSettings(const std::optional<platform::P
   }
   // Without stored channels (or when none could be restored), the default channels.
   ensureChannels();
+  givePreviewViewToEngine();
   const std::int32_t err = grabber_->startPreviewing();
   if (err != 0) platform::writeProblemToLogf("Could not start the preview (Err = {})", err);
   platform::performAfterDelay(0.5, [this] { updateRecordButtonState(); }, platform::RunLoopMode::Default, this);
+}
+
+void LumaphoreController::givePreviewViewToEngine() {
+  // The preview rate and quality from the defaults, then the view; the preview starts after.
+  if (auto* video = grabber_->videoChannel()) {
+    const double rate = defaults_->doubleForKey(kPreviewFrameRateKey);
+    video->setDesiredPreviewFrameRate(std::isfinite(rate) && rate > 0 ? static_cast<float>(rate) : 0.0f);
+    const std::int64_t quality = defaults_->integerForKey(kPreviewQualityKey);
+    video->setPreviewQuality(quality > 0 ? static_cast<std::uint32_t>(quality) : 0u);
+  }
+  grabber_->setPreviewView(&previewTarget_);
 }
 
 void LumaphoreController::dropFrameChangedTo(bool dropFrame) {
@@ -769,6 +782,7 @@ void LumaphoreController::updateElapsedTime() {
       window_.loopProgress = recorded / grabber_->movieDuration() * 100.0;
   }
   for (int i = 0; i < 4; ++i) window_.meters[i] = grabber_->audioLevel(static_cast<std::uint32_t>(i));
+  window_.deviceTimeCode = grabber_->currentTimeCodeString();
   changed();
 }
 
@@ -806,7 +820,9 @@ double LumaphoreController::recordedSeconds() const {
 std::string LumaphoreController::durationText(double seconds) const {
   return durationFormatter_.stringForObjectValue(seconds);
 }
-std::string LumaphoreController::currentTimeCodeText() const { return window_.deviceTimeCode; }
+std::string LumaphoreController::currentTimeCodeText() const {
+  return grabber_ ? grabber_->currentTimeCodeString() : std::string("00:00:00:00");
+}
 double LumaphoreController::audioLevel(int channel) const {
   if (!grabber_ || channel < 1) return 0.0;
   return grabber_->audioLevel(static_cast<std::uint32_t>(channel - 1));
@@ -814,20 +830,32 @@ double LumaphoreController::audioLevel(int channel) const {
 std::vector<automation::RecordingMovieInfo> LumaphoreController::movies() const {
   std::vector<automation::RecordingMovieInfo> out;
   if (!grabber_) return out;
-  for (const auto& d : grabber_->movieDestinations()) {
+  // The writers of the current or latest recording, in the engine's order.
+  for (const auto& movie : grabber_->movies()) {
+    if (!movie) continue;
     automation::RecordingMovieInfo info;
-    info.path = d.path().value_or("");
-    info.proxy = d.isProxy() || d.isProxyReference();
-    info.referenceOnly = d.isReferenceKind();
+    info.path = movie->movieFilePath();
+    info.proxy = dynamic_cast<const capture::ProxyMovie*>(movie.get()) != nullptr;
+    info.referenceOnly = movie->isReferenceOnly();
+    info.clipUniqueID = movie->clipUniqueID();
     out.push_back(std::move(info));
   }
   return out;
 }
-automation::TimeCodeFields LumaphoreController::startTimeCode() const { return {}; }
+automation::TimeCodeFields LumaphoreController::startTimeCode() const {
+  if (!grabber_) return {};
+  const std::uint32_t packed = grabber_->startTimeCode();  // hours in the lowest byte
+  return {int(packed & 0xFF), int((packed >> 8) & 0xFF), int((packed >> 16) & 0xFF), int((packed >> 24) & 0xFF)};
+}
 bool LumaphoreController::dropFrame() const { return grabber_ && grabber_->dropFrame(); }
-double LumaphoreController::startTimeCodeInSeconds() const { return 0.0; }
-std::string LumaphoreController::deckStatusText() const { return "<NOT CONNECTED>"; }
-bool LumaphoreController::isDeckCapturing() const { return false; }
+double LumaphoreController::startTimeCodeInSeconds() const {
+  return grabber_ ? grabber_->startTimeCodeInSeconds() : 0.0;
+}
+std::string LumaphoreController::deckStatusText() const {
+  const std::string text = grabber_ ? grabber_->vtrStatus() : std::string();
+  return text.empty() ? ::deckStatusText(kDeckNotConnected) : text;
+}
+bool LumaphoreController::isDeckCapturing() const { return grabber_ && grabber_->isBatchCapturing(); }
 platform::PlistDictionary LumaphoreController::captureFormat() const {
   capture::CaptureFormatSource source;
   if (grabber_) {
@@ -864,7 +892,12 @@ std::optional<platform::PlistDictionary> LumaphoreController::audioTrackInfo(int
 std::int64_t LumaphoreController::droppedFrames() const { return grabber_ ? grabber_->droppedFrames() : 0; }
 
 std::optional<std::string> LumaphoreController::lastPreviewImage() const {
-  return hooks_.lastPreviewImage ? hooks_.lastPreviewImage() : std::nullopt;
+  if (hooks_.lastPreviewImage) return hooks_.lastPreviewImage();
+  auto* video = grabber_ ? grabber_->videoChannel() : nullptr;
+  if (!video) return std::nullopt;
+  const std::vector<std::uint8_t> jpeg = video->lastPreviewJPEGImageData();
+  if (jpeg.empty()) return std::nullopt;
+  return std::string(jpeg.begin(), jpeg.end());
 }
 
 void LumaphoreController::destinationsChanged() {

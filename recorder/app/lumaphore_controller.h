@@ -18,6 +18,7 @@
 #include "platform/foundation/run_loop.h"
 #include "recorder/app/formatters.h"
 #include "recorder/app/menu_commands.h"
+#include "recorder/app/preview_target.h"
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/remote_command_target.h"
 #include "recorder/automation/scheduling/scheduler.h"
@@ -246,6 +247,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   const std::optional<std::string>& quickTimeTitle() const { return quickTimeTitle_; }
   // The Bonjour name the server publishes (or would publish).
   std::string serverName() const;
+  // The view the engine's video channel shows its preview in (always counted as shown).
+  PreviewTarget& previewTarget() { return previewTarget_; }
 
  private:
   bool alertsOn() const;
@@ -257,6 +260,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void makeTemporaryDirectory();
   void startRemoteControlServer();
   void ensureChannels();
+  void givePreviewViewToEngine();
   std::string movieExtension(const capture::RecordingDestination& destination) const;
   void enterRecordingLook(bool fromBatch);
 
@@ -264,6 +268,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   RecorderHooks hooks_;
   std::shared_ptr<platform::UserDefaults> defaults_;
   capture::RecordingSettings settings_;
+  PreviewTarget previewTarget_;  // outlives the engine, which points at it
   std::unique_ptr<capture::SeqGrab> grabber_;
   std::vector<std::shared_ptr<capture::SGChan>> channels_;
   std::unique_ptr<automation::RemoteCommandInterpreter> interpreter_;

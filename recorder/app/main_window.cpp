@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -122,11 +123,19 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
           [this](const QString& text) { controller_->setRecordingNameFieldText(text.toStdString()); });
 
   controller_->setWindowStateObserver([this] { refresh(); });
+  // The preview, scaled into the view in its own proportions.
+  controller_->previewTarget().setObserver([this](const QImage& image) {
+    previewView_->setPixmap(
+        QPixmap::fromImage(image).scaled(previewView_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  });
   refresh();
 }
 
 MainWindow::~MainWindow() {
-  if (controller_) controller_->setWindowStateObserver({});
+  if (controller_) {
+    controller_->setWindowStateObserver({});
+    controller_->previewTarget().setObserver({});
+  }
 }
 
 void MainWindow::refresh() {

@@ -86,6 +86,7 @@ class NewQuickTimeMovie {
   void setIngestDate(std::optional<std::chrono::system_clock::time_point> d) { ingestDate_ = d; }
   void setRecordingDeviceName(std::string s) { recordingDeviceName_ = std::move(s); }
   void setClipUniqueID(std::string s) { clipUniqueID_ = std::move(s); }
+  const std::string& clipUniqueID() const { return clipUniqueID_; }
   void setVideoCodecName(std::string s) { videoCodecName_ = std::move(s); }
   void setVideoDescriptionHandle(std::vector<std::uint8_t> d) { videoDescription_ = std::move(d); }
   const std::vector<std::uint8_t>& videoDescriptionHandle() const { return videoDescription_; }

@@ -134,8 +134,20 @@ SGAudio* SeqGrab::audioChannelAtIndex(std::size_t index) const {
 }
 
 std::int32_t SeqGrab::addChannel(const std::shared_ptr<SGChan>& channel) {
-  if (channel && std::find(mChans.begin(), mChans.end(), channel) == mChans.end()) mChans.push_back(channel);
+  if (channel && std::find(mChans.begin(), mChans.end(), channel) == mChans.end()) {
+    mChans.push_back(channel);
+    if (channel->isVideoChannel()) {
+      auto* video = static_cast<SGVideo*>(channel.get());
+      if (!video->previewView()) video->setPreviewView(mPreviewView);
+    }
+  }
   return 0;
+}
+
+void SeqGrab::setPreviewView(SGVideoPreviewView* view) {
+  mPreviewView = view;
+  for (const auto& c : mChans)
+    if (c->isVideoChannel()) static_cast<SGVideo*>(c.get())->setPreviewView(view);
 }
 
 std::int32_t SeqGrab::removeChannel(SGChan* channel) {

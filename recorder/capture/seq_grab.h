@@ -158,6 +158,10 @@ class SeqGrab : public SGChanHost,
   // without extension) and replacing an existing file only once complete: 0, or the channel's
   // refusal; kStillCannotReplace (-61) when there is no video channel.
   std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality);
+  // Where the video channel shows its preview; a video channel added later gets the same view.
+  // Not owned: the owner clears it before the view goes.
+  void setPreviewView(SGVideoPreviewView* view);
+  SGVideoPreviewView* previewView() const { return mPreviewView; }
   std::size_t audioChannelsCount() const override;
   SGAudio* audioChannelAtIndex(std::size_t index) const;
   std::int32_t addChannel(const std::shared_ptr<SGChan>& channel) override;
@@ -313,6 +317,7 @@ class SeqGrab : public SGChanHost,
   std::unique_ptr<platform::media::Grabber> grabber_;
   std::unique_ptr<MediaGrabberComponent> component_;
   std::vector<std::shared_ptr<SGChan>> mChans;
+  SGVideoPreviewView* mPreviewView = nullptr;
   std::int32_t mStatus = kSeqGrabNotOpened;
   double mMovieDuration = 0.0;
   std::uint32_t mProxyCodecType = 0;

@@ -6,9 +6,10 @@ Written against the wire protocol only (socket and plistlib, no code of the reco
 talks to it on TCP, reads its takes with ffprobe and its preview frames with ffprobe, and stops
 it with SIGTERM.
 
-  remote_peer.py --bin FOLDER [unittest arguments…]
+  remote_peer.py --bin FOLDER [--deck PROGRAM] [unittest arguments…]
 
-FOLDER holds the instance links (Lumaphore1, Lumaphore2). Each test class is one ctest.
+FOLDER holds the instance links (Lumaphore1, Lumaphore2); PROGRAM is the deck simulator, which
+plays the serial deck on a pseudo-terminal. Each test class is one ctest.
 """
 import json
 import os
@@ -23,6 +24,7 @@ import time
 import unittest
 
 BIN = None
+DECK = None
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PORTS = {"Lumaphore1": 1026, "Lumaphore2": 1027}
 BUNDLES = {"Lumaphore1": "com.quorvanmedia.Lumaphore1", "Lumaphore2": "com.quorvanmedia.Lumaphore2"}
@@ -41,7 +43,7 @@ def wait_for(predicate, timeout, step=0.05):
 class Recorder:
     """One background recorder instance with a home folder of its own."""
 
-    def __init__(self, instance, home=None, defaults=None, netns=None):
+    def __init__(self, instance, home=None, defaults=None, netns=None, environment=None):
         self.instance = instance
         self.port = PORTS[instance]
         self.home = home or tempfile.mkdtemp(prefix="lmremote-")
@@ -57,6 +59,7 @@ class Recorder:
             "LC_ALL": "C.UTF-8",
             "LUMAPHORE_DEVICES": "test-pattern",
         })
+        self.env.update(environment or {})
         if netns is None:
             # No Avahi daemon may be reached from here: mDNS would leave the machine.
             self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/lumaphore-test-bus"
@@ -94,6 +97,12 @@ class Recorder:
             if self.process.poll() is not None:
                 raise AssertionError("%s ended with %s: %s" % (self.instance, self.process.returncode,
                                                                self.stderr()))
+            # The port must be this recorder's, not another program's that holds it already.
+            log = self.log_text()
+            if "Error starting server" in log:
+                raise AssertionError("%s could not listen on %d: %s" % (self.instance, self.port, log[-500:]))
+            if "Starting server on port %d" % self.port not in log:
+                return False
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return True
@@ -271,14 +280,37 @@ class OneRecorder(unittest.TestCase):
         if frame is None:
             # Preview frames come from the video channel's JPEG preview; a recorder built without
             # it answers "ERROR NO VIDEO TRACK", which is the protocol's own reply for that case.
-            self.skipTest("the recorder answered ERROR NO VIDEO TRACK for 20 s: no preview frames yet")
+            self.fail("the recorder answered ERROR NO VIDEO TRACK for 20 s: no preview frames")
         self.assertTrue(frame.startswith(b"\xff\xd8"))
         path = os.path.join(self.recorder.home, "frame.jpg")
         with open(path, "wb") as f:
             f.write(frame)
         stream = ffprobe(path)["streams"][0]
         self.assertEqual(stream["codec_name"], "mjpeg")
-        self.assertGreater(stream["width"], 0)
+        # Previews are 135 high, as wide as the source's proportions give.
+        settings = self.client.plist("RECORDINGSETTINGS 1")
+        self.assertEqual((stream["width"], stream["height"]),
+                         (int(135 * settings["hSize"] / settings["vSize"] + 1e-6), 135))
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+                                 capture_output=True, timeout=60)
+        self.assertEqual((decoded.returncode, decoded.stderr), (0, b""))
+
+    def test_time_code_follows_the_computer_clock(self):
+        # The default source is the computer clock: the current time code is the time of day.
+        def seconds_of(text):
+            self.assertRegex(text, r"^\d\d:\d\d:\d\d[:;]\d\d$")
+            h, m, s = (int(x) for x in text[:8].split(":"))
+            return h * 3600 + m * 60 + s
+
+        def near_now(text):
+            now = time.localtime()
+            delta = abs(seconds_of(text) - (now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec))
+            return min(delta, 86400 - delta) <= 5
+
+        self.assertTrue(wait_for(lambda: near_now(self.client.plist("STATUSDICT 1")["timeCode"]), 20, 0.2),
+                        self.client.plist("STATUSDICT 1")["timeCode"])
+        self.assertTrue(near_now(self.client.ask("TIMECODE 1")))
+        self.assertEqual(self.client.plist("STATUSDICT 1")["vtrStatus"], "<NOT CONNECTED>")
 
     def test_closing_tag_recovers_an_unfinished_argument(self):
         c = self.client
@@ -315,6 +347,12 @@ class OneRecorder(unittest.TestCase):
         status = c.plist("STATUSDICT 1")
         self.assertEqual(status["recordingState"], "REC")
         self.assertEqual([p["type"] for p in status["recordingPaths"]], ["highRes", "highResReference"])
+        self.assertEqual([os.path.dirname(p["path"]) for p in status["recordingPaths"]], folders)
+        self.assertRegex(status["clipUniqueID"], r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+        # The first frame's time code, in the text and in seconds alike.
+        h, m, sec, f = (int(x) for x in status["startTimeCode"].replace(";", ":").split(":"))
+        self.assertNotEqual(status["startTimeCode"], "00:00:00:00")
+        self.assertAlmostEqual(h * 3600 + m * 60 + sec, status["startTimeCodeInSeconds"], delta=1.0)
         # Until the planned duration has been captured.
         def captured():
             status = c.plist("STATUSDICT 1")
@@ -401,6 +439,39 @@ class TwoInstances(unittest.TestCase):
                 r.remove()
 
 
+class DeckSource(unittest.TestCase):
+    """With the serial deck as time-code source, the status replies show the deck a simulator plays."""
+
+    def test_deck_status_and_time_code(self):
+        if not DECK:
+            self.skipTest("no deck simulator given (--deck)")
+        links = tempfile.mkdtemp(prefix="lmdeck-")
+        deck = subprocess.Popen([DECK, "--link", links, "Studio Deck"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        recorder = None
+        try:
+            self.assertTrue(deck.stdout.readline().strip())  # the pseudo-terminal: the deck is up
+            recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
+                                          "Serial Port Name": "Studio Deck"},
+                                environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
+            recorder.wait_until_listening()
+            c = Client(recorder.port)
+            # A stopped deck with a tape in: usable and idle.
+            status = wait_for(lambda: (lambda s: s if s["vtrStatus"] == "IDLE" else None)(c.plist("STATUSDICT 1")),
+                              20, 0.2)
+            self.assertTrue(status, c.plist("STATUSDICT 1")["vtrStatus"])
+            self.assertRegex(status["timeCode"], r"^\d\d:\d\d:\d\d:\d\d$")  # 25 fps, no drop frame
+            self.assertFalse(status["vtrIsCapturing"])
+            c.close()
+        finally:
+            if recorder:
+                recorder.stop()
+                recorder.remove()
+            deck.stdin.close()
+            deck.wait(timeout=30)
+            shutil.rmtree(links, ignore_errors=True)
+
+
 class Bonjour(unittest.TestCase):
     """In a network namespace with its own avahi-daemon, avahi-browse on the far side sees the recorder."""
 
@@ -435,8 +506,11 @@ class Bonjour(unittest.TestCase):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if len(args) >= 2 and args[0] == "--bin":
-        BIN = os.path.abspath(args[1])
+    while len(args) >= 2 and args[0] in ("--bin", "--deck"):
+        if args[0] == "--bin":
+            BIN = os.path.abspath(args[1])
+        else:
+            DECK = os.path.abspath(args[1])
         args = args[2:]
     if not BIN:
         sys.exit("usage: remote_peer.py --bin FOLDER [tests…]")
