@@ -1,225 +1,324 @@
-// Remote-control round trips while recording, beside the same clients against an echo server.
+// Remote-control round trips of a running recorder while it records, beside the same clients
+// against an echo server, and the lateness of the recorder's capture idle tick meanwhile.
 //
-// In this process: the capture engine on the test pattern, recording one full-quality movie into
-// a temporary folder, and the remote-control server with its queue and interpreter, all on the
-// main thread as in the recorder. Eight connections each poll STATUS and STATUSDICT in turn 100
-// times a second. The engine's 2 ms idle tick is driven by a timer of ours that measures how late
-// each tick comes. Then the same clients poll a socat echo server with the same lines. Both
-// figures come from this run.
+// The recorder is the real program: `Lumaphore8 --background` on the test pattern, with a home
+// folder of its own, driven over its port like any client would (destinations, name, duration,
+// RECORD). Eight connections each poll STATUS and STATUSDICT in turn 100 times a second. The idle
+// tick (every 2 ms) is timed from outside by perf: a user-space probe on the capture layer's
+// idle call, which the engine's tick makes exactly once, records each tick's time. Then the same
+// clients poll a socat echo server with the same lines. Every figure comes from this run.
+//
+//   remote_poll_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
 #include "bench/automation/poll_clients.h"
+#include "bench/bench_process.h"
 
-#include "platform/foundation/log_sink.h"
-#include "platform/foundation/user_defaults.h"
-#include "recorder/automation/remote_command_interpreter.h"
-#include "recorder/automation/tcp_server.h"
-#include "recorder/capture/circular_audio_buffer.h"
-#include "recorder/capture/circular_video_buffer.h"
-#include "recorder/capture/seq_grab.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTimer>
-
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
+constexpr const char* kInstance = "Lumaphore8";
+constexpr const char* kBundle = "com.quorvanmedia.Lumaphore8";
+constexpr int kPort = 1033;
 constexpr int kConnections = 8;
 constexpr double kSeconds = 10.0;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
+constexpr double kTickMicroseconds = 2000.0;
 
-struct QuietLog : platform::LogSink {
-  void write(std::string_view, bool) override {}
-};
+// Starts a program without a shell, its output into `logPath` (or thrown away); the child's pid.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+            const std::string& logPath = "/dev/null") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : environment) {
+      const auto eq = e.find('=');
+      if (eq == std::string::npos) ::unsetenv(e.c_str());
+      else ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
 
-struct Controller : capture::SeqGrab_Controller {};
+// Waits for the child at most `seconds`; its exit status, or nothing when it still runs.
+std::optional<int> waitFor(pid_t pid, double seconds) {
+  const auto end = bench::Clock::now() + std::chrono::duration_cast<bench::Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (bench::Clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
-// The recorder as the interpreter sees it, read from the engine.
-class EngineTarget : public automation::RemoteCommandTarget {
+// The output of a program run without a shell.
+std::string outputOf(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// One blocking connection for setting the recorder up.
+class Client {
  public:
-  explicit EngineTarget(capture::SeqGrab& engine) : engine_(engine) {}
-  std::string recordingName() const override { return settings_.recordingName(); }
-  bool autoNaming() const override { return settings_.autoNameRecordings(); }
-  bool isRecording() const override { return engine_.status() == capture::kSeqGrabRecording; }
-  bool isPaused() const override { return engine_.isPaused(); }
-  double recordedSeconds() const override { return 0.0; }
-  std::string durationText(double) const override { return "00:00:00:00"; }
-  std::string currentTimeCodeText() const override { return "00:00:00:00"; }
-  double audioLevel(int channel) const override { return engine_.audioLevel(static_cast<std::uint32_t>(channel - 1)); }
-  std::vector<automation::RecordingMovieInfo> movies() const override { return {}; }
-  automation::TimeCodeFields startTimeCode() const override { return {}; }
-  bool dropFrame() const override { return engine_.dropFrame(); }
-  double startTimeCodeInSeconds() const override { return 0.0; }
-  std::string deckStatusText() const override { return "<NOT CONNECTED>"; }
-  bool isDeckCapturing() const override { return false; }
-  platform::PlistDictionary captureFormat() const override { return {}; }
-  void recordButtonPushed() override {}
-  void pauseButtonPushed() override {}
-  void stopButtonPushed() override {}
-  double framesPerSecond() const override { return engine_.framesPerSecond(); }
-  int audioTracksCount() const override { return static_cast<int>(engine_.audioChannelsCount()); }
-  std::optional<platform::PlistDictionary> audioTrackInfo(int) const override { return std::nullopt; }
-  std::int64_t droppedFrames() const override { return engine_.droppedFrames(); }
-  std::optional<std::string> lastPreviewImage() const override { return std::nullopt; }
-  int captureFrameWithName(const std::string&) override { return -1; }
-  bool validateRecordingName(const std::string&) const override { return false; }
-  capture::RecordingSettings& recordingSettings() override { return settings_; }
-  void destinationsChanged() override {}
-  void loopingOptionsChanged() override {}
-  void setRecordingName(const std::string& name) override { settings_.setRecordingName(name); }
-  std::string recordingNameFieldText() const override { return settings_.recordingName(); }
-  void setAutoNameRecordings(bool on) override { settings_.setAutoNameRecordings(on); }
-  void setMovieDuration(double seconds) override { settings_.setMovieDuration(seconds); }
-  std::size_t scheduledRecordingsCount() const override { return 0; }
-  std::optional<platform::PlistDictionary> scheduledRecordingDictionary(std::size_t) const override {
-    return std::nullopt;
+  explicit Client(int port) : fd_(bench::connectTo(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string ask(const std::string& line, bench::ReplyKind kind = bench::ReplyKind::Text) {
+    const std::string data = line + "\r\n";
+    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return {};
+    std::string received;
+    char buffer[65536];
+    while (!bench::replyComplete(received, kind, 0)) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (kind == bench::ReplyKind::Text) received.resize(received.size() - 2);
+    return received;
   }
 
  private:
-  capture::SeqGrab& engine_;
-  capture::RecordingSettings settings_;
+  int fd_;
 };
+
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+constexpr const char* kPlistHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+
+// Ticks of the idle call from `perf script -F time` lines ("  12345.678901: ").
+std::vector<double> tickTimes(const std::string& script) {
+  std::vector<double> times;
+  std::istringstream in(script);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    try {
+      times.push_back(std::stod(line.substr(0, colon)));
+    } catch (...) {
+    }
+  }
+  return times;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
+  const std::string program = folder + "/" + kInstance;
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
+    return 1;
+  }
+  const std::string binary = std::filesystem::canonical(program).string();
   const std::string home =
       (std::filesystem::temp_directory_path() / ("lmbench-remote-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-  // No Avahi daemon is reached: mDNS would leave the machine.
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-bench-bus", 1);
-  QCoreApplication application(argc, argv);
-  platform::setLogSink(std::make_shared<QuietLog>());
-
-  capture::CircularVideoBuffer videoRing;
-  capture::gVideoBuffer = &videoRing;
-  std::array<std::unique_ptr<capture::CircularAudioBuffer>, capture::CircularAudioBuffer::kTrackCount> audioRings;
-  for (std::size_t i = 0; i < audioRings.size(); ++i) {
-    audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
-    capture::gAudioBuffers[i] = audioRings[i].get();
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(home + "/takes");
+  std::filesystem::create_directories(home + "/run");
+  ::chmod((home + "/run").c_str(), 0700);
+  {
+    std::ofstream prefs(home + "/.config/" + kBundle + ".plist");
+    prefs << kPlistHead
+          << "<dict>\n\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
+             "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n</dict>\n</plist>\n";
   }
+  const std::vector<std::string> environment = {
+      "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_STATE_HOME=" + home + "/.local/state",
+      "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+      "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
+      "LUMAPHORE_DEVICES=test-pattern",
+      // No Avahi daemon is reached: mDNS would leave the machine.
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
 
-  // The engine on the test pattern (PAL DV with two audio tracks), its idle tick ours.
-  Controller controller;
-  capture::SeqGrabOptions options;
-  options.grabber.useALSA = false;
-  options.grabber.useV4L2 = false;
-  options.startIdleTimer = false;
-  auto engine = capture::SeqGrab::create(&controller, options);
-  if (!engine) {
-    std::fprintf(stderr, "the capture engine could not be made\n");
+  const pid_t recorder = spawn({program, "--background"}, environment, home + "/recorder.txt");
+  int probeFd = -1;
+  for (int i = 0; i < 600 && probeFd < 0; ++i) {
+    if (waitFor(recorder, 0.05)) break;
+    probeFd = bench::connectTo(kPort);
+  }
+  if (probeFd < 0) {
+    std::fprintf(stderr, "%s never listened on port %d (is another one running?)\n", kInstance, kPort);
+    ::kill(recorder, SIGKILL);
+    waitFor(recorder, 5);
     return 1;
   }
-  auto video = capture::SGVideo::create(engine.get());
-  std::vector<std::shared_ptr<capture::SGAudio>> audio;
-  for (int i = 0; i < 2; ++i) audio.push_back(capture::SGAudio::create(engine.get()));
-  if (video) video->setUsage(platform::media::usage::record);
-  for (auto& a : audio)
-    if (a) a->setUsage(platform::media::usage::record);
+  ::close(probeFd);
+
+  // Record one full-quality movie into the home folder, for longer than the polling lasts.
+  Client setup(kPort);
+  const std::string destinations = std::string("SETDESTINATIONS 1 ") + kPlistHead +
+                                   "<array>\n\t<dict>\n\t\t<key>folderPath</key>\n\t\t<string>" +
+                                   xmlEscaped(home + "/takes") +
+                                   "</string>\n\t\t<key>highRes</key>\n\t\t<true/>\n\t</dict>\n</array>\n</plist>";
+  bool recording = setup.ok() && setup.ask(destinations) == "OK" && setup.ask("SETAUTO 1 0") == "OK" &&
+                   setup.ask("SETRECNAME 1 bench") == "OK" && setup.ask("SETDURATION 1 600") == "OK";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (recording && setup.ask("RECORD 1") == "OK") {
+    recording = false;
+    for (int i = 0; i < 200 && !recording; ++i) {
+      recording = setup.ask("STATUS 1") == "REC";
+      if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } else {
+    recording = false;
+  }
+
+  // The idle tick timed by perf, through a probe on the capture layer's idle call.
+  std::string tickNote;
+  std::string symbol;
+  {
+    std::istringstream symbols(outputOf({"nm", "--defined-only", binary}));
+    const std::string idleCall = "5media7Grabber4idleEv";  // platform::media::Grabber::idle()
+    std::string line;
+    while (std::getline(symbols, line))
+      if (line.size() > idleCall.size() && line.find(" T ") != std::string::npos &&
+          line.compare(line.size() - idleCall.size(), idleCall.size(), idleCall) == 0)
+        symbol = line.substr(line.rfind(' ') + 1);
+  }
+  const std::string event = "lmbench:idle" + std::to_string(::getpid());
+  pid_t perf = -1;
+  const std::string perfData = home + "/perf.data";
+  if (symbol.empty()) {
+    tickNote = "the capture layer's idle call was not found in the program";
+  } else if (bench::runQuietly({"perf", "probe", "-q", "-x", binary, "--add", event + "=" + symbol}) != 0) {
+    tickNote = "perf could not place a user-space probe here (no uprobes?)";
+  } else {
+    perf = spawn({"perf", "record", "-q", "-e", event, "-p", std::to_string(recorder), "-o", perfData}, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
+  const std::string loadBefore = loadAverage();
+  std::vector<bench::Samples> polled =
+      bench::poll(kPort, kConnections, kSeconds, kPeriod,
+                  {{"STATUS 1\r\n", bench::ReplyKind::Text}, {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}});
+  const std::string loadAfter = loadAverage();
 
   bench::Samples lateness;
-  QElapsedTimer sinceLast;
-  bool measuring = false;
-  QTimer idle;
-  idle.setTimerType(Qt::PreciseTimer);
-  idle.setInterval(2);
-  QObject::connect(&idle, &QTimer::timeout, [&] {
-    if (measuring && sinceLast.isValid())
-      lateness.microseconds.push_back(std::max(0.0, static_cast<double>(sinceLast.nsecsElapsed()) / 1000.0 - 2000.0));
-    sinceLast.start();
-    engine->idleTimer();
-  });
-  idle.start();
-
-  // The server, queue and interpreter as the recorder runs them.
-  auto defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.bench.remote", home + "/defaults.plist");
-  EngineTarget target(*engine);
-  automation::LumaphoreCommandInterpreter interpreter(target, defaults);
-  automation::RemoteCommandQueue queue(&interpreter);
-  automation::TCPServer server(defaults);
-  server.setDelegate(&queue);
-  automation::TCPServerError error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "the server did not start: %s\n", error.description.c_str());
-    return 1;
+  if (perf > 0) {
+    ::kill(perf, SIGINT);
+    if (!waitFor(perf, 20)) {
+      ::kill(perf, SIGKILL);
+      waitFor(perf, 5);
+    }
+    const std::vector<double> times = tickTimes(outputOf({"perf", "script", "-F", "time", "-i", perfData}));
+    for (std::size_t i = 1; i < times.size(); ++i)
+      lateness.microseconds.push_back(std::max(0.0, (times[i] - times[i - 1]) * 1e6 - kTickMicroseconds));
+    if (times.size() < 2) tickNote = "perf recorded no ticks";
   }
+  if (!symbol.empty()) bench::runQuietly({"perf", "probe", "-q", "-d", event});
 
-  // Record one full-quality movie into the temporary folder.
-  engine->startPreviewing();
-  capture::RecordingDestination destination;
-  destination.setFolderPath(home);
-  destination.setPath(home + "/bench.mov");
-  engine->setMovieDestinations(std::vector<capture::RecordingDestination>{destination}, 0);
-  engine->setMovieDuration(kSeconds + 60);
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 500) application.processEvents(QEventLoop::AllEvents, 5);
-  const bool recording = engine->startRecording() == 0;
-
-  std::atomic<bool> running{true};
-  std::vector<bench::Samples> recorder;
-  measuring = true;
-  std::thread clients([&] {
-    recorder = bench::poll(server.port(), kConnections, kSeconds, kPeriod,
-                           {{"STATUS 1\r\n", bench::ReplyKind::Text}, {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}},
-                           &running);
-  });
-  while (running.load()) application.processEvents(QEventLoop::AllEvents, 5);
-  clients.join();
-  measuring = false;
-  const std::uint32_t dropped = engine->droppedFrames();
+  std::string dropped = setup.ask("DROPPEDFRAMES 1");
   if (recording) {
-    engine->stopRecording();
-    QElapsedTimer stopping;
-    stopping.start();
-    while (engine->status() == capture::kSeqGrabStopping && stopping.elapsed() < 10000)
-      application.processEvents(QEventLoop::AllEvents, 5);
+    setup.ask("STOP 1");
+    for (int i = 0; i < 200 && setup.ask("STATUS 1") != "IDLE"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  idle.stop();
-  server.stop();
+  ::kill(recorder, SIGTERM);
+  if (!waitFor(recorder, 30)) {
+    ::kill(recorder, SIGKILL);
+    waitFor(recorder, 5);
+  }
 
   // The same clients against socat's echo server.
   const int echoPort = bench::freePort();
-  QProcess socat;
-  socat.start("socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(echoPort), "PIPE"});
+  const pid_t socat = spawn(
+      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
   std::vector<bench::Samples> echo;
-  if (socat.waitForStarted(5000)) {
-    for (int i = 0; i < 250; ++i) {
-      const int fd = bench::connectTo(echoPort);
-      if (fd >= 0) {
-        ::close(fd);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250; ++i) {
+    const int fd = bench::connectTo(echoPort);
+    if (fd >= 0) {
+      ::close(fd);
+      echo = bench::poll(echoPort, kConnections, kSeconds, kPeriod,
+                         {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {"STATUSDICT 1\r\n", bench::ReplyKind::Echo}});
+      break;
     }
-    echo = bench::poll(echoPort, kConnections, kSeconds, kPeriod,
-                       {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {"STATUSDICT 1\r\n", bench::ReplyKind::Echo}});
-    socat.terminate();
-    socat.waitForFinished(5000);
+    if (waitFor(socat, 0.02)) break;
   }
+  ::kill(socat, SIGTERM);
+  if (!waitFor(socat, 5)) ::kill(socat, SIGKILL), waitFor(socat, 5);
 
-  std::printf("Remote-control round trips: %d connections, each polling 100 times a second for %.0f s, %s\n",
-              kConnections, kSeconds,
-              recording ? "while the engine records a movie" : "(the recording did not start: engine previewing)");
-  bench::printLine("recorder STATUS", recorder[0]);
-  bench::printLine("recorder STATUSDICT", recorder[1]);
+  std::printf("Remote-control round trips of %s --background: %d connections, each polling 100 times a second "
+              "for %.0f s, %s\n",
+              kInstance, kConnections, kSeconds,
+              recording ? "while it records the test pattern" : "(the recording did not start: it previews)");
+  std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
+  bench::printLine("recorder STATUS", polled[0]);
+  bench::printLine("recorder STATUSDICT", polled[1]);
   if (echo.size() == 2) {
     bench::printLine("socat echo of the STATUS line", echo[0]);
     bench::printLine("socat echo of the STATUSDICT line", echo[1]);
   } else {
     std::printf("  socat echo: socat could not be started\n");
   }
-  std::printf("Capture idle tick (every 2 ms) while polled: %u frames dropped\n", dropped);
-  bench::printLine("idle tick lateness", lateness, "ticks");
+  std::printf("Capture idle tick (every 2 ms) of the recorder while polled, timed by perf; %s\n",
+              dropped.empty() ? "dropped frames unknown" : dropped.c_str());
+  if (tickNote.empty()) bench::printLine("idle tick lateness", lateness, "ticks");
+  else std::printf("  idle tick lateness: not measured: %s\n", tickNote.c_str());
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return 0;
