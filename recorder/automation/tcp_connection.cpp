@@ -56,8 +56,13 @@ TCPConnection::~TCPConnection() {
 void TCPConnection::setupStreams() {
   std::weak_ptr<TCPConnection> weak = weak_from_this();
   if (socket_) {
+    // New bytes are read at once (a command waits for no other turn of the loop); bytes left
+    // after one read wait for the next turn.
     QObject::connect(socket_, &QTcpSocket::readyRead, context_, [weak] {
-      if (auto self = weak.lock()) self->scheduleRead();
+      if (auto self = weak.lock()) {
+        if (self->readPosted_) return;
+        self->readTurn();
+      }
     });
     const auto finished = [weak] {
       if (auto self = weak.lock()) {
@@ -248,6 +253,9 @@ void TCPConnection::addResponseToBuffer(std::string_view bytes) {
   }
   droppedOutputLogged_ = false;
   if (socket_->write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) return;  // discarded
+  // Hand the reply to the system now, not on the next turn of the loop, which may first run a
+  // capture tick; what the system does not take at once stays queued.
+  socket_->flush();
 }
 
 std::size_t TCPConnection::pendingOutput() const {
