@@ -206,6 +206,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     closed_ = true;
     controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
     controller_->setWindowStateObserver({});
+    controller_->previewTarget().setObserver({});
     controller_->windowWillClose();
   }
   event->accept();
