@@ -40,6 +40,14 @@ def wait_for(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def port_in_use(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 class Recorder:
     """One background recorder instance with a home folder of its own."""
 
@@ -70,11 +78,18 @@ class Recorder:
         prefs.update(defaults or {})
         with open(self.defaults_path(), "wb") as f:
             plistlib.dump(prefs, f)
-        command = [os.path.join(BIN, instance), "--background"]
+        self.command = [os.path.join(BIN, instance), "--background"]
         if netns:
-            command = netns + command
+            self.command = netns + self.command
+        else:
+            # Recorders of another test run on this machine may hold the instance's fixed port.
+            wait_for(lambda: not port_in_use(self.port), 120, 0.5)
+        self.launch()
+
+    def launch(self):
+        self.log_offset = len(self.log_text())
         with open(os.path.join(self.home, "stderr.txt"), "wb") as stderr:
-            self.process = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=stderr)
+            self.process = subprocess.Popen(self.command, env=self.env, stdout=subprocess.DEVNULL, stderr=stderr)
 
     def defaults_path(self):
         return os.path.join(self.env["XDG_CONFIG_HOME"], BUNDLES[self.instance] + ".plist")
@@ -92,15 +107,23 @@ class Recorder:
                         text += f.read().decode("utf-8", "replace")
         return text
 
-    def wait_until_listening(self, timeout=60):
+    def wait_until_listening(self, timeout=60, port_timeout=120):
+        port_deadline = time.monotonic() + port_timeout
+
         def listening():
             if self.process.poll() is not None:
                 raise AssertionError("%s ended with %s: %s" % (self.instance, self.process.returncode,
                                                                self.stderr()))
-            # The port must be this recorder's, not another program's that holds it already.
-            log = self.log_text()
+            # The port must be this recorder's, not another program's that holds it already; while
+            # another test run holds it, this recorder starts again until it gets it.
+            log = self.log_text()[self.log_offset:]
             if "Error starting server" in log:
-                raise AssertionError("%s could not listen on %d: %s" % (self.instance, self.port, log[-500:]))
+                if time.monotonic() > port_deadline:
+                    raise AssertionError("%s could not listen on %d: %s" % (self.instance, self.port, log[-500:]))
+                self.stop()
+                wait_for(lambda: not port_in_use(self.port), port_deadline - time.monotonic(), 0.5)
+                self.launch()
+                return False
             if "Starting server on port %d" % self.port not in log:
                 return False
             try:
@@ -108,7 +131,7 @@ class Recorder:
                 return True
             except OSError:
                 return False
-        if not wait_for(listening, timeout, 0.1):
+        if not wait_for(listening, timeout + port_timeout, 0.1):
             raise AssertionError("%s never listened on %d: %s" % (self.instance, self.port, self.stderr()))
 
     def stderr(self):
