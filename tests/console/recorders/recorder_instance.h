@@ -1,0 +1,142 @@
+#pragma once
+// A background recorder instance (the lumaphore program on its test pattern) with a home folder of
+// its own and preferences written before it starts; stopped with SIGTERM. Also the capture settings
+// that make its test pattern run at a chosen rate.
+#include "platform/foundation/plist.h"
+#include "platform/foundation/plist_xml.h"
+#include "platform/media/grabber.h"
+#include "platform/media/test_pattern.h"
+#include "support/test_support.h"
+
+#include <signal.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class RecorderInstance {
+ public:
+  // instance: "Lumaphore1" (port 1026) or "Lumaphore2" (port 1027); environment: added variables.
+  RecorderInstance(const std::string& instance, platform::PlistDictionary preferences,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {})
+      : instance_(instance), port_(1025 + (instance.back() - '0')) {
+    home_ = testsupport::makeTempDir(instance);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = QString::fromStdString(home_);
+    for (const auto& [key, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "/.config"}, {"XDG_STATE_HOME", "/.local/state"},
+                                   {"XDG_DATA_HOME", "/.local/share"}, {"XDG_CACHE_HOME", "/.cache"},
+                                   {"XDG_RUNTIME_DIR", "/run"}, {"XDG_VIDEOS_DIR", "/Videos"}}) {
+      env.insert(key, home + sub);
+      QDir().mkpath(home + sub);
+    }
+    QFile::setPermissions(home + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LC_ALL", "C.UTF-8");
+    env.insert("LUMAPHORE_DEVICES", "test-pattern");
+    // No Avahi daemon may be reached: mDNS would leave the machine.
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-test-bus");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    for (const auto& [key, value] : environment) env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    preferences.set("SoftwareLicenseAccepted", true);
+    preferences.set("Should Report Dropped Frames", false);
+    std::string error;
+    const std::string bundle = "com.quorvanmedia." + instance;
+    written_ = platform::writePlistFile(home_ + "/.config/" + bundle + ".plist", platform::PlistValue(preferences), &error);
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(home + "/output.txt");
+    // Another program's recorder may still hold the port (a test run in another build folder):
+    // wait for it to go rather than talk to it.
+    portWasFree_ = waitForFreePort(180000);
+    if (portWasFree_)
+      process_.start(QString::fromStdString(testsupport::binaryDir() + "/bin/" + instance), {"--background"});
+  }
+  ~RecorderInstance() { stop(); }
+  RecorderInstance(const RecorderInstance&) = delete;
+  RecorderInstance& operator=(const RecorderInstance&) = delete;
+
+  int port() const { return port_; }
+  const std::string& home() const { return home_; }
+
+  // Waits (bounded) until the instance accepts connections on its port.
+  bool waitUntilListening(int ms = 60000) {
+    if (!written_ || !portWasFree_ || !process_.waitForStarted(10000)) return false;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      if (process_.state() != QProcess::Running) return false;
+      QTcpSocket probe;
+      probe.connectToHost("127.0.0.1", static_cast<quint16>(port_));
+      if (probe.waitForConnected(500)) return true;
+      QThread::msleep(100);
+    }
+    return false;
+  }
+
+  // What the program wrote, for failure messages.
+  std::string output() const {
+    if (!portWasFree_) return "port " + std::to_string(port_) + " stayed taken by another program";
+    QFile f(QString::fromStdString(home_ + "/output.txt"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().right(2000).toStdString() : std::string();
+  }
+
+  void stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+    if (!process_.waitForFinished(30000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+
+ private:
+  bool waitForFreePort(int ms) const {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      QTcpSocket probe;
+      probe.connectToHost("127.0.0.1", static_cast<quint16>(port_));
+      if (!probe.waitForConnected(500)) return true;
+      probe.abort();
+      QThread::msleep(500);
+    }
+    return false;
+  }
+
+  std::string instance_;
+  bool portWasFree_ = false;
+  int port_;
+  std::string home_;
+  bool written_ = false;
+  QProcess process_;
+};
+
+// The recorder's stored capture settings: one video channel on the test pattern, uncompressed
+// 4:2:2 at 320x180 and the given rate, and one audio channel on its tone. Empty on failure.
+inline platform::PlistData testPatternSettings(platform::media::Rational rate) {
+  namespace media = platform::media;
+  media::GrabberOptions options;
+  options.useALSA = false;
+  options.useV4L2 = false;
+  auto grabber = media::Grabber::create(options);
+  if (!grabber) return {};
+  media::Channel* video = nullptr;
+  media::Channel* audio = nullptr;
+  if (grabber->newChannel(media::kVideoChannelType, &video) || grabber->newChannel(media::kSoundChannelType, &audio))
+    return {};
+  auto* v = static_cast<media::VideoChannel*>(video);
+  if (v->selectDevice(media::kTestPatternUID) || v->setFormat(media::fourCC("2vuy"), rate, 320, 180) ||
+      audio->selectDevice(media::kTestPatternUID))
+    return {};
+  v->setUsage(media::usage::record | media::usage::preview);
+  audio->setUsage(media::usage::record | media::usage::preview);
+  return platform::PlistData{grabber->settings()};
+}
