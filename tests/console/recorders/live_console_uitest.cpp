@@ -139,7 +139,8 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
 
   for (const auto& [folder, name] : {std::pair{takesA, "Studio A"}, {takesB, "Studio B"}}) {
     const std::string path = folder + "/Live Gang (" + name + ").mov";
-    ASSERT_TRUE(waitFor([&] { return QFileInfo(QString::fromStdString(path)).size() > 0; }, 30000)) << path;
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(QString::fromStdString(path)).size() > 0; }, 30000))
+        << path << " among: " << QDir(QString::fromStdString(folder)).entryList(QDir::Files).join(", ").toStdString();
     const QJsonObject info = probe(path);
     ASSERT_FALSE(info.isEmpty()) << path;
     EXPECT_GE(info["format"].toObject()["duration"].toString().toDouble(), 2.0) << path;

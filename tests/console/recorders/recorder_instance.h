@@ -11,6 +11,8 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpSocket>
@@ -66,26 +68,40 @@ class RecorderInstance {
   int port() const { return port_; }
   const std::string& home() const { return home_; }
 
-  // Waits (bounded) until the instance accepts connections on its port.
+  // Waits (bounded) until this instance, and not another program, serves its port: its own log
+  // says its server started.
   bool waitUntilListening(int ms = 60000) {
     if (!written_ || !portWasFree_ || !process_.waitForStarted(10000)) return false;
+    const QString started = QString("Starting server on port %1").arg(port_);
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) {
       if (process_.state() != QProcess::Running) return false;
-      QTcpSocket probe;
-      probe.connectToHost("127.0.0.1", static_cast<quint16>(port_));
-      if (probe.waitForConnected(500)) return true;
+      const QString log = logText();
+      if (log.contains("Error starting server")) return false;
+      if (log.contains(started)) return true;
       QThread::msleep(100);
     }
     return false;
+  }
+
+  // The instance's log files (below its own state folder).
+  QString logText() const {
+    QString text;
+    QDirIterator it(QString::fromStdString(home_ + "/.local/state"), {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile f(it.next());
+      if (f.open(QIODevice::ReadOnly)) text += QString::fromUtf8(f.readAll());
+    }
+    return text;
   }
 
   // What the program wrote, for failure messages.
   std::string output() const {
     if (!portWasFree_) return "port " + std::to_string(port_) + " stayed taken by another program";
     QFile f(QString::fromStdString(home_ + "/output.txt"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().right(2000).toStdString() : std::string();
+    const std::string out = f.open(QIODevice::ReadOnly) ? f.readAll().right(2000).toStdString() : std::string();
+    return out + logText().right(2000).toStdString();
   }
 
   void stop() {
