@@ -55,11 +55,7 @@ class RecorderInstance {
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(home + "/output.txt");
-    // Another program's recorder may still hold the port (a test run in another build folder):
-    // wait for it to go rather than talk to it.
-    portWasFree_ = waitForFreePort(180000);
-    if (portWasFree_)
-      process_.start(QString::fromStdString(testsupport::binaryDir() + "/bin/" + instance), {"--background"});
+    start();
   }
   ~RecorderInstance() { stop(); }
   RecorderInstance(const RecorderInstance&) = delete;
@@ -70,17 +66,27 @@ class RecorderInstance {
 
   // Waits (bounded) until this instance, and not another program, serves its port: its own log
   // says its server started.
+  // Another program may take the port between the check and the bind (a test run in another
+  // build folder): the instance then logs that its server could not start and is started again.
   bool waitUntilListening(int ms = 60000) {
-    if (!written_ || !portWasFree_ || !process_.waitForStarted(10000)) return false;
     const QString started = QString("Starting server on port %1").arg(port_);
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-      if (process_.state() != QProcess::Running) return false;
-      const QString log = logText();
-      if (log.contains("Error starting server")) return false;
-      if (log.contains(started)) return true;
-      QThread::msleep(100);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!written_ || !portWasFree_ || !process_.waitForStarted(10000)) return false;
+      QElapsedTimer t;
+      t.start();
+      bool refused = false;
+      while (t.elapsed() < ms && !refused) {
+        if (process_.state() != QProcess::Running) return false;
+        const QString log = logText();
+        if (log.contains(started)) return true;
+        refused = log.contains("Error starting server");
+        if (!refused) QThread::msleep(100);
+      }
+      if (!refused) return false;
+      stop();
+      QDir(QString::fromStdString(home_ + "/.local/state")).removeRecursively();
+      QDir().mkpath(QString::fromStdString(home_ + "/.local/state"));
+      start();
     }
     return false;
   }
@@ -114,6 +120,13 @@ class RecorderInstance {
   }
 
  private:
+  // Waits for the port to be free (another run's recorder may still hold it), then starts.
+  void start() {
+    portWasFree_ = waitForFreePort(180000);
+    if (portWasFree_)
+      process_.start(QString::fromStdString(testsupport::binaryDir() + "/bin/" + instance_), {"--background"});
+  }
+
   bool waitForFreePort(int ms) const {
     QElapsedTimer t;
     t.start();
