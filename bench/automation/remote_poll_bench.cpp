@@ -142,6 +142,13 @@ constexpr const char* kPlistHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
 
+// A figure in microseconds from cyclictest's summary line ("... Avg:  400 Max:  6156"), or -1.
+double cyclicFigure(const std::string& summary, const std::string& label) {
+  const auto at = summary.rfind(label);
+  if (at == std::string::npos) return -1;
+  return std::strtod(summary.c_str() + at + label.size(), nullptr);
+}
+
 // Ticks of the idle call from `perf script -F time` lines ("  12345.678901: ").
 std::vector<double> tickTimes(const std::string& script) {
   std::vector<double> times;
@@ -252,11 +259,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
+  // The machine's own timer lateness over the same window, for comparison: cyclictest wakes a
+  // thread of another process every 2 ms and reports how late each wake-up came.
+  std::string cyclic;
+  std::thread cyclicRun([&cyclic] {
+    cyclic = outputOf({"cyclictest", "-q", "-i", std::to_string(kTickMicroseconds), "-D",
+                       std::to_string(int(kSeconds))});
+  });
   const std::string loadBefore = loadAverage();
   std::vector<bench::Samples> polled =
       bench::poll(kPort, kConnections, kSeconds, kPeriod,
                   {{"STATUS 1\r\n", bench::ReplyKind::Text}, {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}});
   const std::string loadAfter = loadAverage();
+  cyclicRun.join();
 
   bench::Samples lateness;
   if (perf > 0) {
@@ -319,6 +334,12 @@ int main(int argc, char** argv) {
               dropped.empty() ? "dropped frames unknown" : dropped.c_str());
   if (tickNote.empty()) bench::printLine("idle tick lateness", lateness, "ticks");
   else std::printf("  idle tick lateness: not measured: %s\n", tickNote.c_str());
+  const double cyclicAverage = cyclicFigure(cyclic, "Avg:"), cyclicMax = cyclicFigure(cyclic, "Max:");
+  if (cyclicMax >= 0)
+    std::printf("  cyclictest, a 2 ms timer thread of its own in the same window: avg %8.3f ms   max %8.3f ms\n",
+                cyclicAverage / 1000.0, cyclicMax / 1000.0);
+  else
+    std::printf("  cyclictest: not run (package rt-tests)\n");
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return 0;
