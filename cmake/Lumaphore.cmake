@@ -18,7 +18,7 @@ function(lumaphore_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# lumaphore_tests(LIBS <targets…>)
+# lumaphore_tests(LIBS <targets…> [RESOURCE_LOCK <name>])
 # Every *_test.cpp (label unit), *_peertest.cpp (label peer) and *_uitest.cpp (label ui) in the
 # calling folder becomes one test program; its cases are registered one by one with ctest.
 # Programs ending in _uitest get a QApplication, the others a QCoreApplication.
@@ -42,8 +42,14 @@ function(lumaphore_tests)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${main} GTest::gmock)
     target_compile_definitions(${name} PRIVATE
       LUMAPHORE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMAPHORE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    set(props LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LUMAPHORE_TEST=1")
+    # gtest_discover_tests writes these properties out as one flat list of names and values, so
+    # every value must be a single item: one environment setting, one lock name.
+    set(props LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
     if(ARG_RESOURCE_LOCK)
+      list(LENGTH ARG_RESOURCE_LOCK locks)
+      if(locks GREATER 1)
+        message(FATAL_ERROR "lumaphore_tests: one RESOURCE_LOCK name per test folder (${ARG_RESOURCE_LOCK})")
+      endif()
       list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
