@@ -2,6 +2,7 @@
 // their stored settings, show status, time code, levels and preview, a gang Record reaches both
 // recorders, and a picture of the grid is saved in the build folder.
 #include "console/application_delegate.h"
+#include "console_defaults.h"
 #include "console/ui/cell_widget.h"
 #include "console/ui/main_window.h"
 #include "platform/foundation/user_defaults.h"
@@ -36,12 +37,8 @@ bool waitFor(Pred pred, std::initializer_list<RecorderPeer*> peers, int ms = 600
 }  // namespace
 
 TEST(ConsoleGrid, TwoLiveCellsRecordAsAGangAndTheGridIsPictured) {
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
-  auto alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-  platform::setAlertPresenter(alerts);
-  defaults->setInteger("RefreshFrequency", 0);
+  const auto console = consoletest::freshConsoleDefaults();
+  const auto& defaults = console.defaults;
   defaults->setObject("Settings 0 0", PlistValue(PlistDictionary{{"Preferred Source Name", "Stage Left"}, {"Gang Member", true}}));
   defaults->setObject("Settings 1 0", PlistValue(PlistDictionary{{"Preferred Source Name", "Stage Right"}, {"Gang Member", true}}));
 

@@ -2,6 +2,7 @@
 // states (the two-button question), Pause All with recording members only (confirmed), and
 // Stop All declined and confirmed.
 #include "console/application_delegate.h"
+#include "console_defaults.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder_peer.h"
@@ -31,12 +32,9 @@ bool waitFor(Pred pred, std::initializer_list<RecorderPeer*> peers, int ms = 600
 }  // namespace
 
 TEST(Gang, RecordPauseAndStopAllReachEveryConnectedMember) {
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
-  auto alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-  platform::setAlertPresenter(alerts);
-  defaults->setInteger("RefreshFrequency", 0);
+  const auto console = consoletest::freshConsoleDefaults();
+  const auto& defaults = console.defaults;
+  const auto& alerts = console.alerts;
   defaults->setInteger("NumberOfRowsInMatrix", 1);
   defaults->setObject("Settings 0 0", PlistValue(PlistDictionary{{"Preferred Source Name", "A"}, {"Gang Member", true}}));
   defaults->setObject("Settings 1 0", PlistValue(PlistDictionary{{"Preferred Source Name", "B"}, {"Gang Member", true}}));

@@ -4,6 +4,7 @@
 // browses on side b. The document is checked by xmllint and its clip starts against the frame
 // counts of the start labels at 29.97 drop frame (the values libavutil's av_timecode gives).
 #include "console/application_delegate.h"
+#include "../console_defaults.h"
 #include "console/export/export_log.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
@@ -115,12 +116,9 @@ TEST(GangExportOverBonjour, ThreeAnglesFoundByBonjourGiveOneMulticamDocument) {
   }
   for (auto& a : announcements) ASSERT_TRUE(a->started());
 
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
-  auto alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-  platform::setAlertPresenter(alerts);
-  defaults->setInteger("RefreshFrequency", 0);
+  const auto console = consoletest::freshConsoleDefaults();
+  const auto& defaults = console.defaults;
+  const auto& alerts = console.alerts;
   defaults->setInteger("NumberOfRowsInMatrix", 1);
   defaults->setInteger("NumberOfColumnInMatrix", 3);
   defaults->setBool("FCPXExportXML", true);

@@ -5,6 +5,7 @@
 // ffprobe reads both takes. A picture of the grid with the two live cells is saved in the build
 // folder.
 #include "console/application_delegate.h"
+#include "../console_defaults.h"
 #include "console/ui/cell_widget.h"
 #include "console/ui/main_window.h"
 #include "platform/foundation/user_defaults.h"
@@ -71,12 +72,9 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
   ASSERT_TRUE(a.waitUntilListening()) << a.output();
   ASSERT_TRUE(b.waitUntilListening()) << b.output();
 
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
-  auto alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-  platform::setAlertPresenter(alerts);
-  defaults->setInteger("RefreshFrequency", 0);
+  const auto console = consoletest::freshConsoleDefaults();
+  const auto& defaults = console.defaults;
+  const auto& alerts = console.alerts;
   defaults->setBool("SilentMode", true);
   // The login stored for "Studio A" on its host; "Studio B" is typed in on channel 2 (port 1027).
   defaults->setObject("bonjourServer", PlistValue(PlistArray{PlistValue(PlistDictionary{

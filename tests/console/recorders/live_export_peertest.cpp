@@ -4,6 +4,7 @@
 // and each angle's clip start must be the start time code that ffprobe reads from that angle's take
 // (its frame number taken by libavutil's av_timecode).
 #include "console/application_delegate.h"
+#include "../console_defaults.h"
 #include "console/export/export_log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
@@ -112,12 +113,9 @@ TEST_P(LiveExport, ClipStartsAreTheTakesStartTimeCodes) {
   }
   for (auto& r : recorders) ASSERT_TRUE(r->waitUntilListening()) << r->output();
 
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
-  auto alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-  platform::setAlertPresenter(alerts);
-  defaults->setInteger("RefreshFrequency", 0);
+  const auto console = consoletest::freshConsoleDefaults();
+  const auto& defaults = console.defaults;
+  const auto& alerts = console.alerts;
   defaults->setInteger("NumberOfRowsInMatrix", 1);
   defaults->setInteger("NumberOfColumnInMatrix", 2);
   defaults->setBool("FCPXExportXML", true);
