@@ -533,19 +533,27 @@ void LumaphoreController::recordButtonPushed() {
     if (d->isProxyReference()) --proxyCount;
   }
   if (usable == 0) {
-    removeReservedFiles();
-    alert("Destination Error!", "Please make sure you have at least one enabled and writable destination folder.");
-    restartPreview();
+    refuseRecording("Destination Error!", "Please make sure you have at least one enabled and writable destination folder.");
     return;
   }
   if (highResCount < 0 || proxyCount < 0) {
-    removeReservedFiles();
-    alert("Capture Error!",
-          "You cannot have a reference movie without having any high-resolution or proxy self-contained movie.");
-    restartPreview();
+    refuseRecording("Capture Error!",
+                    "You cannot have a reference movie without having any high-resolution or proxy self-contained movie.");
     return;
   }
-  // Only destinations that got a file are given to the engine.
+  if (!startEngineRecording(destinations)) {
+    refuseRecording("Recording Error!", "Please make sure the destination files are writable and that the codec is supported.");
+    return;
+  }
+  enterRecordingLook(false);
+  signalDroppedFramesValueChange();
+  changed();
+}
+
+// Gives the engine the destinations that got a file and the recording settings, and starts it.
+// False (logged) when the engine did not reach the recording status; a half-started engine is
+// aborted. On success the reserved files belong to the writers.
+bool LumaphoreController::startEngineRecording(const capture::DestinationList& destinations) {
   std::vector<capture::RecordingDestination> engineList;
   for (const auto& d : destinations)
     if (d && d->path()) engineList.push_back(*d);
@@ -561,17 +569,19 @@ void LumaphoreController::recordButtonPushed() {
   if (err != 0 || grabber_->status() != capture::kSeqGrabRecording) {
     platform::writeProblemToLogf("Recording could not start (Err = {}, status {})", err, grabber_->status());
     if (grabber_->status() == capture::kSeqGrabRecording) grabber_->abortRecording();
-    removeReservedFiles();
-    alert("Recording Error!", "Please make sure the destination files are writable and that the codec is supported.");
-    restartPreview();
-    return;
+    return false;
   }
   reservedFiles_.clear();
   platform::writeToLog("Started Recording");
   if (defaults_->boolForKey(kShouldSwitchCastdeckKey) && hooks_.castdeckSwitch) hooks_.castdeckSwitch(true);
-  enterRecordingLook(false);
-  signalDroppedFramesValueChange();
-  changed();
+  return true;
+}
+
+// A recording that cannot start: its reserved files go, the user is told, the preview comes back.
+void LumaphoreController::refuseRecording(const std::string& title, const std::string& message, bool always) {
+  removeReservedFiles();
+  alert(title, message, always);
+  restartPreview();
 }
 
 bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingName) {
@@ -596,32 +606,13 @@ bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingNam
     else destinations[i]->setPath(*path);
   }
   if (!ok) {
-    removeReservedFiles();
-    alert("Cannot create the movie!", "Please make sure the destination file is not open by another application.", true);
-    restartPreview();
+    refuseRecording("Cannot create the movie!", "Please make sure the destination file is not open by another application.", true);
     return false;
   }
-  std::vector<capture::RecordingDestination> engineList;
-  for (const auto& d : destinations) engineList.push_back(*d);
-  grabber_->setProxyCodecType(settings_.proxyCodecType());
-  grabber_->setMovieDuration(settings_.movieDuration());
-  grabber_->setLooping(settings_.looping());
-  grabber_->setMovieDestinations(engineList, capture::kSeqGrabFlagDontWriteMovie);
-  grabber_->setUpdateMovieHeaderAfterCapture(settings_.updateMovieHeaderAfterCapture());
-  grabber_->setDropFrame(settings_.dropFrame());
-  settings_.setDestinationsArray(destinations);
-  const std::int32_t err = grabber_->startRecording();
-  if (err != 0 || grabber_->status() != capture::kSeqGrabRecording) {
-    platform::writeProblemToLogf("Recording could not start (Err = {}, status {})", err, grabber_->status());
-    if (grabber_->status() == capture::kSeqGrabRecording) grabber_->abortRecording();
-    removeReservedFiles();
-    alert("Error writing to destination file!", "Please make sure the destination files are writable.", true);
-    restartPreview();
+  if (!startEngineRecording(destinations)) {
+    refuseRecording("Error writing to destination file!", "Please make sure the destination files are writable.", true);
     return false;
   }
-  reservedFiles_.clear();
-  platform::writeToLog("Started Recording");
-  if (defaults_->boolForKey(kShouldSwitchCastdeckKey) && hooks_.castdeckSwitch) hooks_.castdeckSwitch(true);
   enterRecordingLook(true);
   changed();
   return true;

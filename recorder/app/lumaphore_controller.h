@@ -257,6 +257,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void restartPreview();
   void runStartScript();
   void removeReservedFiles();
+  bool startEngineRecording(const capture::DestinationList& destinations);
+  void refuseRecording(const std::string& title, const std::string& message, bool always = false);
   void makeTemporaryDirectory();
   void startRemoteControlServer();
   void ensureChannels();
