@@ -18,6 +18,7 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "support/test_support.h"
+#include "controller_rig.h"
 
 using app::LumaphoreController;
 namespace fs = std::filesystem;
@@ -45,17 +46,11 @@ class ControllerTest : public ::testing::Test {
     platform::setAlertPresenter(alerts);
     dir = testsupport::makeTempDir("controller");
     defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    videoRing = std::make_unique<capture::CircularVideoBuffer>();
-    capture::gVideoBuffer = videoRing.get();
-    for (std::size_t i = 0; i < audioRings.size(); ++i) {
-      audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
-      capture::gAudioBuffers[i] = audioRings[i].get();
-    }
+    apptest::installCaptureRings(videoRing, audioRings);
   }
   void TearDown() override {
     controller.reset();
-    capture::gVideoBuffer = nullptr;
-    capture::gAudioBuffers.fill(nullptr);
+    apptest::removeCaptureRings();
     platform::setAlertPresenter(nullptr);
     platform::setLogSink(nullptr);
   }
@@ -92,7 +87,7 @@ class ControllerTest : public ::testing::Test {
   std::string dir;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioRings;
+  apptest::AudioRings audioRings;
   std::unique_ptr<LumaphoreController> controller;
   std::int64_t port = 0;
 };

@@ -25,6 +25,7 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "support/test_support.h"
+#include "recorder/app/controller_rig.h"
 
 namespace fs = std::filesystem;
 
@@ -73,32 +74,19 @@ class MainWindowTest : public ::testing::Test {
     platform::setAlertPresenter(alerts);
     dir = testsupport::makeTempDir("window");
     defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    videoRing = std::make_unique<capture::CircularVideoBuffer>();
-    capture::gVideoBuffer = videoRing.get();
-    for (std::size_t i = 0; i < audioRings.size(); ++i) {
-      audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
-      capture::gAudioBuffers[i] = audioRings[i].get();
-    }
+    apptest::installCaptureRings(videoRing, audioRings);
   }
   void TearDown() override {
     window.reset();
     controller.reset();
-    capture::gVideoBuffer = nullptr;
-    capture::gAudioBuffers.fill(nullptr);
+    apptest::removeCaptureRings();
     platform::setAlertPresenter(nullptr);
   }
 
   // A launched controller on the test pattern recording "Take" into one full-quality destination
   // per folder, with its window shown and the Record button enabled.
   void launch(const std::vector<std::string>& folders, double movieDuration) {
-    app::LumaphoreControllerOptions options;
-    options.defaults = defaults;
-    options.engine.grabber.useALSA = false;
-    options.engine.grabber.useV4L2 = false;
-    options.temporaryRoot = dir;
-    options.portNumber = 0;
-    options.projectNameService = false;
-    options.displayCount = [] { return std::optional<int>(1); };
+    app::LumaphoreControllerOptions options = apptest::testControllerOptions(defaults, dir);
     controller = std::make_unique<app::LumaphoreController>(options);
     auto& settings = controller->recordingSettings();
     settings.destinationsArray().clear();
@@ -134,7 +122,7 @@ class MainWindowTest : public ::testing::Test {
   std::string dir;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioRings;
+  apptest::AudioRings audioRings;
   std::unique_ptr<app::LumaphoreController> controller;
   std::unique_ptr<app::MainWindow> window;
 };

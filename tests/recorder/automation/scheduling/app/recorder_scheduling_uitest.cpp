@@ -21,6 +21,7 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "support/test_support.h"
+#include "recorder/app/controller_rig.h"
 
 namespace fs = std::filesystem;
 
@@ -34,21 +35,9 @@ class RecorderSchedulingTest : public ::testing::Test {
     dir = testsupport::makeTempDir("scheduling-app");
     defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
     defaults->setBool("Should Report Dropped Frames", false);
-    videoRing = std::make_unique<capture::CircularVideoBuffer>();
-    capture::gVideoBuffer = videoRing.get();
-    for (std::size_t i = 0; i < audioRings.size(); ++i) {
-      audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
-      capture::gAudioBuffers[i] = audioRings[i].get();
-    }
+    apptest::installCaptureRings(videoRing, audioRings);
     scheduling = std::make_unique<app::RecorderScheduling>(defaults);
-    app::LumaphoreControllerOptions options;
-    options.defaults = defaults;
-    options.engine.grabber.useALSA = false;
-    options.engine.grabber.useV4L2 = false;
-    options.temporaryRoot = dir;
-    options.portNumber = 0;
-    options.projectNameService = false;
-    options.displayCount = [] { return std::optional<int>(1); };
+    app::LumaphoreControllerOptions options = apptest::testControllerOptions(defaults, dir);
     app::RecorderHooks hooks;
     scheduling->fillRecorderHooks(hooks);
     controller = std::make_unique<app::LumaphoreController>(options, std::move(hooks));
@@ -63,8 +52,7 @@ class RecorderSchedulingTest : public ::testing::Test {
     scheduling->shutDown();
     controller.reset();
     scheduling.reset();
-    capture::gVideoBuffer = nullptr;
-    capture::gAudioBuffers.fill(nullptr);
+    apptest::removeCaptureRings();
     platform::setAlertPresenter(nullptr);
   }
   std::string folder(const std::string& name) {
@@ -83,7 +71,7 @@ class RecorderSchedulingTest : public ::testing::Test {
   std::string dir;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioRings;
+  apptest::AudioRings audioRings;
   std::unique_ptr<app::RecorderScheduling> scheduling;
   std::unique_ptr<app::LumaphoreController> controller;
   std::unique_ptr<app::MainWindow> window;
