@@ -5,6 +5,7 @@
 // counts of the start labels at 29.97 drop frame (the values libavutil's av_timecode gives).
 #include "console/application_delegate.h"
 #include "../console_defaults.h"
+#include "../export/fcpxml_check.h"
 #include "console/export/export_log.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
@@ -166,11 +167,7 @@ TEST(GangExportOverBonjour, ThreeAnglesFoundByBonjourGiveOneMulticamDocument) {
       EXPECT_EQ(peer->countReceived("RECORD 1"), 1);
     }
 
-    const auto wellFormed = testsupport::runProgram("xmllint", {"--noout", path});
-    EXPECT_EQ(wellFormed.exitCode, 0) << wellFormed.err;
-    const auto valid = testsupport::runProgram(
-        "xmllint", {"--noout", "--dtdvalid", testsupport::sourceDir() + "/tests/console/export/fcpxml-structure.dtd", path});
-    EXPECT_EQ(valid.exitCode, 0) << valid.err;
+    consoletest::expectWellFormedAndValidFcpxml(path);
 
     std::string error;
     const auto doc = platform::readXmlFile(path, &error);

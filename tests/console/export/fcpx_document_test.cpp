@@ -4,6 +4,7 @@
 #include "console/export/switch_event.h"
 
 #include "support/test_support.h"
+#include "console/export/fcpxml_check.h"
 
 #include <gtest/gtest.h>
 
@@ -372,14 +373,7 @@ void expectGolden(const std::string& name, const std::string& data) {
   }
   EXPECT_EQ(data, readFile(path)) << "golden file " << path;
   // Well-formed for an outside parser, and of the structure the console writes.
-  if (testsupport::haveProgram("xmllint")) {
-    const auto result = testsupport::runProgram("xmllint", {"--noout", path});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    const auto valid = testsupport::runProgram(
-        "xmllint",
-        {"--noout", "--dtdvalid", testsupport::sourceDir() + "/tests/console/export/fcpxml-structure.dtd", path});
-    EXPECT_EQ(valid.exitCode, 0) << valid.err;
-  }
+  if (testsupport::haveProgram("xmllint")) consoletest::expectWellFormedAndValidFcpxml(path);
 }
 
 }  // namespace golden

@@ -8,6 +8,7 @@
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/xml.h"
 #include "support/test_support.h"
+#include "console/export/fcpxml_check.h"
 
 #include <gtest/gtest.h>
 
@@ -95,11 +96,7 @@ TEST_P(GangExport, DocumentOfTheGang) {
   const std::string path = exporter.writtenPath();
   ASSERT_EQ(path, folder + "/Gang " + name + ".fcpxml");
 
-  const auto wellFormed = testsupport::runProgram("xmllint", {"--noout", path});
-  EXPECT_EQ(wellFormed.exitCode, 0) << wellFormed.err;
-  const auto valid = testsupport::runProgram(
-      "xmllint", {"--noout", "--dtdvalid", testsupport::sourceDir() + "/tests/console/export/fcpxml-structure.dtd", path});
-  EXPECT_EQ(valid.exitCode, 0) << valid.err;
+  consoletest::expectWellFormedAndValidFcpxml(path);
 
   std::string error;
   const auto doc = platform::readXmlFile(path, &error);

@@ -5,6 +5,7 @@
 // (its frame number taken by libavutil's av_timecode).
 #include "console/application_delegate.h"
 #include "../console_defaults.h"
+#include "../export/fcpxml_check.h"
 #include "console/export/export_log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
@@ -169,11 +170,7 @@ TEST_P(LiveExport, ClipStartsAreTheTakesStartTimeCodes) {
   platform::UserDefaults::setStandard(nullptr);
   for (auto& r : recorders) r->stop();
 
-  const auto wellFormed = testsupport::runProgram("xmllint", {"--noout", path});
-  EXPECT_EQ(wellFormed.exitCode, 0) << wellFormed.err;
-  const auto valid = testsupport::runProgram(
-      "xmllint", {"--noout", "--dtdvalid", testsupport::sourceDir() + "/tests/console/export/fcpxml-structure.dtd", path});
-  EXPECT_EQ(valid.exitCode, 0) << valid.err;
+  consoletest::expectWellFormedAndValidFcpxml(path);
 
   std::string error;
   const auto doc = platform::readXmlFile(path, &error);

@@ -23,6 +23,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from recorder_env import recorder_environment, without_avahi  # noqa: E402
+
 BIN = None
 DECK = None
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -55,23 +58,10 @@ class Recorder:
         self.instance = instance
         self.port = PORTS[instance]
         self.home = home or tempfile.mkdtemp(prefix="lmremote-")
-        self.env = dict(os.environ)
-        self.env.update({
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
-            "QT_QPA_PLATFORM": "offscreen",
-            "LC_ALL": "C.UTF-8",
-            "LUMAPHORE_DEVICES": "test-pattern",
-        })
+        self.env = recorder_environment(self.home)
         self.env.update(environment or {})
         if netns is None:
-            # No Avahi daemon may be reached from here: mDNS would leave the machine.
-            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/lumaphore-test-bus"
-            self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            without_avahi(self.env)
         os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         prefs = {"SoftwareLicenseAccepted": True, "Should Report Dropped Frames": False}

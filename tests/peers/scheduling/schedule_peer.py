@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from recorder_env import recorder_environment, without_avahi  # noqa: E402
 import uuid
 from zoneinfo import ZoneInfo
 
@@ -77,23 +80,9 @@ class Run:
         for e in self.events:
             e["Destinations"] = [{"folderPath": self.folder, "highRes": True, "highResReference": False,
                                   "proxy": False, "proxyReference": False}]
-        self.env = dict(os.environ)
-        self.env.update({
-            "HOME": self.home,
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
-            "QT_QPA_PLATFORM": "offscreen",
-            "LC_ALL": "C.UTF-8",
-            "TZ": "Europe/Berlin",
-            "LUMAPHORE_DEVICES": "test-pattern",
-            "LUMAPHORE_SCHEDULER_START_DELAY": "0",
-            # No Avahi daemon may be reached from here: mDNS would leave the machine.
-            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/lumaphore-test-bus",
-        })
-        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env = recorder_environment(self.home)
+        self.env.update({"TZ": "Europe/Berlin", "LUMAPHORE_SCHEDULER_START_DELAY": "0"})
+        without_avahi(self.env)
         os.makedirs(self.env["XDG_CONFIG_HOME"])
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         prefs = {"SoftwareLicenseAccepted": True, "Should Report Dropped Frames": False,
