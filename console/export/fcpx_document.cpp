@@ -93,7 +93,11 @@ XmlElement FinalCutProXUtility::formatElementWithLMRecordInfo(const FCPXMediaInf
   XmlElement e = element("format");
   attr(e, "id", id);
   attr(e, "name", record.fcFormat());
-  attr(e, "fieldOrder", std::string("upper first"));
+  // The rate and the scan are written whether or not the format table named the format, so that
+  // an editor knows them for a format it has no name for; a progressive format has no field order.
+  const VideoFormat* format = record.videoFormat();
+  if (format) attr(e, "frameDuration", format->formatFrameDurationString());
+  if (format && format->fieldsOrder() != 0) attr(e, "fieldOrder", format->fieldsOrderString());
   attr(e, "width", fmt::format("{}", static_cast<std::int32_t>(record.videoTrackInfo().frameWidth())));
   attr(e, "height", fmt::format("{}", static_cast<std::int32_t>(record.videoTrackInfo().frameHeight())));
   return e;
@@ -103,7 +107,8 @@ XmlElement FinalCutProXUtility::formatElementForVideoFormat(const VideoFormat& f
   XmlElement e = element("format");
   attr(e, "id", id);
   attr(e, "name", format.ffVideoFormat());
-  if (format.fieldsOrder() != 0) attr(e, "fieldOrder", std::string(format.fieldsOrder() == 1 ? "upper first" : "lower first"));
+  attr(e, "frameDuration", format.formatFrameDurationString());
+  if (format.fieldsOrder() != 0) attr(e, "fieldOrder", format.fieldsOrderString());
   attr(e, "width", fmt::format("{}", format.width()));
   attr(e, "height", fmt::format("{}", format.height()));
   return e;

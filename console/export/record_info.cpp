@@ -103,12 +103,18 @@ std::unique_ptr<LMRecordInfo> LMRecordInfo::fromDictionary(const platform::Plist
   if (const auto a = text(dict["angleID"])) r->angleID_ = *a;
   if (const auto a = text(dict["angleName"])) r->angleName_ = *a;
 
+  // 720-line formats are progressive only.
+  if (r->videoTrackInfo_.frameHeight() == 720) r->isInterlaced_ = false;
+
   auto format = std::make_unique<VideoFormat>();
   format->setWidth(r->videoTrackInfo_.frameWidth());
   format->setHeight(r->videoTrackInfo_.frameHeight());
   format->setFrameRate(r->videoTrackInfo_.framePerSecond());
   format->setDropFrame(r->videoTrackInfo_.dropFrame());
   format->setRateType(VideoFormat::videoRateTypeWithDouble(r->videoTrackInfo_.framePerSecond(), r->isInterlaced_));
+  // The scan is the rate code's: rates without an interlaced code (50, 59.94, 60, 24) are progressive.
+  format->setInterlaced(VideoFormat::isInterlacedRateType(format->rateType()));
+  format->setFieldsOrder(format->interlaced() ? 1 : 0);
   // The recorder's time-code seconds were made with the rate it measured.
   format->setTimeCodeRate(r->videoTrackInfo_.framePerSecond());
   format->updateFFVideoFormat();

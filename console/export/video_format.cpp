@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 
 namespace console {
 namespace {
@@ -170,7 +171,12 @@ void VideoFormat::setRateType(int rateType) {
   timeCodeRate_ = frameRate_;
 }
 
+bool VideoFormat::isInterlacedRateType(int rateType) {
+  return rateType == kRate25i || rateType == kRate30i || rateType == kRate2398i || rateType == kRate2997i;
+}
+
 void VideoFormat::setTimeCodeRate(double rate) {
+  measuredFrameRate_ = std::isfinite(rate) && rate > 0.0 ? rate : 0.0;
   const double codeRate = frameRateForRateType(rateType_);
   timeCodeRate_ = (std::isfinite(rate) && std::fabs(rate - codeRate) < 0.01) ? rate : codeRate;
 }
@@ -224,6 +230,24 @@ std::string VideoFormat::fcStringForGapTimeInSeconds(double first, double second
 }
 
 std::string VideoFormat::frameDurationString() const { return fcStringWithFrameCount(1); }
+
+std::optional<std::string> VideoFormat::formatFrameDurationString() const {
+  const FrameDuration d = frameDuration();
+  if (d.numerator > 0) return rational(d.numerator, d.denominator);
+  const double r = measuredFrameRate_;
+  if (!(r >= 1.0 && r <= 1000.0)) return std::nullopt;
+  // Whole rates and their 1000/1001 relatives exactly; any other rate to a thousandth of a frame.
+  const double whole = std::round(r);
+  if (std::fabs(r - whole) < 0.001) return rational(1, static_cast<std::uint32_t>(whole));
+  const double ntsc = std::round(r * 1.001);
+  if (std::fabs(r - ntsc / 1.001) < 0.001) return rational(1001, static_cast<std::uint32_t>(ntsc * 1000.0));
+  std::int64_t num = 1000;
+  auto den = static_cast<std::int64_t>(std::llround(r * 1000.0));
+  const std::int64_t g = std::gcd(num, den);
+  num /= g;
+  den /= g;
+  return rational(num, static_cast<std::uint32_t>(den));
+}
 
 std::string VideoFormat::timeCodeStringWithSeconds(double seconds) const {
   const bool drop = dropFrame();

@@ -110,7 +110,10 @@ class VideoFormat {
   // recorder reported a measured rate close to it (29.97 against 30000/1001). Drop-frame
   // seconds are a frame count divided by this rate.
   double timeCodeRate() const { return timeCodeRate_; }
+  // Also keeps the rate as measured (the format's frame duration when the code has none).
   void setTimeCodeRate(double rate);
+  // True for the rate codes of interlaced scan (25i, 30i, 23.98i, 29.97i).
+  static bool isInterlacedRateType(int rateType);
 
   // ---- operations
   void updateFFVideoFormat();       // from the format table, by resolution and rate label
@@ -125,6 +128,9 @@ class VideoFormat {
   std::string fcStringForGapTimeInSeconds(double first, double second) const;
   std::string fcStringWithFrameCount(std::int64_t frames) const;
   std::string frameDurationString() const;
+  // The frame duration a format element declares: the rate code's, or for a rate without a code
+  // the measured rate's (1/48s at 48 frames a second); none when no rate is known.
+  std::optional<std::string> formatFrameDurationString() const;
   std::string timeCodeStringWithSeconds(double seconds) const;
 
   // Dictionary form (not used by the export).
@@ -149,6 +155,7 @@ class VideoFormat {
   bool anamorphic_ = false;
   std::string aspectPixelRatio_ = "square";
   double timeCodeRate_ = 1.0;
+  double measuredFrameRate_ = 0.0;
 };
 
 }  // namespace console

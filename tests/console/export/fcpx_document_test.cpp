@@ -160,6 +160,46 @@ TEST(FcpxDocument, NoMatchingFormatNameAddsTheSequenceFormat) {
   EXPECT_EQ(attribute(b.multicam(), "format"), "r5");
 }
 
+// The format element says the rate and the scan of every recording, named by the table or not: a
+// progressive format has no field order, a 720-line format is progressive whatever the scan
+// option, and a format outside the table still declares its frame duration and size.
+TEST(FcpxDocument, FormatElementsCarryRateAndScan) {
+  struct Row {
+    double fps;
+    bool interlaced;
+    std::uint32_t width, height;
+    const char* name;
+    const char* frameDuration;
+    const char* fieldOrder;
+  };
+  const Row rows[] = {
+      {25.0, false, 1920, 1080, "FFVideoFormat1080p25", "1/25s", "<absent>"},
+      {25.0, true, 1920, 1080, "FFVideoFormat1080i50", "200/5000s", "upper first"},
+      {30000.0 / 1001.0, true, 1920, 1080, "FFVideoFormat1080i5994", "2002/60000s", "upper first"},
+      {30000.0 / 1001.0, false, 1920, 1080, "FFVideoFormat1080p2997", "1001/30000s", "<absent>"},
+      {60000.0 / 1001.0, true, 1280, 720, "FFVideoFormat720p5994", "1001/60000s", "<absent>"},
+      {30000.0 / 1001.0, true, 1280, 720, "FFVideoFormat720p2997", "1001/30000s", "<absent>"},
+      {25.0, true, 960, 720, "FFVideoFormat960x720p25", "1/25s", "<absent>"},
+      {50.0, true, 320, 180, "<absent>", "100/5000s", "<absent>"},
+      {25.0, true, 320, 180, "<absent>", "200/5000s", "upper first"},
+      {48.0, false, 320, 180, "<absent>", "1/48s", "<absent>"},
+      {12.5, false, 320, 180, "<absent>", "2/25s", "<absent>"},
+      {120000.0 / 1001.0, false, 320, 180, "<absent>", "1001/120000s", "<absent>"},
+  };
+  for (const Row& row : rows) {
+    const Built b = build({{.angle = "A", .fps = row.fps, .interlaced = row.interlaced, .width = row.width, .height = row.height}});
+    const XmlElement& format = b.resources().children.front();
+    const std::string what = std::to_string(row.fps) + (row.interlaced ? " interlaced " : " progressive ") +
+                             std::to_string(row.width) + "x" + std::to_string(row.height);
+    EXPECT_EQ(attribute(format, "name"), row.name) << what;
+    EXPECT_EQ(attribute(format, "frameDuration"), row.frameDuration) << what;
+    EXPECT_EQ(attribute(format, "fieldOrder"), row.fieldOrder) << what;
+    EXPECT_EQ(attribute(format, "width"), std::to_string(row.width)) << what;
+    EXPECT_EQ(attribute(format, "height"), std::to_string(row.height)) << what;
+    EXPECT_EQ(b.records.front()->interlaced(), row.interlaced && row.height != 720) << what;
+  }
+}
+
 // ---- angles, gaps, clips
 
 TEST(FcpxDocument, OverlappingTakesAreTrimmedInTheirAngle) {
