@@ -47,6 +47,12 @@ class ExportFailureAlert : public console::XMLExporterDelegate {
   void xmlExportFailedWithError(const std::string& message) override {
     platform::presentAlert({"The multicam XML file could not be created.", message, {"OK"}, 0});
   }
+  // The export was written without some angles: the user is told which and why (the log has them
+  // in silent mode).
+  void xmlExportLeftOutAngles(const std::string& message) override {
+    if (defaults()->boolForKey("SilentMode")) return;  // already in the log
+    platform::presentAlert({"Some angles were left out of the multicam XML file.", message, {"OK"}, 0});
+  }
 };
 
 }  // namespace
@@ -130,7 +136,7 @@ void ApplicationDelegate::applyStoredCredentials(ServerInfo& server, const std::
         continue;
       }
       server.setUser(recordString(*record, "serverUser").value_or(""));
-      server.setPassword(recordString(*record, "serverPassword").value_or(""));
+      server.setPassword(storedPassword(console::LoginBinding::bonjour(server.serverName())));
       if ((!boundHost || boundHost->empty()) && !hostName.empty()) {
         // A record without a host is bound to the first host it is used with.
         record->set("serverHost", PlistValue(hostName));
@@ -149,7 +155,20 @@ void ApplicationDelegate::sortServers() {
                    [](const auto& a, const auto& b) { return a->compareServer(*b) < 0; });
 }
 
+console::PasswordStore& ApplicationDelegate::passwordStore() {
+  if (!passwords_) passwords_ = console::openPasswordStore();
+  return *passwords_;
+}
+
+std::string ApplicationDelegate::storedPassword(const console::LoginBinding& binding) {
+  // Passwords written into the records (by an older console, or by hand) leave the preferences
+  // before any is looked up.
+  console::movePasswordsIntoStore(*defaults(), passwordStore());
+  return passwordStore().password(binding).value_or("");
+}
+
 void ApplicationDelegate::createServersFromPreferences() {
+  console::movePasswordsIntoStore(*defaults(), passwordStore());
   for (std::size_t i = _serversArray.size(); i-- > 0;) {
     auto& s = _serversArray[i];
     if (!s->isServerAddedByUser()) continue;
@@ -171,10 +190,11 @@ void ApplicationDelegate::createServersFromPreferences() {
       if (const PlistValue* c = record->find("channel"); c && c->isNumber()) channel = c->toInt();
       ServerInfo probe;
       probe.setChannelNumber(channel);
+      const std::string password = storedPassword(console::LoginBinding::manual(*address, probe.channelNumber()));
       if (auto existing = serverWithIP(*address, probe.channelNumber())) {
         existing->setIsPresent(true);
         existing->setUser(recordString(*record, "serverUser").value_or(""));
-        existing->setPassword(recordString(*record, "serverPassword").value_or(""));
+        existing->setPassword(password);
         existing->setChannelNumber(channel);
         continue;
       }
@@ -183,7 +203,7 @@ void ApplicationDelegate::createServersFromPreferences() {
       s->setServerName(recordString(*record, "Name").value_or(""));
       s->setChannelNumber(channel);
       s->setUser(recordString(*record, "serverUser").value_or(""));
-      s->setPassword(recordString(*record, "serverPassword").value_or(""));
+      s->setPassword(password);
       s->setFromPreferences(true);
       _serversArray.push_back(std::move(s));
     }
@@ -384,20 +404,55 @@ void ApplicationDelegate::sendGangRecordingName() {
         fmt::format("{} ({})", gangNameField_, cell->serverInfo() ? cell->serverInfo()->serverName() : std::string()));
 }
 
+void ApplicationDelegate::forEachReachableMember(const char* word,
+                                                 const std::function<void(MovieControllerCell*)>& action) {
+  for (MovieControllerCell* cell : _gangLumaphores) {
+    // A member that is not answering takes the action and reports it itself.
+    if (cell->isConnected() || cell->notAnswering())
+      action(cell);
+    else if (cell->serverInfo())
+      commandsNotDelivered(cell, {word}, "the recorder is not connected");
+  }
+}
+
+void ApplicationDelegate::commandsNotDelivered(MovieControllerCell* cell, const std::vector<std::string>& commands,
+                                               const std::string& reason) {
+  std::string name = cell && cell->serverInfo() ? cell->serverInfo()->serverName() : std::string();
+  if (name.empty() && cell && cell->serverInfo()) name = cell->serverInfo()->serverAddress();
+  std::string words;
+  for (const auto& c : commands) words += (words.empty() ? "" : ", ") + stripControlCharacters(c);
+  const std::string line = fmt::format("{}: {} ({})", stripControlCharacters(name), words, reason);
+  if (silentMode()) {
+    platform::writeToLog("Command not delivered to " + line, true);
+    return;
+  }
+  if (std::find(undelivered_.begin(), undelivered_.end(), line) != undelivered_.end()) return;
+  undelivered_.push_back(line);
+  // Every report of one action (one line per recorder) goes into a single alert.
+  if (undelivered_.size() == 1) platform::performAfterDelay(0.0, [this] { reportUndelivered(); }, platform::RunLoopMode::Common, this);
+}
+
+void ApplicationDelegate::reportUndelivered() {
+  if (undelivered_.empty()) return;
+  std::string message = "These recorders did not get their commands:";
+  for (const auto& line : undelivered_) message += "\n" + line;
+  undelivered_.clear();
+  platform::presentAlert({"Warning!", message, {"OK"}, 0});
+}
+
 void ApplicationDelegate::stopAllButtonPushed() {
   if (!silentMode()) {
     const int answer = platform::presentAlert(
         {"Warning!", "Are you sure you want to stop this recording?", {"No", "Stop Recording"}, 0});
     if (answer != 1) return;
   }
-  for (MovieControllerCell* cell : _gangLumaphores)
-    if (cell->isConnected()) cell->stopButtonPushedWithoutWarning();
+  forEachReachableMember("STOP", [](MovieControllerCell* cell) { cell->stopButtonPushedWithoutWarning(); });
 }
 
 void ApplicationDelegate::pauseAllButtonPushed() {
   std::vector<MovieControllerCell*> paused, recording;
   for (MovieControllerCell* cell : _gangLumaphores) {
-    if (!cell->isConnected()) continue;
+    if (!cell->isConnected() && !cell->notAnswering()) continue;
     if (cell->lmState() == 1) paused.push_back(cell);
     else if (cell->lmState() == 2) recording.push_back(cell);
   }
@@ -425,15 +480,18 @@ void ApplicationDelegate::pauseAllButtonPushed() {
 
 void ApplicationDelegate::recordAllButtonPushed() {
   recordStarts_.clear();
-  for (MovieControllerCell* cell : _gangLumaphores) {
-    if (!cell->isConnected()) continue;
-    if (const auto& server = cell->serverInfo())
-      recordStarts_.emplace_back(server, console::FinalCutProXMLExporter::RecordStart::of(ServerExportEndpoint(server)));
+  forEachReachableMember("RECORD", [this](MovieControllerCell* cell) {
+    if (const auto& server = cell->serverInfo()) {
+      auto start = console::FinalCutProXMLExporter::RecordStart::of(ServerExportEndpoint(server));
+      // A recorder already recording (or paused) keeps its take, which is this gang's angle.
+      start.takeUnderWay = cell->lmState() == 1 || cell->lmState() == 2;
+      recordStarts_.emplace_back(server, start);
+    }
     if (cell->lmState() == 1)
       cell->pauseButtonPushed();
     else
       cell->recordButtonPushed();
-  }
+  });
   if (defaults()->boolForKey("FCPXExportXML"))
     platform::performAfterDelay(1.0, [this] { askRecordingSettingsForGangFlaggedLumaphores(); },
                                 platform::RunLoopMode::Common, this);
@@ -450,7 +508,16 @@ void ApplicationDelegate::askRecordingSettingsForGangFlaggedLumaphores() {
   std::vector<ServerInfo*> seen;
   for (MovieControllerCell* cell : _gangLumaphores) {
     const auto& server = cell->serverInfo();
-    if (!cell->settings().gangMember() || !server || server->serverVersion() <= 201 || !cell->isConnected()) continue;
+    if (!cell->settings().gangMember() || !server) continue;
+    if (!cell->isConnected() && !cell->notAnswering()) {
+      exporter->addLeftOutAngle(fmt::format("{}: the recorder is not connected", server->serverName()));
+      continue;
+    }
+    if (server->serverVersion() <= 201) {
+      exporter->addLeftOutAngle(fmt::format("{}: the recorder's version ({}) cannot describe its recording",
+                                            server->serverName(), server->serverVersion()));
+      continue;
+    }
     if (std::find(seen.begin(), seen.end(), server.get()) != seen.end()) continue;
     cell->getLastRecordingSettings();
     seen.push_back(server.get());

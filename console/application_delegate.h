@@ -5,6 +5,7 @@
 // multicam export after Record All. Windows draw what it holds; it uses no widgets itself.
 #include "console/export/xml_exporter.h"
 #include "console/movie_controller_cell.h"
+#include "console/password_store.h"
 #include "console/server_info.h"
 #include "platform/foundation/plist.h"
 
@@ -44,8 +45,13 @@ class ApplicationDelegate : public CellHost {
   int indexOfServerForIPAddress(const std::string& address) const;
   std::shared_ptr<ServerInfo> serverWithNetServiceName(const std::string& name) const;
   std::shared_ptr<ServerInfo> serverWithIP(const std::string& address, int channel) const;
-  // Rebuilds the manual entries and the stored credentials from "manualServer" and "bonjourServer".
+  // Rebuilds the manual entries and the stored credentials from "manualServer" and "bonjourServer"
+  // (user names) and the password store (passwords; any still in those records move there first).
   void createServersFromPreferences();
+  // Where recorder passwords are kept: the session's Secret Service or the private file, opened
+  // on first use unless one was set.
+  console::PasswordStore& passwordStore();
+  void setPasswordStore(std::unique_ptr<console::PasswordStore> store) { passwords_ = std::move(store); }
   // A Bonjour service resolved (address: its first IPv4 address, "" when it had none).
   void netServiceDidResolveAddress(const NetService& service);
   void netServiceRemoved(const std::string& name, const std::string& type, const std::string& domain);
@@ -85,14 +91,24 @@ class ApplicationDelegate : public CellHost {
   void recordAllButtonPushed();
   void askRecordingSettingsForGangFlaggedLumaphores();
   void displayPreferencesSelectingServer(const std::string& serverName) override;
+  bool canDisplayPreferences() const override { return static_cast<bool>(preferences_); }
   void setPreferencesHandler(std::function<void(const std::string&)> fn) { preferences_ = std::move(fn); }
+  // Gathers what the cells could not deliver and shows it in one alert after the current event
+  // (the system log in silent mode).
+  void commandsNotDelivered(MovieControllerCell* cell, const std::vector<std::string>& commands,
+                            const std::string& reason) override;
 
  private:
   void servicesChanged();
   void applyStoredCredentials(ServerInfo& server, const std::string& hostName);
+  std::string storedPassword(const console::LoginBinding& binding);
   void sortServers();
   std::unique_ptr<MovieControllerCell> newCell(int x, int y);
   void joinStoredGangMembers();
+  // Runs the action on every gang member that can take commands; members with a recorder chosen
+  // but no connection are reported instead of skipped without a word.
+  void forEachReachableMember(const char* word, const std::function<void(MovieControllerCell*)>& action);
+  void reportUndelivered();
 
   std::unique_ptr<RecorderBrowser> _serviceBrowser;
   std::vector<std::shared_ptr<ServerInfo>> _serversArray;
@@ -106,4 +122,6 @@ class ApplicationDelegate : public CellHost {
   std::vector<std::pair<std::weak_ptr<ServerInfo>, console::FinalCutProXMLExporter::RecordStart>> recordStarts_;
   std::function<void()> gridChanged_;
   std::function<void(const std::string&)> preferences_;
+  std::vector<std::string> undelivered_;  // report lines waiting for the alert
+  std::unique_ptr<console::PasswordStore> passwords_;
 };

@@ -19,13 +19,14 @@ using platform::PlistValue;
 
 namespace {
 
-// The cell is skipping what is left of replies after a time-out ("</plist>" written).
+// The cell is skipping the rest of a reply larger than any the recorder sends.
 constexpr AwaitedReplyCode kDraining = 2;
 // Text replies end with LF CR.
 constexpr char kLineEnd[] = "\n\r";
 
-bool isLoginCode(AwaitedReplyCode code) {
-  return code == 19 || code == 20 || code == 24 || code == 13 || code == 12;
+// Codes of the commands the user queues (RECORDINGSETTINGS, asked by the cell itself, is not one).
+bool isUserCommandCode(AwaitedReplyCode code) {
+  return code == 6 || code == 22 || code == 23 || code == 25 || code == 35;
 }
 
 std::string trimControl(std::string_view text) {
@@ -146,9 +147,14 @@ void MovieControllerCell::updateConnection(const std::shared_ptr<ServerInfo>& ch
   if (chosen != _currentServer) {
     setContentEnabled(false);
     // Commands meant for one recorder never go to another.
-    _commandsToSend.clear();
+    dropQueuedCommands("another recorder was chosen");
   }
-  if (chosen && chosen == _currentServer && socket_) return;
+  if (chosen && chosen == _currentServer && socket_) {
+    // A refused login is tried again only with other credentials.
+    const bool newCredentials =
+        waitingForUser_ && (chosen->user() != refusedUser_ || chosen->password() != refusedPassword_);
+    if (!newCredentials) return;
+  }
   disconnectFromServer();
   if (!chosen) return;
   if (chosen->connectionHost().empty() || chosen->connectionPort() <= 0) return;  // nothing to connect to
@@ -161,6 +167,36 @@ void MovieControllerCell::disconnectFromServer() {
   closeStreams();
   _currentServer.reset();
   _status = 0;
+  waitingForUser_ = false;
+  setNotAnswering(false);
+}
+
+void MovieControllerCell::connectAgain() {
+  auto server = _currentServer;
+  closeStreams();
+  _status = 0;
+  polling_ = false;
+  waitingForUser_ = false;
+  if (server) connectTo(server);
+}
+
+void MovieControllerCell::dropQueuedCommands(const std::string& reason, std::vector<std::string> alsoLost) {
+  for (const QueuedCommand& c : _commandsToSend)
+    if (c.code != 38) alsoLost.push_back(c.command);
+  _commandsToSend.clear();
+  if (!alsoLost.empty() && host_) host_->commandsNotDelivered(this, alsoLost, reason);
+}
+
+void MovieControllerCell::setNotAnswering(bool on) {
+  if (on == notAnswering_) return;
+  notAnswering_ = on;
+  if (_currentServer) {
+    const std::string name = platform::escapeControlCharacters(_currentServer->serverName());
+    platform::writeToLog(on ? fmt::format("Server \"{}\" is not answering; connecting again", name)
+                            : fmt::format("Server \"{}\" answers again", name),
+                         on);
+  }
+  changed();
 }
 
 void MovieControllerCell::connectTo(const std::shared_ptr<ServerInfo>& server) {
@@ -204,6 +240,9 @@ void MovieControllerCell::closeStreams() {
 
 void MovieControllerCell::connectionEnded() {
   if (!socket_ && _status == 0) return;
+  dropQueuedCommands("the connection closed");
+  setNotAnswering(false);
+  waitingForUser_ = false;
   stopUpdateTimer();
   setContentEnabled(false);
   closeStreams();
@@ -221,10 +260,17 @@ void MovieControllerCell::onConnected() {
 // ---- Writing -------------------------------------------------------------------------------
 
 void MovieControllerCell::sendCommand(const std::string& command, AwaitedReplyCode code, bool directly) {
-  if (directly)
+  if (directly) {
     writeLine(command, code);
-  else
-    _commandsToSend.push_back({command, code});
+    return;
+  }
+  if ((notAnswering_ || waitingForUser_) && code != 38) {
+    // It would wait in the queue for a recorder that does not take it.
+    if (host_)
+      host_->commandsNotDelivered(this, {command}, notAnswering_ ? "the recorder is not answering" : "the login was refused");
+    return;
+  }
+  _commandsToSend.push_back({command, code});
 }
 
 void MovieControllerCell::writeLine(const std::string& command, AwaitedReplyCode code) {
@@ -242,6 +288,7 @@ void MovieControllerCell::writeLine(const std::string& command, AwaitedReplyCode
       platform::writeToSystemLog(fmt::format("Stop Command send to : {}", name));
   }
   _status = code;
+  lastCommand_ = command;
   ++writeSerial_;
   const std::string line = command + kLineEnd;
   if (socket_) socket_->write(line.data(), static_cast<qint64>(line.size()));
@@ -317,31 +364,18 @@ void MovieControllerCell::updateTimer() {
       }
     }
   }
-  if (_status != 1 && now() - _lastSentCommandDate > kReplyTimeout) timeOut();
+  if (_status != 1 && !waitingForUser_ && now() - _lastSentCommandDate > kReplyTimeout) timeOut();
 }
 
 void MovieControllerCell::timeOut() {
-  if (!polling_ || _status == 0 || isLoginCode(_status)) {
-    // No answer while connecting or logging in: start the connection again.
-    platform::writeToSystemLog(fmt::format("No answer from server \"{}\" while logging in; reconnecting",
-                                           platform::escapeControlCharacters(_currentServer ? _currentServer->serverName() : "")));
-    auto server = _currentServer;
-    disconnectFromServer();
-    if (server) connectTo(server);
-    return;
-  }
-  _commandsToSend.clear();
-  _updateStage = 0;
-  const ReplyKind kind = _status == kDraining ? ReplyKind::None : replyKindForCode(_status);
-  if (kind != ReplyKind::None) drain_.push_back({kind, skipping_});
-  skipping_ = false;
-  // The answer to the "</plist>" below.
-  drain_.push_back({ReplyKind::None, false});
-  _status = kDraining;
-  static const char kEnd[] = "</plist>\n\r";
-  if (socket_) socket_->write(kEnd, static_cast<qint64>(sizeof kEnd - 1));
-  _lastSentCommandDate = now();
-  processBuffer();
+  // A reply more than the time-out late. Writing "</plist>" and counting answers cannot resynchronise
+  // a recorder that reads several lines as one command, so the connection starts again: the late
+  // reply goes to the closed stream, and the new one begins with the login.
+  std::vector<std::string> lost;
+  if (isUserCommandCode(_status)) lost.push_back(lastCommand_ + " (sent, no answer)");
+  dropQueuedCommands("the recorder is not answering", std::move(lost));
+  setNotAnswering(true);
+  connectAgain();
 }
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -391,6 +425,7 @@ void MovieControllerCell::processBuffer() {
     if (!completeReply(replyKindForCode(code), text, data, isText, used)) return;
     _dataBuffer.remove(0, static_cast<qsizetype>(used));
     const std::uint64_t serial = writeSerial_;
+    setNotAnswering(false);
     const bool keepWaiting = handleReply(code, isText, text, data);
     if (writeSerial_ == serial && !keepWaiting && _status == code) _status = 1;
     changed();
@@ -470,7 +505,10 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
 
   switch (code) {
     case 3: setRecordingState(text); break;
-    case 4: timeCode_ = text; break;
+    case 4:
+      timeCode_ = text;
+      ++timeCodeReadings_;
+      break;
     case 5:
       if (isJpeg) {
         QImage image = QImage::fromData(reinterpret_cast<const uchar*>(data.constData()), static_cast<int>(data.size()), "JPEG");
@@ -605,6 +643,7 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
       if (parsed && parsed->dictionary()) {
         if (_currentServer) _currentServer->setStatusDict(*parsed->dictionary());
         updateStatusWithDictionary(*parsed->dictionary());
+        ++timeCodeReadings_;
       } else {
         if (_currentServer) _currentServer->clearStatusDict();
         platform::writeToSystemLog("Cannot create status dictionary");
@@ -633,10 +672,26 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
 
 void MovieControllerCell::handleLoginReply(AwaitedReplyCode code, const std::string& text, bool& keepWaiting) {
   const std::string name = _currentServer ? _currentServer->serverName() : std::string();
+  // The recorder refused the login, or answered something else: the cell waits for the user (other
+  // credentials, or the recorder chosen again) instead of sending the same login again.
+  auto refuse = [this] {
+    waitingForUser_ = true;
+    refusedUser_ = _currentServer ? _currentServer->user() : std::string();
+    refusedPassword_ = _currentServer ? _currentServer->password() : std::string();
+    platform::writeToLog(fmt::format("Server \"{}\" refused the login; waiting for other credentials",
+                                     platform::escapeControlCharacters(_currentServer ? _currentServer->serverName() : "")),
+                         true);
+  };
   auto loginAlert = [this, name](const char* message) {
     if (host_ && host_->silentMode()) return;
     CellHost* host = host_;
-    postAlert([host, name, message] {
+    // "Change..." opens the preferences, offered only where the console has them.
+    const bool offerChange = host && host->canDisplayPreferences();
+    postAlert([host, name, message, offerChange] {
+      if (!offerChange) {
+        platform::presentAlert({"Warning!", message, {"OK"}, 0});
+        return;
+      }
       const int answer = platform::presentAlert({"Warning!", message, {"Change...", "Cancel"}, 0});
       if (answer == 0 && host) host->displayPreferencesSelectingServer(name);
     });
@@ -649,6 +704,7 @@ void MovieControllerCell::handleLoginReply(AwaitedReplyCode code, const std::str
         writeLine("VERSION", 24);
       } else {
         if (text == "INCORRECT USER") loginAlert("Authentication Error: Incorrect user");
+        refuse();
         keepWaiting = true;
       }
       break;
@@ -657,6 +713,7 @@ void MovieControllerCell::handleLoginReply(AwaitedReplyCode code, const std::str
         writeLine("VERSION", 24);
       } else {
         if (text == "INCORRECT PASSWORD") loginAlert("Authentication Error: Incorrect password");
+        refuse();
         keepWaiting = true;
       }
       break;

@@ -23,6 +23,7 @@
 #include <vector>
 
 class QTcpSocket;
+class MovieControllerCell;
 
 // The reply a cell awaits: 0 disconnected, 1 idle, 3-41 the command last written.
 using AwaitedReplyCode = int;
@@ -53,6 +54,12 @@ class CellHost {
   virtual void addGangMember(class MovieControllerCell*) {}
   virtual void removeGangMember(class MovieControllerCell*) {}
   virtual std::string gangRecordingName() const { return "Untitled Recording"; }
+  // Whether the console's preferences window can be opened (the login alerts offer "Change...").
+  virtual bool canDisplayPreferences() const { return false; }
+  // Commands of the user that the cell could not deliver (each "WORD" or "WORD (sent, no answer)"),
+  // and why. Nothing the user asked for is dropped without a report.
+  virtual void commandsNotDelivered(MovieControllerCell* /*cell*/, const std::vector<std::string>& /*commands*/,
+                                    const std::string& /*reason*/) {}
 };
 
 class MovieControllerCell : public QObject {
@@ -91,6 +98,11 @@ class MovieControllerCell : public QObject {
 
   AwaitedReplyCode status() const { return _status; }
   bool isConnected() const { return _status != 0; }
+  // A reply was overdue: the cell connects again and refuses (and reports) user commands until the
+  // recorder answers.
+  bool notAnswering() const { return notAnswering_; }
+  // The recorder refused the stored login: the cell waits for other credentials or a new choice.
+  bool waitingForUser() const { return waitingForUser_; }
   int updateStage() const { return _updateStage; }
   bool isPolling() const { return polling_; }
   std::size_t queuedCommandCount() const { return _commandsToSend.size(); }
@@ -140,13 +152,15 @@ class MovieControllerCell : public QObject {
   void setRecordingNameEditing(bool editing) { _recNameEditing = editing; }
   // Replies dropped because they were not of the kind asked for.
   std::uint64_t mismatchedReplies() const { return mismatched_; }
+  // Time-code readings taken (TIMECODE and STATUSDICT replies).
+  std::uint64_t timeCodeReadings() const { return timeCodeReadings_; }
 
  private:
   struct QueuedCommand {
     std::string command;
     AwaitedReplyCode code;
   };
-  // What is still to be skipped after a time-out before polling again.
+  // What is still to be skipped (the rest of an oversized reply) before polling again.
   struct DrainItem {
     ReplyKind kind;     // the late reply's kind, or None for the answer line to "</plist>"
     bool started;       // its first bytes had already arrived
@@ -167,6 +181,12 @@ class MovieControllerCell : public QObject {
   void startUpdateTimer();
   void stopUpdateTimer();
   void timeOut();
+  // Closes the connection and opens a new one to the same recorder: a late reply never reaches the
+  // new stream, whatever framing the recorder reads with.
+  void connectAgain();
+  // Reports and empties the queue (replies to internal requests are not reported).
+  void dropQueuedCommands(const std::string& reason, std::vector<std::string> alsoLost = {});
+  void setNotAnswering(bool on);
   void setRecordingState(const std::string& text);
   void setRecordingName(const std::string& text);
   void updateStatusWithDictionary(const platform::PlistDictionary& dict);
@@ -192,6 +212,10 @@ class MovieControllerCell : public QObject {
   std::deque<DrainItem> drain_;
   bool skipping_ = false;  // the reply under way overflowed its bound: its rest is skipped
   double _lastSentCommandDate = 0.0;
+  std::string lastCommand_;  // the line last written, for reports
+  bool notAnswering_ = false;
+  bool waitingForUser_ = false;
+  std::string refusedUser_, refusedPassword_;
   int _inputCount = 0;
   std::vector<std::string> _inputNames;
   int _inputNameRequestIndex = 0;
@@ -219,6 +243,7 @@ class MovieControllerCell : public QObject {
   bool createSelfMovie_ = false;
   std::vector<platform::PlistDictionary> scheduledRecordings_;
   std::uint64_t mismatched_ = 0;
+  std::uint64_t timeCodeReadings_ = 0;
   std::uint64_t writeSerial_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -167,7 +167,7 @@ void FinalCutProXMLExporter::exportXMLWithMulticamOptions(const platform::PlistD
   const platform::PlistValue& isInterlaced = options["isInterlaced"];
 
   std::vector<std::unique_ptr<LMRecordInfo>> records;
-  std::vector<std::string> leftOut;
+  std::vector<std::string> leftOut = leftOutBefore_;
   for (std::size_t i = 0; i < serverInfo_.size(); ++i) {
     const auto& endpoint = serverInfo_[i];
     if (!endpoint) continue;
@@ -175,12 +175,14 @@ void FinalCutProXMLExporter::exportXMLWithMulticamOptions(const platform::PlistD
     const platform::PlistDictionary* settings = endpoint->recordingSettings();
     const RecordStart& before = snapshots_[i];
     const auto clip = settings ? textValue((*settings)["clipUniqueID"]) : std::nullopt;
-    if (!settings || endpoint->recordingSettingsSerial() <= before.serial || !clip || clip == before.clipUniqueID) {
+    if (!settings || endpoint->recordingSettingsSerial() <= before.serial || !clip ||
+        (clip == before.clipUniqueID && !before.takeUnderWay)) {
       leftOut.push_back(fmt::format("{}: no recording settings of the new recording arrived", name));
       continue;
     }
     platform::PlistDictionary copy = *settings;
-    if (!isInterlaced.isNull()) copy.set("isInterlaced", isInterlaced);
+    // The recorder's own word on the scan, where it gives one, wins over the console's option.
+    if (!isInterlaced.isNull() && !copy.find("isInterlaced")) copy.set("isInterlaced", isInterlaced);
     auto record = LMRecordInfo::fromDictionary(copy);
     if (!record->fileURLString()) {
       leftOut.push_back(fmt::format("{}: the recording settings name no recorded file", name));

@@ -46,9 +46,12 @@ class FinalCutProXMLExporter {
 
   // What an endpoint had cached when the gang's Record was sent: only a reply stored later,
   // naming another clip, describes the recording the gang has just started.
+  // A recorder that was already recording (or paused) at the Record keeps its take: its next reply
+  // describes that take even though it names the same clip.
   struct RecordStart {
     std::uint64_t serial = 0;
     std::optional<std::string> clipUniqueID;
+    bool takeUnderWay = false;
     static RecordStart of(const ExportEndpoint& endpoint);
   };
 
@@ -57,6 +60,9 @@ class FinalCutProXMLExporter {
   void setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints, std::vector<RecordStart> atRecord);
   // The same, taking what each endpoint has cached now as its state at the Record.
   void setServerInfo(std::vector<std::shared_ptr<ExportEndpoint>> endpoints);
+  // A gang recorder the console could not ask (one line: its name and why); reported with the
+  // angles the export leaves out.
+  void addLeftOutAngle(std::string line) { leftOutBefore_.push_back(std::move(line)); }
   // Runs one export with the options "displayName" (text) and "isInterlaced" (boolean, optional).
   void exportXMLWithMulticamOptions(const platform::PlistDictionary& options);
 
@@ -79,6 +85,7 @@ class FinalCutProXMLExporter {
   std::optional<platform::PlistData> exportDirectoryBookmark_;
   std::vector<std::shared_ptr<ExportEndpoint>> serverInfo_;
   std::vector<RecordStart> snapshots_;
+  std::vector<std::string> leftOutBefore_;
   XMLExporterDelegate* delegate_ = nullptr;
   std::string writtenPath_;
 };

@@ -46,6 +46,9 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
   droppedFrames_ = new QLabel(inner);
   droppedFrames_->setStyleSheet("color: #c00000");
   remainingDisk_ = new QLabel(inner);
+  connectionProblem_ = new QLabel(inner);
+  connectionProblem_->setStyleSheet("color: #c00000; font-weight: bold");
+  connectionProblem_->hide();
   record_ = new QPushButton("Rec", inner);
   pause_ = new QPushButton("Pause", inner);
   stop_ = new QPushButton("Stop", inner);
@@ -66,6 +69,7 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
   auto* counters = new QVBoxLayout;
   counters->setSpacing(1);
   counters->addWidget(sourceLabel_);
+  counters->addWidget(connectionProblem_);
   counters->addWidget(timeCode_);
   counters->addWidget(elapsed_);
   counters->addWidget(recordingName_);
@@ -206,7 +210,11 @@ void CellWidget::refresh() {
   remainingDisk_->setText(QString::fromStdString(cell_->remainingDiskText()));
   for (int i = 0; i < 4; ++i) meters_[i]->setDoubleValue(cell_->level(i));
   if (cell_->previewImage().cacheKey() != preview_->image().cacheKey()) preview_->setImage(cell_->previewImage());
-  const bool connected = cell_->isConnected() && cell_->contentEnabled();
+  // A recorder that stopped answering, or refused the login, is named as such: its last values stay.
+  const char* problem = cell_->notAnswering() ? "Not answering" : cell_->waitingForUser() ? "Login refused" : nullptr;
+  connectionProblem_->setText(problem ? problem : "");
+  connectionProblem_->setVisible(problem != nullptr);
+  const bool connected = cell_->isConnected() && cell_->contentEnabled() && !problem;
   const int state = cell_->lmState();
   QColor color = Qt::black;
   if (connected && state == 2) color = QColor::fromRgbF(0.9f, 0.0f, 0.0f);

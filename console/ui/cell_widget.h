@@ -62,6 +62,7 @@ class CellWidget : public CellView, public CellDisplay {
   QLabel* droppedFrames_;
   QLabel* remainingDisk_;
   QLabel* sourceLabel_;
+  QLabel* connectionProblem_;  // "Not answering" or "Login refused"
   CVuMeterView* meters_[4];
   QPushButton* record_;
   QPushButton* pause_;

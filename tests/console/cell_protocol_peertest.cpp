@@ -1,6 +1,8 @@
 // A console cell against a scripted recorder (tests/peers/console_recorder_peer.py): login, version
 // negotiation, device enumeration, the poll cycles of protocol versions 201 to 203, JPEG frames
-// whose end marker is split across reads, and the recovery from a reply that does not come.
+// whose end marker is split across reads, the recovery from a reply that does not come (against a
+// recorder answering every line and one taking each read as one command, and one stopped with
+// SIGSTOP), and a refused login.
 // The reply time-out runs on a virtual clock that only the tests move.
 #include "console/movie_controller_cell.h"
 #include "platform/foundation/user_defaults.h"
@@ -19,6 +21,25 @@ namespace {
 
 std::string frameJpeg() { return RecorderPeer::frameJpeg(); }
 using Peer = RecorderPeer;
+
+// The window's side of a cell, recorded: what the cell could not deliver, and the preferences.
+class RecordingHost : public CellHost {
+ public:
+  struct Report {
+    std::vector<std::string> commands;
+    std::string reason;
+  };
+  bool silentMode() const override { return false; }
+  bool canDisplayPreferences() const override { return preferences; }
+  void displayPreferencesSelectingServer(const std::string& name) override { opened.push_back(name); }
+  void commandsNotDelivered(MovieControllerCell*, const std::vector<std::string>& commands,
+                            const std::string& reason) override {
+    reports.push_back({commands, reason});
+  }
+  bool preferences = false;
+  std::vector<std::string> opened;
+  std::vector<Report> reports;
+};
 
 
 class CellProtocol : public ::testing::Test {
@@ -47,6 +68,7 @@ class CellProtocol : public ::testing::Test {
     server_->setNetService(NetService{"Peer", "_lumaphore._tcp.", "local.", "peer.local", "127.0.0.1",
                                       static_cast<std::uint16_t>(peer_->port())});
     cell_ = std::make_unique<MovieControllerCell>(0, 0);
+    cell_->setHost(&host_);
     // Virtual time stands still unless a test moves it: a slow machine never times a reply out.
     cell_->setClock([this] { return clockOffset_; });
     cell_->updateConnection(server_);
@@ -77,6 +99,7 @@ class CellProtocol : public ::testing::Test {
   std::unique_ptr<Peer> peer_;
   std::shared_ptr<ServerInfo> server_;
   std::unique_ptr<MovieControllerCell> cell_;
+  RecordingHost host_;
   double clockOffset_ = 0.0;
 };
 
@@ -159,15 +182,56 @@ TEST_F(CellProtocol, LoginWithUserAndPassword) {
   ASSERT_TRUE(waitFor([&] { return cell_->isPolling(); }));
 }
 
-TEST_F(CellProtocol, WrongPasswordAlertsAfterTheReplyAndKeepsWaiting) {
-  alerts_->queueAnswer(1);  // Cancel
+// A refused login: one alert, then the cell waits for other credentials instead of sending the
+// same password again on every time-out. "Change..." is offered only where the preferences exist.
+class CellWrongPassword : public CellProtocol, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CellWrongPassword, OneAlertThenTheCellWaitsForOtherCredentials) {
+  host_.preferences = GetParam();
+  alerts_->queueAnswer(0);  // "Change..." where offered, else "OK"
   start({"--version", "203", "--login", "admin:secret"}, "admin", "wrong");
   ASSERT_TRUE(waitFor([&] { return alerts_->shownCount() == 1; }));
   EXPECT_EQ(alerts_->shown()[0].title, "Warning!");
   EXPECT_EQ(alerts_->shown()[0].message, "Authentication Error: Incorrect password");
+  if (GetParam()) {
+    EXPECT_EQ(alerts_->shown()[0].buttons, (std::vector<std::string>{"Change...", "Cancel"}));
+    EXPECT_EQ(host_.opened, std::vector<std::string>{"Peer"});
+  } else {
+    EXPECT_EQ(alerts_->shown()[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(host_.opened.empty());
+  }
   EXPECT_EQ(cell_->status(), 20);
+  EXPECT_TRUE(cell_->waitingForUser());
+  // Thirty seconds on the cell's clock: no new connection, no second password, no second alert.
+  for (int i = 0; i < 6; ++i) {
+    clockOffset_ += 6.0;
+    waitFor([] { return false; }, 100);
+  }
+  EXPECT_EQ(alerts_->shownCount(), 1u);
+  EXPECT_EQ(peer_->count("CONNECT"), 1);
+  EXPECT_EQ(peer_->countReceived("PASS wrong"), 1);
   EXPECT_EQ(peer_->countReceived("VERSION"), 0);
+  // A command meanwhile is reported, not queued for a login that will not come.
+  cell_->recordButtonPushed();
+  ASSERT_EQ(host_.reports.size(), 1u);
+  EXPECT_EQ(host_.reports[0].commands, std::vector<std::string>{"RECORD 1"});
+  EXPECT_EQ(host_.reports[0].reason, "the login was refused");
+  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+  // Choosing the recorder again with the same login changes nothing; with the right one it logs in.
+  cell_->updateConnection(server_);
+  EXPECT_EQ(peer_->count("CONNECT"), 1);
+  server_->setPassword("secret");
+  cell_->updateConnection(server_);
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("PASS secret") == 1; }));
+  EXPECT_FALSE(cell_->waitingForUser());
+  EXPECT_EQ(peer_->count("CONNECT"), 2);
+  EXPECT_EQ(alerts_->shownCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Preferences, CellWrongPassword, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("WithPreferences") : std::string("WithoutPreferences");
+                         });
 
 TEST_F(CellProtocol, RecorderWithoutVersionWordIsVersion100AndCountsWithCount) {
   start({"--version", "0"});
@@ -188,46 +252,97 @@ TEST_F(CellProtocol, Version200AlertsButIsStillPolled) {
   EXPECT_EQ(peer_->countReceived("DEVICENAME 8"), 0);
 }
 
-TEST_F(CellProtocol, LatePropertyListAfterTimeOutIsSkippedAndPollingResumes) {
-  start({"--version", "203", "--jpeg", frameJpeg(), "--stall", "STATUSDICT"});
-  ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED STATUSDICT") == 1; }));
-  cell_->recordButtonPushed();  // queued behind the stalled reply; lost with the time-out
-  EXPECT_EQ(cell_->queuedCommandCount(), 1u);
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  EXPECT_EQ(peer_->countReceived("</plist>"), 0);
-  clockOffset_ += 6.0;
-  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("</plist>") == 1; }));
-  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
-  // After the late reply and the answer to "</plist>", the cycle starts again at STATUS.
-  const std::size_t mark = peer_->received().size();
-  ASSERT_TRUE(waitForLines(mark + kFirstCycle.size() + 1));
-  auto r = peer_->received();
-  std::vector<std::string> after(r.begin() + static_cast<long>(mark), r.begin() + static_cast<long>(mark + kFirstCycle.size()));
-  EXPECT_EQ(after, kFirstCycle);
-  EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
-  // Every reply after the recovery went to its own request.
-  EXPECT_EQ(cell_->elapsedText(), "00:00:01:00");
-  EXPECT_DOUBLE_EQ(cell_->level(0), 0.25);
-  EXPECT_DOUBLE_EQ(cell_->level(2), 0.75);
-  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
-  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("STATUSDICT 1") >= 2 && cell_->timeCodeText() == "11:00:00:00"; }));
-}
+// Time-outs against both framings of the recorder: one reply per line, and one command per read
+// (where "STATUS 1" and a following line read together are one command, answered once).
+struct LateReplyCase {
+  const char* framing;
+  const char* version;
+  const char* stalled;  // the request left unanswered
+};
 
-TEST_F(CellProtocol, LateTextReplyAfterTimeOutIsSkipped) {
-  start({"--version", "201", "--stall", "TIMECODE"});
-  ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED TIMECODE") == 1; }));
-  clockOffset_ += 6.0;
-  ASSERT_TRUE(waitFor([&] { return peer_->countReceived("</plist>") == 1; }));
+void PrintTo(const LateReplyCase& c, std::ostream* os) { *os << c.framing << "/" << c.stalled; }
+
+class CellLateReply : public CellProtocol, public ::testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P(CellLateReply, TimeOutConnectsAgainAndReportsTheQueuedCommand) {
+  const LateReplyCase c = GetParam();
+  start({"--version", c.version, "--jpeg", frameJpeg(), "--framing", c.framing, "--stall", c.stalled});
+  ASSERT_TRUE(waitFor([&] { return peer_->count(std::string("STALLED ") + c.stalled) == 1; }));
+  cell_->recordButtonPushed();  // queued behind the stalled reply
+  EXPECT_EQ(cell_->queuedCommandCount(), 1u);
+  waitFor([] { return false; }, 50);
+  EXPECT_EQ(peer_->count("CONNECT"), 1);
+  EXPECT_TRUE(host_.reports.empty());
   const std::size_t mark = peer_->received().size();
-  ASSERT_TRUE(waitForLines(mark + kFirstCycle.size() + 1));
+  clockOffset_ += 6.0;
+  // A new connection, its login, and the first cycle from STATUS again.
+  const auto expected = concat({kLogin, kFirstCycle});
+  ASSERT_TRUE(waitFor([&] { return peer_->count("CONNECT") == 2 && peer_->received().size() >= mark + expected.size(); }));
   auto r = peer_->received();
-  EXPECT_EQ(r[mark], "STATUS 1");
-  EXPECT_EQ(cell_->timeCodeText(), "10:00:00:00");
-  EXPECT_EQ(cell_->elapsedText(), "00:00:01:00");
-  EXPECT_DOUBLE_EQ(cell_->level(0), 0.25);
-  EXPECT_DOUBLE_EQ(cell_->level(3), 1.0);
+  EXPECT_EQ(std::vector<std::string>(r.begin() + static_cast<long>(mark), r.begin() + static_cast<long>(mark + expected.size())),
+            expected);
+  // The queued command was not sent, and said so.
+  ASSERT_EQ(host_.reports.size(), 1u);
+  EXPECT_EQ(host_.reports[0].commands, std::vector<std::string>{"RECORD 1"});
+  EXPECT_EQ(host_.reports[0].reason, "the recorder is not answering");
+  EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
+  EXPECT_EQ(peer_->countReceived("</plist>"), 0);
+  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+  // Every reply after the recovery went to its own request.
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && !cell_->notAnswering() && cell_->elapsedText() != "00:00:00:00"; }));
+  const std::uint64_t readings = cell_->timeCodeReadings();
+  ASSERT_TRUE(waitFor([&] { return cell_->timeCodeReadings() >= readings + 2; }));
+  EXPECT_EQ(cell_->timeCodeText(), std::string(c.version) == "201" ? "10:00:00:00" : "11:00:00:00");
+  EXPECT_DOUBLE_EQ(cell_->level(0), std::string(c.version) == "201" ? 0.25 : 0.5);
+  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
   EXPECT_EQ(cell_->lmState(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, CellLateReply,
+                         ::testing::Values(LateReplyCase{"line", "203", "STATUSDICT"}, LateReplyCase{"read", "203", "STATUSDICT"},
+                                           LateReplyCase{"line", "201", "TIMECODE"}, LateReplyCase{"read", "201", "TIMECODE"},
+                                           LateReplyCase{"read", "203", "FRAME"}),
+                         [](const ::testing::TestParamInfo<LateReplyCase>& info) {
+                           return std::string(info.param.framing) + "_" + info.param.stalled;
+                         });
+
+// The recorder process stopped by the system (SIGSTOP) for longer than the time-out, then continued:
+// commands meanwhile are reported at once, and polling resumes once it answers.
+class CellPausedRecorder : public CellProtocol, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
+  start({"--version", "203", "--jpeg", frameJpeg(), "--framing", GetParam()});
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("STATUSDICT 1") >= 2; }));
+  peer_->pause();
+  waitFor([] { return false; }, 200);  // the cell's next request stays unanswered
+  cell_->recordButtonPushed();
+  EXPECT_TRUE(host_.reports.empty());
+  clockOffset_ += 6.0;
+  ASSERT_TRUE(waitFor([&] { return cell_->notAnswering(); }));
+  ASSERT_EQ(host_.reports.size(), 1u);
+  EXPECT_EQ(host_.reports[0].commands, std::vector<std::string>{"RECORD 1"});
+  // Not queued while it does not answer: reported at once.
+  cell_->stopButtonPushedWithoutWarning();
+  ASSERT_EQ(host_.reports.size(), 2u);
+  EXPECT_EQ(host_.reports[1].commands, std::vector<std::string>{"STOP 1"});
+  EXPECT_EQ(host_.reports[1].reason, "the recorder is not answering");
+  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+
+  const std::uint64_t readings = cell_->timeCodeReadings();
+  peer_->resume();
+  ASSERT_TRUE(waitFor([&] { return !cell_->notAnswering() && cell_->timeCodeReadings() >= readings + 2; }));
+  EXPECT_EQ(cell_->timeCodeText(), "11:00:00:00");
+  EXPECT_EQ(cell_->elapsedText(), "00:00:02:00");
+  EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
+  EXPECT_EQ(peer_->countReceived("STOP 1"), 0);
+  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  // Commands go through again.
+  cell_->recordButtonPushed();
+  ASSERT_TRUE(waitFor([&] { return cell_->lmState() == 2; }));
+  EXPECT_EQ(host_.reports.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, CellPausedRecorder, ::testing::Values("line", "read"));
 
 TEST_F(CellProtocol, NoAnswerDuringLoginReconnects) {
   start({"--version", "203", "--stall", "VERSION"});

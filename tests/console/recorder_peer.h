@@ -2,6 +2,8 @@
 // Runs the scripted recorder of tests/peers/console_recorder_peer.py and gathers what it reports.
 #include "support/test_support.h"
 
+#include <signal.h>
+
 #include <QElapsedTimer>
 #include <QProcess>
 
@@ -24,10 +26,14 @@ class RecorderPeer {
     }
   }
   ~RecorderPeer() {
+    resume();
     proc_.kill();
     proc_.waitForFinished(5000);
   }
   int port() const { return port_; }
+  // Stops and continues the peer process as a recorder paused by the system (SIGSTOP, SIGCONT).
+  void pause() { ::kill(static_cast<pid_t>(proc_.processId()), SIGSTOP); }
+  void resume() { ::kill(static_cast<pid_t>(proc_.processId()), SIGCONT); }
   void collect() {
     while (proc_.canReadLine()) {
       std::string line = proc_.readLine().trimmed().toStdString();

@@ -11,8 +11,13 @@ reads. Every line received is printed as "RECV <line>" and every connection as "
   --login U:P       require USER U and PASS P first
   --jpeg PATH       the preview frame (without it FRAME answers "ERROR NO VIDEO TRACK")
   --devices N       the device count
-  --stall WORD      leave the first WORD unanswered until "</plist>" arrives; then send its late
-                    reply and the answer to "</plist>" together, split at odd places
+  --framing F       how commands are framed: "line" (default) answers every line of a read, as the
+                    recorder does now; "read" takes each read as one command line, as the recorder
+                    did before: the read is trimmed and split at blanks, word 1 is the command and
+                    a word 2 whose leading number is 1 to 7 (without ".") is the device index, so
+                    "STATUS 1\n\r</plist>\n\r" read at once is one STATUS, answered once
+  --stall WORD      leave the first WORD unanswered; its reply goes out, late, when the next bytes
+                    arrive on that connection, followed by the answers to those bytes
   --deck-words      answer REMAIN, VTRINPOINT and VTROUTPOINT (else "UNKNOWN COMMAND")
   --huge-frame      answer the first FRAME with 9 MiB that begin and end like a JPEG
   --wrong-kind WORD answer the first WORD with a property list instead of its text line
@@ -35,6 +40,7 @@ def main():
     ap.add_argument("--jpeg", default="")
     ap.add_argument("--devices", type=int, default=1)
     ap.add_argument("--stall", default="")
+    ap.add_argument("--framing", choices=["line", "read"], default="line")
     ap.add_argument("--deck-words", action="store_true")
     ap.add_argument("--huge-frame", action="store_true")
     ap.add_argument("--wrong-kind", default="")
@@ -149,6 +155,31 @@ def main():
             return [len(data) // 3, len(data) - 1]  # the final FF and D9 in two writes
         return [len(data) // 2, len(data) - 1]
 
+    def commands_of(data, buf):
+        """The command lines of one read (and what is left for the next), by the framing."""
+        if args.framing == "read":
+            # The whole read is one line: control characters trimmed at both ends.
+            line = data.decode("utf-8", "replace").strip("".join(chr(c) for c in range(33)) + "\x7f")
+            words = line.split(" ")
+            word, rest = words[0], words[1:]
+            if rest:
+                lead = ""
+                for ch in rest[0]:
+                    if not ch.isdigit():
+                        break
+                    lead += ch
+                if lead and 1 <= int(lead) <= 7 and "." not in rest[0]:
+                    rest = [lead] + rest[1:]
+            return [(" ".join([word] + rest), word, rest)], b""
+        buf += data
+        out = []
+        while b"\n\r" in buf:
+            line, buf = buf.split(b"\n\r", 1)
+            line = line.decode("utf-8", "replace").strip()
+            words = line.split(" ")
+            out.append((line, words[0], words[1:]))
+        return out, buf
+
     while True:
         conn, _ = srv.accept()
         print("CONNECT", flush=True)
@@ -157,16 +188,17 @@ def main():
         buf = b""
         try:
             while True:
-                data = conn.recv(4096)
+                data = conn.recv(2048)
                 if not data:
                     break
-                buf += data
-                while b"\n\r" in buf:
-                    line, buf = buf.split(b"\n\r", 1)
-                    line = line.decode("utf-8", "replace").strip()
+                if state["stalled"] is not None:
+                    # Busy until now with the stalled command: its reply comes first, late.
+                    late, state["stalled"] = state["stalled"], None
+                    print("LATE", flush=True)
+                    send_split(conn, late, [3, len(late) - 1])
+                lines, buf = commands_of(data, buf)
+                for line, word, rest in lines:
                     print("RECV", line, flush=True)
-                    words = line.split(" ")
-                    word, rest = words[0], words[1:]
                     if auth != 2:
                         arg = " ".join(rest)
                         if word == "USER":
@@ -183,11 +215,6 @@ def main():
                             reply = text("PLEASE AUTHENTIFY FIRST")
                         send_split(conn, reply, cuts_for(reply))
                         continue
-                    if word == "</plist>" and state["stalled"] is not None:
-                        late = state["stalled"] + text("UNKNOWN COMMAND")
-                        state["stalled"] = None
-                        send_split(conn, late, [3, len(late) - 9, len(late) - 1])
-                        continue
                     reply = reply_for(word, rest, True)
                     if args.wrong_kind and word == args.wrong_kind and not state["wrong_done"]:
                         state["wrong_done"] = True
@@ -201,6 +228,7 @@ def main():
                     send_split(conn, reply, cuts_for(reply))
         except (ConnectionResetError, BrokenPipeError):
             pass
+        state["stalled"] = None  # a late reply goes to a closed connection
         conn.close()
         print("DISCONNECT", flush=True)
 
