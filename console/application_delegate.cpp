@@ -120,6 +120,9 @@ std::shared_ptr<ServerInfo> ApplicationDelegate::serverWithIP(const std::string&
 }
 
 void ApplicationDelegate::applyStoredCredentials(ServerInfo& server, const std::string& hostName) {
+  // Passwords written into the records (by an older console, or by hand) leave the preferences
+  // before any is looked up.
+  console::movePasswordsIntoStore(*defaults(), passwordStore());
   auto records = defaults()->arrayForKey("bonjourServer");
   if (records) {
     bool changed = false;
@@ -136,7 +139,7 @@ void ApplicationDelegate::applyStoredCredentials(ServerInfo& server, const std::
         continue;
       }
       server.setUser(recordString(*record, "serverUser").value_or(""));
-      server.setPassword(storedPassword(console::LoginBinding::bonjour(server.serverName())));
+      server.setPassword(storedPassword(console::LoginBinding::bonjour(server.serverName()), *record));
       if ((!boundHost || boundHost->empty()) && !hostName.empty()) {
         // A record without a host is bound to the first host it is used with.
         record->set("serverHost", PlistValue(hostName));
@@ -160,11 +163,10 @@ console::PasswordStore& ApplicationDelegate::passwordStore() {
   return *passwords_;
 }
 
-std::string ApplicationDelegate::storedPassword(const console::LoginBinding& binding) {
-  // Passwords written into the records (by an older console, or by hand) leave the preferences
-  // before any is looked up.
-  console::movePasswordsIntoStore(*defaults(), passwordStore());
-  return passwordStore().password(binding).value_or("");
+std::string ApplicationDelegate::storedPassword(const console::LoginBinding& binding, const PlistDictionary& record) {
+  // A password the store would not take is still in its record and used from there.
+  if (auto password = passwordStore().password(binding)) return *password;
+  return recordString(record, "serverPassword").value_or("");
 }
 
 void ApplicationDelegate::createServersFromPreferences() {
@@ -190,7 +192,7 @@ void ApplicationDelegate::createServersFromPreferences() {
       if (const PlistValue* c = record->find("channel"); c && c->isNumber()) channel = c->toInt();
       ServerInfo probe;
       probe.setChannelNumber(channel);
-      const std::string password = storedPassword(console::LoginBinding::manual(*address, probe.channelNumber()));
+      const std::string password = storedPassword(console::LoginBinding::manual(*address, probe.channelNumber()), *record);
       if (auto existing = serverWithIP(*address, probe.channelNumber())) {
         existing->setIsPresent(true);
         existing->setUser(recordString(*record, "serverUser").value_or(""));

@@ -101,7 +101,7 @@ class ApplicationDelegate : public CellHost {
  private:
   void servicesChanged();
   void applyStoredCredentials(ServerInfo& server, const std::string& hostName);
-  std::string storedPassword(const console::LoginBinding& binding);
+  std::string storedPassword(const console::LoginBinding& binding, const platform::PlistDictionary& record);
   void sortServers();
   std::unique_ptr<MovieControllerCell> newCell(int x, int y);
   void joinStoredGangMembers();

@@ -168,7 +168,7 @@ void MovieControllerCell::disconnectFromServer() {
   _currentServer.reset();
   _status = 0;
   waitingForUser_ = false;
-  setNotAnswering(false);
+  notAnswering_ = false;  // another choice: nothing is waited for any more
 }
 
 void MovieControllerCell::connectAgain() {
@@ -241,7 +241,7 @@ void MovieControllerCell::closeStreams() {
 void MovieControllerCell::connectionEnded() {
   if (!socket_ && _status == 0) return;
   dropQueuedCommands("the connection closed");
-  setNotAnswering(false);
+  notAnswering_ = false;  // disconnected, which the cell shows
   waitingForUser_ = false;
   stopUpdateTimer();
   setContentEnabled(false);

@@ -94,24 +94,44 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<QProcess>> peers;
   std::vector<std::unique_ptr<MovieControllerCell>> cells;
   std::vector<std::shared_ptr<ServerInfo>> servers;
+  const QStringList peerArgs{peer, "--version", "203", "--jpeg", jpegPath, "--whole"};
+  // All sixteen start at once; each is given a minute to print its port (an interpreter starts
+  // slowly on a loaded machine) and one more start if it ended without one.
   for (int i = 0; i < 16; ++i) {
-    auto p = std::make_unique<QProcess>();
-    p->start("python3", {peer, "--version", "203", "--jpeg", jpegPath, "--whole"});
-    p->waitForReadyRead(10000);
-    const QByteArray line = p->readLine().trimmed();
-    if (!line.startsWith("PORT ")) {
-      std::fprintf(stderr, "scripted recorder did not start\n");
+    peers.push_back(std::make_unique<QProcess>());
+    peers.back()->start("python3", peerArgs);
+  }
+  for (int i = 0; i < 16; ++i) {
+    QProcess* p = peers[static_cast<std::size_t>(i)].get();
+    int port = 0;
+    for (int attempt = 0; attempt < 2 && port == 0; ++attempt) {
+      if (attempt > 0) {
+        std::fprintf(stderr, "scripted recorder %d ended without a port (%s); starting it again\n", i,
+                     p->readAllStandardError().trimmed().constData());
+        p->start("python3", peerArgs);
+      }
+      QElapsedTimer wait;
+      wait.start();
+      while (port == 0 && wait.elapsed() < 60000 && p->state() != QProcess::NotRunning) {
+        if (!p->canReadLine()) p->waitForReadyRead(200);
+        while (p->canReadLine()) {
+          const QByteArray line = p->readLine().trimmed();
+          if (line.startsWith("PORT ")) port = line.mid(5).toInt();
+        }
+      }
+    }
+    if (port <= 0) {
+      std::fprintf(stderr, "scripted recorder %d did not start: %s\n", i, p->readAllStandardError().trimmed().constData());
       return 1;
     }
     auto s = std::make_shared<ServerInfo>();
     s->setServerName("Peer " + std::to_string(i));
     s->setNetService(NetService{s->serverName(), "_lumaphore._tcp.", "local.", "localhost", "127.0.0.1",
-                                static_cast<std::uint16_t>(line.mid(5).toInt())});
+                                static_cast<std::uint16_t>(port)});
     auto c = std::make_unique<MovieControllerCell>(i % 4, i / 4);
     c->updateConnection(s);
     servers.push_back(s);
     cells.push_back(std::move(c));
-    peers.push_back(std::move(p));
   }
   // Let every cell log in, then measure.
   auto runFor = [](int ms) {

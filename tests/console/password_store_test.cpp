@@ -177,5 +177,13 @@ TEST_F(PasswordStoreTest, APasswordTheStoreRefusesStaysInThePreferences) {
   FilePasswordStore store(dir_ + "/blocked/logins.plist");
   EXPECT_EQ(console::movePasswordsIntoStore(*defaults_, store), 0);
   EXPECT_EQ(*(*defaults_->arrayForKey("bonjourServer"))[0]["serverPassword"].string(), "kept-pw");
+  // The console still logs in with it.
+  {
+    ApplicationDelegate app;
+    app.setPasswordStore(std::make_unique<FilePasswordStore>(dir_ + "/blocked/logins.plist"));
+    app.netServiceDidResolveAddress(
+        NetService{"Studio", ApplicationDelegate::kServiceType, "local.", "s.local", "10.0.0.4", 1026});
+    EXPECT_EQ(app.serverWithNetServiceName("Studio")->password(), "kept-pw");
+  }
   EXPECT_EQ(log_->text().find("kept-pw"), std::string::npos) << log_->text();
 }

@@ -214,6 +214,41 @@ TEST_F(XmlExporterTest, StaleRepliesAreLeftOut) {
   EXPECT_EQ(angles[0]->attribute("angleID"), "A");
 }
 
+// A recorder already recording (or paused) at the Record keeps its take: its next reply names the
+// same clip and is still this gang's angle. Recorders the console could not ask are reported with
+// the angles the export leaves out.
+TEST_F(XmlExporterTest, ATakeUnderWayAtTheRecordIsAnAngle) {
+  auto a = std::make_shared<Endpoint>("Cam A");
+  auto b = std::make_shared<Endpoint>("Cam B");
+  a->store(reply("A", "a0", 40.0));
+  b->store(reply("B", "b-running", 50.0));
+  auto exporter = std::make_unique<FinalCutProXMLExporter>(lookup());
+  exporter->setDelegate(&delegate);
+  auto atA = FinalCutProXMLExporter::RecordStart::of(*a);
+  auto atB = FinalCutProXMLExporter::RecordStart::of(*b);
+  atB.takeUnderWay = true;
+  exporter->setServerInfo({a, b}, {atA, atB});
+  exporter->addLeftOutAngle("Cam C: the recorder is not connected");
+  a->store(reply("A", "a1", 100.0));
+  b->store(reply("B", "b-running", 50.0));
+  exporter->exportXMLWithMulticamOptions(PlistDictionary{{"displayName", "Gang"}});
+  EXPECT_TRUE(delegate.failures.empty());
+  EXPECT_EQ(delegate.leftOut, std::vector<std::string>{"Cam C: the recorder is not connected"});
+  const auto doc = written(*exporter);
+  const auto angles =
+      doc.root.child("project")->child("resources")->child("media")->child("multicam")->childrenNamed("mc-angle");
+  ASSERT_EQ(angles.size(), 2u);
+  EXPECT_EQ(angles[0]->attribute("angleID"), "A");
+  EXPECT_EQ(angles[1]->attribute("angleID"), "B");
+  // A recorder that was idle and answers with its last take is still left out.
+  auto c = std::make_shared<Endpoint>("Cam C");
+  c->store(reply("C", "c-old", 50.0));
+  delegate.leftOut.clear();
+  auto second = gang({c}, {reply("C", "c-old", 50.0)});
+  second->exportXMLWithMulticamOptions(PlistDictionary{{"displayName", "Gang"}});
+  EXPECT_EQ(delegate.failures, std::vector<std::string>{"No Available Angle"});
+}
+
 TEST_F(XmlExporterTest, RecordsWithoutPathOrAngleAreLeftOut) {
   auto a = std::make_shared<Endpoint>("Cam A");
   auto b = std::make_shared<Endpoint>("Cam B");

@@ -1,8 +1,11 @@
 // The multicam export from two real background recorders, one case per rate: each recorder's test
 // pattern runs at the case's rate with its computer-clock time code, the console's gang records
-// with Record All and exports the edit list, Stop All ends both takes. xmllint checks the document,
-// and each angle's clip start must be the start time code that ffprobe reads from that angle's take
-// (its frame number taken by libavutil's av_timecode).
+// with Record All and exports the edit list (once per scan mode of the case, from the same takes),
+// Stop All ends both takes. xmllint checks each document, each angle's clip start must be the start
+// time code that ffprobe reads from that angle's take (its frame number taken by libavutil's
+// av_timecode), and the format says the scan (no field order when progressive) and the frame
+// duration of the rate, although 320x180 is not in the format table. In one case the second
+// recorder is already recording when Record All is pressed, and its take is still an angle.
 #include "console/application_delegate.h"
 #include "../console_defaults.h"
 #include "../export/fcpxml_check.h"
@@ -34,10 +37,20 @@ using platform::XmlElement;
 
 namespace {
 
+// One export of the takes: the scan-mode default ("XMLExportMulticamScanMode", 0 interlaced) and
+// what the format element must then say.
+struct ScanExport {
+  int scanMode;
+  const char* frameDuration;
+  const char* fieldOrder;  // "" when progressive
+};
+
 struct RateCase {
   const char* name;
   platform::media::Rational rate;
   bool dropFrame;
+  std::vector<ScanExport> exports;
+  bool secondAlreadyRecording = false;
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
@@ -121,7 +134,7 @@ TEST_P(LiveExport, ClipStartsAreTheTakesStartTimeCodes) {
   defaults->setInteger("NumberOfColumnInMatrix", 2);
   defaults->setBool("FCPXExportXML", true);
   defaults->setBool("SilentMode", true);
-  defaults->setInteger("XMLExportMulticamScanMode", 1);  // progressive
+  defaults->setInteger("XMLExportMulticamScanMode", c.exports.front().scanMode);
   defaults->setObject("FCPXExportReadablePath", PlistValue(exportFolder));
   defaults->setObject("manualServer",
                       PlistValue(PlistArray{
@@ -131,7 +144,9 @@ TEST_P(LiveExport, ClipStartsAreTheTakesStartTimeCodes) {
     defaults->setObject("Settings " + std::to_string(x) + " 0",
                         PlistValue(PlistDictionary{{"Preferred Source Name", names[x]}, {"Gang Member", true}}));
   const std::string gang = std::string("Gang ") + c.name;
-  const std::string path = exportFolder + "/" + gang + ".fcpxml";
+  std::vector<std::string> paths;
+  for (std::size_t e = 0; e < c.exports.size(); ++e)
+    paths.push_back(exportFolder + "/" + gang + (e == 0 ? "" : " " + std::to_string(e)) + ".fcpxml");
   std::vector<std::string> exportLines;
   console::setExportLogHandler([&](std::string_view line) { exportLines.emplace_back(line); });
   {
@@ -153,9 +168,23 @@ TEST_P(LiveExport, ClipStartsAreTheTakesStartTimeCodes) {
 
     app.setGangNameFieldText(gang);
     app.sendGangRecordingName();
+    if (c.secondAlreadyRecording) {
+      // Its own Record first: a take under way when the gang's Record All comes.
+      cells[1]->recordButtonPushed();
+      ASSERT_TRUE(waitFor([&] { return cells[1]->lmState() == 2 && cells[1]->elapsedText() >= "00:00:01:00"; }));
+    }
     app.recordAllButtonPushed();
-    // Record All asks for the settings a second later and exports five seconds after that.
-    const bool exported = waitFor([&] { return QFileInfo::exists(QString::fromStdString(path)); }, 60000);
+    // Record All asks for the settings a second later and exports five seconds after that; the
+    // further scan modes are exported again from the same takes.
+    bool exported = true;
+    for (std::size_t e = 0; e < c.exports.size() && exported; ++e) {
+      if (e > 0) {
+        defaults->setInteger("XMLExportMulticamScanMode", c.exports[e].scanMode);
+        app.setGangNameFieldText(gang + " " + std::to_string(e));
+        app.askRecordingSettingsForGangFlaggedLumaphores();
+      }
+      exported = waitFor([&] { return QFileInfo::exists(QString::fromStdString(paths[e])); }, 60000);
+    }
     app.stopAllButtonPushed();
     ASSERT_TRUE(waitFor([&] { return cells[0]->lmState() == 0 && cells[1]->lmState() == 0; }));
     ASSERT_TRUE(exported) << (alerts->shownCount() ? alerts->shown()[0].message : std::string("no alert")) << [&] {
@@ -164,47 +193,66 @@ TEST_P(LiveExport, ClipStartsAreTheTakesStartTimeCodes) {
       return all;
     }();
     EXPECT_EQ(alerts->shownCount(), 0u);
+    for (const auto& l : exportLines) EXPECT_EQ(l.find("left out"), std::string::npos) << l;
   }
   console::setExportLogHandler(nullptr);
   platform::setAlertPresenter(nullptr);
   platform::UserDefaults::setStandard(nullptr);
   for (auto& r : recorders) r->stop();
 
-  consoletest::expectWellFormedAndValidFcpxml(path);
+  for (std::size_t e = 0; e < c.exports.size(); ++e) {
+    const std::string& path = paths[e];
+    SCOPED_TRACE(path);
+    consoletest::expectWellFormedAndValidFcpxml(path);
 
-  std::string error;
-  const auto doc = platform::readXmlFile(path, &error);
-  ASSERT_TRUE(doc) << error;
-  const XmlElement* project = doc->root.child("project");
-  ASSERT_TRUE(project);
-  const XmlElement* multicam = project->child("resources") ? project->child("resources")->child("media") : nullptr;
-  multicam = multicam ? multicam->child("multicam") : nullptr;
-  ASSERT_TRUE(multicam);
-  EXPECT_EQ(multicam->attribute("tcFormat"), c.dropFrame ? "DF" : "NDF");
-  std::map<std::string, std::string> starts;
-  for (const XmlElement* angle : multicam->childrenNamed("mc-angle"))
-    if (const XmlElement* clip = angle->child("clip")) starts[angle->attribute("angleID").value_or("")] = clip->attribute("start").value_or("");
-  ASSERT_EQ(starts.size(), 2u);
+    std::string error;
+    const auto doc = platform::readXmlFile(path, &error);
+    ASSERT_TRUE(doc) << error;
+    const XmlElement* project = doc->root.child("project");
+    ASSERT_TRUE(project);
+    const XmlElement* multicam = project->child("resources") ? project->child("resources")->child("media") : nullptr;
+    multicam = multicam ? multicam->child("multicam") : nullptr;
+    ASSERT_TRUE(multicam);
+    EXPECT_EQ(multicam->attribute("tcFormat"), c.dropFrame ? "DF" : "NDF");
+    // Every format element: no name (320x180 is not in the table), the rate's frame duration, and a
+    // field order only for an interlaced scan.
+    int formats = 0;
+    for (const XmlElement* format : project->child("resources")->childrenNamed("format")) {
+      ++formats;
+      EXPECT_FALSE(format->attribute("name").has_value());
+      EXPECT_EQ(format->attribute("frameDuration").value_or("<absent>"), c.exports[e].frameDuration);
+      EXPECT_EQ(format->attribute("fieldOrder").value_or(""), c.exports[e].fieldOrder);
+      EXPECT_EQ(format->attribute("width"), "320");
+      EXPECT_EQ(format->attribute("height"), "180");
+    }
+    EXPECT_GE(formats, 1);
+    std::map<std::string, std::string> starts;
+    for (const XmlElement* angle : multicam->childrenNamed("mc-angle"))
+      if (const XmlElement* clip = angle->child("clip")) starts[angle->attribute("angleID").value_or("")] = clip->attribute("start").value_or("");
+    ASSERT_EQ(starts.size(), 2u);
 
-  const AVRational rate{static_cast<int>(c.rate.num), static_cast<int>(c.rate.den)};
-  for (int i = 0; i < 2; ++i) {
-    const std::string take = takes[i] + "/" + gang + " (" + names[i] + ").mov";
-    const std::string label = probedTimeCode(take);
-    ASSERT_EQ(label.size(), 11u) << take << ": \"" << label << "\"";
-    EXPECT_EQ(label[8], c.dropFrame ? ';' : ':') << label;
-    AVTimecode tc{};
-    ASSERT_EQ(av_timecode_init_from_string(&tc, rate, label.c_str(), nullptr), 0) << label;
-    // The clip starts at that frame: start = frame × den / num seconds.
-    std::int64_t num = 0, den = 0;
-    ASSERT_TRUE(parseTime(starts[names[i]], num, den)) << names[i] << ": \"" << starts[names[i]] << "\"";
-    EXPECT_EQ(num * c.rate.num, static_cast<std::int64_t>(tc.start) * c.rate.den * den)
-        << names[i] << ": clip start " << starts[names[i]] << ", take starts at " << label << " (frame " << tc.start << ")";
+    const AVRational rate{static_cast<int>(c.rate.num), static_cast<int>(c.rate.den)};
+    for (int i = 0; i < 2; ++i) {
+      const std::string take = takes[i] + "/" + gang + " (" + names[i] + ").mov";
+      const std::string label = probedTimeCode(take);
+      ASSERT_EQ(label.size(), 11u) << take << ": \"" << label << "\"";
+      EXPECT_EQ(label[8], c.dropFrame ? ';' : ':') << label;
+      AVTimecode tc{};
+      ASSERT_EQ(av_timecode_init_from_string(&tc, rate, label.c_str(), nullptr), 0) << label;
+      // The clip starts at that frame: start = frame × den / num seconds.
+      std::int64_t num = 0, den = 0;
+      ASSERT_TRUE(parseTime(starts[names[i]], num, den)) << names[i] << ": \"" << starts[names[i]] << "\"";
+      EXPECT_EQ(num * c.rate.num, static_cast<std::int64_t>(tc.start) * c.rate.den * den)
+          << names[i] << ": clip start " << starts[names[i]] << ", take starts at " << label << " (frame " << tc.start << ")";
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, LiveExport,
-                         testing::Values(RateCase{"25", {25, 1}, false}, RateCase{"2997DF", {30000, 1001}, true},
-                                         RateCase{"50", {50, 1}, false}, RateCase{"5994DF", {60000, 1001}, true}),
+                         testing::Values(RateCase{"25", {25, 1}, false, {{1, "1/25s", ""}, {0, "200/5000s", "upper first"}}, true},
+                                         RateCase{"2997DF", {30000, 1001}, true, {{0, "2002/60000s", "upper first"}}},
+                                         RateCase{"50", {50, 1}, false, {{1, "100/5000s", ""}}},
+                                         RateCase{"5994DF", {60000, 1001}, true, {{0, "1001/60000s", ""}}}),
                          [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

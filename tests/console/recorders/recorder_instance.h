@@ -63,6 +63,9 @@ class RecorderInstance {
 
   int port() const { return port_; }
   const std::string& home() const { return home_; }
+  // Stops and continues the process as the system does (SIGSTOP, SIGCONT).
+  void pause() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
+  void resume() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
 
   // Waits (bounded) until this instance, and not another program, serves its port: its own log
   // says its server started.
@@ -112,6 +115,7 @@ class RecorderInstance {
 
   void stop() {
     if (process_.state() == QProcess::NotRunning) return;
+    resume();
     ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
     if (!process_.waitForFinished(30000)) {
       process_.kill();
