@@ -249,6 +249,23 @@ TEST_F(XmlExporterTest, ATakeUnderWayAtTheRecordIsAnAngle) {
   EXPECT_EQ(delegate.failures, std::vector<std::string>{"No Available Angle"});
 }
 
+// The scan of a recording is the recorder's where its reply says it, else the console's option.
+TEST_F(XmlExporterTest, ScanFromTheRecorderWinsOverTheOption) {
+  auto a = std::make_shared<Endpoint>("Cam A");
+  auto b = std::make_shared<Endpoint>("Cam B");
+  PlistDictionary progressive = reply("A", "a1", 100.0);
+  progressive.set("isInterlaced", false);
+  auto exporter = gang({a, b}, {progressive, reply("B", "b1", 100.0)});
+  exporter->exportXMLWithMulticamOptions(PlistDictionary{{"displayName", "Gang"}, {"isInterlaced", true}});
+  ASSERT_TRUE(delegate.failures.empty());
+  const auto doc = written(*exporter);
+  std::map<std::string, std::string> fieldOrders;
+  for (const auto* format : doc.root.child("project")->child("resources")->childrenNamed("format"))
+    fieldOrders[format->attribute("name").value_or("")] = format->attribute("fieldOrder").value_or("<absent>");
+  EXPECT_EQ(fieldOrders["FFVideoFormat1080p25"], "<absent>");
+  EXPECT_EQ(fieldOrders["FFVideoFormat1080i50"], "upper first");
+}
+
 TEST_F(XmlExporterTest, RecordsWithoutPathOrAngleAreLeftOut) {
   auto a = std::make_shared<Endpoint>("Cam A");
   auto b = std::make_shared<Endpoint>("Cam B");

@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -175,6 +176,11 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
     paused.start();
     ASSERT_TRUE(waitFor([&] { return cellB->notAnswering(); }, 30000));
     waitFor([] { return false; }, 200);  // let the panels redraw
+    // Its panel says so.
+    int shown = 0;
+    for (const QLabel* label : window.findChildren<QLabel*>())
+      shown += label->isVisible() && label->text() == "Not answering";
+    EXPECT_EQ(shown, 1);
     const QString picture = QString::fromStdString(testsupport::binaryDir() + "/console_grid_live.png");
     ASSERT_TRUE(window.grab().toImage().save(picture));
     EXPECT_GT(QFileInfo(picture).size(), 1000);
