@@ -335,7 +335,9 @@ void setDestinations(Request& r) {
 
 void setDuration(Request& r) {
   const double seconds = platform::doubleValue(wordsOf(r.argument())[0]);
-  if (!std::isfinite(seconds) || seconds < 1.0) return r.reply("INCORRECT DURATION");
+  // Past the longest duration whose movie header fits, no take could start.
+  if (!std::isfinite(seconds) || seconds < 1.0 || seconds > capture::RecordingSettings::kMaxMovieDuration)
+    return r.reply("INCORRECT DURATION");
   r.target.setMovieDuration(seconds);
   r.reply("OK");
 }

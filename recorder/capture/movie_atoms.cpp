@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/media/bytes.h"
+#include "recorder/capture/circular_audio_buffer.h"
 
 namespace capture {
 
@@ -14,6 +15,54 @@ using platform::media::ByteWriter;
 using platform::media::fourCC;
 
 namespace {
+
+// Writes atoms, or only measures them. Measuring stores nothing and counts the long tables
+// (chunk offsets, sample-to-chunk runs) instead of listing them, so the size of the movie atom of
+// any duration is known at once, before anything is built.
+class AtomWriter {
+ public:
+  static AtomWriter writing(std::size_t reserve) { return AtomWriter(false, reserve); }
+  static AtomWriter measuring() { return AtomWriter(true, 0); }
+  bool isMeasuring() const { return measure_; }
+
+  void u8(std::uint8_t v) { if (!measure_) w_.u8(v); size_ += 1; }
+  void u16(std::uint16_t v) { if (!measure_) w_.u16(v); size_ += 2; }
+  void u32(std::uint32_t v) { if (!measure_) w_.u32(v); size_ += 4; }
+  void u64(std::uint64_t v) { if (!measure_) w_.u64(v); size_ += 8; }
+  void i32(std::int32_t v) { u32(std::uint32_t(v)); }
+  void fourcc(std::uint32_t v) { u32(v); }
+  void fixed32(double v) { if (!measure_) w_.fixed32(v); size_ += 4; }
+  void zeros(std::size_t n) { if (!measure_) w_.zeros(n); size_ += n; }
+  void bytes(const void* p, std::size_t n) { if (!measure_) w_.bytes(p, n); size_ += n; }
+  void bytes(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
+  // Bytes a measured table would take.
+  void counted(std::uint64_t n) { size_ += n; }
+
+  std::uint64_t beginAtom(std::uint32_t type) {
+    const std::uint64_t at = size_;
+    u32(0);
+    u32(type);
+    return at;
+  }
+  std::uint64_t beginFullAtom(std::uint32_t type, std::uint8_t version, std::uint32_t flags) {
+    const std::uint64_t at = beginAtom(type);
+    u32((std::uint32_t(version) << 24) | (flags & 0xFFFFFF));
+    return at;
+  }
+  std::uint64_t endAtom(std::uint64_t at) {
+    const std::uint64_t n = size_ - at;
+    if (!measure_) w_.patch32(std::size_t(at), std::uint32_t(n));
+    return n;
+  }
+  std::uint64_t size() const { return size_; }
+  std::vector<std::uint8_t> take() { return w_.take(); }
+
+ private:
+  AtomWriter(bool measure, std::size_t reserve) : w_(reserve), measure_(measure) {}
+  ByteWriter w_;
+  bool measure_;
+  std::uint64_t size_ = 0;
+};
 
 constexpr std::uint32_t kTrackFlags = 0x0F;  // enabled, in movie, in preview, in poster
 
@@ -31,12 +80,12 @@ std::uint64_t rescale(std::uint64_t value, std::int64_t from, std::int64_t to) {
   return std::uint64_t((2 * n + std::uint64_t(from)) / (2 * (unsigned __int128)std::uint64_t(from)));
 }
 
-void writeMatrix(ByteWriter& w) {
+void writeMatrix(AtomWriter& w) {
   const std::uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
   for (auto v : m) w.u32(v);
 }
 
-void writeTimes(ByteWriter& w, bool v1, std::uint64_t creation) {
+void writeTimes(AtomWriter& w, bool v1, std::uint64_t creation) {
   if (v1) {
     w.u64(creation);
     w.u64(creation);
@@ -46,10 +95,10 @@ void writeTimes(ByteWriter& w, bool v1, std::uint64_t creation) {
   }
 }
 
-std::size_t mvhd(ByteWriter& w, const MovieDescription& d, std::int32_t timeScale, std::uint64_t duration,
+std::uint64_t mvhd(AtomWriter& w, const MovieDescription& d, std::int32_t timeScale, std::uint64_t duration,
                  std::uint32_t nextTrackID) {
   const bool v1 = needs64(duration) || needs64(d.creationTime);
-  std::size_t at = w.beginFullAtom(fourCC("mvhd"), v1 ? 1 : 0, 0);
+  std::uint64_t at = w.beginFullAtom(fourCC("mvhd"), v1 ? 1 : 0, 0);
   writeTimes(w, v1, d.creationTime);
   w.i32(timeScale);
   if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
@@ -62,10 +111,10 @@ std::size_t mvhd(ByteWriter& w, const MovieDescription& d, std::int32_t timeScal
   return w.endAtom(at);
 }
 
-std::size_t tkhd(ByteWriter& w, const MovieDescription& d, std::uint32_t trackID, std::uint64_t duration,
+std::uint64_t tkhd(AtomWriter& w, const MovieDescription& d, std::uint32_t trackID, std::uint64_t duration,
                  std::uint16_t volume, double width, double height) {
   const bool v1 = needs64(duration) || needs64(d.creationTime);
-  std::size_t at = w.beginFullAtom(fourCC("tkhd"), v1 ? 1 : 0, kTrackFlags);
+  std::uint64_t at = w.beginFullAtom(fourCC("tkhd"), v1 ? 1 : 0, kTrackFlags);
   writeTimes(w, v1, d.creationTime);
   w.u32(trackID);
   w.u32(0);
@@ -82,10 +131,10 @@ std::size_t tkhd(ByteWriter& w, const MovieDescription& d, std::uint32_t trackID
 }
 
 // One edit: the whole media from time 0 at rate 1.0.
-std::size_t edts(ByteWriter& w, std::uint64_t trackDuration) {
-  std::size_t at = w.beginAtom(fourCC("edts"));
+std::uint64_t edts(AtomWriter& w, std::uint64_t trackDuration) {
+  std::uint64_t at = w.beginAtom(fourCC("edts"));
   const bool v1 = needs64(trackDuration);
-  std::size_t e = w.beginFullAtom(fourCC("elst"), v1 ? 1 : 0, 0);
+  std::uint64_t e = w.beginFullAtom(fourCC("elst"), v1 ? 1 : 0, 0);
   w.u32(1);
   if (v1) {
     w.u64(trackDuration);
@@ -99,17 +148,17 @@ std::size_t edts(ByteWriter& w, std::uint64_t trackDuration) {
   return w.endAtom(at);
 }
 
-std::size_t tref(ByteWriter& w, std::uint32_t timeCodeTrackID) {
-  std::size_t at = w.beginAtom(fourCC("tref"));
-  std::size_t t = w.beginAtom(fourCC("tmcd"));
+std::uint64_t tref(AtomWriter& w, std::uint32_t timeCodeTrackID) {
+  std::uint64_t at = w.beginAtom(fourCC("tref"));
+  std::uint64_t t = w.beginAtom(fourCC("tmcd"));
   w.u32(timeCodeTrackID);
   w.endAtom(t);
   return w.endAtom(at);
 }
 
-std::size_t mdhd(ByteWriter& w, const MovieDescription& d, std::int32_t timeScale, std::uint64_t duration) {
+std::uint64_t mdhd(AtomWriter& w, const MovieDescription& d, std::int32_t timeScale, std::uint64_t duration) {
   const bool v1 = needs64(duration) || needs64(d.creationTime);
-  std::size_t at = w.beginFullAtom(fourCC("mdhd"), v1 ? 1 : 0, 0);
+  std::uint64_t at = w.beginFullAtom(fourCC("mdhd"), v1 ? 1 : 0, 0);
   writeTimes(w, v1, d.creationTime);
   w.i32(timeScale);
   if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
@@ -118,8 +167,8 @@ std::size_t mdhd(ByteWriter& w, const MovieDescription& d, std::int32_t timeScal
   return w.endAtom(at);
 }
 
-std::size_t hdlr(ByteWriter& w, std::uint32_t componentType, std::uint32_t subtype, const std::string& name) {
-  std::size_t at = w.beginFullAtom(fourCC("hdlr"), 0, 0);
+std::uint64_t hdlr(AtomWriter& w, std::uint32_t componentType, std::uint32_t subtype, const std::string& name) {
+  std::uint64_t at = w.beginFullAtom(fourCC("hdlr"), 0, 0);
   w.fourcc(componentType);
   w.fourcc(subtype);
   w.fourcc(fourCC("appl"));
@@ -130,8 +179,8 @@ std::size_t hdlr(ByteWriter& w, std::uint32_t componentType, std::uint32_t subty
   return w.endAtom(at);
 }
 
-std::size_t vmhd(ByteWriter& w) {
-  std::size_t at = w.beginFullAtom(fourCC("vmhd"), 0, 1);
+std::uint64_t vmhd(AtomWriter& w) {
+  std::uint64_t at = w.beginFullAtom(fourCC("vmhd"), 0, 1);
   w.u16(0x40);  // dither copy
   w.u16(0x8000);
   w.u16(0x8000);
@@ -139,17 +188,17 @@ std::size_t vmhd(ByteWriter& w) {
   return w.endAtom(at);
 }
 
-std::size_t smhd(ByteWriter& w) {
-  std::size_t at = w.beginFullAtom(fourCC("smhd"), 0, 0);
+std::uint64_t smhd(AtomWriter& w) {
+  std::uint64_t at = w.beginFullAtom(fourCC("smhd"), 0, 0);
   w.u16(0);  // balance
   w.u16(0);
   return w.endAtom(at);
 }
 
 // Base media header of the time-code media, with its text display settings.
-std::size_t gmhd(ByteWriter& w) {
-  std::size_t at = w.beginAtom(fourCC("gmhd"));
-  std::size_t g = w.beginFullAtom(fourCC("gmin"), 0, 0);
+std::uint64_t gmhd(AtomWriter& w) {
+  std::uint64_t at = w.beginAtom(fourCC("gmhd"));
+  std::uint64_t g = w.beginFullAtom(fourCC("gmin"), 0, 0);
   w.u16(0x40);
   w.u16(0x8000);
   w.u16(0x8000);
@@ -157,8 +206,8 @@ std::size_t gmhd(ByteWriter& w) {
   w.u16(0);  // balance
   w.u16(0);
   w.endAtom(g);
-  std::size_t t = w.beginAtom(fourCC("tmcd"));
-  std::size_t i = w.beginFullAtom(fourCC("tcmi"), 0, 0);
+  std::uint64_t t = w.beginAtom(fourCC("tmcd"));
+  std::uint64_t i = w.beginFullAtom(fourCC("tcmi"), 0, 0);
   w.u16(0);   // text font
   w.u16(0);   // text face
   w.u16(12);  // text size
@@ -177,20 +226,20 @@ std::size_t gmhd(ByteWriter& w) {
 
 enum class DataRefs { OwnFile, Source };
 
-std::size_t dinf(ByteWriter& w, DataRefs refs, const std::vector<std::uint8_t>& sourceAlias) {
-  std::size_t at = w.beginAtom(fourCC("dinf"));
-  std::size_t d = w.beginFullAtom(fourCC("dref"), 0, 0);
+std::uint64_t dinf(AtomWriter& w, DataRefs refs, const std::vector<std::uint8_t>& sourceAlias) {
+  std::uint64_t at = w.beginAtom(fourCC("dinf"));
+  std::uint64_t d = w.beginFullAtom(fourCC("dref"), 0, 0);
   if (refs == DataRefs::OwnFile) {
     w.u32(2);
     // 1: a handle reference that refers to no data.
-    std::size_t h = w.beginFullAtom(fourCC("hndl"), 0, 0);
+    std::uint64_t h = w.beginFullAtom(fourCC("hndl"), 0, 0);
     w.endAtom(h);
     // 2: the movie's own file.
-    std::size_t a = w.beginFullAtom(fourCC("alis"), 0, 1);
+    std::uint64_t a = w.beginFullAtom(fourCC("alis"), 0, 1);
     w.endAtom(a);
   } else {
     w.u32(1);
-    std::size_t a = w.beginFullAtom(fourCC("alis"), 0, 0);
+    std::uint64_t a = w.beginFullAtom(fourCC("alis"), 0, 0);
     w.bytes(sourceAlias);
     w.endAtom(a);
   }
@@ -198,36 +247,36 @@ std::size_t dinf(ByteWriter& w, DataRefs refs, const std::vector<std::uint8_t>& 
   return w.endAtom(at);
 }
 
-std::size_t stsd(ByteWriter& w, const std::vector<std::uint8_t>& entry) {
-  std::size_t at = w.beginFullAtom(fourCC("stsd"), 0, 0);
+std::uint64_t stsd(AtomWriter& w, const std::vector<std::uint8_t>& entry) {
+  std::uint64_t at = w.beginFullAtom(fourCC("stsd"), 0, 0);
   w.u32(1);
   w.bytes(entry);
   return w.endAtom(at);
 }
 
-std::size_t stts(ByteWriter& w, std::uint64_t samples, std::uint32_t duration) {
-  std::size_t at = w.beginFullAtom(fourCC("stts"), 0, 0);
+std::uint64_t stts(AtomWriter& w, std::uint64_t samples, std::uint32_t duration) {
+  std::uint64_t at = w.beginFullAtom(fourCC("stts"), 0, 0);
   // Counts are 32-bit: a longer run is split into several entries.
-  std::vector<std::uint32_t> counts;
+  constexpr std::uint64_t kLongestRun = 0xFFFFFFFFu;
+  w.u32(std::uint32_t((samples + kLongestRun - 1) / kLongestRun));
   while (samples > 0) {
-    std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(samples, 0xFFFFFFFFu));
-    counts.push_back(n);
-    samples -= n;
-  }
-  w.u32(std::uint32_t(counts.size()));
-  for (auto n : counts) {
+    const std::uint32_t n = std::uint32_t(std::min(samples, kLongestRun));
     w.u32(n);
     w.u32(duration);
+    samples -= n;
   }
   return w.endAtom(at);
 }
 
 // Sample-to-chunk: one entry wherever the samples per chunk change.
-std::size_t stsc(ByteWriter& w, const ChunkTable& chunks) {
-  std::size_t at = w.beginFullAtom(fourCC("stsc"), 0, 0);
-  std::size_t countAt = w.size();
-  w.u32(0);
-  std::uint32_t entries = 0;
+std::uint64_t stsc(AtomWriter& w, const ChunkTable& chunks) {
+  std::uint64_t at = w.beginFullAtom(fourCC("stsc"), 0, 0);
+  const std::uint64_t runs = chunks.sampleRuns();
+  w.u32(std::uint32_t(runs));
+  if (w.isMeasuring()) {
+    w.counted(12 * runs);
+    return w.endAtom(at);
+  }
   std::uint32_t previous = 0;
   const std::size_t count = chunks.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -236,28 +285,28 @@ std::size_t stsc(ByteWriter& w, const ChunkTable& chunks) {
       w.u32(std::uint32_t(i + 1));
       w.u32(samples);
       w.u32(1);
-      ++entries;
       previous = samples;
     }
   }
-  w.patch32(countAt, entries);
   return w.endAtom(at);
 }
 
-std::size_t stsz(ByteWriter& w, std::uint32_t sampleSize, std::uint64_t samples) {
-  std::size_t at = w.beginFullAtom(fourCC("stsz"), 0, 0);
+std::uint64_t stsz(AtomWriter& w, std::uint32_t sampleSize, std::uint64_t samples) {
+  std::uint64_t at = w.beginFullAtom(fourCC("stsz"), 0, 0);
   w.u32(sampleSize);
   w.u32(std::uint32_t(std::min<std::uint64_t>(samples, 0xFFFFFFFFu)));
   return w.endAtom(at);
 }
 
 // Chunk offsets, in the 64-bit form when any offset needs it.
-std::size_t stco(ByteWriter& w, const ChunkTable& chunks) {
+std::uint64_t stco(AtomWriter& w, const ChunkTable& chunks) {
   const std::size_t count = chunks.size();
   const bool wide = count > 0 && needs64(chunks.offset(count - 1));
-  std::size_t at = w.beginFullAtom(wide ? fourCC("co64") : fourCC("stco"), 0, 0);
+  std::uint64_t at = w.beginFullAtom(wide ? fourCC("co64") : fourCC("stco"), 0, 0);
   w.u32(std::uint32_t(count));
-  if (wide) {
+  if (w.isMeasuring()) {
+    w.counted(std::uint64_t(count) * (wide ? 8 : 4));
+  } else if (wide) {
     for (std::size_t i = 0; i < count; ++i) w.u64(chunks.offset(i));
   } else {
     for (std::size_t i = 0; i < count; ++i) w.u32(std::uint32_t(chunks.offset(i)));
@@ -265,9 +314,9 @@ std::size_t stco(ByteWriter& w, const ChunkTable& chunks) {
   return w.endAtom(at);
 }
 
-std::size_t stbl(ByteWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
+std::uint64_t stbl(AtomWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
                  std::uint32_t sampleDuration, const ChunkTable& chunks, std::uint32_t sampleSize) {
-  std::size_t at = w.beginAtom(fourCC("stbl"));
+  std::uint64_t at = w.beginAtom(fourCC("stbl"));
   stsd(w, description);
   stts(w, samples, sampleDuration);
   stsc(w, chunks);
@@ -285,19 +334,19 @@ std::vector<std::uint8_t> withDataRefIndex(std::vector<std::uint8_t> entry, std:
   return entry;
 }
 
-std::size_t videoTrak(ByteWriter& w, const MovieDescription& d, const MovieTables& refs,
+std::uint64_t videoTrak(AtomWriter& w, const MovieDescription& d, const MovieTables& refs,
                       std::int32_t movieTimeScale, std::uint32_t timeCodeTrackID) {
   const auto& f = d.format;
   const std::uint64_t mediaDuration = refs.videoFrames * std::uint64_t(f.videoFrameDuration);
   const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
-  std::size_t at = w.beginAtom(fourCC("trak"));
+  std::uint64_t at = w.beginAtom(fourCC("trak"));
   tkhd(w, d, 1, trackDuration, 0, d.width, d.height);
   edts(w, trackDuration);
   if (d.timeCodeTrackReference) tref(w, timeCodeTrackID);
-  std::size_t mdia = w.beginAtom(fourCC("mdia"));
+  std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
   mdhd(w, d, f.videoTimeScale, mediaDuration);
   hdlr(w, fourCC("mhlr"), fourCC("vide"), "Apple Video Media Handler");
-  std::size_t minf = w.beginAtom(fourCC("minf"));
+  std::uint64_t minf = w.beginAtom(fourCC("minf"));
   vmhd(w);
   hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
   dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
@@ -309,20 +358,20 @@ std::size_t videoTrak(ByteWriter& w, const MovieDescription& d, const MovieTable
   return w.endAtom(at);
 }
 
-std::size_t soundTrak(ByteWriter& w, const MovieDescription& d, const MovieTables& refs, std::size_t track,
+std::uint64_t soundTrak(AtomWriter& w, const MovieDescription& d, const MovieTables& refs, std::size_t track,
                       std::int32_t movieTimeScale) {
   const MovieAudioTrack& a = d.audio[track];
   // The media counts sample frames: its time scale is the sample rate the layout uses.
   const std::int32_t timeScale = std::int32_t(d.format.audio[track].sampleRate);
   const std::uint64_t mediaDuration = refs.audioSamples[track];
   const std::uint64_t trackDuration = rescale(mediaDuration, timeScale, movieTimeScale);
-  std::size_t at = w.beginAtom(fourCC("trak"));
+  std::uint64_t at = w.beginAtom(fourCC("trak"));
   tkhd(w, d, std::uint32_t(2 + track), trackDuration, 0x0100, 0, 0);
   edts(w, trackDuration);
-  std::size_t mdia = w.beginAtom(fourCC("mdia"));
+  std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
   mdhd(w, d, timeScale, mediaDuration);
   hdlr(w, fourCC("mhlr"), fourCC("soun"), "Apple Sound Media Handler");
-  std::size_t minf = w.beginAtom(fourCC("minf"));
+  std::uint64_t minf = w.beginAtom(fourCC("minf"));
   smhd(w);
   hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
   dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
@@ -333,17 +382,17 @@ std::size_t soundTrak(ByteWriter& w, const MovieDescription& d, const MovieTable
   return w.endAtom(at);
 }
 
-std::size_t timeCodeTrak(ByteWriter& w, const MovieDescription& d, std::uint32_t trackID, std::int32_t movieTimeScale) {
+std::uint64_t timeCodeTrak(AtomWriter& w, const MovieDescription& d, std::uint32_t trackID, std::int32_t movieTimeScale) {
   const auto& f = d.format;
   const std::uint64_t mediaDuration = std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1));
   const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
-  std::size_t at = w.beginAtom(fourCC("trak"));
+  std::uint64_t at = w.beginAtom(fourCC("trak"));
   tkhd(w, d, trackID, trackDuration, 0x0100, 0, 0);
   edts(w, trackDuration);
-  std::size_t mdia = w.beginAtom(fourCC("mdia"));
+  std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
   mdhd(w, d, f.videoTimeScale, mediaDuration);
   hdlr(w, fourCC("mhlr"), fourCC("tmcd"), "Time Code Media Handler");
-  std::size_t minf = w.beginAtom(fourCC("minf"));
+  std::uint64_t minf = w.beginAtom(fourCC("minf"));
   gmhd(w);
   hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
   // The time-code sample lies in the movie's own header area, in full and reference movies alike.
@@ -351,7 +400,7 @@ std::size_t timeCodeTrak(ByteWriter& w, const MovieDescription& d, std::uint32_t
   platform::media::TimeCodeDescription tc = d.timeCode;
   tc.dataRefIndex = 2;
   const ChunkTable chunk(std::vector<ChunkReference>{{kTimeCodeSampleOffset, 4, 1}});
-  std::size_t s = w.beginAtom(fourCC("stbl"));
+  std::uint64_t s = w.beginAtom(fourCC("stbl"));
   stsd(w, tc.bytes());
   stts(w, 1, std::uint32_t(std::min<std::uint64_t>(mediaDuration, 0xFFFFFFFFu)));
   stsc(w, chunk);
@@ -364,15 +413,15 @@ std::size_t timeCodeTrak(ByteWriter& w, const MovieDescription& d, std::uint32_t
 }
 
 // QuickTime metadata: handler 'mdta', the keys, then one item per key with a UTF-8 'data' value.
-std::size_t meta(ByteWriter& w, const std::vector<std::pair<std::string, std::string>>& items) {
-  std::size_t at = w.beginAtom(fourCC("meta"));
-  std::size_t h = w.beginFullAtom(fourCC("hdlr"), 0, 0);
+std::uint64_t meta(AtomWriter& w, const std::vector<std::pair<std::string, std::string>>& items) {
+  std::uint64_t at = w.beginAtom(fourCC("meta"));
+  std::uint64_t h = w.beginFullAtom(fourCC("hdlr"), 0, 0);
   w.u32(0);
   w.fourcc(fourCC("mdta"));
   w.zeros(12);
   w.u8(0);
   w.endAtom(h);
-  std::size_t k = w.beginFullAtom(fourCC("keys"), 0, 0);
+  std::uint64_t k = w.beginFullAtom(fourCC("keys"), 0, 0);
   w.u32(std::uint32_t(items.size()));
   for (const auto& [key, value] : items) {
     w.u32(std::uint32_t(8 + key.size()));
@@ -380,10 +429,10 @@ std::size_t meta(ByteWriter& w, const std::vector<std::pair<std::string, std::st
     w.bytes(key.data(), key.size());
   }
   w.endAtom(k);
-  std::size_t l = w.beginAtom(fourCC("ilst"));
+  std::uint64_t l = w.beginAtom(fourCC("ilst"));
   for (std::size_t i = 0; i < items.size(); ++i) {
-    std::size_t item = w.beginAtom(std::uint32_t(i + 1));
-    std::size_t data = w.beginAtom(fourCC("data"));
+    std::uint64_t item = w.beginAtom(std::uint32_t(i + 1));
+    std::uint64_t data = w.beginAtom(fourCC("data"));
     w.u32(1);  // well-known type: UTF-8 text
     w.u32(0);  // locale
     w.bytes(items[i].second.data(), items[i].second.size());
@@ -400,15 +449,11 @@ std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieS
   return buildMovieAtom(d, movieTables(references));
 }
 
-std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieTables& refs) {
+namespace {
+
+void writeMovieAtom(AtomWriter& w, const MovieDescription& d, const MovieTables& refs) {
   const auto& f = d.format;
   const std::int32_t movieTimeScale = d.movieTimeScale.value_or(f.videoTimeScale);
-  std::size_t estimate = 8192 + d.videoDescription.size() + refs.video.size() * 8;
-  for (const auto& a : refs.audio) estimate += a.size() * 8 + 256;
-  for (const auto& a : d.audio) estimate += a.description.size();
-  for (const auto& [k, v] : d.metadata) estimate += k.size() + v.size() + 32;
-  // Room for the whole header area, which the movie atom usually becomes the start of.
-  ByteWriter w(std::max<std::size_t>(estimate, kMovieHeaderAreaSize));
   const std::uint32_t timeCodeTrackID = std::uint32_t(2 + d.audio.size());
 
   std::uint64_t duration = rescale(refs.videoFrames * std::uint64_t(f.videoFrameDuration), f.videoTimeScale,
@@ -418,14 +463,62 @@ std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieT
   duration = std::max(duration, rescale(std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1)),
                                         f.videoTimeScale, movieTimeScale));
 
-  std::size_t moov = w.beginAtom(fourCC("moov"));
+  std::uint64_t moov = w.beginAtom(fourCC("moov"));
   mvhd(w, d, movieTimeScale, duration, timeCodeTrackID + 1);
   videoTrak(w, d, refs, movieTimeScale, timeCodeTrackID);
   for (std::size_t t = 0; t < d.audio.size(); ++t) soundTrak(w, d, refs, t, movieTimeScale);
   timeCodeTrak(w, d, timeCodeTrackID, movieTimeScale);
   if (d.writeMetadata && !d.metadata.empty()) meta(w, d.metadata);
   w.endAtom(moov);
+}
+
+}  // namespace
+
+std::uint64_t movieAtomSize(const MovieDescription& d, const MovieTables& refs) {
+  AtomWriter w = AtomWriter::measuring();
+  writeMovieAtom(w, d, refs);
+  return w.size();
+}
+
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieTables& refs) {
+  // Room for the whole header area, which the movie atom usually becomes the start of.
+  const std::uint64_t size = movieAtomSize(d, refs);
+  AtomWriter w = AtomWriter::writing(std::size_t(std::max<std::uint64_t>(size, kMovieHeaderAreaSize)));
+  writeMovieAtom(w, d, refs);
   return w.take();
+}
+
+std::uint64_t longestMovieDurationInEveryFormat() {
+  // The largest frame of each size class (class 'A' just past its threshold: its pattern has the
+  // fewest chunks, and its offsets pass 4 GiB as soon as any class's do).
+  const std::pair<char, std::uint32_t> classes[] = {
+      {'A', 1500001}, {'B', 1500000}, {'C', 600000}, {'D', 400000}, {'E', 200000}};
+  std::uint64_t longest = kMaxMovieAtomSize;  // seconds: far past anything that fits
+  for (int rate : {24, 25, 30, 50, 60}) {
+    for (const auto& [sizeClass, frameBytes] : classes) {
+      MovieDescription d;
+      d.format.videoTimeScale = rate * 100;
+      d.format.videoFrameDuration = 100;
+      d.format.videoFrameSize = frameBytes;
+      d.format.pattern = *chunkPattern(rate, frameBytes);
+      d.format.audio.assign(std::size_t(CircularAudioBuffer::kTrackCount), AudioTrackFormat{48000, 4});
+      d.audio.assign(std::size_t(CircularAudioBuffer::kTrackCount), MovieAudioTrack{48000, {}, 4});
+      d.timeCode.numberOfFrames = std::uint8_t(rate);
+      auto fits = [&](std::uint64_t seconds) {
+        const std::uint64_t frames = framesInDuration(d.format, double(seconds));
+        d.timeCodeDuration = std::int64_t(frames) * d.format.videoFrameDuration;
+        return movieAtomSize(d, movieTables(d.format, frames)) + kHeaderReserveBytes <= kMaxMovieAtomSize;
+      };
+      // Sizes grow with the duration: the last second that fits, by bisection.
+      std::uint64_t low = 0, high = longest + 1;
+      while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        (fits(middle) ? low : high) = middle;
+      }
+      longest = std::min(longest, low);
+    }
+  }
+  return longest;
 }
 
 std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(std::vector<std::uint8_t> movieAtom,

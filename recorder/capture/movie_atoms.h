@@ -44,6 +44,19 @@ struct MovieDescription {
   std::optional<std::int32_t> movieTimeScale;  // the video time scale when not set
 };
 
+// The byte count of the movie atom describing `tables`, computed without building it: the long
+// tables are counted, not listed, so any duration is measured at once.
+std::uint64_t movieAtomSize(const MovieDescription& description, const MovieTables& tables);
+
+// Bytes of the header area kept, beyond the movie atom's fixed atoms and its tables, for what does
+// not grow with the duration: sample descriptions, a reference movie's alias, metadata.
+inline constexpr std::uint64_t kHeaderReserveBytes = 64 * 1024;
+
+// The longest planned duration, in whole seconds, whose movie atom fits the header area in every
+// format the layout knows: every chunk pattern at its whole frame rate with sixteen audio tracks
+// and 64-bit chunk offsets, with kHeaderReserveBytes to spare. Measured, never built.
+std::uint64_t longestMovieDurationInEveryFormat();
+
 // The movie atom describing `references` (listed or computed; both give the same bytes).
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieSampleReferences& references);
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieTables& tables);

@@ -1,5 +1,6 @@
 #include "recorder/capture/movie_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -15,17 +16,18 @@ char frameSizeClass(std::uint32_t bytes) {
 
 namespace {
 
-std::vector<int> repeat(int length, int count) { return std::vector<int>(std::size_t(count), length); }
+// `count` chunks of `frames` frames: the table's "frames × count".
+std::vector<int> chunks(int frames, int count) { return std::vector<int>(std::size_t(count), frames); }
 
 const std::map<std::string, std::vector<int>>& patternTable() {
   static const std::map<std::string, std::vector<int>> table = {
-      {"24A", repeat(24, 1)},       {"25A", repeat(25, 1)},       {"30A", repeat(30, 1)},
-      {"50A", repeat(25, 2)},       {"60A", repeat(30, 2)},       {"24B", {5, 5, 5, 5, 4}},
-      {"25B", repeat(5, 5)},        {"30B", repeat(6, 5)},        {"50B", repeat(10, 5)},
-      {"60B", repeat(12, 5)},       {"24C", {7, 7, 7, 3}},        {"25C", {7, 7, 7, 4}},
-      {"30C", repeat(5, 6)},        {"50C", repeat(5, 10)},       {"60C", repeat(6, 10)},
-      {"24D", repeat(6, 4)},        {"25D", {4, 4, 4, 4, 4, 4, 1}}, {"30D", repeat(10, 3)},
-      {"50D", {12, 12, 12, 11, 3}}, {"60D", repeat(5, 12)},       {"24E", {7, 7, 7, 3}},
+      {"24A", chunks(1, 24)},       {"25A", chunks(1, 25)},       {"30A", chunks(1, 30)},
+      {"50A", chunks(2, 25)},       {"60A", chunks(2, 30)},       {"24B", {5, 5, 5, 5, 4}},
+      {"25B", chunks(5, 5)},        {"30B", chunks(5, 6)},        {"50B", chunks(5, 10)},
+      {"60B", chunks(5, 12)},       {"24C", {7, 7, 7, 3}},        {"25C", {7, 7, 7, 4}},
+      {"30C", chunks(6, 5)},        {"50C", chunks(10, 5)},       {"60C", chunks(10, 6)},
+      {"24D", chunks(4, 6)},        {"25D", {4, 4, 4, 4, 4, 4, 1}}, {"30D", chunks(3, 10)},
+      {"50D", {12, 12, 12, 11, 3}}, {"60D", chunks(12, 5)},       {"24E", {7, 7, 7, 3}},
       {"25E", {7, 7, 7, 4}},        {"30E", {8, 8, 8, 6}},        {"50E", {18, 18, 14}},
       {"60E", {16, 16, 16, 12}},
   };
@@ -77,7 +79,7 @@ std::uint64_t MovieLayoutFormat::cycleBytes() const {
 
 std::uint64_t framesInDuration(const MovieLayoutFormat& format, double seconds) {
   if (!(seconds > 0) || format.videoFrameDuration <= 0) return 0;
-  return std::uint64_t(std::llround(seconds * format.frameRate()));
+  return std::uint64_t(std::llround(std::min(seconds, kLongestCountedDuration) * format.frameRate()));
 }
 
 std::uint64_t cycleOffset(const MovieLayoutFormat& format, std::uint64_t cycle) {
@@ -131,6 +133,24 @@ MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std
   refs.videoFrames = frames;
   refs.theoreticalFileSize = offset;
   return refs;
+}
+
+std::uint64_t ChunkTable::sampleRuns() const {
+  std::uint64_t runs = 0;
+  std::optional<std::uint32_t> previous;
+  if (cycles_ > 0 && !perCycle_.empty()) {
+    // Within one cycle, and across the joint from a cycle's last chunk to the next one's first.
+    std::uint64_t within = 0;
+    for (std::size_t i = 1; i < perCycle_.size(); ++i) within += perCycle_[i] != perCycle_[i - 1] ? 1 : 0;
+    const std::uint64_t joint = perCycle_.front() != perCycle_.back() ? 1 : 0;
+    runs = 1 + within + (cycles_ - 1) * (within + joint);
+    previous = perCycle_.back();
+  }
+  for (const auto& chunk : tail_) {
+    if (!previous || chunk.samples != *previous) ++runs;
+    previous = chunk.samples;
+  }
+  return runs;
 }
 
 ChunkTable ChunkTable::video(const MovieLayoutFormat& format, std::uint64_t frames) {

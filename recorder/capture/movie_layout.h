@@ -45,6 +45,11 @@ struct MovieLayoutFormat {
   std::uint64_t cycleBytes() const;
 };
 
+// Durations past this many seconds are counted as this many: no header of any format comes near
+// it (every cycle adds at least four bytes of chunk offsets), and the arithmetic of every table
+// stays well inside 64 bits.
+inline constexpr double kLongestCountedDuration = 1e9;
+
 // The frames a duration in seconds holds: round(seconds × rate).
 std::uint64_t framesInDuration(const MovieLayoutFormat& format, double seconds);
 
@@ -90,6 +95,9 @@ class ChunkTable {
     if (i < whole) return perCycle_[i % perCycle_.size()];
     return tail_[i - whole].samples;
   }
+  // Runs of consecutive chunks with the same sample count (the sample-to-chunk entries), counted
+  // without walking every chunk.
+  std::uint64_t sampleRuns() const;
 
  private:
   std::uint64_t base_ = 0;

@@ -243,11 +243,8 @@ NewQuickTimeMovie::Metadata NewQuickTimeMovie::metadataItems() const {
   return items;
 }
 
-std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(const MovieLayoutFormat& format,
-                                                                            std::uint64_t frames, bool openEnded,
-                                                                            std::int64_t* theoreticalSize,
-                                                                            std::string* error) const {
-  const auto refs = movieTables(format, frames);
+std::optional<MovieDescription> NewQuickTimeMovie::describeMovie(const MovieLayoutFormat& format, std::uint64_t frames,
+                                                                 std::string* error) const {
   MovieDescription d;
   d.format = format;
   d.width = std::trunc(videoWidth_);
@@ -255,13 +252,13 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
   d.videoDescription = videoDescription_;
   for (std::size_t t = 0; t < format.audio.size(); ++t)
     d.audio.push_back({audioTimeScale_[t], audioDescription_[t], format.audio[t].bytesPerSample});
-  const int framesPerSecond = format.framesPerCycle();
   d.timeCode.flags = dropFrame_ ? std::uint32_t(platform::media::kTimeCodeDropFrame) : 0u;
   d.timeCode.timeScale = format.videoTimeScale;
   d.timeCode.frameDuration = format.videoFrameDuration;
-  d.timeCode.numberOfFrames = std::uint8_t(framesPerSecond);
+  d.timeCode.numberOfFrames = std::uint8_t(format.framesPerCycle());
   d.timeCode.sourceName = "001";
   d.timeCodeDuration = std::int64_t(frames) * format.videoFrameDuration;
+  d.metadata = metadataItems();
   if (isReferenceOnly_) {
     auto alias = aliasRecord(referenceSourcePath_, movieFilePath_);
     if (!alias) {
@@ -271,19 +268,39 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
     d.referenceMovie = true;
     d.sourceAlias = std::move(*alias);
   }
-  d.metadata = metadataItems();
   adjustMovieDescription(d);
   d.creationTime = quickTimeTime(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  auto moov = buildMovieAtom(d, refs);
-  if (moov.size() > kMaxMovieAtomSize) {
-    if (error) *error = fmt::format("Movie is too long, please record a shorter duration ({}).", moov.size());
+  return d;
+}
+
+namespace {
+
+std::optional<std::string> headerTooLong(const MovieDescription& d, const MovieTables& tables) {
+  const std::uint64_t size = movieAtomSize(d, tables);
+  if (size <= kMaxMovieAtomSize) return std::nullopt;
+  return fmt::format("Movie is too long, please record a shorter duration ({}).", size);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(const MovieLayoutFormat& format,
+                                                                            std::uint64_t frames, bool openEnded,
+                                                                            std::int64_t* theoreticalSize,
+                                                                            std::string* error) const {
+  const auto refs = movieTables(format, frames);
+  const auto d = describeMovie(format, frames, error);
+  if (!d) return std::nullopt;
+  // Measured first: a header too long for its area is never built.
+  if (auto tooLong = headerTooLong(*d, refs)) {
+    if (error) *error = *tooLong;
     return std::nullopt;
   }
+  auto moov = buildMovieAtom(*d, refs);
   const TimeCodeRecord tc = startTimeCode();
-  const std::uint32_t startFrame =
-      timeCodeFrameNumber(tc.t.hours, tc.t.minutes, tc.t.seconds, tc.t.frames, framesPerSecond, dropFrame_);
+  const std::uint32_t startFrame = timeCodeFrameNumber(tc.t.hours, tc.t.minutes, tc.t.seconds, tc.t.frames,
+                                                       format.framesPerCycle(), dropFrame_);
   if (theoreticalSize) *theoreticalSize = std::int64_t(refs.theoreticalFileSize);
   return buildMovieHeaderArea(std::move(moov), refs.theoreticalFileSize,
                               openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed, startFrame);
@@ -300,8 +317,9 @@ std::optional<std::string> NewQuickTimeMovie::checkHeaderFits() const {
     frames = std::max<std::uint64_t>(1, frames / per) * per;
   }
   std::string error;
-  if (!buildHeaderArea(format, frames, true, nullptr, &error)) return error;
-  return std::nullopt;
+  const auto d = describeMovie(format, frames, &error);
+  if (!d) return error;
+  return headerTooLong(*d, movieTables(format, frames));
 }
 
 // ---- commands ----

@@ -130,7 +130,7 @@ class NewQuickTimeMovie {
 
   // ---- operations ----
   // Whether the header for the planned duration fits the header area; the error text otherwise.
-  // The engine asks before it starts a recording.
+  // The engine asks before it starts a recording. Measured, not built: any duration answers at once.
   std::optional<std::string> checkHeaderFits() const;
   // Queues a header write and starts the thread when it has not run yet.
   void createMovieHeader();
@@ -152,6 +152,10 @@ class NewQuickTimeMovie {
  protected:
   struct Header;  // what one header build needs, captured on the writer thread
   MovieLayoutFormat layoutFormat(const std::vector<int>& pattern) const;
+  // The movie of `frames` frames as this writer describes it; nothing (and the reason) when a
+  // reference movie's alias cannot be made.
+  std::optional<MovieDescription> describeMovie(const MovieLayoutFormat& format, std::uint64_t frames,
+                                                std::string* error) const;
   std::optional<std::vector<std::uint8_t>> buildHeaderArea(const MovieLayoutFormat& format, std::uint64_t frames,
                                                             bool openEnded, std::int64_t* theoreticalSize,
                                                             std::string* error) const;

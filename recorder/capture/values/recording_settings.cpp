@@ -112,7 +112,9 @@ bool RecordingSettings::isValidJpegQuality(double quality) {
   return std::isfinite(quality) && quality >= 0.0 && quality <= 1.0;
 }
 
-bool RecordingSettings::isValidMovieDuration(double seconds) { return std::isfinite(seconds) && seconds > 0.0; }
+bool RecordingSettings::isValidMovieDuration(double seconds) {
+  return std::isfinite(seconds) && seconds > 0.0 && seconds <= kMaxMovieDuration;
+}
 
 RecordingSettings::RecordingSettings()
     : jpegDestinationPath_(defaultJpegDestinationPath()), proxyCodecType_(kDefaultProxyCodecType) {

@@ -42,6 +42,9 @@ using DestinationList = std::vector<std::shared_ptr<RecordingDestination>>;
 class RecordingSettings {
  public:
   static constexpr double kDefaultMovieDuration = 3600.0;
+  // The longest planned duration, in seconds, whose movie header fits its reserved area in every
+  // format the recorder can write (3 h 6 min 35 s); the engine's tests hold it to the movie layout.
+  static constexpr double kMaxMovieDuration = 11195.0;
   static constexpr double kDefaultJpegQuality = 0.5;
   static const std::uint32_t kDefaultProxyCodecType;  // 'apco'
 
@@ -49,7 +52,7 @@ class RecordingSettings {
   static bool isValidTimeCodeSource(std::int64_t source) { return source >= 0 && source <= 7; }
   static bool isValidProxyCodecType(std::uint32_t codec);     // 'apco' or 'mp4v'
   static bool isValidJpegQuality(double quality);             // finite, 0 to 1
-  static bool isValidMovieDuration(double seconds);           // finite and above 0
+  static bool isValidMovieDuration(double seconds);           // above 0, at most kMaxMovieDuration
 
   // Every field at its default, with one high-resolution destination in the movie folder.
   RecordingSettings();

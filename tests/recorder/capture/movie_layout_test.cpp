@@ -1,9 +1,12 @@
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/movie_layout.h"
+#include "recorder/capture/new_quicktime_movie.h"
+#include "recorder/capture/values/recording_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 using namespace capture;
 
@@ -44,6 +47,13 @@ TEST(MovieLayout, FrameSizeClassesAndPatterns) {
       EXPECT_EQ(sum, std::stoi(rate)) << rate << c;
     }
   EXPECT_EQ(*chunkPatternWithKey("25D"), (std::vector<int>{4, 4, 4, 4, 4, 4, 1}));
+  // "a × n" is n chunks of a frames: the larger the frames, the fewer in a chunk.
+  EXPECT_EQ(*chunkPatternWithKey("24A"), std::vector<int>(24, 1));
+  EXPECT_EQ(*chunkPatternWithKey("60A"), std::vector<int>(30, 2));
+  EXPECT_EQ(*chunkPatternWithKey("60B"), std::vector<int>(12, 5));
+  EXPECT_EQ(*chunkPatternWithKey("50C"), std::vector<int>(5, 10));
+  EXPECT_EQ(*chunkPatternWithKey("30D"), std::vector<int>(10, 3));
+  EXPECT_EQ(*chunkPatternWithKey("60D"), std::vector<int>(5, 12));
   EXPECT_EQ(*chunkPatternWithKey("50E"), (std::vector<int>{18, 18, 14}));
 }
 
@@ -162,8 +172,8 @@ TEST(MovieLayout, AliasLevelsFollowThePaths) {
 }
 
 TEST(MovieLayout, HeaderSizeDecidesWhetherARecordingFits) {
-  // Six hours with sixteen tracks at 25 fps and ProRes-sized frames fits; ten 5-frame chunks per
-  // cycle at 60 fps for the same time do not.
+  // Six hours with sixteen tracks at 25 fps and ProRes-sized frames (five chunks a cycle) fits;
+  // thirty 2-frame chunks a cycle (frames past 1.5 MB at 60 fps) for the same time do not.
   auto fits = format(2500, 100, 900000, 16);
   auto refs = movieSampleReferences(fits, framesInDuration(fits, 6 * 3600.0));
   MovieDescription d;
@@ -175,7 +185,7 @@ TEST(MovieLayout, HeaderSizeDecidesWhetherARecordingFits) {
   (void)start;
   EXPECT_LE(moov.size(), kMaxMovieAtomSize);
 
-  auto tooMany = format(6000, 100, 500000, 16);  // 60 fps class 'C'
+  auto tooMany = format(6000, 100, 2000000, 16);  // 60 fps class 'A'
   auto refs2 = movieSampleReferences(tooMany, framesInDuration(tooMany, 6 * 3600.0));
   d.format = tooMany;
   EXPECT_GT(buildMovieAtom(d, refs2).size(), kMaxMovieAtomSize);
@@ -200,6 +210,53 @@ TEST(MovieLayout, ComputedTablesGiveTheSameMovieAsListedOnes) {
     const auto computed = movieTables(f, c.frames);
     EXPECT_EQ(computed.theoreticalFileSize, listed.theoreticalFileSize);
     EXPECT_EQ(computed.audioSamples, listed.audioSamples);
-    EXPECT_TRUE(buildMovieAtom(d, listed) == buildMovieAtom(d, computed));
+    const auto built = buildMovieAtom(d, computed);
+    EXPECT_TRUE(buildMovieAtom(d, listed) == built);
+    EXPECT_EQ(movieAtomSize(d, computed), built.size());
+  }
+}
+
+TEST(MovieLayout, TheDurationBoundIsTheLongestThatFitsEveryFormat) {
+  EXPECT_EQ(RecordingSettings::kMaxMovieDuration, double(longestMovieDurationInEveryFormat()));
+  // A format that decides it: thirty chunks a second (frames past 1.5 MB at 60 fps), sixteen
+  // tracks. At the bound its header, with real descriptions and metadata, is built within the
+  // area; one second more leaves less than the reserve.
+  auto f = format(6000, 100, 2000000, 16);
+  MovieDescription d;
+  d.format = f;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(16, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 8, 24, 0).bytes(), 24});
+  d.metadata = {{"com.apple.proapps.clipID", "0A1B2C3D-0000-4000-8000-00000000ABCD"},
+                {"com.apple.quicktime.software", std::string(200, 'x')}};
+  const auto bound = std::uint64_t(RecordingSettings::kMaxMovieDuration);
+  const auto built = buildMovieAtom(d, movieTables(f, framesInDuration(f, double(bound))));
+  EXPECT_LE(built.size(), kMaxMovieAtomSize);
+  EXPECT_GT(movieAtomSize(d, movieTables(f, framesInDuration(f, double(bound + 1)))) + kHeaderReserveBytes,
+            kMaxMovieAtomSize);
+}
+
+TEST(MovieLayout, AnyDurationIsCheckedWithoutBuildingItsHeader) {
+  // Durations far past the bound (a remote client once asked for 1e9 s) are refused as too long;
+  // the check measures, so it neither allocates the tables nor overflows.
+  auto f = format(30000, 1001, 829440, 2);
+  for (double seconds : {RecordingSettings::kMaxMovieDuration, 3e7, 1e9, 1e300, double(INFINITY)}) {
+    SCOPED_TRACE(seconds);
+    NewQuickTimeMovie writer;
+    writer.setVideoTimeScale(f.videoTimeScale);
+    writer.setVideoFrameDuration(f.videoFrameDuration);
+    writer.setFrameRate(f.frameRate());
+    writer.setVideoFrameSizeInBytes(f.videoFrameSize);
+    writer.setVideoDescriptionHandle(platform::media::ImageDescription{}.bytes());
+    writer.setAudioTracksCount(2);
+    for (int t = 0; t < 2; ++t)
+      writer.setAudioDescriptionHandle(platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), t);
+    writer.setMovieDuration(seconds);
+    const auto error = writer.checkHeaderFits();
+    if (seconds <= RecordingSettings::kMaxMovieDuration) {
+      EXPECT_FALSE(error) << *error;
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->rfind("Movie is too long, please record a shorter duration (", 0), 0u) << *error;
+    }
   }
 }

@@ -266,6 +266,11 @@ TEST_F(RecordingSettingsTest, InvalidValuesFallBackAndAreLogged) {
       {"Movie Duration", PlistValue("90"), duration(90.0), false},
       {"Movie Duration", PlistValue(PlistArray{}), duration(3600.0), true},
       {"Movie Duration", PlistValue(0.04), duration(0.04), false},
+      // Past the longest duration whose header fits, as "1e9" was once saved.
+      {"Movie Duration", PlistValue(1e9), duration(3600.0), true},
+      {"Movie Duration", PlistValue(RecordingSettings::kMaxMovieDuration + 1), duration(3600.0), true},
+      {"Movie Duration", PlistValue(RecordingSettings::kMaxMovieDuration),
+       duration(RecordingSettings::kMaxMovieDuration), false},
       {"TimeCode Source", PlistValue(7), source(7), false},
       {"TimeCode Source", PlistValue(8), source(0), true},
       {"TimeCode Source", PlistValue(-1), source(0), true},
