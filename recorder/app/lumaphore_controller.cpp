@@ -411,28 +411,33 @@ std::optional<std::string> LumaphoreController::generateMovieFilePathForRecordin
   const std::string ext = "." + movieExtension(destination);
   const std::string folder = destination.folderPath();
   std::string base = joinPath(folder, name);
-  if (eraseExisting) {
-    const std::string path = base + ext;
-    if (isRegularFileNoFollow(path) && ::unlink(path.c_str()) != 0) {
-      if (!QFile::moveToTrash(QString::fromStdString(path)))
-        platform::writeProblemToLogf("Could not delete or move to the trash: {}", path);
-    }
-    if (reserveFile(path) == 0) {
-      reservedFiles_.push_back(path);
-      return path;
-    }
-    return std::nullopt;
-  }
+  // A file this take has already reserved for an earlier destination (two destinations in one
+  // folder) is never taken for an old file: the name is numbered on, as without erasing.
+  auto reservedByThisTake = [this](const std::string& path) {
+    struct stat st{}, reserved{};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    for (const auto& other : reservedFiles_)
+      if (::lstat(other.c_str(), &reserved) == 0 && reserved.st_dev == st.st_dev && reserved.st_ino == st.st_ino)
+        return true;
+    return false;
+  };
   // The first free name among Take, Take 1, Take 2 …, reserved at once so that nothing else takes
-  // it before the writer opens it.
+  // it before the writer opens it. In erase mode the first name not of this take is used, an
+  // older file of that name deleted (or moved to the trash) first.
   for (int counter = 1; counter <= 1000000; ++counter) {
     const std::string path = base + ext;
-    const int err = reserveFile(path);
-    if (err == 0) {
-      reservedFiles_.push_back(path);
-      return path;
+    if (!reservedByThisTake(path)) {
+      if (eraseExisting && isRegularFileNoFollow(path) && ::unlink(path.c_str()) != 0) {
+        if (!QFile::moveToTrash(QString::fromStdString(path)))
+          platform::writeProblemToLogf("Could not delete or move to the trash: {}", path);
+      }
+      const int err = reserveFile(path);
+      if (err == 0) {
+        reservedFiles_.push_back(path);
+        return path;
+      }
+      if (err != EEXIST || eraseExisting) return std::nullopt;
     }
-    if (err != EEXIST) return std::nullopt;
     base = joinPath(folder, fmt::format("{} {}", name, counter));
   }
   return std::nullopt;

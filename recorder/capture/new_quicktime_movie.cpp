@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "platform/foundation/run_loop.h"
@@ -469,6 +470,21 @@ std::uint64_t NewQuickTimeMovie::framesInFile(const MovieLayoutFormat& format, b
   return cyclePosition_ * per + (wholeCyclesOnly ? 0 : std::uint64_t(cycleFrames_));
 }
 
+std::uint64_t NewQuickTimeMovie::framesBeforePlannedEnd(const MovieLayoutFormat& format, bool headerRewritten) const {
+  if (looping_ || headerRewritten) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t planned = framesInDuration(format, plannedDuration_);
+  const std::uint64_t written = framesInFile(format, false);
+  return planned > written ? planned - written : 0;
+}
+
+int NewQuickTimeMovie::plannedFramesOfCycle(const MovieLayoutFormat& format) const {
+  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
+  if (looping_) return int(per);
+  const std::uint64_t planned = framesInDuration(format, plannedDuration_);
+  if (cyclePosition_ < planned / per) return int(per);
+  return cyclePosition_ == planned / per ? int(planned % per) : 0;
+}
+
 void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
   const int perCycle = format.framesPerCycle();
   plannedDuration_ = movieDuration_.load();
@@ -503,9 +519,17 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           break;
         }
         if (chunkLeft_ == 0) chunkLeft_ = format.pattern[chunkIndex_];
+        const std::uint64_t left = framesBeforePlannedEnd(format, updateHeaderAfterCapture_ || headerCommandQueued());
+        if (left == 0) {
+          // The planned end: a cut cycle gets its audio, and nothing comes after it.
+          state = cycleFrames_ > 0 ? State::Audio : State::PlannedEnd;
+          progress = true;
+          break;
+        }
+        const int chunk = int(std::min<std::uint64_t>(std::uint64_t(chunkLeft_), left));
         const std::uint64_t available = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
-        if (available >= std::uint64_t(chunkLeft_)) {
-          const int written = writeVideo(format, chunkLeft_);
+        if (available >= std::uint64_t(chunk)) {
+          const int written = writeVideo(format, chunk);
           chunkLeft_ -= written;
           progress = written > 0;
           if (chunkLeft_ == 0) {
@@ -519,26 +543,42 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
       }
 
       case State::Audio: {
+        // A whole cycle's audio, or at the planned end the audio of the frames of its cut cycle.
         bool ready = true;
         for (std::size_t t = 0; t < format.audio.size() && ready; ++t) {
           const CircularAudioBuffer* ring = audioRings_[t];
-          const std::uint64_t need = format.samplesPerCycle(t) * format.audio[t].bytesPerSample;
+          const std::uint64_t need = format.samplesForFrames(t, std::uint64_t(cycleFrames_)) * format.audio[t].bytesPerSample;
           ready = ring && ring->totalBytesWritten() - audioReadTotal_[t] >= need;
         }
         if (ready || stopping) {
           for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
-            writeAudio(format, t, format.samplesPerCycle(t), /*bounded=*/stopping);
+            writeAudio(format, t, format.samplesForFrames(t, std::uint64_t(cycleFrames_)), /*bounded=*/stopping);
           if (failed_) break;
-          completeCycle(format);
-          state = stopping ? State::Tail : State::Video;
+          if (cycleFrames_ == perCycle) completeCycle(format);
+          state = cycleFrames_ > 0 ? State::PlannedEnd : stopping ? State::Tail : State::Video;
           progress = true;
         }
         break;
       }
 
+      case State::PlannedEnd:
+        // Everything the planned header describes is written; the stop only closes the file.
+        if (stopping) {
+          const std::uint64_t later = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+          if (later > 0)
+            recordingLogf("The movie {} ends at its planned duration: the {} frames captured after it are not in it",
+                          platform::escapeControlCharacters(movieFilePath_), later);
+          state = State::FinalHeader;
+          progress = true;
+        }
+        break;
+
       case State::Tail: {
         // Whole cycles still captured go in first, each video then its audio; then the partial tail.
-        const std::uint64_t available = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+        // Without a final header, nothing past the planned end.
+        const bool finalHeader = headerCommandQueued();
+        const std::uint64_t inRing = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+        const std::uint64_t available = std::min(inRing, framesBeforePlannedEnd(format, finalHeader));
         const int leftInCycle = perCycle - cycleFrames_;
         if (available >= std::uint64_t(leftInCycle)) {
           const int written = writeVideo(format, leftInCycle);
@@ -558,17 +598,17 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
         if (failed_) break;
         if (cycleFrames_ > 0) {
           const int partial = cycleFrames_;
-          // Without a final header the file keeps a header of whole cycles, and a looping file that
-          // went round has a whole cycle here already: the last cycle is made whole, its last frame
-          // repeated and its audio completed with silence.
-          const bool makeWhole = wrapped_ || !headerCommandQueued();
-          if (makeWhole && !padVideo(format, perCycle - partial)) break;
+          // A file that keeps the planned header (and a looping file that went round, which has a
+          // whole cycle here already) gets the frames its header gives this cycle: the last frame
+          // repeated, the audio completed with silence.
+          const int target = finalHeader && !wrapped_ ? partial : std::max(partial, plannedFramesOfCycle(format));
+          if (!padVideo(format, target - partial)) break;
           for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t) {
             const std::uint64_t real = format.samplesForFrames(t, std::uint64_t(partial));
-            writeAudio(format, t, real, true, makeWhole ? format.samplesPerCycle(t) - real : 0);
+            writeAudio(format, t, real, true, format.samplesForFrames(t, std::uint64_t(target)) - real);
           }
           if (failed_) break;
-          if (makeWhole) completeCycle(format);
+          if (target == perCycle) completeCycle(format);
         }
         state = State::FinalHeader;
         progress = true;

@@ -107,6 +107,10 @@ class NewQuickTimeMovie {
   void setForced16By9(bool v) { forced16By9_ = v; }
   bool forced16By9() const { return forced16By9_; }
   void setLooping(bool v) { looping_ = v; }
+  // Whether the engine will queue the final header at the stop. Without it (and without looping)
+  // the planned header stays in the file, so no more than the planned frames are written: at the
+  // planned end the partial cycle it describes, its frames and then their audio, ends the media.
+  void setUpdateMovieHeaderAfterCapture(bool v) { updateHeaderAfterCapture_ = v; }
   bool looping() const { return looping_; }
   void setVideoResolution(float width, float height) { videoWidth_ = width; videoHeight_ = height; }
   std::pair<float, float> videoResolution() const { return {videoWidth_, videoHeight_}; }
@@ -166,7 +170,7 @@ class NewQuickTimeMovie {
   virtual void adjustMovieDescription(MovieDescription& /*description*/) const {}
 
  private:
-  enum class State { FirstHeader, Video, Audio, Tail, FinalHeader, ReferenceWaiting, Done };
+  enum class State { FirstHeader, Video, Audio, PlannedEnd, Tail, FinalHeader, ReferenceWaiting, Done };
   void movieBuildingThread();
   bool openFile();
   void runLoop(const MovieLayoutFormat& format);
@@ -184,6 +188,11 @@ class NewQuickTimeMovie {
   void completeCycle(const MovieLayoutFormat& format);
   std::uint64_t loopCycles(const MovieLayoutFormat& format) const;
   std::uint64_t framesInFile(const MovieLayoutFormat& format, bool wholeCyclesOnly) const;
+  // Frames that may still be written before the planned end: all when the header will be
+  // rewritten for what the file holds (or the movie loops).
+  std::uint64_t framesBeforePlannedEnd(const MovieLayoutFormat& format, bool headerRewritten) const;
+  // The frames the planned header gives the file's current cycle.
+  int plannedFramesOfCycle(const MovieLayoutFormat& format) const;
   void failed(int errorNumber);
   void closeFile();
   void postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call);
@@ -212,6 +221,7 @@ class NewQuickTimeMovie {
   bool dropFrame_ = false;
   bool forced16By9_ = false;
   bool looping_ = false;
+  bool updateHeaderAfterCapture_ = true;
   float videoWidth_ = 0, videoHeight_ = 0;
   std::uint32_t videoFrameSizeInBytes_ = 0;
   std::int32_t videoTimeScale_ = 0;

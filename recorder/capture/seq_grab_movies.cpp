@@ -151,6 +151,7 @@ bool SeqGrab::initializeMovies() {
     movie->setDelegate(this);
     movie->setFrameRate(mVideoFramesPerSecond);
     movie->setLooping(mLooping);
+    movie->setUpdateMovieHeaderAfterCapture(mUpdateMovieHeaderAfterCapture && !mLooping);
     movie->setForced16By9(mForce169ForDV);
     movie->setMovieDuration(mMovieDuration);
     movie->setMovieFilePath(path);

@@ -129,6 +129,48 @@ TEST_F(MovieWriter, StoppedWithoutFinalHeaderTheLastCycleIsMadeWhole) {
   ::unlink(path.c_str());
 }
 
+TEST_F(MovieWriter, WithoutHeaderUpdateTheFileEndsWithThePlannedPartialCycle) {
+  // A planned 3.5 s ends inside a cycle: its header gives the last cycle only the planned frames,
+  // then the audio of those frames. The file holds exactly that, whether the stop comes after the
+  // planned end (frames captured later stay out) or inside the cut cycle (the rest is the last
+  // frame repeated and silence).
+  struct Case {
+    const char* name;
+    std::int32_t timeScale, frameDuration;
+    std::uint64_t planned, fed, captured;
+  };
+  const Case cases[] = {
+      {"25 fps, stop late", 2500, 100, 88, 110, 88},
+      {"29.97 fps, stop late", 30000, 1001, 105, 130, 105},
+      {"29.97 fps, stop inside the cut cycle", 30000, 1001, 105, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({"2vuy", 32, 18, c.timeScale, c.frameDuration}, {{48000, 2, 16}, {48000, 2, 24}}, 40);
+    const std::string path = reserve("planned-3.5.mov");
+    auto writer = rig.makeWriter(path, 3.5, TimeCodeRecord({0, 0, 0, 0}), false);
+    writer->setUpdateMovieHeaderAfterCapture(false);
+    rig.writers = {writer.get()};
+    writer->createMovieHeader();
+    rig.feed(c.fed);
+    stopWriter(*writer, double(c.fed) / rig.frameRate(), false);
+    EXPECT_EQ(writer->recordedFrames(), c.captured);
+    EXPECT_EQ(fileSize(path), std::uint64_t(writer->theoreticalFileSize()));
+    EXPECT_TRUE(decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"}) ==
+                fedVideo(rig, c.captured, c.planned - c.captured));
+    for (std::size_t t = 0; t < 2; ++t) {
+      std::string expected = fedAudio(rig, t, rig.samplesUpTo(t, c.captured));
+      expected.append(std::size_t(rig.samplesUpTo(t, c.planned) - rig.samplesUpTo(t, c.captured)) *
+                          rig.audioFormats[t].bytesPerFrame(),
+                      '\0');
+      const std::string pcm = decodeStream(path, "0:a:" + std::to_string(t), {"-f", pcmFormatName(rig.audioFormats[t])});
+      EXPECT_EQ(pcm.size(), expected.size()) << "track " << t;
+      EXPECT_TRUE(pcm == expected) << "audio of track " << t << " is not what was fed";
+    }
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(MovieWriter, MissingAudioAtTheStopIsPaddedWithSilenceAfterABoundedWait) {
   Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 30);
   const std::string path = reserve("short-audio.mov");

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Takes of a running background recorder, checked the way an operator would find faults.
+
+Drives `Lumaphore1 --background` over its remote-control port with the protocol client of
+tests/peers/remote (socket and plistlib, no code of the recorder) and reads every take back with
+ffprobe and ffmpeg.
+
+  takes_peer.py --bin FOLDER [unittest arguments…]
+
+As root the script runs itself again in new network and mount namespaces: the instance's fixed
+port is private to this run, and the file systems a test mounts (a small tmpfs that fills up)
+vanish with it. Without root it skips (exit 77).
+"""
+import array
+import math
+from fractions import Fraction
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "remote"))
+import remote_peer  # noqa: E402
+from remote_peer import Client, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
+
+NAMESPACED = "LUMAPHORE_TAKES_PEER_NAMESPACED"
+
+
+def enter_namespaces():
+    if os.environ.get(NAMESPACED) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.geteuid() != 0:
+        print("skipped: network and mount namespaces need root", file=sys.stderr)
+        sys.exit(77)
+    os.environ[NAMESPACED] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private",
+                          sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+
+def decoded_frames(path):
+    """Every video frame ffmpeg decodes, with the errors it met ("" when none)."""
+    run = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"],
+                         capture_output=True, timeout=120)
+    frames = [l for l in run.stdout.decode().splitlines() if l and not l.startswith("#")]
+    return len(frames), run.stderr.decode()
+
+
+def decoded_audio(path, track=0):
+    """The samples of one audio track as 32-bit floats, interleaved."""
+    run = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:%d" % track, "-f", "f32le", "-"],
+                         capture_output=True, timeout=120, check=True)
+    samples = array.array("f")
+    samples.frombytes(run.stdout)
+    return samples
+
+
+def video_stream(info):
+    return [s for s in info["streams"] if s["codec_type"] == "video"][0]
+
+
+def audio_stream(info):
+    return [s for s in info["streams"] if s["codec_type"] == "audio"][0]
+
+
+class TakeTest(unittest.TestCase):
+    """One background recorder with a private home; a client on its port."""
+
+    defaults = {}
+
+    def setUp(self):
+        self.recorder = Recorder("Lumaphore1", defaults=self.defaults)
+        self.recorder.wait_until_listening()
+        self.client = Client(self.recorder.port)
+        self.folder = tempfile.mkdtemp(prefix="takes-", dir=self.recorder.home)
+
+    def tearDown(self):
+        self.client.close()
+        self.recorder.stop()
+        self.recorder.remove()
+
+    def alive(self):
+        return self.recorder.process.poll() is None
+
+    def record(self, destinations, name, seconds):
+        """Records one take named `name` of at least `seconds` into `destinations`; the status of its
+        start (recording paths)."""
+        c = self.client
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+        started = c.plist("STATUSDICT 1")
+        wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= seconds, 60, 0.02)
+        self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60), "the take never stopped")
+        return started
+
+
+class Durations(TakeTest):
+    """A duration no header could hold is refused at once; the recorder goes on."""
+
+    def test_a_duration_past_the_bound_is_refused_and_recording_goes_on(self):
+        c = self.client
+        for text in ("1e9", "1e8", "3e7", "11196", "1e309"):
+            self.assertEqual(c.ask("SETDURATION 1 " + text), "INCORRECT DURATION", text)
+        self.assertEqual(c.ask("DURATION 1"), "3600.000000")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+        self.assertTrue(self.alive())
+        self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60))
+        # The longest duration is taken, and a take planned for it starts.
+        self.assertEqual(c.ask("SETDURATION 1 11195"), "OK")
+        destination = [{"folderPath": self.folder, "highRes": True}]
+        self.record(destination, "Longest", 1.0)
+        info = ffprobe(os.path.join(self.folder, "Longest.mov"))
+        self.assertGreaterEqual(float(info["format"]["duration"]), 0.9)
+        self.assertTrue(self.alive())
+        self.assertEqual(self.recorder.read_defaults()["Recording Settings 1"]["Movie Duration"], 11195.0)
+
+    def test_a_stored_duration_past_the_bound_loads_as_an_hour(self):
+        # As "1e9" was once saved by SETDURATION: every start would have ended the recorder.
+        self.tearDown()
+        self.recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"Movie Duration": 1e9}})
+        self.recorder.wait_until_listening()
+        self.client = Client(self.recorder.port)
+        c = self.client
+        self.assertEqual(c.ask("DURATION 1"), "3600.000000")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+        self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60))
+        self.assertTrue(self.alive())
+
+
+class EraseMode(TakeTest):
+    """"Erase Existing Files" with a full-quality and a proxy destination in one folder."""
+
+    defaults = {"Erase Existing Files": True}
+
+    def test_files_of_the_same_take_are_numbered_and_older_ones_erased(self):
+        old = {name: os.path.join(self.folder, name) for name in ("Take.mov", "Take 1.mov", "Take 2.mov")}
+        for name, path in old.items():
+            with open(path, "wb") as f:
+                f.write(b"older take " + name.encode())
+        destinations = [{"folderPath": self.folder, "highRes": True}, {"folderPath": self.folder, "proxy": True}]
+        status = self.record(destinations, "Take", 3.0)
+        paths = [p["path"] for p in status["recordingPaths"]]
+        self.assertEqual(paths, [old["Take.mov"], old["Take 1.mov"]])
+        # The older files of those names are gone; a name this take did not use is left alone.
+        with open(old["Take 2.mov"], "rb") as f:
+            self.assertEqual(f.read(), b"older take Take 2.mov")
+        full, proxy = (ffprobe(p) for p in paths)
+        self.assertGreater(video_stream(full)["width"], video_stream(proxy)["width"])
+        for path, info in zip(paths, (full, proxy)):
+            frames, errors = decoded_frames(path)
+            self.assertEqual(errors, "", path)
+            self.assertEqual(frames, int(video_stream(info)["nb_frames"]), path)
+            self.assertGreaterEqual(frames, 3 * 25 - 1, path)
+
+
+class PlannedEnd(TakeTest):
+    """A plan of 3.5 s with the header update off: the header keeps the plan, and its last cycle,
+    cut inside, holds the planned frames and their audio: the tone, never video bytes."""
+
+    def test_audio_of_the_cut_cycle_is_the_tone(self):
+        c = self.client
+        self.assertEqual(c.ask("SETUPDATEMOVIEDURATION 1 0"), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 3.5"), "OK")
+        destination = [{"folderPath": self.folder, "highRes": True}]
+        # The stop comes after the planned end, as a scheduled or timed stop does.
+        self.record(destination, "Planned", 3.9)
+        path = os.path.join(self.folder, "Planned.mov")
+        info = ffprobe(path)
+        video, audio = video_stream(info), audio_stream(info)
+        rate = Fraction(video["r_frame_rate"])  # "25/1" or "30000/1001"
+        planned = math.floor(3.5 * rate + Fraction(1, 2))
+        self.assertEqual(int(video["nb_frames"]), planned)
+        frames, errors = decoded_frames(path)
+        self.assertEqual((frames, errors), (planned, ""))
+        channels = int(audio["channels"])
+        samples = decoded_audio(path)
+        sample_rate = int(audio["sample_rate"])
+        self.assertEqual(len(samples), round(sample_rate * planned / rate) * channels)
+        # The test pattern's tone is 1 kHz at -20 dBFS (peak 0.1) with a click of four samples at
+        # ±0.8 on every flash; bytes of video read as audio are neither.
+        loud = [i for i, v in enumerate(samples) if not abs(v) <= 0.101]
+        self.assertLessEqual(len(loud), 4 * channels * 4, "noise at samples %s" % loud[:8])
+        self.assertTrue(all(abs(samples[i]) <= 0.801 for i in loud))
+        tail = samples[-(sample_rate // 2) * channels:]
+        rms = (sum(v * v for v in tail) / len(tail)) ** 0.5
+        self.assertAlmostEqual(rms, 0.1 / 2 ** 0.5, delta=0.01)
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if len(args) >= 2 and args[0] == "--bin":
+        remote_peer.BIN = os.path.abspath(args[1])
+        args = args[2:]
+    if not remote_peer.BIN:
+        sys.exit("usage: takes_peer.py --bin FOLDER [tests…]")
+    enter_namespaces()
+    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
