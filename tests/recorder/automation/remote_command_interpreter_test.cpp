@@ -369,8 +369,9 @@ TEST_F(Interpreter, DurationTakesFiniteValuesOfAtLeastOneSecond) {
       {"0.5", "INCORRECT DURATION", 3600}, {"0", "INCORRECT DURATION", 3600}, {"-10", "INCORRECT DURATION", 3600},
       {"", "INCORRECT DURATION", 3600},    {"inf", "INCORRECT DURATION", 3600}, {"nan", "INCORRECT DURATION", 3600},
       {"x", "INCORRECT DURATION", 3600},
-      // Out of range reads as the largest number: refused later, where the movie header is planned.
-      {"1e999", "OK", std::numeric_limits<double>::max()},
+      // Past the longest duration whose movie header fits: refused at once.
+      {"11195", "OK", 11195},              {"11196", "INCORRECT DURATION", 3600},
+      {"1e9", "INCORRECT DURATION", 3600}, {"1e999", "INCORRECT DURATION", 3600},
   };
   for (const auto& c : cases) {
     recorder.settings.setMovieDuration(3600);
