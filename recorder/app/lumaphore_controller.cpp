@@ -19,6 +19,8 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/unique_id.h"
 #include "platform/foundation/user_defaults.h"
@@ -404,7 +406,8 @@ std::string LumaphoreController::movieExtension(const capture::RecordingDestinat
 
 std::optional<std::string> LumaphoreController::generateMovieFilePathForRecording(const std::string& name,
                                                                                   bool eraseExisting,
-                                                                                  std::size_t destinationIndex) {
+                                                                                  std::size_t destinationIndex,
+                                                                                  std::string* reason) {
   const auto& list = settings_.destinationsArray();
   if (destinationIndex >= list.size() || !list[destinationIndex]) return std::nullopt;
   const capture::RecordingDestination& destination = *list[destinationIndex];
@@ -436,7 +439,10 @@ std::optional<std::string> LumaphoreController::generateMovieFilePathForRecordin
         reservedFiles_.push_back(path);
         return path;
       }
-      if (err != EEXIST || eraseExisting) return std::nullopt;
+      if (err != EEXIST || eraseExisting) {
+        if (reason) *reason = std::system_category().message(err);
+        return std::nullopt;
+      }
     }
     base = joinPath(folder, fmt::format("{} {}", name, counter));
   }
@@ -525,14 +531,19 @@ void LumaphoreController::recordButtonPushed() {
   reservedFiles_.clear();
   const bool erase = defaults_->boolForKey(kEraseExistingFilesKey);
   int usable = 0, highResCount = 0, proxyCount = 0;
+  std::vector<std::string> lost;  // destinations that get no file, with the reason
   for (std::size_t i = 0; i < destinations.size(); ++i) {
     auto& d = destinations[i];
     if (!d || !(d->isHighRes() || d->isHighResReference() || d->isProxy() || d->isProxyReference())) continue;
-    if (auto path = generateMovieFilePathForRecording(name, erase, i)) {
+    std::string reason = "no free file name";
+    if (auto path = generateMovieFilePathForRecording(name, erase, i, &reason)) {
       d->setPath(*path);
       ++usable;
       if (d->isHighRes()) ++highResCount;
       if (d->isProxy()) ++proxyCount;
+    } else {
+      lost.push_back(fmt::format("{} ({})", d->folderPath(), reason));
+      platform::writeProblemToLogf("The destination folder {} is left out of the recording: {}", d->folderPath(), reason);
     }
     if (d->isHighResReference()) --highResCount;
     if (d->isProxyReference()) --proxyCount;
@@ -553,6 +564,9 @@ void LumaphoreController::recordButtonPushed() {
   enterRecordingLook(false);
   signalDroppedFramesValueChange();
   changed();
+  // Told once the take runs, so that the alert never holds up its start.
+  if (!lost.empty())
+    alert("Destination Lost!", fmt::format("The recording goes on without {}.", fmt::join(lost, ", ")));
 }
 
 // Gives the engine the destinations that got a file and the recording settings, and starts it.
@@ -695,6 +709,10 @@ void LumaphoreController::signalDiskFullForMovie(const std::string& path) {
   platform::presentAlert({"Disk Full", text, {"OK"}, 0, platform::AlertStyle::Critical});
 }
 
+void LumaphoreController::signalMovieWriteFailed(const std::string& /*path*/, const std::string& message) {
+  alert("Destination Lost!", message + ".");
+}
+
 std::optional<platform::PlistDictionary> LumaphoreController::userMetadata() { return settings_.userMetadata(); }
 
 void LumaphoreController::setCurrentFCPProjectName(const std::string& name) { currentFCPProjectName_ = name; }
@@ -828,7 +846,8 @@ std::vector<automation::RecordingMovieInfo> LumaphoreController::movies() const 
   if (!grabber_) return out;
   // The writers of the current or latest recording, in the engine's order.
   for (const auto& movie : grabber_->movies()) {
-    if (!movie) continue;
+    // A movie whose file was lost during the take is no longer being recorded.
+    if (!movie || movie->isLost()) continue;
     automation::RecordingMovieInfo info;
     info.path = movie->movieFilePath();
     info.proxy = dynamic_cast<const capture::ProxyMovie*>(movie.get()) != nullptr;

@@ -137,7 +137,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // The movie file for a destination, reserved as a new empty file; nothing when none could be
   // made.
   std::optional<std::string> generateMovieFilePathForRecording(const std::string& name, bool eraseExisting,
-                                                               std::size_t destinationIndex);
+                                                               std::size_t destinationIndex,
+                                                               std::string* reason = nullptr);
   // The recording-name rule: 1 to 120 characters, at most 255 bytes, none of ":", "/", "\", "."
   // and no NUL.
   static bool isValidRecordingName(const std::string& name);
@@ -180,6 +181,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // ---- engine callbacks ----
   void stopButtonPushed(capture::SeqGrab* sender) override;
   void signalDiskFullForMovie(const std::string& path) override;
+  void signalMovieWriteFailed(const std::string& path, const std::string& message) override;
   void showCriticalAlert(const std::string& title, const std::string& message) override;
   std::optional<platform::PlistDictionary> userMetadata() override;
   const capture::RecordingSettings* settings() override { return &settings_; }

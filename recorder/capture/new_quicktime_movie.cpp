@@ -394,6 +394,7 @@ bool NewQuickTimeMovie::openFile() {
   if (error == 0) return true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  lost_.store(true);
   recordingLog("Movie file cannot be opened for writing. Giving up!", true);
   std::string reason = error == ELOOP ? "it is a symbolic link"
                        : error == EEXIST ? "it is not empty"
@@ -555,6 +556,8 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
             writeAudio(format, t, format.samplesForFrames(t, std::uint64_t(cycleFrames_)), /*bounded=*/stopping);
           if (failed_) break;
           if (cycleFrames_ == perCycle) completeCycle(format);
+          else syncData();
+          if (failed_) break;
           state = cycleFrames_ > 0 ? State::PlannedEnd : stopping ? State::Tail : State::Video;
           progress = true;
         }
@@ -643,6 +646,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
 }
 
 void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
+  if (!syncData()) return;
   cycleFrames_ = 0;
   ++cyclePosition_;
   if (looping_ && cyclePosition_ >= loopCycles(format)) {
@@ -793,12 +797,10 @@ bool NewQuickTimeMovie::writeAudio(const MovieLayoutFormat& format, std::size_t 
   return true;
 }
 
-void NewQuickTimeMovie::failed(int errorNumber) {
+void NewQuickTimeMovie::failed(int errorNumber, const std::string& reason) {
   if (failed_) return;
   failed_ = true;
-  const bool full = errorNumber == ENOSPC || errorNumber == EDQUOT;
   const std::string path = platform::escapeControlCharacters(movieFilePath_);
-  recordingLogf("Error writing movie file {}: {} ({})", path, errorText(errorNumber), errorNumber);
   // The header is rewritten closed for the whole cycles in the file, and whatever lies after them
   // is cut off, so the file ends as a complete movie.
   if (!isReferenceOnly_ && format_) {
@@ -824,14 +826,38 @@ void NewQuickTimeMovie::failed(int errorNumber) {
       }
     }
   }
-  if (full) {
+  reportLost(errorNumber, reason);
+}
+
+void NewQuickTimeMovie::reportLost(int errorNumber, const std::string& reason) {
+  if (lost_.exchange(true)) return;
+  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  const std::string why = reason.empty() ? errorText(errorNumber) : reason;
+  recordingLogf("Error writing movie file {}: {} ({})", path, why, errorNumber);
+  if (errorNumber == ENOSPC || errorNumber == EDQUOT) {
     postToDelegate([](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->diskFull(self); });
   } else {
-    const std::string message = fmt::format("Error writing movie file {}: {}", path, errorText(errorNumber));
+    const std::string message = fmt::format("Error writing movie file {}: {}", path, why);
     postToDelegate([errorNumber, message](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) {
       d->movieWriteFailed(self, errorNumber, message);
     });
   }
+}
+
+bool NewQuickTimeMovie::syncData() {
+  // What the disk refuses at writeback (a failed or over-committed volume) shows here, within a
+  // cycle of being written, and a power cut loses at most the cycle being written.
+  if (::fdatasync(fd_) != 0 && errno != EINVAL) {
+    failed(errno);
+    return false;
+  }
+  // Writes to a file whose folder was removed still succeed: only its link count tells.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    failed(ENOENT, "the file or its folder was removed");
+    return false;
+  }
+  return true;
 }
 
 void NewQuickTimeMovie::closeFile() {
@@ -854,7 +880,9 @@ void NewQuickTimeMovie::closeFile() {
     recordingLogf("Could not set the Finder type of the movie file ({})", errorText(errno));
   if (::fchmod(fd_, makeFileReadOnly_ ? 0444 : 0644) != 0)
     recordingLogf("Could not set the movie file's permissions ({})", errorText(errno));
-  ::close(fd_);
+  // The tail and the final header are made durable, and a failure of either step is told.
+  if (!failed_ && ::fsync(fd_) != 0 && errno != EINVAL) reportLost(errno, {});
+  if (::close(fd_) != 0 && !failed_) reportLost(errno, {});
   fd_ = -1;
 }
 

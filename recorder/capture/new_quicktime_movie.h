@@ -145,6 +145,9 @@ class NewQuickTimeMovie {
   void waitUntilDone();
 
   WriterThreadState threadStatus() const { return WriterThreadState(threadStatus_.load()); }
+  // The file could not be opened, written or kept (a full disk, a failed file system, the file
+  // or its folder removed): the writer has closed it, logged why and told its delegate.
+  bool isLost() const { return lost_.load(); }
   std::uint64_t recordedFrames() const { return recordedFrames_.load(); }
   std::int64_t theoreticalFileSize() const { return theoreticalFileSize_.load(); }
   // The pattern and cycle length for the frame rate and frame size; nothing for another rate.
@@ -193,7 +196,13 @@ class NewQuickTimeMovie {
   std::uint64_t framesBeforePlannedEnd(const MovieLayoutFormat& format, bool headerRewritten) const;
   // The frames the planned header gives the file's current cycle.
   int plannedFramesOfCycle(const MovieLayoutFormat& format) const;
-  void failed(int errorNumber);
+  void failed(int errorNumber, const std::string& reason = {});
+  // Logs the loss of the file and tells the delegate (diskFull for a full volume, else
+  // movieWriteFailed); once.
+  void reportLost(int errorNumber, const std::string& reason);
+  // Makes what is written durable; false (the file lost) when the disk refused it or the file
+  // is gone.
+  bool syncData();
   void closeFile();
   void postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call);
   bool headerCommandQueued() const;
@@ -240,6 +249,7 @@ class NewQuickTimeMovie {
   mutable std::mutex commandsMutex_;
   int headerCommands_ = 0;
   std::atomic<int> threadStatus_{0};
+  std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> recordedFrames_{0};
   std::atomic<std::int64_t> theoreticalFileSize_{0};
   std::thread thread_;

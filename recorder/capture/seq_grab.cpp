@@ -521,7 +521,10 @@ void SeqGrab::reportDroppedFrames(std::int64_t count, const std::string& movieFi
   videoFramesDropped(count);
 }
 
-void SeqGrab::diskFull(NewQuickTimeMovie* sender) { reportDiskFull(sender ? sender->movieFilePath() : std::string()); }
+void SeqGrab::diskFull(NewQuickTimeMovie* sender) {
+  reportDiskFull(sender ? sender->movieFilePath() : std::string());
+  stopWhenEveryMovieIsLost();
+}
 
 void SeqGrab::reportDiskFull(const std::string& movieFilePath) {
   platform::writeToLogf("Error writing to movie, destination volume is full at: {}.", movieFilePath);
@@ -531,6 +534,7 @@ void SeqGrab::reportDiskFull(const std::string& movieFilePath) {
 void SeqGrab::movieWriteFailed(NewQuickTimeMovie* sender, int /*errorNumber*/, const std::string& message) {
   // The writer has logged the reason and closed its file; capture and the other writers go on.
   if (mController && sender) mController->signalMovieWriteFailed(sender->movieFilePath(), message);
+  stopWhenEveryMovieIsLost();
 }
 
 // ---- work on the engine's clock ----

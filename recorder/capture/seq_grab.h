@@ -266,6 +266,9 @@ class SeqGrab : public SGChanHost,
   // The writers' calls, already on the main thread.
   void movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) override;
   void diskFull(NewQuickTimeMovie* sender) override;
+  // A recording none of whose movie files is left (each full, failed or removed) records nothing:
+  // it is stopped, with a log line, rather than shown as recording.
+  void stopWhenEveryMovieIsLost();
   void movieWriteFailed(NewQuickTimeMovie* sender, int errorNumber, const std::string& message) override;
 
   // ---- capture callbacks (public for tests; the grabber calls them inside idle()) ----

@@ -214,6 +214,14 @@ bool SeqGrab::initializeMovies() {
   return true;
 }
 
+void SeqGrab::stopWhenEveryMovieIsLost() {
+  if (mStatus != kSeqGrabRecording || mMovies.empty()) return;
+  for (const auto& movie : mMovies)
+    if (!movie->isReferenceOnly() && !movie->isLost()) return;
+  recordingLog("Every movie file of the recording is lost: the recording stops", true);
+  if (mController) mController->stopButtonPushed(this);
+}
+
 void SeqGrab::disposeMovies() {
   // Releasing a writer stops its thread and closes its file before the next recording's writers
   // attach to the rings.

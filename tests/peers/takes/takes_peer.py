@@ -94,13 +94,22 @@ class TakeTest(unittest.TestCase):
         self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
         self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
         self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
+        offset = len(self.recorder.log_text())
         self.assertEqual(c.ask("RECORD 1"), "OK")
         self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
         started = c.plist("STATUSDICT 1")
         wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= seconds, 60, 0.02)
+        self.stop(offset, len(started["recordingPaths"]))
+        return started
+
+    def stop(self, offset, files):
+        """Stops the take and waits until its `files` movie files are closed: the engine has then
+        left its stopping state too (STATUS shows IDLE already while it stops)."""
+        c = self.client
         self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
         self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60), "the take never stopped")
-        return started
+        closed = lambda: self.recorder.log_text()[offset:].count("Closing movie file") >= files
+        self.assertTrue(wait_for(closed, 60, 0.1), "the take's files were never closed")
 
 
 class Durations(TakeTest):
@@ -111,19 +120,11 @@ class Durations(TakeTest):
         for text in ("1e9", "1e8", "3e7", "11196", "1e309"):
             self.assertEqual(c.ask("SETDURATION 1 " + text), "INCORRECT DURATION", text)
         self.assertEqual(c.ask("DURATION 1"), "3600.000000")
-        self.assertEqual(c.ask("RECORD 1"), "OK")
-        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+        self.record([{"folderPath": self.folder, "highRes": True}], "After", 1.0)
         self.assertTrue(self.alive())
-        self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
-        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60))
-        # The longest duration is taken, and a take planned for it starts.
-        self.assertEqual(c.ask("SETDURATION 1 11195"), "OK")
-        destination = [{"folderPath": self.folder, "highRes": True}]
-        self.record(destination, "Longest", 1.0)
-        info = ffprobe(os.path.join(self.folder, "Longest.mov"))
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
+        info = ffprobe(os.path.join(self.folder, "After.mov"))
         self.assertGreaterEqual(float(info["format"]["duration"]), 0.9)
-        self.assertTrue(self.alive())
-        self.assertEqual(self.recorder.read_defaults()["Recording Settings 1"]["Movie Duration"], 11195.0)
 
     def test_a_stored_duration_past_the_bound_loads_as_an_hour(self):
         # As "1e9" was once saved by SETDURATION: every start would have ended the recorder.
@@ -131,13 +132,16 @@ class Durations(TakeTest):
         self.recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"Movie Duration": 1e9}})
         self.recorder.wait_until_listening()
         self.client = Client(self.recorder.port)
+        self.folder = tempfile.mkdtemp(prefix="takes-", dir=self.recorder.home)
         c = self.client
         self.assertEqual(c.ask("DURATION 1"), "3600.000000")
-        self.assertEqual(c.ask("RECORD 1"), "OK")
-        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
-        self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
-        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60))
+        # The longest duration is taken, and a take planned for it records.
+        self.assertEqual(c.ask("SETDURATION 1 11195"), "OK")
+        self.record([{"folderPath": self.folder, "highRes": True}], "Longest", 1.0)
+        info = ffprobe(os.path.join(self.folder, "Longest.mov"))
+        self.assertGreaterEqual(float(info["format"]["duration"]), 0.9)
         self.assertTrue(self.alive())
+        self.assertEqual(self.recorder.read_defaults()["Recording Settings 1"]["Movie Duration"], 11195.0)
 
 
 class EraseMode(TakeTest):
@@ -198,6 +202,154 @@ class PlannedEnd(TakeTest):
         rms = (sum(v * v for v in tail) / len(tail)) ** 0.5
         self.assertAlmostEqual(rms, 0.1 / 2 ** 0.5, delta=0.01)
 
+
+def mount_tmpfs(folder, size):
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", folder], check=True)
+
+
+def fill(folder):
+    """Writes into `folder` until its file system is full."""
+    with open(os.path.join(folder, "filler"), "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * (1 << 20))
+                f.flush()
+        except OSError:
+            pass
+
+
+class LostDestinations(TakeTest):
+    """A destination lost at RECORD or during the take is logged at once with its path and reason,
+    leaves the STATUSDICT paths and shows its alert; the other destinations go on."""
+
+    defaults = {"Should Report Dropped Frames": True}  # alerts on: the background logs them
+
+    def tearDown(self):
+        super().tearDown()
+        for folder in reversed(getattr(self, "mounted", [])):
+            subprocess.run(["umount", "-l", folder])
+
+    def log_since(self, offset):
+        return self.recorder.log_text()[offset:]
+
+    def start(self, destinations):
+        c = self.client
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Lost"), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+
+    def stop_and_check_kept(self, kept, offset, files):
+        self.stop(offset, files)
+        path = os.path.join(kept, "Lost.mov")
+        frames, errors = decoded_frames(path)
+        self.assertEqual(errors, "", path)
+        self.assertEqual(frames, int(video_stream(ffprobe(path))["nb_frames"]))
+
+    def paths(self):
+        return [p["path"] for p in self.client.plist("STATUSDICT 1")["recordingPaths"]]
+
+    def test_a_folder_missing_at_record_is_told(self):
+        missing = os.path.join(self.folder, "missing")
+        kept = tempfile.mkdtemp(prefix="kept-", dir=self.recorder.home)
+        offset = len(self.recorder.log_text())
+        self.start([{"folderPath": kept, "highRes": True}, {"folderPath": missing, "highRes": True}])
+        told = "Alert: Destination Lost! - The recording goes on without %s (No such file or directory)" % missing
+        self.assertTrue(wait_for(lambda: told in self.log_since(offset), 10), self.log_since(offset)[-1500:])
+        self.assertIn("The destination folder %s is left out of the recording: No such file or directory" % missing,
+                      self.log_since(offset))
+        self.assertEqual(self.paths(), [os.path.join(kept, "Lost.mov")])
+        wait_for(lambda: self.client.plist("STATUSDICT 1")["durationInSeconds"] >= 2.0, 30, 0.05)
+        self.stop_and_check_kept(kept, offset, 1)
+
+    def test_a_destination_lost_during_the_take_is_told_at_once(self):
+        self.mounted = []
+        ways = {
+            # The destination folder removed.
+            "removed": (lambda folder: None, lambda folder: shutil.rmtree(folder),
+                        "the file or its folder was removed", "Destination Lost!"),
+            # A small tmpfs that fills up: a real ENOSPC.
+            "full": (lambda folder: mount_tmpfs(folder, "64m"), fill, "No space left on device", "Disk Full"),
+            # An ext4 on a loop device whose backing file lies on a tmpfs too small for it: writes
+            # land in the page cache, and the disk refuses them at writeback (the kernel passes
+            # on the backing file's ENOSPC or an I/O error).
+            "failed": (self.failing_file_system, lambda folder: fill(folder + "-backing"), None,
+                       ("Disk Full", "Destination Lost!")),
+        }
+        for way, (prepare, lose, reason, alert) in ways.items():
+            with self.subTest(way):
+                folder = os.path.join(self.recorder.home, "lost-" + way)
+                os.makedirs(folder, exist_ok=True)
+                prepare(folder)
+                kept = tempfile.mkdtemp(prefix="kept-", dir=self.recorder.home)
+                offset = len(self.recorder.log_text())
+                self.start([{"folderPath": kept, "highRes": True}, {"folderPath": folder, "highRes": True}])
+                lost = os.path.join(folder, "Lost.mov")
+                self.assertEqual(self.paths(), [os.path.join(kept, "Lost.mov"), lost])
+                time.sleep(1.5)
+                lose(folder)
+                told = "Error writing movie file %s: " % lost
+                self.assertTrue(wait_for(lambda: told in self.log_since(offset), 20), self.log_since(offset)[-1500:])
+                log = self.log_since(offset)
+                line = [l for l in log.splitlines() if told in l][0]
+                if reason:
+                    self.assertIn(reason, line)
+                alerts = alert if isinstance(alert, tuple) else (alert,)
+                self.assertTrue(wait_for(lambda: any("Alert: " + a in self.log_since(offset) for a in alerts), 10),
+                                log[-1500:])
+                self.assertEqual(self.paths(), [os.path.join(kept, "Lost.mov")])
+                self.assertEqual(self.client.ask("STATUS 1"), "REC")
+                self.stop_and_check_kept(kept, offset, 2)
+                self.assertTrue(self.alive())
+
+    def failing_file_system(self, folder):
+        backing = folder + "-backing"
+        mount_tmpfs(backing, "48m")
+        self.mounted.append(backing)
+        image = os.path.join(backing, "volume.img")
+        subprocess.run(["truncate", "-s", "400M", image], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+        if subprocess.run(["mount", "-o", "loop", image, folder]).returncode != 0:
+            self.skipTest("no loop device here")
+        self.mounted.append(folder)
+
+    def test_a_take_that_lost_every_destination_stops(self):
+        folder = os.path.join(self.folder, "only")
+        os.makedirs(folder)
+        offset = len(self.recorder.log_text())
+        self.start([{"folderPath": folder, "highRes": True}])
+        time.sleep(1.5)
+        shutil.rmtree(folder)
+        self.assertTrue(wait_for(lambda: self.client.ask("STATUS 1") == "IDLE", 30), "still recording")
+        log = self.log_since(offset)
+        self.assertIn("Every movie file of the recording is lost: the recording stops", log)
+        self.assertIn("Alert: Destination Lost!", log)
+        self.assertTrue(self.alive())
+
+
+class KilledTake(TakeTest):
+    """SIGKILL during a take: the file keeps everything but at most the cycle being written."""
+
+    def test_a_killed_recorder_leaves_its_whole_cycles(self):
+        c = self.client
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": self.folder, "highRes": True}])), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Killed"), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+        wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 4.5, 60, 0.02)
+        recorded = c.plist("STATUSDICT 1")["durationInSeconds"]
+        self.recorder.process.send_signal(signal.SIGKILL)
+        self.recorder.process.wait(timeout=30)
+        path = os.path.join(self.folder, "Killed.mov")
+        rate = Fraction(video_stream(ffprobe(path))["r_frame_rate"])
+        frames, _ = decoded_frames(path)
+        per_cycle = round(rate)
+        # Everything captured before the kill is there but the cycle being written (the writer may
+        # also be a few frames behind the capture).
+        self.assertGreaterEqual(frames, math.floor(recorded * rate) - per_cycle - 5)
 
 if __name__ == "__main__":
     args = sys.argv[1:]
