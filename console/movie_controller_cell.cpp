@@ -7,7 +7,6 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 
-#include <QTcpSocket>
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +107,15 @@ MovieControllerCell::ReplyKind MovieControllerCell::replyKindForCode(AwaitedRepl
 MovieControllerCell::MovieControllerCell(int xIndex, int yIndex, QObject* parent)
     : QObject(parent), settings_(xIndex, yIndex), clock_(steadySeconds) {
   _dataBuffer.reserve(32768);
+  connection_.onConnected = [this] { onConnected(); };
+  connection_.onReadyRead = [this] { readResponse(); };
+  connection_.onEnded = [this](const std::string& error) {
+    if (!error.empty() && _currentServer)
+      platform::writeToSystemLog(fmt::format("Error with server \"{}\" : {}",
+                                             platform::escapeControlCharacters(_currentServer->serverName()),
+                                             platform::escapeControlCharacters(error)));
+    connectionEnded();
+  };
   settings_.readFromPreferences();
   settings_.setAssociatedCell([this](bool member) {
     if (!host_) return;
@@ -149,7 +157,7 @@ void MovieControllerCell::updateConnection(const std::shared_ptr<ServerInfo>& ch
     // Commands meant for one recorder never go to another.
     dropQueuedCommands("another recorder was chosen");
   }
-  if (chosen && chosen == _currentServer && socket_) {
+  if (chosen && chosen == _currentServer && connection_.isOpen()) {
     // A refused login is tried again only with other credentials.
     const bool newCredentials =
         waitingForUser_ && (chosen->user() != refusedUser_ || chosen->password() != refusedPassword_);
@@ -202,19 +210,6 @@ void MovieControllerCell::setNotAnswering(bool on) {
 void MovieControllerCell::connectTo(const std::shared_ptr<ServerInfo>& server) {
   _currentServer = server;
   server->registerClient(this);
-  auto* socket = new QTcpSocket(this);
-  socket_ = socket;
-  connect(socket, &QTcpSocket::connected, this, [this] { onConnected(); });
-  connect(socket, &QTcpSocket::readyRead, this, [this] { readResponse(); });
-  connect(socket, &QTcpSocket::disconnected, this, [this] { connectionEnded(); });
-  connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
-    if (socket != socket_) return;
-    if (_currentServer)
-      platform::writeToSystemLog(fmt::format("Error with server \"{}\" : {}",
-                                             platform::escapeControlCharacters(_currentServer->serverName()),
-                                             socket->errorString().toStdString()));
-    connectionEnded();
-  });
   _updateStage = 0;
   _dataBuffer.clear();
   drain_.clear();
@@ -222,24 +217,17 @@ void MovieControllerCell::connectTo(const std::shared_ptr<ServerInfo>& server) {
   // The time-out also covers connecting and logging in.
   _lastSentCommandDate = now();
   if (!_updateTimer) startUpdateTimer();
-  socket->connectToHost(QString::fromStdString(server->connectionHost()),
-                        static_cast<quint16>(server->connectionPort()));
+  connection_.open(server->connectionHost(), server->connectionPort());
 }
 
 void MovieControllerCell::closeStreams() {
-  if (socket_) {
-    QTcpSocket* socket = socket_;
-    socket_ = nullptr;
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-  }
+  connection_.close();
   drain_.clear();
   skipping_ = false;
 }
 
 void MovieControllerCell::connectionEnded() {
-  if (!socket_ && _status == 0) return;
+  if (!connection_.isOpen() && _status == 0) return;
   dropQueuedCommands("the connection closed");
   notAnswering_ = false;  // disconnected, which the cell shows
   waitingForUser_ = false;
@@ -275,7 +263,7 @@ void MovieControllerCell::sendCommand(const std::string& command, AwaitedReplyCo
 
 void MovieControllerCell::writeLine(const std::string& command, AwaitedReplyCode code) {
   // What arrived before this command belongs to no reply it could await.
-  if (socket_) socket_->readAll();
+  connection_.discardUnread();
   _dataBuffer.clear();
   skipping_ = false;
   if (code == 6 && _currentServer) {
@@ -290,8 +278,7 @@ void MovieControllerCell::writeLine(const std::string& command, AwaitedReplyCode
   _status = code;
   lastCommand_ = command;
   ++writeSerial_;
-  const std::string line = command + kLineEnd;
-  if (socket_) socket_->write(line.data(), static_cast<qint64>(line.size()));
+  connection_.writeLine(command);
   _lastSentCommandDate = now();
 }
 
@@ -324,18 +311,12 @@ void MovieControllerCell::stopUpdateTimer() {
 }
 
 void MovieControllerCell::clearCounters() {
-  previewImage_ = QImage();
-  levels_ = {};
-  elapsed_ = "00:00:00:00";
-  timeCode_ = "00:00:00:00";
-  droppedFrames_.clear();
-  recordingName_.clear();
-  remainingDisk_.clear();
+  shown_.clearCounters();
   changed();
 }
 
 void MovieControllerCell::updateTimer() {
-  if (!socket_) return;
+  if (!connection_.isOpen()) return;
   if (polling_) {
     if (_status == 1 && !_commandsToSend.empty()) {
       const QueuedCommand next = _commandsToSend.front();
@@ -385,8 +366,8 @@ void MovieControllerCell::readResponse() {
 }
 
 void MovieControllerCell::readAvailable() {
-  while (socket_ && socket_->bytesAvailable() > 0) {
-    const QByteArray chunk = socket_->read(64 * 1024);
+  while (connection_.isOpen() && connection_.bytesAvailable() > 0) {
+    const QByteArray chunk = connection_.read(64 * 1024);
     if (chunk.isEmpty()) break;
     _dataBuffer.append(chunk);
     const ReplyKind kind = drain_.empty() ? replyKindForCode(_status) : ReplyKind::None;
@@ -506,20 +487,20 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
   switch (code) {
     case 3: setRecordingState(text); break;
     case 4:
-      timeCode_ = text;
+      shown_.timeCode = text;
       ++timeCodeReadings_;
       break;
     case 5:
       if (isJpeg) {
         QImage image = QImage::fromData(reinterpret_cast<const uchar*>(data.constData()), static_cast<int>(data.size()), "JPEG");
-        previewImage_ = image;  // a frame that cannot be decoded leaves the preview empty
-        ++previewFrames_;
+        shown_.previewImage = image;  // a frame that cannot be decoded leaves the preview empty
+        ++shown_.previewFrames;
       }
       // "ERROR NO VIDEO TRACK" (or any other text) keeps the previous image.
       break;
     case 6: case 22: break;
-    case 7: elapsed_ = text; break;
-    case 8: case 9: case 10: case 11: levels_[static_cast<std::size_t>(code - 8)] = platform::doubleValue(text); break;
+    case 7: shown_.elapsed = text; break;
+    case 8: case 9: case 10: case 11: shown_.levels[static_cast<std::size_t>(code - 8)] = platform::doubleValue(text); break;
     case 12: case 13: case 19: case 20: case 24: {
       bool keepWaiting = false;
       handleLoginReply(code, text, keepWaiting);
@@ -574,10 +555,10 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
       break;
     case 25:
       if (text == "UNKNOWN COMMAND") {
-        oldScheduleEnabled_ = false;
+        shown_.oldScheduleEnabled = false;
         writeLine(dev("RAWCAPTUREPATH"), 15);
       } else {
-        oldScheduleEnabled_ = true;
+        shown_.oldScheduleEnabled = true;
         // A count beyond any real schedule is not followed.
         const int count = std::clamp(platform::intValue(text), 0, 10000);
         if (_currentServer) _currentServer->setNumberOfScheduledRecordings(count);
@@ -590,22 +571,22 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
           writeLine(dev("RAWCAPTUREPATH"), 15);
       }
       break;
-    case 30: autoRecName_ = text == "1"; break;
+    case 30: shown_.autoRecName = text == "1"; break;
     case 31:
       if (text == "Dropped Frames: 0") {
-        droppedFramesHidden_ = true;
+        shown_.droppedFramesHidden = true;
       } else {
-        droppedFrames_ = text;
-        droppedFramesHidden_ = false;
+        shown_.droppedFrames = text;
+        shown_.droppedFramesHidden = false;
       }
       break;
-    case 32: remainingDisk_ = text; break;
+    case 32: shown_.remainingDisk = text; break;
     case 33:
-      createRefMovie_ = text == "1";
+      shown_.createRefMovie = text == "1";
       writeLine(dev("CREATESELFMOVIE"), 34);
       break;
     case 34:
-      createSelfMovie_ = text == "1";
+      shown_.createSelfMovie = text == "1";
       _status = 1;
       if (display_) display_->displaySettingsDialog(true);
       break;
@@ -721,7 +702,7 @@ void MovieControllerCell::handleLoginReply(AwaitedReplyCode code, const std::str
       const int v = text == "UNKNOWN COMMAND" ? 100 : platform::intValue(text);
       if (_currentServer) _currentServer->setServerVersion(v);
       if (v == 200) {
-        settingsButtonEnabled_ = false;
+        shown_.settingsButtonEnabled = false;
         postAlert([] {
           platform::presentAlert({"Version Compatibility Error",
                                   " The selected remote application must be running at least version 1.2.3 or 2... of Lumaphore.",
@@ -761,9 +742,9 @@ void MovieControllerCell::handleLoginReply(AwaitedReplyCode code, const std::str
 // ---- Display -------------------------------------------------------------------------------
 
 void MovieControllerCell::setContentEnabled(bool on) {
-  contentEnabled_ = on;
-  autoRecName_ = false;
-  if (!on) droppedFramesHidden_ = true;
+  shown_.contentEnabled = on;
+  shown_.autoRecName = false;
+  if (!on) shown_.droppedFramesHidden = true;
   if (display_) display_->setCellContentEnable(on);
 }
 
@@ -783,21 +764,21 @@ void MovieControllerCell::setRecordingState(const std::string& text) {
 }
 
 void MovieControllerCell::setRecordingName(const std::string& text) {
-  if (_recNameEditing || text.empty() || autoRecName_) return;
+  if (_recNameEditing || text.empty() || shown_.autoRecName) return;
   settings_.setRecordingName(text);
-  recordingName_ = text;
+  shown_.recordingName = text;
 }
 
 void MovieControllerCell::updateStatusWithDictionary(const PlistDictionary& dict) {
   if (auto name = stringValue(dict, "recordingName")) setRecordingName(*name);
-  if (const PlistValue* v = dict.find("autorecording"); v && v->boolean()) autoRecName_ = *v->boolean();
-  elapsed_ = stringValue(dict, "elapsed").value_or("00:00:00:00");
-  timeCode_ = stringValue(dict, "timeCode").value_or("00:00:00:00");
+  if (const PlistValue* v = dict.find("autorecording"); v && v->boolean()) shown_.autoRecName = *v->boolean();
+  shown_.elapsed = stringValue(dict, "elapsed").value_or("00:00:00:00");
+  shown_.timeCode = stringValue(dict, "timeCode").value_or("00:00:00:00");
   if (auto state = stringValue(dict, "recordingState")) setRecordingState(*state);
   static const char* const kLevels[] = {"audio1", "audio2", "audio3", "audio4"};
   for (std::size_t i = 0; i < 4; ++i) {
     const PlistValue* v = dict.find(kLevels[i]);
-    if (v && v->isNumber()) levels_[i] = v->toDouble();
+    if (v && v->isNumber()) shown_.levels[i] = v->toDouble();
   }
 }
 
@@ -819,9 +800,9 @@ void MovieControllerCell::stopButtonPushed() {
 void MovieControllerCell::cameraButtonPushed() { sendCommand(dev("JPEGCAPTURE"), 6, false); }
 
 void MovieControllerCell::setAutoRecNameSwitch(bool on) {
-  autoRecName_ = on;
+  shown_.autoRecName = on;
   sendCommand(fmt::format("SETAUTO {} {}", deviceNumber(), on ? 1 : 0), 6, false);
-  recordingName_ = on ? "<<Auto>>" : settings_.recordingName();
+  shown_.recordingName = on ? "<<Auto>>" : settings_.recordingName();
   changed();
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// One grid cell's client of the recorder's remote-control protocol: one TCP connection, the login
-// and version negotiation, the device enumeration, the queue of user commands, the poll cycle and
-// the reading of every reply. The cell never has more than one command outstanding; each command
-// carries the code of the reply it awaits, which decides how the bytes that come back are completed
-// and read. What the replies show (status, time code, levels, counters, preview) is kept here as
-// display state for the cell's view, which is told through the CellDisplay interface.
+// One grid cell's client of the recorder's remote-control protocol: the login and version
+// negotiation, the device enumeration, the queue of user commands, the poll cycle and the reading
+// of every reply, over its CellConnection. The cell never has more than one command outstanding;
+// each command carries the code of the reply it awaits, which decides how the bytes that come back
+// are completed and read. What the replies show (status, time code, levels, counters, preview) is
+// kept in its CellDisplayState for the cell's view, which is told through the CellDisplay interface.
+#include "console/cell_connection.h"
+#include "console/cell_display_state.h"
 #include "console/cell_settings.h"
 #include "console/server_info.h"
 #include "platform/foundation/plist.h"
@@ -13,7 +15,6 @@
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
-#include <QPointer>
 
 #include <array>
 #include <deque>
@@ -22,7 +23,6 @@
 #include <string>
 #include <vector>
 
-class QTcpSocket;
 class MovieControllerCell;
 
 // The reply a cell awaits: 0 disconnected, 1 idle, 3-41 the command last written.
@@ -131,24 +131,24 @@ class MovieControllerCell : public QObject {
 
   // Display state.
   int lmState() const { return _lmState; }
-  const std::string& timeCodeText() const { return timeCode_; }
-  const std::string& elapsedText() const { return elapsed_; }
-  double level(int channel) const { return levels_.at(channel); }
-  const std::string& droppedFramesText() const { return droppedFrames_; }
-  bool droppedFramesHidden() const { return droppedFramesHidden_; }
-  const std::string& remainingDiskText() const { return remainingDisk_; }
-  const std::string& recordingNameText() const { return recordingName_; }
-  bool autoRecName() const { return autoRecName_; }
-  const QImage& previewImage() const { return previewImage_; }
-  std::uint64_t previewFrameCount() const { return previewFrames_; }
-  bool contentEnabled() const { return contentEnabled_; }
-  bool settingsButtonEnabled() const { return settingsButtonEnabled_; }
-  bool oldScheduleControlsEnabled() const { return oldScheduleEnabled_; }
+  const std::string& timeCodeText() const { return shown_.timeCode; }
+  const std::string& elapsedText() const { return shown_.elapsed; }
+  double level(int channel) const { return shown_.levels.at(channel); }
+  const std::string& droppedFramesText() const { return shown_.droppedFrames; }
+  bool droppedFramesHidden() const { return shown_.droppedFramesHidden; }
+  const std::string& remainingDiskText() const { return shown_.remainingDisk; }
+  const std::string& recordingNameText() const { return shown_.recordingName; }
+  bool autoRecName() const { return shown_.autoRecName; }
+  const QImage& previewImage() const { return shown_.previewImage; }
+  std::uint64_t previewFrameCount() const { return shown_.previewFrames; }
+  bool contentEnabled() const { return shown_.contentEnabled; }
+  bool settingsButtonEnabled() const { return shown_.settingsButtonEnabled; }
+  bool oldScheduleControlsEnabled() const { return shown_.oldScheduleEnabled; }
   const std::vector<std::string>& inputNames() const { return _inputNames; }
   int inputCount() const { return _inputCount; }
   const std::vector<platform::PlistDictionary>& scheduledRecordings() const { return scheduledRecordings_; }
-  bool createReferenceMovie() const { return createRefMovie_; }
-  bool createSelfContainedMovie() const { return createSelfMovie_; }
+  bool createReferenceMovie() const { return shown_.createRefMovie; }
+  bool createSelfContainedMovie() const { return shown_.createSelfMovie; }
   void setRecordingNameEditing(bool editing) { _recNameEditing = editing; }
   // Replies dropped because they were not of the kind asked for.
   std::uint64_t mismatchedReplies() const { return mismatched_; }
@@ -204,7 +204,7 @@ class MovieControllerCell : public QObject {
   CellHost* host_ = nullptr;
   std::function<double()> clock_;
 
-  QPointer<QTcpSocket> socket_;
+  CellConnection connection_;
   std::shared_ptr<ServerInfo> _currentServer;
   QByteArray _dataBuffer;
   AwaitedReplyCode _status = 0;
@@ -226,21 +226,7 @@ class MovieControllerCell : public QObject {
   bool _recNameEditing = false;
   std::string lastPathSendToValidate_;
 
-  std::string timeCode_ = "00:00:00:00";
-  std::string elapsed_ = "00:00:00:00";
-  std::array<double, 4> levels_{};
-  std::string droppedFrames_;
-  bool droppedFramesHidden_ = true;
-  std::string remainingDisk_;
-  std::string recordingName_;
-  bool autoRecName_ = false;
-  QImage previewImage_;
-  std::uint64_t previewFrames_ = 0;
-  bool contentEnabled_ = false;
-  bool settingsButtonEnabled_ = true;
-  bool oldScheduleEnabled_ = true;
-  bool createRefMovie_ = false;
-  bool createSelfMovie_ = false;
+  CellDisplayState shown_;
   std::vector<platform::PlistDictionary> scheduledRecordings_;
   std::uint64_t mismatched_ = 0;
   std::uint64_t timeCodeReadings_ = 0;
