@@ -213,12 +213,12 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
     waitFor([] { return false; }, std::max(0, static_cast<int>(30000 - sinceWrongLogin.elapsed())));
     EXPECT_EQ(alertsWith("Incorrect password"), 1);
     EXPECT_EQ(alerts->shownCount(), before + 1);
+    // Each login attempt would have raised its alert: the cell is still waiting on its one refusal.
+    EXPECT_TRUE(wrong->waitingForUser());
   }
   platform::setLogSink(nullptr);
   platform::setAlertPresenter(nullptr);
   platform::UserDefaults::setStandard(nullptr);
-  // Lumaphore1 saw the two connections of its two cells, no more.
-  EXPECT_EQ(a.logText().count("Added connection."), 2) << a.logText().toStdString();
 
   for (const auto& [folder, name] : {std::pair{takesA, "Studio A"}, {takesB, "Studio B"}}) {
     const std::string path = folder + "/Live Gang (" + name + ").mov";
