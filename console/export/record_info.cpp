@@ -114,7 +114,9 @@ std::unique_ptr<LMRecordInfo> LMRecordInfo::fromDictionary(const platform::Plist
   format->setRateType(VideoFormat::videoRateTypeWithDouble(r->videoTrackInfo_.framePerSecond(), r->isInterlaced_));
   // The scan is the rate code's: rates without an interlaced code (50, 59.94, 60, 24) are progressive.
   format->setInterlaced(VideoFormat::isInterlacedRateType(format->rateType()));
-  format->setFieldsOrder(format->interlaced() ? 1 : 0);
+  // Standard-definition NTSC (480 and 486 lines) is lower field first; other interlaced formats upper.
+  const std::uint32_t height = r->videoTrackInfo_.frameHeight();
+  format->setFieldsOrder(!format->interlaced() ? 0 : (height == 480 || height == 486) ? 2 : 1);
   // The recorder's time-code seconds were made with the rate it measured.
   format->setTimeCodeRate(r->videoTrackInfo_.framePerSecond());
   format->updateFFVideoFormat();

@@ -162,7 +162,8 @@ TEST(FcpxDocument, NoMatchingFormatNameAddsTheSequenceFormat) {
 
 // The format element says the rate and the scan of every recording, named by the table or not: a
 // progressive format has no field order, a 720-line format is progressive whatever the scan
-// option, and a format outside the table still declares its frame duration and size.
+// option, NTSC standard definition is lower field first, and a format outside the table still
+// declares its frame duration and size.
 TEST(FcpxDocument, FormatElementsCarryRateAndScan) {
   struct Row {
     double fps;
@@ -180,6 +181,9 @@ TEST(FcpxDocument, FormatElementsCarryRateAndScan) {
       {60000.0 / 1001.0, true, 1280, 720, "FFVideoFormat720p5994", "1001/60000s", "<absent>"},
       {30000.0 / 1001.0, true, 1280, 720, "FFVideoFormat720p2997", "1001/30000s", "<absent>"},
       {25.0, true, 960, 720, "FFVideoFormat960x720p25", "1/25s", "<absent>"},
+      {30000.0 / 1001.0, true, 720, 486, "FFVideoFormat720x486i5994", "2002/60000s", "lower first"},
+      {30000.0 / 1001.0, true, 720, 480, "FFVideoFormatDV720x480i5994", "2002/60000s", "lower first"},
+      {25.0, true, 720, 576, "FFVideoFormat720x576i50", "200/5000s", "upper first"},
       {50.0, true, 320, 180, "<absent>", "100/5000s", "<absent>"},
       {25.0, true, 320, 180, "<absent>", "200/5000s", "upper first"},
       {48.0, false, 320, 180, "<absent>", "1/48s", "<absent>"},
