@@ -157,8 +157,9 @@ void MovieControllerCell::updateConnection(const std::shared_ptr<ServerInfo>& ch
     // Commands meant for one recorder never go to another.
     dropQueuedCommands("another recorder was chosen");
   }
-  if (chosen && chosen == _currentServer && connection_.isOpen()) {
-    // A refused login is tried again only with other credentials.
+  // A refused login is tried again only with other credentials, also after the recorder closed
+  // that connection.
+  if (chosen && chosen == _currentServer && (connection_.isOpen() || waitingForUser_)) {
     const bool newCredentials =
         waitingForUser_ && (chosen->user() != refusedUser_ || chosen->password() != refusedPassword_);
     if (!newCredentials) return;
@@ -228,9 +229,8 @@ void MovieControllerCell::closeStreams() {
 
 void MovieControllerCell::connectionEnded() {
   if (!connection_.isOpen() && _status == 0) return;
-  dropQueuedCommands("the connection closed");
-  notAnswering_ = false;  // disconnected, which the cell shows
-  waitingForUser_ = false;
+  dropQueuedCommands(waitingForUser_ ? "the login was refused" : "the connection closed");
+  notAnswering_ = false;  // disconnected, which the cell shows (a refused login stays refused)
   stopUpdateTimer();
   setContentEnabled(false);
   closeStreams();

@@ -228,6 +228,24 @@ TEST_P(CellWrongPassword, OneAlertThenTheCellWaitsForOtherCredentials) {
   EXPECT_EQ(alerts_->shownCount(), 1u);
 }
 
+// The recorder closes the refused connection (a login time limit): the cell does not log in again
+// with the same password when the directory asks it to reconnect, only with other credentials.
+TEST_F(CellProtocol, RefusedLoginStaysRefusedAfterTheRecorderClosesTheConnection) {
+  start({"--version", "203", "--login", "admin:secret", "--close-on-refusal"}, "admin", "wrong");
+  ASSERT_TRUE(waitFor([&] { return alerts_->shownCount() == 1 && peer_->count("DISCONNECT") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->status() == 0; }));
+  EXPECT_TRUE(cell_->waitingForUser());
+  cell_->updateConnection(server_);  // what a change of the recorder list does
+  waitFor([] { return false; }, 300);
+  EXPECT_EQ(peer_->count("CONNECT"), 1);
+  EXPECT_EQ(alerts_->shownCount(), 1u);
+  server_->setPassword("secret");
+  cell_->updateConnection(server_);
+  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("PASS secret") == 1; }));
+  EXPECT_FALSE(cell_->waitingForUser());
+  EXPECT_EQ(alerts_->shownCount(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Preferences, CellWrongPassword, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("WithPreferences") : std::string("WithoutPreferences");

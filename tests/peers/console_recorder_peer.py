@@ -19,6 +19,8 @@ reads. Every line received is printed as "RECV <line>" and every connection as "
   --stall WORD      leave the first WORD unanswered; its reply goes out, late, when the next bytes
                     arrive on that connection, followed by the answers to those bytes
   --deck-words      answer REMAIN, VTRINPOINT and VTROUTPOINT (else "UNKNOWN COMMAND")
+  --close-on-refusal  close the connection after answering "INCORRECT PASSWORD", as a recorder
+                    with a login time limit does
   --huge-frame      answer the first FRAME with 9 MiB that begin and end like a JPEG
   --wrong-kind WORD answer the first WORD with a property list instead of its text line
   --whole           send every reply in one write, without pauses (for benchmarks)
@@ -42,6 +44,7 @@ def main():
     ap.add_argument("--stall", default="")
     ap.add_argument("--framing", choices=["line", "read"], default="line")
     ap.add_argument("--deck-words", action="store_true")
+    ap.add_argument("--close-on-refusal", action="store_true")
     ap.add_argument("--huge-frame", action="store_true")
     ap.add_argument("--wrong-kind", default="")
     ap.add_argument("--whole", action="store_true")
@@ -214,6 +217,8 @@ def main():
                         else:
                             reply = text("PLEASE AUTHENTIFY FIRST")
                         send_split(conn, reply, cuts_for(reply))
+                        if args.close_on_refusal and reply == text("INCORRECT PASSWORD"):
+                            raise BrokenPipeError  # closes this connection
                         continue
                     reply = reply_for(word, rest, True)
                     if args.wrong_kind and word == args.wrong_kind and not state["wrong_done"]:
