@@ -45,13 +45,14 @@ class PlistDictionary {
   const PlistValue& operator[](std::string_view key) const;
   void set(std::string key, PlistValue value);
   bool remove(std::string_view key);
-  void clear() { entries_.clear(); }
+  // These five are defined below PlistValue: they need it complete (clang refuses them here).
+  void clear();
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   std::vector<std::string> keys() const;
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   bool operator==(const PlistDictionary& other) const;
 
@@ -127,6 +128,12 @@ class PlistValue {
                PlistArray, PlistDictionary>
       v_;
 };
+
+inline void PlistDictionary::clear() { entries_.clear(); }
+inline std::size_t PlistDictionary::size() const { return entries_.size(); }
+inline bool PlistDictionary::empty() const { return entries_.empty(); }
+inline std::vector<PlistDictionary::Entry>::const_iterator PlistDictionary::begin() const { return entries_.begin(); }
+inline std::vector<PlistDictionary::Entry>::const_iterator PlistDictionary::end() const { return entries_.end(); }
 
 // The shared null value returned by lookups that find nothing.
 const PlistValue& plistNull();
