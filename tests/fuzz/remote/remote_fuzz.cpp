@@ -8,6 +8,8 @@
 #include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/automation/tcp_connection.h"
 
+#include <QCoreApplication>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +70,10 @@ class MemoryRecorder : public automation::RemoteCommandTarget {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzzsupport::setUpProcess();
+  // The connection's timers and deferred deletions need an application object.
+  new QCoreApplication(*argc, *argv);
   return 0;
 }
 
@@ -84,5 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view read : fuzzsupport::readsOf(fuzzsupport::asText(data, size), automation::TCPConnection::kReadSize))
     connection->handleRead(read);
   connection->shutdownStreams();
+  connection.reset();
+  // What the connection left for the event loop to delete goes now, not at exit.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return 0;
 }
