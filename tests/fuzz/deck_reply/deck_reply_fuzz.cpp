@@ -13,6 +13,7 @@
 #include "recorder/timecode/serial_vtr.h"
 #include "recorder/timecode/timing_utilities.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -57,9 +58,14 @@ class PtyDeck {
 
   bool readExact(std::uint8_t* out, std::size_t count) {
     while (count > 0) {
+      // libFuzzer's time-out alarm interrupts calls on any thread.
       pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) return false;
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
       const ssize_t n = ::read(master_, out, count);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
       out += n;
       count -= static_cast<std::size_t>(n);
@@ -80,7 +86,10 @@ class PtyDeck {
           replies_.pop_front();
         }
       }
-      if (::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) fail("the deck cannot answer");
+      ssize_t n;
+      do n = ::write(master_, reply.data(), reply.size());
+      while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(reply.size())) fail("the deck cannot answer");
     }
   }
 
