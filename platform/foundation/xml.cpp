@@ -23,8 +23,12 @@ void appendIndent(std::string& out, std::string_view indent, int level) {
   for (int i = 0; i < level; ++i) out.append(indent);
 }
 
-void writeElement(std::string& out, const XmlElement& e, std::string_view indent, int level) {
-  appendIndent(out, indent, level);
+// Pretty-printed, except inside an element that has both text and children: there every added
+// line break and indent would join its text when the file is read again, so that part is written
+// on one line as it stands.
+void writeElement(std::string& out, const XmlElement& e, std::string_view indent, int level, bool inLine = false) {
+  if (!inLine) appendIndent(out, indent, level);
+  const char* lineEnd = inLine ? "" : "\n";
   out += '<';
   out += e.name;
   for (const auto& [name, value] : e.attributes) {
@@ -36,24 +40,29 @@ void writeElement(std::string& out, const XmlElement& e, std::string_view indent
   }
   if (e.children.empty()) {
     if (e.text.empty()) {
-      out += "/>\n";
+      out += "/>";
+      out += lineEnd;
       return;
     }
     out += '>';
     out += xmlEscape(e.text);
     out += "</";
     out += e.name;
-    out += ">\n";
+    out += '>';
+    out += lineEnd;
     return;
   }
   out += '>';
-  if (!e.text.empty() && !allSpace(e.text)) out += xmlEscape(e.text);
-  out += '\n';
-  for (const auto& child : e.children) writeElement(out, child, indent, level + 1);
-  appendIndent(out, indent, level);
+  const bool mixed = !e.text.empty() && !allSpace(e.text);
+  if (mixed) out += xmlEscape(e.text);
+  const bool childrenInLine = inLine || mixed;
+  if (!childrenInLine) out += '\n';
+  for (const auto& child : e.children) writeElement(out, child, indent, level + 1, childrenInLine);
+  if (!childrenInLine) appendIndent(out, indent, level);
   out += "</";
   out += e.name;
-  out += ">\n";
+  out += '>';
+  out += lineEnd;
 }
 
 // Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.

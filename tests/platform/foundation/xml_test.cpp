@@ -83,6 +83,25 @@ TEST(Xml, WritesPrettyPrintedAndReadsBackTheSameTree) {
   EXPECT_NE(writeXml(doc, "  ").find("\n  <item>\n    <name>"), std::string::npos);
 }
 
+// Text beside child elements must not take up the writer's line breaks and indents, or it grows
+// with every load and save.
+TEST(Xml, TextBesideChildrenKeepsItsValueThroughSaves) {
+  auto doc = parseXml("<a><m>note <b>bold <i>x</i></b> tail</m><n>\n\t<c/>\n</n></a>");
+  ASSERT_TRUE(doc);
+  const std::string once = writeXml(*doc);
+  EXPECT_NE(once.find("\t<m>note  tail<b>bold <i>x</i></b></m>\n"), std::string::npos) << once;
+  EXPECT_NE(once.find("\t<n>\n\t\t<c/>\n\t</n>\n"), std::string::npos) << once;
+  std::string text = once;
+  for (int save = 0; save < 3; ++save) {
+    auto back = parseXml(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->root.child("m")->text, "note  tail");
+    EXPECT_EQ(back->root.child("m")->child("b")->text, "bold ");
+    text = writeXml(*back);
+    EXPECT_EQ(text, once);
+  }
+}
+
 TEST(Xml, EscapingLeavesOutWhatXmlCannotCarry) {
   EXPECT_EQ(xmlEscape(std::string("a\x01" "b\x1f" "c\x7f" "d", 8)), "abc\x7f" "d");
   EXPECT_EQ(xmlEscape("bad \xff byte"), "bad \xEF\xBF\xBD byte");
