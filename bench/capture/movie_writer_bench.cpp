@@ -1,17 +1,27 @@
-// Movie writer throughput from the rings to disk beside `ffmpeg -c copy` into a .mov and `dd` of
-// the same bytes, the largest reader lag in the ring with four writers at once, and the time to
-// build the header of a six-hour recording with sixteen audio tracks.
+// Movie writer throughput beside `ffmpeg -c copy` and `dd`, all three doing the same work: read
+// the frame slots of a source file and write the same bytes into a new file in the same folder,
+// made durable with fdatasync (ours at every cycle and at the close, dd with conv=fdatasync,
+// ffmpeg's output synced before its clock stops). Ours reads the source as the capture layer
+// hands frames over: each slot is read into memory and stored in the video ring, which one
+// writer empties into its movie. The movie has no audio tracks, so the bytes are the same but
+// for ours' 4 MiB header area. Rounds run the three in turn, over and over, so the machine's
+// other load weighs on all three alike; each side prints its min and median, and our ratio to
+// each tool is taken on the medians (and on the mins). The load average is printed before and
+// after. Then the time to measure and to build the header of a long take.
 //
-// Usage: movie_writer_bench [folder] (default: a temporary folder; needs a few GB free).
+// Usage: movie_writer_bench [folder] (default: a temporary folder on the disk; a few GB free).
+//        LUMAPHORE_BENCH_ROUNDS (default 5) sets the rounds.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +29,10 @@
 
 #include <QCoreApplication>
 
-#include "platform/media/descriptions.h"
 #include "bench/bench_process.h"
+#include "platform/media/codec.h"
+#include "platform/media/descriptions.h"
+#include "recorder/capture/codec_tables.h"
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/new_quicktime_movie.h"
 
@@ -39,138 +51,186 @@ void syncFile(const std::string& path) {
   }
 }
 
-struct Result {
-  double seconds = 0;
-  std::uint64_t maxLag = 0;
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Sample {
+  double min = 0, median = 0;
 };
 
-// Feeds `frames` frames (and two stereo tracks) through the rings into `writers` movie files.
-Result writeMovies(const std::string& folder, int width, int height, int frames, int writers) {
-  const std::uint32_t frameBytes = std::uint32_t(width) * std::uint32_t(height) * 2;
-  CircularVideoBuffer video;
-  video.allocateBuffersWithVideoFrameSize(frameBytes, 120);
-  std::array<std::unique_ptr<CircularAudioBuffer>, CircularAudioBuffer::kTrackCount> audio;
-  std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> rings{};
-  for (int t = 0; t < 2; ++t) {
-    audio[t] = std::make_unique<CircularAudioBuffer>();
-    audio[t]->allocateBuffers(4, 48000, 30, t, 1.0);
-    rings[t] = audio[t].get();
-  }
-  platform::media::ImageDescription image;
-  image.codecType = platform::media::fourCC("2vuy");
-  image.width = std::int16_t(width);
-  image.height = std::int16_t(height);
-  std::vector<std::unique_ptr<NewQuickTimeMovie>> movies;
-  for (int i = 0; i < writers; ++i) {
-    const std::string path = folder + "/ours-" + std::to_string(i) + ".mov";
-    NewQuickTimeMovie::reserveMovieFile(path);
-    auto m = std::make_unique<NewQuickTimeMovie>();
-    m->setRings(&video, rings);
-    m->setFrameRate(25);
-    m->setVideoTimeScale(2500);
-    m->setVideoFrameDuration(100);
-    m->setVideoResolution(float(width), float(height));
-    m->setVideoFrameSizeInBytes(frameBytes);
-    m->setVideoDescriptionHandle(image.bytes());
-    m->setAudioTracksCount(2);
-    for (int t = 0; t < 2; ++t)
-      m->setAudioDescriptionHandle(platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), t);
-    m->setMovieDuration(frames / 25.0);
-    m->setMovieFilePath(path);
-    m->setStartTimeCode(TimeCodeRecord({1, 0, 0, 0}));
-    m->createMovieHeader();
-    movies.push_back(std::move(m));
-  }
-  std::vector<std::uint8_t> frame(frameBytes);
-  std::vector<std::uint8_t> pcm(1920 * 4, 1);
-  Result result;
-  const auto start = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    std::memset(frame.data(), i & 0xFF, std::min<std::size_t>(frame.size(), 4096));
-    for (auto& m : movies) {
-      while (video.storedFrames() - m->recordedFrames() > 100) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      result.maxLag = std::max(result.maxLag, video.storedFrames() - m->recordedFrames());
-    }
-    video.addVideoFrame(frame.data(), frameBytes);
-    for (int t = 0; t < 2; ++t) audio[t]->addAudioSamples(pcm.data(), std::uint32_t(pcm.size()), 1920);
-  }
-  for (auto& m : movies) {
-    m->setMovieDuration(frames / 25.0);
-    m->createMovieHeader();
-    m->stopBuildingMovie();
-    m->waitUntilDone();
-  }
-  for (int i = 0; i < writers; ++i) syncFile(folder + "/ours-" + std::to_string(i) + ".mov");
-  result.seconds = seconds(start, Clock::now());
-  for (int i = 0; i < writers; ++i) std::filesystem::remove(folder + "/ours-" + std::to_string(i) + ".mov");
-  return result;
+Sample summary(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
 }
 
-void throughput(const std::string& folder, const char* name, int width, int height, int frames) {
-  const double bytes = double(width) * height * 2 * frames;
+struct Case {
+  const char* name;
+  std::uint32_t fourCC;  // the codec whose slots are written
+  int width, height;
+  std::uint32_t slotBytes;
+  int frames;
+};
 
-  // The same frames as one raw file for the outside tools.
-  const std::string raw = folder + "/frames.raw";
+// Ours: the source's slots read one by one into the ring, one writer making the movie.
+double writeMovie(const std::string& folder, const std::string& source, const Case& c) {
+  CircularVideoBuffer video;
+  video.allocateBuffersWithVideoFrameSize(c.slotBytes, 120);
+  platform::media::ImageDescription image;
+  image.codecType = c.fourCC;
+  image.width = std::int16_t(c.width);
+  image.height = std::int16_t(c.height);
+  const std::string path = folder + "/ours.mov";
+  std::filesystem::remove(path);
+  NewQuickTimeMovie::reserveMovieFile(path);
+  NewQuickTimeMovie movie;
+  movie.setRings(&video, {});
+  movie.setFrameRate(60000.0 / 1001.0);
+  movie.setVideoTimeScale(60000);
+  movie.setVideoFrameDuration(1001);
+  movie.setVideoResolution(float(c.width), float(c.height));
+  movie.setVideoFrameSizeInBytes(c.slotBytes);
+  movie.setVideoDescriptionHandle(image.bytes());
+  movie.setAudioTracksCount(0);
+  movie.setMovieDuration(c.frames * 1001.0 / 60000.0);
+  movie.setMovieFilePath(path);
+  movie.setStartTimeCode(TimeCodeRecord({1, 0, 0, 0}));
+
+  std::vector<std::uint8_t> slot(c.slotBytes);
+  const int in = ::open(source.c_str(), O_RDONLY);
+  const auto start = Clock::now();
+  movie.createMovieHeader();
+  for (int i = 0; i < c.frames; ++i) {
+    std::size_t got = 0;
+    while (got < slot.size()) {
+      const ssize_t n = ::read(in, slot.data() + got, slot.size() - got);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    // The capture layer never runs more than the ring ahead of a writer that keeps up.
+    while (video.storedFrames() - movie.recordedFrames() > std::uint64_t(video.videoFrameCount() - 10) &&
+           movie.threadStatus() != WriterThreadState::Ended)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    video.addVideoFrame(slot.data(), c.slotBytes);
+  }
+  movie.setMovieDuration(c.frames * 1001.0 / 60000.0);
+  movie.createMovieHeader();
+  movie.stopBuildingMovie();
+  movie.waitUntilDone();
+  const double elapsed = seconds(start, Clock::now());
+  ::close(in);
+  if (movie.recordedFrames() != std::uint64_t(c.frames))
+    std::printf("  (ours wrote %llu of %d frames)\n", static_cast<unsigned long long>(movie.recordedFrames()), c.frames);
+  std::filesystem::remove(path);
+  return elapsed;
+}
+
+// Width and height of a 4:2:2 picture (two bytes a pixel, even width) of exactly `bytes`: for
+// ffmpeg each slot is then one rawvideo frame, which its muxer copies byte for byte.
+std::string uyvyGeometry(std::uint32_t bytes) {
+  const std::uint32_t pixels = bytes / 2;
+  std::uint32_t width = 2;
+  for (std::uint32_t w = 2; std::uint64_t(w) * w <= pixels; w += 2)
+    if (pixels % w == 0) width = w;
+  return std::to_string(width) + "x" + std::to_string(pixels / width);
+}
+
+double runFfmpeg(const std::string& folder, const std::string& source, const Case& c) {
+  const std::string out = folder + "/ffmpeg.mov";
+  const auto t0 = Clock::now();
+  const int status = bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s",
+                                        uyvyGeometry(c.slotBytes), "-r", "60000/1001", "-i", source, "-c", "copy", out});
+  syncFile(out);
+  std::error_code error;
+  const auto written = std::filesystem::file_size(out, error);
+  if (status != 0 || error || written < std::uint64_t(c.slotBytes) * c.frames)
+    std::printf("  (ffmpeg failed: status %d)\n", status);
+  const double elapsed = seconds(t0, Clock::now());
+  std::filesystem::remove(out);
+  return elapsed;
+}
+
+double runDd(const std::string& folder, const std::string& source, const Case&) {
+  const std::string out = folder + "/dd.raw";
+  const auto t0 = Clock::now();
+  bench::runQuietly({"dd", "if=" + source, "of=" + out, "bs=4M", "conv=fdatasync"});
+  const double elapsed = seconds(t0, Clock::now());
+  std::filesystem::remove(out);
+  return elapsed;
+}
+
+void throughput(const std::string& folder, const Case& c, int rounds) {
+  const double bytes = double(c.slotBytes) * c.frames;
+  const std::string source = folder + "/source.raw";
   {
-    std::vector<std::uint8_t> frame(std::size_t(width) * height * 2);
-    FILE* f = std::fopen(raw.c_str(), "wb");
-    for (int i = 0; i < frames; ++i) {
-      std::memset(frame.data(), i & 0xFF, std::min<std::size_t>(frame.size(), 4096));
-      std::fwrite(frame.data(), 1, frame.size(), f);
+    // Slots of varying bytes, written once and read once so that every side reads it from the
+    // page cache alike.
+    std::vector<std::uint8_t> slot(c.slotBytes);
+    FILE* f = std::fopen(source.c_str(), "wb");
+    for (int i = 0; i < c.frames; ++i) {
+      for (std::size_t b = 0; b < slot.size(); b += 4096) slot[b] = std::uint8_t(i + b);
+      std::fwrite(slot.data(), 1, slot.size(), f);
     }
     std::fclose(f);
-    syncFile(raw);
+    syncFile(source);
+    bench::runQuietly({"dd", "if=" + source, "of=/dev/null", "bs=4M"});
   }
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  // Three rounds, each tool in turn, best of each: on a shared machine the others' load then
-  // weighs on all three alike.
-  double ours = 1e9, ffmpeg = 1e9, dd = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    ours = std::min(ours, writeMovies(folder, width, height, frames, 1).seconds);
-    auto t0 = Clock::now();
-    bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", size, "-r", "25", "-i", raw,
-         "-c", "copy", folder + "/ffmpeg.mov"});
-    syncFile(folder + "/ffmpeg.mov");
-    ffmpeg = std::min(ffmpeg, seconds(t0, Clock::now()));
-    std::filesystem::remove(folder + "/ffmpeg.mov");
-    t0 = Clock::now();
-    bench::runQuietly({"dd", "if=" + raw, "of=" + folder + "/dd.raw", "bs=4M", "conv=fdatasync"});
-    dd = std::min(dd, seconds(t0, Clock::now()));
-    std::filesystem::remove(folder + "/dd.raw");
+  std::printf("%s: %d slots of %u bytes (%.0f MB) to %s\n", c.name, c.frames, c.slotBytes, bytes / 1e6,
+              folder.c_str());
+  std::printf("  load average before: %s\n", loadAverage().c_str());
+  std::vector<double> ours, ffmpeg, dd;
+  for (int round = 0; round < rounds; ++round) {
+    ours.push_back(writeMovie(folder, source, c));
+    ffmpeg.push_back(runFfmpeg(folder, source, c));
+    dd.push_back(runDd(folder, source, c));
   }
-  std::filesystem::remove(raw);
-
-  const Result four = writeMovies(folder, width, height, frames, 4);
-  std::printf("%-28s ours %8.1f MB/s   ffmpeg -c copy %8.1f MB/s   dd %8.1f MB/s   (ours/dd %.0f %%, best of 3)\n",
-              name, bytes / ours / 1e6, bytes / ffmpeg / 1e6, bytes / dd / 1e6, 100.0 * dd / ours);
-  std::printf("%-28s four writers at once: %8.1f MB/s each, largest reader lag %llu of 120 frames\n", "",
-              bytes / four.seconds / 1e6, static_cast<unsigned long long>(four.maxLag));
+  std::filesystem::remove(source);
+  const Sample o = summary(ours), f = summary(ffmpeg), d = summary(dd);
+  auto line = [&](const char* who, const Sample& s) {
+    std::printf("  %-16s min %6.2f s (%7.1f MB/s)   median %6.2f s (%7.1f MB/s)\n", who, s.min, bytes / s.min / 1e6,
+                s.median, bytes / s.median / 1e6);
+  };
+  line("ours", o);
+  line("ffmpeg -c copy", f);
+  line("dd", d);
+  // Throughput ratios: above 1 means ours is faster.
+  std::printf("  ours/ffmpeg %.2f (median) %.2f (min)   ours/dd %.2f (median) %.2f (min)   [%d rounds]\n",
+              f.median / o.median, f.min / o.min, d.median / o.median, d.min / o.min, rounds);
+  std::printf("  load average after: %s\n", loadAverage().c_str());
 }
 
-void headerBuild() {
+void headerTimes() {
+  // The longest take the bound allows, in the format that decides the bound.
   MovieLayoutFormat f;
-  f.videoTimeScale = 2500;
+  f.videoTimeScale = 6000;
   f.videoFrameDuration = 100;
-  f.videoFrameSize = 900000;
-  f.pattern = *chunkPattern(25, f.videoFrameSize);
+  f.videoFrameSize = 2000000;
+  f.pattern = *chunkPattern(60, f.videoFrameSize);
   f.audio.assign(16, AudioTrackFormat{48000, 6});
   MovieDescription d;
   d.format = f;
   d.videoDescription = platform::media::ImageDescription{}.bytes();
   d.audio.assign(16, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 24, 0).bytes(), 6});
-  double best = 1e9, first = 0;
-  std::size_t size = 0;
+  const auto frames = framesInDuration(f, double(longestMovieDurationInEveryFormat()));
+  std::vector<double> measured, built;
+  std::uint64_t size = 0;
   for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    const auto tables = movieTables(f, framesInDuration(f, 6 * 3600.0));
-    auto moov = buildMovieAtom(d, tables);
-    size = moov.size();
-    const auto area = buildMovieHeaderArea(std::move(moov), tables.theoreticalFileSize, MediaDataHeaderForm::Closed, 0);
-    best = std::min(best, seconds(t0, Clock::now()));
-    if (i == 0) first = best;
+    auto t0 = Clock::now();
+    size = movieAtomSize(d, movieTables(f, frames));
+    measured.push_back(seconds(t0, Clock::now()));
+    t0 = Clock::now();
+    const auto tables = movieTables(f, frames);
+    auto area = buildMovieHeaderArea(buildMovieAtom(d, tables), tables.theoreticalFileSize, MediaDataHeaderForm::Closed, 0);
+    built.push_back(seconds(t0, Clock::now()));
   }
-  std::printf("header for 6 h, 16 tracks: first %.1f ms, best %.1f ms (movie atom %zu bytes; target below 50 ms)\n",
-              first * 1000, best * 1000, size);
+  std::printf("header of the longest take (%llu s, 60 fps, 16 tracks, movie atom %llu bytes): measured in %.3f ms, "
+              "built in %.1f ms (medians of 5)\n\n",
+              static_cast<unsigned long long>(longestMovieDurationInEveryFormat()),
+              static_cast<unsigned long long>(size), summary(measured).median * 1000, summary(built).median * 1000);
 }
 
 }  // namespace
@@ -179,8 +239,23 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::string folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string() + "/lumaphore-writer-bench";
   std::filesystem::create_directories(folder);
-  headerBuild();
-  throughput(folder, "1080p 2vuy (4,147,200 B)", 1920, 1080, 150);
-  throughput(folder, "ProRes-sized (1,105,920 B)", 960, 576, 400);
+  const char* roundsText = std::getenv("LUMAPHORE_BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 5);
+  headerTimes();
+  // Uncompressed 1080p59.94, and the slots the recorder gives ProRes 422 HQ at 1080.
+  const auto compressorMax = [](std::uint32_t codec, int w, int h) {
+    return std::uint32_t(platform::media::maxCompressedSize(codec, w, h));
+  };
+  Case cases[] = {
+      {"1080p59.94 2vuy", platform::media::fourCC("2vuy"), 1920, 1080, 1920u * 1080u * 2u, 0},
+      {"1080p59.94 ProRes 422 HQ slots", platform::media::fourCC("apch"), 1920, 1080,
+       videoBlockSize(platform::media::fourCC("apch"), 1920, 1080, compressorMax), 0},
+  };
+  for (auto& c : cases) {
+    // About 1.2 GB a run, in whole seconds of frames.
+    c.frames = std::max(60, int(1.2e9 / c.slotBytes / 60) * 60);
+    throughput(folder, c, rounds);
+  }
+  if (argc <= 1) std::filesystem::remove(folder);
   return 0;
 }

@@ -424,6 +424,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
   recordedFrames_.store(0);
   failed_ = false;
   filePosition_ = kMovieHeaderAreaSize;
+  cachedFrom_ = kMovieHeaderAreaSize;
   expectedFrameID_ = 0;
   audioReadTotal_.fill(0);  // every reader starts where the ring started after its reset
   cyclePosition_ = 0;
@@ -694,31 +695,37 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
   if (!videoRing_ || frames <= 0) return 0;
   const std::uint32_t size = format.videoFrameSize;
   const int runFrames = int(std::max<std::size_t>(1, kWriteRunBytes / std::max<std::uint32_t>(1, size)));
-  // Frames are copied out of the ring into one small buffer that is used again and again, then
-  // written from there. The copy costs little next to the write, and the kernel then copies from
-  // a few pages it has already mapped instead of walking the whole ring: on virtual machines
-  // writing straight from a ring of hundreds of megabytes runs at a fraction of the disk's speed.
-  // The copy also checks each frame was not replaced while it was read, so no torn frame is written.
-  writeBuffer_.resize(std::size_t(runFrames) * size);
+  // Runs of frames go to the file straight from the ring: the kernel's copy into the page cache
+  // is the only one. A frame the producer replaced while it was being written is not kept: the
+  // frames after it are written over it, and the next look at the ring counts it as dropped.
   int written = 0;
   while (written < frames && !failed_) {
     if (videoRing_->videoFrameSize() != size) {
       recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing_->videoFrameSize(), size);
       return written;
     }
-    auto r = videoRing_->copyFrames(expectedFrameID_, std::min(frames - written, runFrames), writeBuffer_.data());
-    reportDroppedFrames(r.dropped);
-    if (r.frames == 0) break;
-    const std::size_t bytes = std::size_t(r.frames) * size;
+    const auto run = videoRing_->peekFrames(expectedFrameID_, std::min(frames - written, runFrames));
+    reportDroppedFrames(run.dropped);
+    if (run.frames == 0) break;
+    const std::size_t bytes = std::size_t(run.frames) * size;
     recordingDetailf("Writing video chunk at {} (size = {})", filePosition_, bytes);
-    if (!writeAt(writeBuffer_.data(), bytes, filePosition_)) break;
-    lastFramePosition_ = filePosition_ + std::uint64_t(r.frames - 1) * size;
-    filePosition_ += bytes;
-    written += r.frames;
-    cycleFrames_ += r.frames;
-    recordedFrames_.fetch_add(std::uint64_t(r.frames));
+    if (!writeAt(run.data, bytes, filePosition_)) break;
+    const int kept = videoRing_->keepFrames(expectedFrameID_, run.frames);
+    if (kept == 0) continue;
+    startWriteback(filePosition_, std::uint64_t(kept) * size);
+    lastFramePosition_ = filePosition_ + std::uint64_t(kept - 1) * size;
+    filePosition_ += std::uint64_t(kept) * size;
+    written += kept;
+    cycleFrames_ += kept;
+    recordedFrames_.fetch_add(std::uint64_t(kept));
   }
   return written;
+}
+
+void NewQuickTimeMovie::startWriteback(std::uint64_t offset, std::uint64_t bytes) {
+  // The disk starts on these bytes now, while the next ones are written, so the sync at the end of
+  // the cycle has little left to wait for and dirty pages never pile up to where writes stall.
+  ::sync_file_range(fd_, off_t(offset), off_t(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
 void NewQuickTimeMovie::reportDroppedFrames(std::uint64_t dropped) {
@@ -779,6 +786,7 @@ bool NewQuickTimeMovie::writeAudio(const MovieLayoutFormat& format, std::size_t 
       recordingDetailf("Writing audio chunk at {} (size = {}) - reading {} bytes from buffer at position {}",
                        filePosition_, part, part, position);
       if (!writeAt(base + position, std::size_t(part), filePosition_)) return false;
+      startWriteback(filePosition_, part);
       filePosition_ += part;
       audioReadTotal_[track] += part;
       left -= part;
@@ -857,6 +865,11 @@ bool NewQuickTimeMovie::syncData() {
     failed(ENOENT, "the file or its folder was removed");
     return false;
   }
+  // What is on the disk leaves the page cache: a take of hours does not push out everything else.
+  if (cachedFrom_ > filePosition_) cachedFrom_ = kMovieHeaderAreaSize;  // a looping file went round
+  if (filePosition_ > cachedFrom_)
+    ::posix_fadvise(fd_, off_t(cachedFrom_), off_t(filePosition_ - cachedFrom_), POSIX_FADV_DONTNEED);
+  cachedFrom_ = filePosition_;
   return true;
 }
 

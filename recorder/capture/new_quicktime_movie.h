@@ -183,6 +183,8 @@ class NewQuickTimeMovie {
   // Copies up to `frames` frames from the ring to the file; the number written.
   int writeVideo(const MovieLayoutFormat& format, int frames);
   bool padVideo(const MovieLayoutFormat& format, int frames);
+  // Asks the disk to start writing bytes just written, without waiting for it.
+  void startWriteback(std::uint64_t offset, std::uint64_t bytes);
   void reportDroppedFrames(std::uint64_t dropped);
   // One audio chunk of `samples` sample frames from the track's ring, then `silenceSamples` of
   // silence. With `bounded`, missing audio is waited for at most the wait limit, then padded.
@@ -220,7 +222,6 @@ class NewQuickTimeMovie {
   std::string clipUniqueID_;
   std::string videoCodecName_;
   std::vector<std::uint8_t> videoDescription_;
-  std::vector<std::uint8_t> writeBuffer_;  // the writer thread's copy of the frames it writes next
   std::array<std::vector<std::uint8_t>, CircularAudioBuffer::kTrackCount> audioDescription_;
   std::array<std::int32_t, CircularAudioBuffer::kTrackCount> audioBytesPerSample_{};
   std::array<std::uint32_t, CircularAudioBuffer::kTrackCount> audioSampleRate_{};
@@ -260,6 +261,7 @@ class NewQuickTimeMovie {
   int fd_ = -1;
   bool failed_ = false;
   std::uint64_t filePosition_ = kMovieHeaderAreaSize;
+  std::uint64_t cachedFrom_ = kMovieHeaderAreaSize;  // media before this have left the page cache
   std::uint64_t expectedFrameID_ = 0;
   std::array<std::uint64_t, CircularAudioBuffer::kTrackCount> audioReadTotal_{};
   std::atomic<bool> stopRequested_{false};
