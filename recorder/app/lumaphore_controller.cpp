@@ -910,7 +910,8 @@ std::optional<std::string> LumaphoreController::lastPreviewImage() const {
   if (hooks_.lastPreviewImage) return hooks_.lastPreviewImage();
   auto* video = grabber_ ? grabber_->videoChannel() : nullptr;
   if (!video) return std::nullopt;
-  const std::vector<std::uint8_t> jpeg = video->lastPreviewJPEGImageData();
+  // Made from the latest frame now unless the window keeps it current.
+  const std::vector<std::uint8_t> jpeg = video->previewJPEGOfLatestFrame();
   if (jpeg.empty()) return std::nullopt;
   return std::string(jpeg.begin(), jpeg.end());
 }

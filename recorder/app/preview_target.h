@@ -1,8 +1,8 @@
 #pragma once
-// The view the video channel shows its preview in. It counts as shown whether or not a window is
-// up, so a recorder without windows (a background instance) makes previews and keeps the latest
-// preview JPEG for the remote FRAME command just like one with its main window open. The main
-// window, when there is one, is told every picture and draws it.
+// The view the video channel shows its preview in. It counts as shown only while the main window
+// watches it (has set an observer): a recorder without windows (a background instance) makes no
+// preview pictures at all, and the remote FRAME command has the latest frame decoded when it
+// asks. The main window is told every picture and draws it.
 #include <QImage>
 
 #include <functional>
@@ -13,7 +13,7 @@ namespace app {
 
 class PreviewTarget : public capture::SGVideoPreviewView {
  public:
-  bool isInWindow() const override { return true; }
+  bool isInWindow() const override { return bool(observer_); }
   void setImage(const QImage& image) override {
     image_ = image;
     if (observer_) observer_(image_);

@@ -101,10 +101,55 @@ bool isDVCodec(std::uint32_t codec) {
          codec == fourCC("dvpp");
 }
 
+// Codecs whose frames refer to earlier ones: MPEG-2 long GOP (HDV, XDCAM) and MPEG-4.
+bool isLongGopCodec(std::uint32_t codec) {
+  const std::uint32_t family = codec & 0xFFFFFF00u;
+  return isPlugInCodec(codec) || family == (fourCC("xdv ") & 0xFFFFFF00u) ||
+         family == (fourCC("xd5 ") & 0xFFFFFF00u) || codec == fourCC("mp4v");
+}
+
+// Whether a compressed frame starts a group that decodes without earlier frames: an MPEG-2
+// picture of type I, or an MPEG-4 VOP of type I.
+bool isKeyFrame(std::uint32_t codec, const std::uint8_t* data, std::size_t size) {
+  const bool mpeg4 = codec == fourCC("mp4v");
+  for (std::size_t i = 0; i + 5 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const std::uint8_t code = data[i + 3];
+    if (!mpeg4 && code == 0x00) return ((data[i + 5] >> 3) & 7) == 1;  // picture_coding_type
+    if (mpeg4 && code == 0xB6) return (data[i + 4] >> 6) == 0;          // vop_coding_type
+  }
+  return false;
+}
+
+// A group longer than this (or a stream whose key frames are not found) is not kept.
+constexpr std::size_t kMaxGroupFrames = 300;
+constexpr std::size_t kMaxGroupBytes = std::size_t(64) << 20;
+
+
 // 135 × w / h cut to whole pixels (a tiny allowance keeps exact quotients whole).
 int previewWidthFor(double width, double height) {
   if (width <= 0 || height <= 0) return 0;
   return static_cast<int>(SGVideo::kPreviewHeight * width / height + 1e-6);
+}
+
+// The size a picture of this description is shown at: the codec's own display size where it
+// stores fewer pixels than it shows (DVCPRO HD, HDV, XDCAM), else the stored size with the pixel
+// shape of its 'pasp' applied. A standard-definition DV source set to 16:9 is shown 16:9 wide;
+// the flag means nothing to any other codec.
+std::optional<std::pair<double, double>> shownSizeOf(const std::vector<std::uint8_t>& bytes, bool dv16by9) {
+  auto description = media::ImageDescription::fromBytes(bytes);
+  if (!description || description->width <= 0 || description->height <= 0) return std::nullopt;
+  double width = description->width, height = description->height;
+  media::ImageDescription stored = *description;
+  const DisplayResolution display = patchVideoResolution(stored);
+  if (display.width > 0 && display.height > 0 && (display.width != stored.width || display.height != stored.height)) {
+    width = display.width;
+    height = display.height;
+  } else if (const auto aspect = description->pixelAspectRatio(); aspect && aspect->hSpacing > 0 && aspect->vSpacing > 0) {
+    width = width * aspect->hSpacing / aspect->vSpacing;
+  }
+  if (dv16by9 && isDVCodec(description->codecType)) width = height * 16.0 / 9.0;
+  return std::make_pair(width, height);
 }
 
 }  // namespace
@@ -144,6 +189,11 @@ bool SGVideo::engineForces169() const {
   return engine && engine->force169ForDV();
 }
 
+bool SGVideo::sourceIsWideDV() const {
+  const media::VideoChannel* channel = mediaChannel();
+  return channel && isDVCodec(channel->format().codec) && engineForces169();
+}
+
 std::string SGVideo::selectedDevice() const {
   const media::VideoChannel* channel = mediaChannel();
   return channel ? channel->inputName() : std::string();
@@ -162,7 +212,7 @@ bool SGVideo::videoResolution(float* width, float* height) const {
   const VideoRect r = srcVideoBounds();
   float w = r.width;
   const float h = r.height;
-  if (engineForces169()) w = 1024;
+  if (sourceIsWideDV()) w = std::round(h * 16.0f / 9.0f);
   if (width) *width = w;
   if (height) *height = h;
   return w > 0 && h > 0;
@@ -188,18 +238,29 @@ void SGVideo::setPreviewBounds(const VideoRect& bounds) {
   platform::NotificationCenter::defaultCenter().post(kSGVideoPreviewViewBoundsChangedNotification, this);
 }
 
-std::pair<int, int> SGVideo::previewSize() const {
-  float w = 0, h = 0;
-  if (!videoResolution(&w, &h)) return {0, 0};
-  double width = w;
-  if (isPlugInCodec(mCodecType)) {
-    // HDV and XDCAM HD store a narrower raster than they show: the preview keeps the shape shown.
-    const auto description = media::ImageDescription::fromBytes(mDescription);
-    if (const auto aspect = description ? description->pixelAspectRatio() : std::nullopt;
-        aspect && aspect->hSpacing > 0 && aspect->vSpacing > 0)
-      width = width * aspect->hSpacing / aspect->vSpacing;
+bool SGVideo::displaySize(double* width, double* height) const {
+  std::vector<std::uint8_t> description = mDescription;
+  if (description.empty()) {
+    const media::VideoChannel* channel = mediaChannel();
+    if (!channel || channel->sampleDescription(description) != 0) return false;
   }
-  return {previewWidthFor(width, h), kPreviewHeight};
+  const auto shown = shownSizeOf(description, engineForces169());
+  if (!shown) return false;
+  if (width) *width = shown->first;
+  if (height) *height = shown->second;
+  return true;
+}
+
+std::pair<int, int> SGVideo::previewSize() const {
+  double w = 0, h = 0;
+  if (!displaySize(&w, &h)) return {0, 0};
+  return {previewWidthFor(w, h), kPreviewHeight};
+}
+
+std::pair<int, int> SGVideo::stillSize() const {
+  double w = 0, h = 0;
+  if (!displaySize(&w, &h)) return {0, 0};
+  return {static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
 }
 
 void SGVideo::incrementRecordedTime(std::int64_t units, double loopSeconds) {
@@ -219,8 +280,8 @@ double SGVideo::recordedSeconds() {
 void SGVideo::resetForNewRun() {
   if (mFullSizeVideoToolboxDecompressor && mNeedsFullSizeJPEGFrame && mStill &&
       mFullSizeVideoToolboxDecompressor->finishDelayedFrames()) {
-    float w = 0, h = 0;
-    if (videoResolution(&w, &h)) writeStill(mFullSizeVideoToolboxDecompressor->pictureOfSize(int(w), int(h)));
+    if (const auto [width, height] = stillSize(); width > 0 && height > 0)
+      writeStill(mFullSizeVideoToolboxDecompressor->pictureOfSize(width, height));
   }
   mLastPreviewTime = 0;
   mFrameCount = 0;
@@ -233,6 +294,13 @@ void SGVideo::resetForNewRun() {
   mFullSizeVideoToolboxDecompressor.reset();
   mDecoderFailed = false;
   mDecodeFailures = 0;
+  mLatestTime = 0;
+  mPreviewJPEGTime = -1;
+  mLatestFrame.clear();
+  mGroup.clear();
+  mGroupBytes = 0;
+  mGroupUsable = false;
+  mDecoderInStep = false;
 }
 
 std::int32_t SGVideo::readDescription() {
@@ -241,6 +309,7 @@ std::int32_t SGVideo::readDescription() {
   std::vector<std::uint8_t> description;
   if (const media::Status s = channel->sampleDescription(description)) return s;
   mCodecType = imageDescriptionCodecType(description);
+  mLongGop = isLongGopCodec(mCodecType);
   mDescription = std::move(description);
   return 0;
 }
@@ -251,22 +320,17 @@ void SGVideo::makeDecoders() {
   const auto description = media::ImageDescription::fromBytes(mDescription);
   float w = 0, h = 0;
   videoResolution(&w, &h);
-  // The shown size: the stored one with the pixel shape applied, DV at 1024 when set to 16:9.
-  float displayWidth = description ? description->width : w;
-  const float displayHeight = description ? description->height : h;
-  if (description) {
-    if (const auto aspect = description->pixelAspectRatio(); aspect && aspect->vSpacing > 0)
-      displayWidth = displayWidth * float(aspect->hSpacing) / float(aspect->vSpacing);
-  }
-  if (engineForces169() && isDVCodec(mCodecType)) displayWidth = 1024;
-  setPreviewBounds({0, 0, displayWidth, displayHeight});
+  double displayWidth = w, displayHeight = h;
+  displaySize(&displayWidth, &displayHeight);
+  setPreviewBounds({0, 0, float(displayWidth), float(displayHeight)});
 
   if (usesPlugIn()) {
     // Without the plug-in these frames show no preview and give no stills; nothing is logged.
     framedecoder::FrameDecoderPluginInterface* plugIn = videoToolboxDecompressorBundle();
     if (plugIn) {
       std::vector<std::uint8_t> copy = mDescription;  // the plug-in may patch its width
-      mFullSizeVideoToolboxDecompressor = plugIn->createDecompressor(copy.data(), copy.size(), w, h);
+      mFullSizeVideoToolboxDecompressor =
+          plugIn->createDecompressor(copy.data(), copy.size(), float(displayWidth), float(displayHeight));
     }
     if (!mFullSizeVideoToolboxDecompressor || !mFullSizeVideoToolboxDecompressor->hasSession()) {
       mFullSizeVideoToolboxDecompressor.reset();
@@ -286,7 +350,7 @@ void SGVideo::makeDecoders() {
 std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size, std::int64_t time) {
   if (mPreviewSink) return mPreviewSink(data, size, time);
   // A frame earlier than the last one shown starts a new capture run.
-  if (time < mLastPreviewTime) resetForNewRun();
+  if (time < mLastPreviewTime || (mFrameCount > 0 && time < mLatestTime)) resetForNewRun();
   if (mTimeScale == 0) {
     ChannelComponent* channel = chanComponent();
     std::int32_t scale = 0;
@@ -298,7 +362,7 @@ std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size,
     if (const std::int32_t err = readDescription()) return err;
   }
 
-  // The rate limit decides only whether this frame is shown; every frame is decoded.
+  // The rate limit decides only whether this frame is shown.
   bool show = true;
   if (mDesiredPreviewFrameRate != 0) {
     if (mMinPreviewFrameDuration == 0)
@@ -313,48 +377,151 @@ std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size,
     return 0;
   }
   ++mFrameCount;
+  mLatestTime = time;
 
-  bool decoded = false;
-  bool picture = false;
+  // Pictures are made only for someone: the window at its preview rate, a still asked for, or
+  // (through previewJPEGOfLatestFrame) the remote FRAME command when it asks. Otherwise the frame
+  // is only kept (long-GOP codecs keep their frames since the last key frame), so an instance
+  // nobody watches decodes nothing.
+  const bool wantPreview = show && mPreviewView && mPreviewView->isInWindow();
+  const bool wantStill = mNeedsFullSizeJPEGFrame && mStill;
+  const bool watched = mPreviewView && mPreviewView->isInWindow();
+  keepFrame(data, size, watched);
+  if (!wantPreview && !wantStill) {
+    // A long-GOP decoder kept in step for the window goes on with every frame.
+    if (!(mLongGop && mDecoderInStep && watched)) {
+      mDecoderInStep = false;
+      return 0;
+    }
+  }
+  if (mLongGop && !mDecoderInStep) {
+    // Brought in step with the frames of this group before the new one (none when it is a key
+    // frame); without a key frame yet there is nothing to decode from.
+    if (!restartAtKeyFrame(/*excludingLatest=*/true, nullptr)) return 0;
+  }
   std::int32_t status = 0;
-  if (mFullSizeVideoToolboxDecompressor) {
-    decoded = mFullSizeVideoToolboxDecompressor->decodeBlockBuffer(data, size);
-    picture = decoded && mFullSizeVideoToolboxDecompressor->hasPicture();
-  } else {
-    status = mFullSizeDecoder->decode(data, size);
-    decoded = status == 0;
-    picture = decoded && mFullSizeDecoder->hasPicture();
-  }
-  if (!decoded) {
-    // The codec services' status goes to the engine, which logs it. The plug-in has written its
-    // own reason to the system log; the application log gets one line per run.
-    if (mFullSizeVideoToolboxDecompressor && mDecodeFailures++ == 0)
-      platform::writeProblemToLogf("Preview: the frame decoder plug-in could not decode a '{}' frame at {}",
-                                   fourCCString(mCodecType), time);
-    return status;
-  }
-  if (!picture) return 0;  // a long-GOP decoder holds its first frame back
+  const bool picture = decodeFrame(data, size, time, &status);
+  if (mLongGop) mDecoderInStep = status == 0;
+  if (status != 0 || !picture) return status;  // a long-GOP decoder holds its first frame back
 
-  auto pictureOfSize = [this](int width, int height) -> QImage {
-    if (mFullSizeVideoToolboxDecompressor) return mFullSizeVideoToolboxDecompressor->pictureOfSize(width, height);
-    return mFullSizeDecoder->pictureAsImage(width, height);
-  };
-  if (show && mPreviewView && mPreviewView->isInWindow()) {
+  if (wantPreview) {
     const auto [width, height] = previewSize();
     const QImage image = pictureOfSize(width, height);
     if (!image.isNull()) {
       mPreviewView->setImage(image);
       updateJPEGDataRepresentationWithImage(image);
+      mPreviewJPEGTime = time;
     }
   }
-  if (mNeedsFullSizeJPEGFrame && mStill) {
-    float w = 0, h = 0;
-    if (videoResolution(&w, &h))
-      writeStill(pictureOfSize(int(w), int(h)));
+  if (wantStill) {
+    // Stills are as large as the picture is shown: anamorphic sources are widened.
+    if (const auto [width, height] = stillSize(); width > 0 && height > 0)
+      writeStill(pictureOfSize(width, height));
     else
       finishStill(false, "the source has no size");
   }
   return 0;
+}
+
+
+void SGVideo::keepFrame(const std::uint8_t* data, std::size_t size, bool watched) {
+  if (!mLongGop) {
+    // The window makes its own pictures; only an instance nobody watches needs the bytes.
+    if (watched) {
+      mLatestFrame.clear();
+      return;
+    }
+    mLatestFrame.assign(data, data + size);
+    return;
+  }
+  if (isKeyFrame(mCodecType, data, size)) {
+    mGroup.clear();
+    mGroupBytes = 0;
+    mGroupUsable = true;
+  }
+  if (!mGroupUsable) return;
+  if (mGroup.size() >= kMaxGroupFrames || mGroupBytes + size > kMaxGroupBytes) {
+    mGroup.clear();
+    mGroupBytes = 0;
+    mGroupUsable = false;
+    return;
+  }
+  mGroup.emplace_back(data, data + size);
+  mGroupBytes += size;
+}
+
+bool SGVideo::restartAtKeyFrame(bool excludingLatest, bool* lastGavePicture) {
+  if (lastGavePicture) *lastGavePicture = false;
+  if (!mGroupUsable || mGroup.empty()) return false;
+  if (mFullSizeVideoToolboxDecompressor) {
+    mFullSizeVideoToolboxDecompressor->finishDelayedFrames();  // the decoder starts a new sequence
+  } else {
+    const auto description = media::ImageDescription::fromBytes(mDescription);
+    if (!description) return false;
+    mFullSizeDecoder = media::FrameDecoder::create(mCodecType, description->width, description->height, 0);
+    if (!mFullSizeDecoder) return false;
+  }
+  const std::size_t count = mGroup.size() - (excludingLatest ? 1 : 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int32_t status = 0;
+    const bool picture = decodeFrame(mGroup[i].data(), mGroup[i].size(), mLatestTime, &status);
+    if (status != 0) return false;
+    if (lastGavePicture) *lastGavePicture = picture;
+  }
+  return true;
+}
+
+bool SGVideo::decodeFrame(const std::uint8_t* data, std::size_t size, std::int64_t time, std::int32_t* status) {
+  *status = 0;
+  bool decoded = false;
+  bool picture = false;
+  if (mFullSizeVideoToolboxDecompressor) {
+    decoded = mFullSizeVideoToolboxDecompressor->decodeBlockBuffer(data, size);
+    picture = decoded && mFullSizeVideoToolboxDecompressor->hasPicture();
+    // The plug-in has written its own reason to the system log; the application log gets one
+    // line per run.
+    if (!decoded && mDecodeFailures++ == 0)
+      platform::writeProblemToLogf("Preview: the frame decoder plug-in could not decode a '{}' frame at {}",
+                                   fourCCString(mCodecType), time);
+  } else if (mFullSizeDecoder) {
+    *status = mFullSizeDecoder->decode(data, size);  // the engine logs a failure
+    decoded = *status == 0;
+    picture = decoded && mFullSizeDecoder->hasPicture();
+  }
+  ++mDecodedFrames;
+  return picture;
+}
+
+QImage SGVideo::pictureOfSize(int width, int height) {
+  if (mFullSizeVideoToolboxDecompressor) return mFullSizeVideoToolboxDecompressor->pictureOfSize(width, height);
+  return mFullSizeDecoder ? mFullSizeDecoder->pictureAsImage(width, height) : QImage();
+}
+
+std::vector<std::uint8_t> SGVideo::previewJPEGOfLatestFrame() {
+  const bool watched = mPreviewView && mPreviewView->isInWindow();
+  if (watched || mFrameCount == 0 || mPreviewJPEGTime == mLatestTime || mDecoderFailed) return lastPreviewJPEGImageData();
+  const auto [width, height] = previewSize();
+  QImage image;
+  if (mLongGop) {
+    // The whole group up to the latest frame, then the picture the decoder holds back (if it
+    // holds none, the picture of the last frame given is the latest).
+    bool lastGavePicture = false;
+    if (restartAtKeyFrame(/*excludingLatest=*/false, &lastGavePicture)) {
+      if (lastGavePicture) image = pictureOfSize(width, height);
+      const bool delayed = mFullSizeVideoToolboxDecompressor ? mFullSizeVideoToolboxDecompressor->finishDelayedFrames()
+                                                             : mFullSizeDecoder->drain();
+      if (delayed) image = pictureOfSize(width, height);
+    }
+    mDecoderInStep = false;
+  } else if (!mLatestFrame.empty()) {
+    std::int32_t status = 0;
+    if (decodeFrame(mLatestFrame.data(), mLatestFrame.size(), mLatestTime, &status)) image = pictureOfSize(width, height);
+  }
+  if (!image.isNull()) {
+    updateJPEGDataRepresentationWithImage(image);
+    mPreviewJPEGTime = mLatestTime;
+  }
+  return lastPreviewJPEGImageData();
 }
 
 void SGVideo::updateJPEGDataRepresentationWithImage(const QImage& image) {

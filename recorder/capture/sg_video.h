@@ -83,17 +83,23 @@ class SGVideo : public SGChan {
 
   // ---- geometry ----
   VideoRect srcVideoBounds() const;
-  // Width and height of the source, the width 1024 when the engine sets DV to 16:9. False when
-  // the source has no size.
+  // Width and height of the source, 16:9 wide when the engine sets a DV source to 16:9. False
+  // when the source has no size.
   bool videoResolution(float* width, float* height) const;
+  // The size the source is shown at, from its description: the codec's display size for
+  // anamorphic codecs, else the stored size with its pixel shape; 16:9 for DV set so. False when
+  // the source has no size.
+  bool displaySize(double* width, double* height) const;
   VideoRect outputBounds() const;
   std::int32_t setOutputBounds(const VideoRect& bounds);
   VideoRect previewBounds() const { return mPreviewBounds; }
   // Stores the bounds and, when they changed, posts SGVideoPreviewViewBoundsChangedNotification.
   void setPreviewBounds(const VideoRect& bounds);
-  // The size previews are made at for the current source: 135 high, the width in the source's
-  // proportions. For the plug-in's anamorphic codes the display proportions count.
+  // The size previews are made at for the current source: 135 high, the width in the shown
+  // proportions.
   std::pair<int, int> previewSize() const;
+  // The size stills are written at: the shown size in whole pixels.
+  std::pair<int, int> stillSize() const;
 
   // ---- recorded time ----
   // Time units (of the channel's time scale) of video stored in the current movie.
@@ -112,8 +118,9 @@ class SGVideo : public SGChan {
   // Preview frames per second at most; 0 shows every frame.
   void setDesiredPreviewFrameRate(float rate) { mDesiredPreviewFrameRate = rate; }
   float desiredPreviewFrameRate() const { return mDesiredPreviewFrameRate; }
-  // Frames given to the decoder since the run began.
+  // Frames received since the run began, and frames the decoder was given (tests).
   std::uint32_t frameCount() const { return mFrameCount; }
+  std::uint64_t decodedFrames() const { return mDecodedFrames; }
 
   // Every captured frame, on the main thread: 0, or the error reading the channel's time scale or
   // description or decoding the frame with the codec services (the engine logs it; a preview
@@ -126,6 +133,10 @@ class SGVideo : public SGChan {
   // A copy of the latest preview JPEG, taken under the lock (empty before the first preview);
   // callable from any thread.
   std::vector<std::uint8_t> lastPreviewJPEGImageData() const;
+  // The preview JPEG of the latest captured frame (the remote FRAME command), on the main thread:
+  // while a window shows the preview, the latest it showed; otherwise the latest frame is decoded
+  // now, unless its JPEG is already made. Empty before the first frame.
+  std::vector<std::uint8_t> previewJPEGOfLatestFrame();
   // Makes the image the latest preview JPEG (quality 0.25); the JPEG end marker alone when the
   // source has no size.
   void updateJPEGDataRepresentationWithImage(const QImage& image);
@@ -150,11 +161,15 @@ class SGVideo : public SGChan {
   SGVideo(SGChanHost* grabber, ChannelComponent* channel);
   platform::media::VideoChannel* mediaChannel() const;
   bool engineForces169() const;
+  bool sourceIsWideDV() const;
   void resetForNewRun();
   std::int32_t readDescription();
   bool usesPlugIn() const;
   void makeDecoders();
-  void showAndStore(bool wantPreview, const std::function<QImage(int, int)>& picture);
+  void keepFrame(const std::uint8_t* data, std::size_t size, bool watched);
+  bool restartAtKeyFrame(bool excludingLatest, bool* lastGavePicture);
+  bool decodeFrame(const std::uint8_t* data, std::size_t size, std::int64_t time, std::int32_t* status);
+  QImage pictureOfSize(int width, int height);
   void writeStill(const QImage& picture);
   void finishStill(bool written, const std::string& why);
 
@@ -182,6 +197,15 @@ class SGVideo : public SGChan {
   std::unique_ptr<platform::media::FrameDecoder> mFullSizeDecoder;
   std::unique_ptr<framedecoder::VideoToolboxDecompressor> mFullSizeVideoToolboxDecompressor;
   bool mDecoderFailed = false;  // no decoder could be made for this run
+  bool mLongGop = false;        // frames refer to earlier ones
+  std::uint64_t mDecodedFrames = 0;
+  std::int64_t mLatestTime = 0;       // time of the latest frame received
+  std::int64_t mPreviewJPEGTime = -1; // time of the frame the preview JPEG shows
+  std::vector<std::uint8_t> mLatestFrame;          // intra codecs: the latest frame, while unwatched
+  std::vector<std::vector<std::uint8_t>> mGroup;   // long GOP: the frames since the last key frame
+  std::size_t mGroupBytes = 0;
+  bool mGroupUsable = false;    // the group starts at a key frame
+  bool mDecoderInStep = false;  // long GOP: the decoder was given every frame of the group so far
 
   std::optional<PendingStill> mStill;
   bool mNeedsFullSizeJPEGFrame = false;

@@ -300,10 +300,11 @@ class OneRecorder(unittest.TestCase):
             f.write(frame)
         stream = ffprobe(path)["streams"][0]
         self.assertEqual(stream["codec_name"], "mjpeg")
-        # Previews are 135 high, as wide as the source's proportions give.
+        # Previews are 135 high, as wide as the shape the picture is shown in gives: the default
+        # source is PAL DV, stored 720 x 576 with pixels 16:15 wide, shown 4:3.
         settings = self.client.plist("RECORDINGSETTINGS 1")
-        self.assertEqual((stream["width"], stream["height"]),
-                         (int(135 * settings["hSize"] / settings["vSize"] + 1e-6), 135))
+        self.assertEqual((settings["hSize"], settings["vSize"]), (720, 576))
+        self.assertEqual((stream["width"], stream["height"]), (180, 135))
         decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
                                  capture_output=True, timeout=60)
         self.assertEqual((decoded.returncode, decoded.stderr), (0, b""))

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -103,32 +104,50 @@ QSize jpegSize(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-// The engine previews the test pattern in several formats: 135 pixels high, the width in the
-// proportions shown (DV set to 16:9 at 1024 wide; HDV's 1440 stored pixels shown 1920 wide).
-TEST_F(SGVideoTest, PreviewSizesFollowTheSource) {
+// The engine previews the test pattern in several formats and takes a still of each: previews
+// 135 pixels high and stills at full size, both in the shape the picture is shown in. Anamorphic
+// codecs (DV's non-square pixels, DVCPRO HD's and HDV's narrow rasters) are widened by their
+// description; the DV 16:9 setting widens DV only, so a ProRes source with a 16:9 setting left
+// over from an earlier DV source keeps its own shape. ffprobe reads the stills.
+TEST_F(SGVideoTest, PreviewsAndStillsTakeTheShownShape) {
   struct Case {
     const char* codec;
     media::Rational rate;
     int width, height;
     bool wide;
-    QSize preview;
+    QSize preview, still;
   } cases[] = {
-      {"2vuy", {25, 1}, 1920, 1080, false, {240, 135}},
-      {"dvc ", {30000, 1001}, 0, 0, true, {288, 135}},
-      {"dvc ", {30000, 1001}, 0, 0, false, {202, 135}},
-      {"hdv3", {25, 1}, 0, 0, false, {240, 135}},
+      {"2vuy", {25, 1}, 1920, 1080, false, {240, 135}, {1920, 1080}},
+      {"dvc ", {30000, 1001}, 0, 0, false, {180, 135}, {640, 480}},
+      {"dvc ", {30000, 1001}, 0, 0, true, {240, 135}, {853, 480}},
+      {"dvcp", {25, 1}, 0, 0, false, {180, 135}, {768, 576}},
+      {"dvcp", {25, 1}, 0, 0, true, {240, 135}, {1024, 576}},
+      {"dvh5", {25, 1}, 0, 0, false, {240, 135}, {1920, 1080}},
+      {"dvh6", {30000, 1001}, 0, 0, false, {240, 135}, {1920, 1080}},
+      {"dvhq", {50, 1}, 0, 0, false, {240, 135}, {1280, 720}},
+      {"hdv2", {30000, 1001}, 0, 0, false, {240, 135}, {1920, 1080}},
+      {"hdv3", {25, 1}, 0, 0, false, {240, 135}, {1920, 1080}},
+      {"apch", {25, 1}, 1920, 1080, true, {240, 135}, {1920, 1080}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec + std::string(c.wide ? " 16:9" : ""));
     setFormat(c.codec, c.rate, c.width, c.height);
     ASSERT_EQ(channel()->setWide16x9(c.wide), media::status::ok);
     view.images.clear();
+    stills.clear();
+    ASSERT_EQ(video->requestJPEGFrameCapture(dir, "shape", 0.8), 0);
     ASSERT_EQ(engine->startPreviewing(), 0);
     run(0.3);
     ASSERT_EQ(engine->stopPreviewing(), 0);
+    EXPECT_EQ(engine->force169ForDV(), c.wide);
     ASSERT_FALSE(view.images.empty());
     EXPECT_EQ(view.images.back().size(), c.preview);
     EXPECT_EQ(jpegSize(video->lastPreviewJPEGImageData()), c.preview);
+    ASSERT_EQ(stills.size(), 1u);
+    ASSERT_TRUE(stills[0].written);
+    const auto probe = testsupport::runProgram(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", stills[0].path});
+    EXPECT_EQ(probe.out, fmt::format("mjpeg,{},{}\n", c.still.width(), c.still.height()));
     // A later run starts again at the first frame's time.
     clock->advance(1'000'000'000);
   }
@@ -147,11 +166,74 @@ TEST_F(SGVideoTest, RateLimitShowsFewerFramesAndANewRunStartsOver) {
   EXPECT_EQ(video->decompressData(frame.data(), frame.size(), 200), 0);
   EXPECT_EQ(video->frameCount(), 1u);
   EXPECT_EQ(view.frameCounts.back(), 1u);
-  // Outside a window nothing is scaled or encoded, but every frame is still decoded.
+  // Outside a window nothing is decoded, scaled or encoded.
   view.inWindow = false;
+  const auto decoded = video->decodedFrames();
   for (std::int64_t t = 300; t <= 1500; t += 100) video->decompressData(frame.data(), frame.size(), t);
   EXPECT_EQ(video->frameCount(), 14u);
+  EXPECT_EQ(video->decodedFrames(), decoded);
   EXPECT_EQ(view.images.size(), 6u);
+}
+
+// A channel nobody watches keeps its frames undecoded; the remote FRAME command has the latest
+// one decoded when it asks, once: long-GOP streams from their last key frame (so the picture is
+// whole, not a predicted frame without its references), intra streams the latest frame alone.
+// Each answer is ffmpeg's picture of a frame among the last given.
+TEST_F(SGVideoTest, UnwatchedChannelDecodesOnlyWhenFrameIsAskedFor) {
+  struct Case {
+    const char* codec;
+    int width, height;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"hdv3", 1440, 1080, cliptest::hdvArgs()},
+      {"xd5c", 1920, 1080,
+       {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12", "-bf", "2", "-b:v", "50M", "-aspect", "16:9"}},
+      {"apch", 480, 270, {"-c:v", "prores_ks", "-profile:v", "3"}},
+  };
+  view.inWindow = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string clipDir = testsupport::makeTempDir("clip");
+    auto clip = cliptest::makeClip(clipDir, c.codec, c.width, c.height, 20, c.args);
+    ASSERT_TRUE(clip);
+    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
+    ASSERT_EQ(reference.size(), clip->packets.size());
+    setFormat(c.codec, {25, 1}, c.width, c.height);
+    std::uint64_t decoded = video->decodedFrames();
+    std::vector<std::uint8_t> previous;
+    for (std::size_t i = 0; i < clip->packets.size(); ++i) {
+      const auto& p = clip->packets[i];
+      // Each clip starts a new run at time 0.
+      ASSERT_EQ(video->decompressData(p.data(), p.size(), std::int64_t(i) * 100), 0);
+      EXPECT_EQ(video->decodedFrames(), decoded) << "a frame nobody asked for was decoded";
+      if (i != 5 && i != 14 && i + 1 != clip->packets.size()) continue;
+      SCOPED_TRACE(i);
+      const std::vector<std::uint8_t> jpeg = video->previewJPEGOfLatestFrame();
+      EXPECT_LE(video->decodedFrames() - decoded, i + 1);
+      decoded = video->decodedFrames();
+      // Asked again before the next frame: the same answer, nothing decoded.
+      EXPECT_EQ(video->previewJPEGOfLatestFrame(), jpeg);
+      EXPECT_EQ(video->decodedFrames(), decoded);
+      EXPECT_NE(jpeg, previous);
+      previous = jpeg;
+      QImage picture;
+      ASSERT_TRUE(picture.loadFromData(jpeg.data(), int(jpeg.size()), "JPEG"));
+      ASSERT_EQ(picture.size(), QSize(240, 135));
+      // The preview JPEG is coarse (quality 0.25): its own frame stands out from every other
+      // frame by a clear margin. Long-GOP pictures come out in display order, so the latest
+      // given may be a reference frame shown after the frames before it.
+      std::vector<double> scores;
+      for (const QImage& r : reference) scores.push_back(cliptest::psnr(picture, r));
+      const std::size_t best = std::size_t(std::max_element(scores.begin(), scores.end()) - scores.begin());
+      EXPECT_GE(best, i);
+      EXPECT_LE(best, i + 2);
+      EXPECT_GE(scores[best], 22.0);
+      for (std::size_t k = 0; k < scores.size(); ++k)
+        if (k != best) EXPECT_GE(scores[best] - scores[k], 1.5) << "frame " << k;
+    }
+  }
+  EXPECT_TRUE(view.images.empty());
+  EXPECT_TRUE(log->problems().empty()) << log->problems().front();
 }
 
 // Long-GOP streams made by ffmpeg (with B-frames): the HDV-like one through the plug-in, an
@@ -166,11 +248,12 @@ TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
     int width, height;
     std::vector<std::string> args;
     double previewPsnr;
+    int shownWidth;  // HDV's 1440 stored pixels are shown 1920 wide: so is the still
   } cases[] = {
-      {"hdv3", 1440, 1080, cliptest::hdvArgs(), 35.0},
+      {"hdv3", 1440, 1080, cliptest::hdvArgs(), 35.0, 1920},
       {"xd5c", 1920, 1080,
        {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12", "-bf", "2", "-b:v", "50M", "-aspect", "16:9"},
-       30.0},
+       30.0, 1920},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
@@ -179,7 +262,7 @@ TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
     ASSERT_TRUE(clip);
     const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
     ASSERT_EQ(reference.size(), clip->packets.size());
-    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.width, c.height, 13);
+    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.shownWidth, c.height, 13);
     ASSERT_EQ(full.size(), 13u);
     setFormat(c.codec, {25, 1});
 
@@ -217,7 +300,7 @@ TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
       EXPECT_EQ(stills[0].path, dir + "/still.jpg");
       const auto probe = testsupport::runProgram(
           "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", stills[0].path});
-      EXPECT_EQ(probe.out, fmt::format("mjpeg,{},{}\n", c.width, c.height));
+      EXPECT_EQ(probe.out, fmt::format("mjpeg,{},{}\n", c.shownWidth, c.height));
       QImage still(QString::fromStdString(stills[0].path));
       EXPECT_GE(cliptest::psnr(still, full[11]), 30.0);
       EXPECT_LT(cliptest::psnr(still, full[12]), 30.0);

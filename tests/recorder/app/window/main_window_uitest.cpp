@@ -150,7 +150,8 @@ TEST_F(MainWindowTest, RecordFiveSecondsStopAndRecordAgain) {
     expectMenus(true);
     const bool first = std::string(expected) == "Take.mov";
     if (first) {
-      // A still of the next frame, at the source's full size, through the engine's video channel.
+      // A still of the next frame, at the size the source is shown at, through the engine's video
+      // channel.
       QTest::mouseClick(window->imageCaptureButton(), Qt::LeftButton);
       std::string still;
       ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -158,13 +159,13 @@ TEST_F(MainWindowTest, RecordFiveSecondsStopAndRecordAgain) {
           if (e.path().extension() == ".jpg") still = e.path();
         return !still.empty();
       }, 10000));
-      float w = 0, h = 0;
-      ASSERT_TRUE(controller->grabber()->videoChannel()->videoResolution(&w, &h));
+      const auto [w, h] = controller->grabber()->videoChannel()->stillSize();
+      ASSERT_GT(w, 0);
       const Probe p = probe(still);
       ASSERT_TRUE(p.ok && p.streams.count("video")) << still;
       EXPECT_EQ(p.streams.at("video").codec, "mjpeg");
-      EXPECT_EQ(p.streams.at("video").width, static_cast<int>(w));
-      EXPECT_EQ(p.streams.at("video").height, static_cast<int>(h));
+      EXPECT_EQ(p.streams.at("video").width, w);
+      EXPECT_EQ(p.streams.at("video").height, h);
       // The tone reaches the first level meter (its flash clicks are louder still).
       EXPECT_TRUE(QTest::qWaitFor([&] { return window->vuMeter(0)->doubleValue() > 0.01; }, 5000));
     }
