@@ -3,6 +3,8 @@
 #include "platform/media/media_log.h"
 
 #include <QPainter>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -115,12 +117,16 @@ void drawDigits(QPainter& p, const std::string& text, int x, int y, int size) {
 class TestPatternVideo : public VideoDevice {
  public:
   explicit TestPatternVideo(std::shared_ptr<TestPatternSource> source) : source_(std::move(source)) {}
-  ~TestPatternVideo() override { stop(); }
+  ~TestPatternVideo() override {
+    stop();
+    stopEncoding();
+  }
 
   DeviceInfo info() const override { return {kTestPatternUID, kTestPatternName, {"Colour Bars"}, true}; }
 
   Status open(const VideoFormat& requested, int, VideoFormat& actual) override {
     stop();
+    stopEncoding();
     if (!canEncode(requested.codec)) return status::unsupportedFormat;
     auto encoder = FrameEncoder::create(requested);
     if (!encoder) return status::encoderError;
@@ -139,17 +145,22 @@ class TestPatternVideo : public VideoDevice {
     if (loop <= 0) loop = std::int32_t(fps);
     // A loop of whole seconds keeps the flash on the first frame of every second.
     loop = std::int32_t((loop + fps - 1) / fps * fps);
-    frames_.clear();
-    std::vector<std::vector<std::uint8_t>> out;
-    for (std::int32_t i = 0; i < loop; ++i) {
-      const auto tc = timeCodeAfterFrames(startTC, i, format_.frameRate, drop);
-      if (Status s = encoder->encode(picture(i, fps, tcText(tc, drop)), out)) return s;
-    }
-    if (Status s = encoder->flush(out)) return s;
-    if (out.empty()) return status::encoderError;
-    frames_ = std::move(out);
     bound_ = maxCompressedSize(format_.codec, format_.width, format_.height);
+    {
+      std::lock_guard lock(framesMutex_);
+      frames_.clear();
+      loopLength_ = std::size_t(loop);
+      encoded_ = false;
+    }
     actual = format_;
+    cancelEncoding_ = false;
+    if (source_->clock().isVirtual()) return encodeLoop(*encoder, loop, fps, startTC, drop);
+    // Under the real clock the loop is encoded on a thread of its own, so that opening returns at
+    // once (a second of 1080-line ProRes takes seconds to encode); frames whose picture is not
+    // encoded yet are held back and delivered with their own times as soon as it is.
+    encoder_ = std::thread([this, enc = std::move(encoder), loop, fps, startTC, drop]() mutable {
+      if (const Status s = encodeLoop(*enc, loop, fps, startTC, drop)) error_.store(s);
+    });
     return status::ok;
   }
 
@@ -184,7 +195,17 @@ class TestPatternVideo : public VideoDevice {
     const std::int64_t scale = den == 1001 ? num : std::llround(double(num) * 100.0 / double(den));
     const std::int64_t duration = den == 1001 ? 1001 : std::llround(double(scale) * double(den) / double(num));
     while (runStart_ + nsForCount(next_, num, den) <= now) {
-      const std::int64_t n = next_++;
+      const std::int64_t n = next_;
+      std::vector<std::uint8_t> picture;
+      {
+        std::lock_guard lock(framesMutex_);
+        const std::size_t length = encoded_ ? frames_.size() : loopLength_;
+        if (length == 0) break;
+        const std::size_t index = std::size_t(n % std::int64_t(length));
+        if (index >= frames_.size()) break;  // not encoded yet: held back until it is
+        picture = frames_[index];
+      }
+      ++next_;
       bool skip = false, oversize = false;
       {
         std::lock_guard lock(source_->mutex());
@@ -201,7 +222,7 @@ class TestPatternVideo : public VideoDevice {
       MediaSample s;
       s.captureNs = runStart_ + nsForCount(n, num, den);
       s.time = n * duration;
-      s.data = frames_[std::size_t(n % std::int64_t(frames_.size()))];
+      s.data = std::move(picture);
       if (oversize) s.data.resize(bound_ + 4096, 0);
       s.timeCode = timeCodeAfterFrames(startTC, n, format_.frameRate, drop);
       s.dropFrame = drop;
@@ -237,9 +258,42 @@ class TestPatternVideo : public VideoDevice {
     return img;
   }
 
+  // Encodes the loop's pictures, appending each compressed frame as it comes out.
+  Status encodeLoop(FrameEncoder& encoder, std::int32_t loop, std::int64_t fps, const TimeCodeValue& startTC,
+                    bool drop) {
+    std::vector<std::vector<std::uint8_t>> out;
+    auto publish = [&] {
+      std::lock_guard lock(framesMutex_);
+      for (auto& f : out) frames_.push_back(std::move(f));
+      out.clear();
+    };
+    for (std::int32_t i = 0; i < loop; ++i) {
+      if (cancelEncoding_) return status::ok;
+      const auto tc = timeCodeAfterFrames(startTC, i, format_.frameRate, drop);
+      if (Status s = encoder.encode(picture(i, fps, tcText(tc, drop)), out)) return s;
+      publish();
+    }
+    if (Status s = encoder.flush(out)) return s;
+    publish();
+    std::lock_guard lock(framesMutex_);
+    if (frames_.empty()) return status::encoderError;
+    encoded_ = true;
+    return status::ok;
+  }
+
+  void stopEncoding() {
+    cancelEncoding_ = true;
+    if (encoder_.joinable()) encoder_.join();
+  }
+
   std::shared_ptr<TestPatternSource> source_;
   VideoFormat format_;
-  std::vector<std::vector<std::uint8_t>> frames_;
+  std::mutex framesMutex_;
+  std::vector<std::vector<std::uint8_t>> frames_;  // the loop's frames in decoding order
+  std::size_t loopLength_ = 0;                      // frames the loop will hold
+  bool encoded_ = false;                            // every frame of the loop is there
+  std::thread encoder_;
+  std::atomic<bool> cancelEncoding_{false};
   std::size_t bound_ = 0;
   std::int64_t runStart_ = 0, next_ = 0, stallUntil_ = 0;
   std::mutex pumpMutex_;

@@ -6,6 +6,9 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "platform/foundation/notification_center.h"
 #include "recorder/capture/recording_log.h"
 
@@ -14,7 +17,7 @@ namespace capture {
 CircularVideoBuffer* gVideoBuffer = nullptr;
 
 CircularVideoBuffer::CircularVideoBuffer() { resetRecords(); }
-CircularVideoBuffer::~CircularVideoBuffer() = default;
+CircularVideoBuffer::~CircularVideoBuffer() { stopWarming(); }
 
 bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, std::uint32_t number) {
   if (size == 0 || number == 0) return false;
@@ -25,21 +28,56 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
   }
   std::uint64_t total = std::uint64_t(size) * std::min<std::uint32_t>(number, kMaxFrames);
   if (total > kMaxBytes) total = kMaxBytes - (kMaxBytes % size);
+  stopWarming();
   buffer_.reset();
   bufferSize_ = std::uint32_t(total);
   videoFrameSize_.store(size, std::memory_order_release);
   videoFrameCount_.store(int(total / size), std::memory_order_release);
-  buffer_.reset(new (std::nothrow) std::uint8_t[total]);
-  resetBuffers();
+  // Fresh anonymous pages read as zeros and cost no memory until they are written: a ring sized
+  // while only previewing stays small, and sizing it takes no time on the capture thread.
+  void* block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block != MAP_FAILED) buffer_ = Block(static_cast<std::uint8_t*>(block), RingUnmap{std::size_t(total)});
+  warm_ = false;
+  resetCounters();
   if (!buffer_) {
     bufferSize_ = 0;
     videoFrameCount_.store(0);
     return false;
   }
-  // Touched now, while no recording runs: otherwise the first recording pays for up to half a
-  // gigabyte of page faults on the capture thread as its frames arrive.
-  std::memset(buffer_.get(), 0, total);
   return true;
+}
+
+void RingUnmap::operator()(std::uint8_t* p) const {
+  if (p) ::munmap(p, size);
+}
+
+void CircularVideoBuffer::startWarming() {
+  if (warm_ || !buffer_ || warmer_.joinable()) return;
+  stopWarmer_ = false;
+  std::uint8_t* base = buffer_.get();
+  const std::size_t total = bufferSize_;
+  // The pages are faulted in on a thread of their own while the recording starts, ahead of the
+  // frames that will fill them, so the first pass through the ring does not pay for them on the
+  // capture thread. Populating never changes a byte, so it may run while frames are stored.
+  warmer_ = std::thread([this, base, total] {
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kChunk = std::size_t(8) << 20;
+    for (std::size_t offset = 0; offset < total && !stopWarmer_.load(); offset += kChunk) {
+      const std::size_t length = std::min(kChunk, total - offset);
+#ifdef MADV_POPULATE_WRITE
+      if (::madvise(base + offset, length, MADV_POPULATE_WRITE) == 0) continue;
+#endif
+      // Kernels without it: an atomic add of zero writes each page without changing its byte.
+      for (std::size_t p = 0; p < length; p += page)
+        __atomic_fetch_add(base + offset + p, std::uint8_t(0), __ATOMIC_RELAXED);
+    }
+    warm_ = !stopWarmer_.load();
+  });
+}
+
+void CircularVideoBuffer::stopWarming() {
+  stopWarmer_ = true;
+  if (warmer_.joinable()) warmer_.join();
 }
 
 void CircularVideoBuffer::resetRecords() {
@@ -55,11 +93,17 @@ void CircularVideoBuffer::resetRecords() {
   }
 }
 
-void CircularVideoBuffer::resetBuffers() {
+void CircularVideoBuffer::resetCounters() {
   frameUniqueID_.store(0, std::memory_order_release);
   availableBuffersCount_.store(0);
   bufferIndex_.store(-1);
   resetRecords();
+}
+
+void CircularVideoBuffer::resetBuffers() {
+  resetCounters();
+  // A recording starts: the ring's memory is made ready before its frames need it.
+  startWarming();
 }
 
 bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace capture {
@@ -38,6 +39,12 @@ class CircularVideoBuffer_Delegate {
   virtual void videoBufferUnderrunForBuffer(CircularVideoBuffer* /*buffer*/) {}
 };
 
+// Gives the ring's mapped memory back.
+struct RingUnmap {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const;
+};
+
 class CircularVideoBuffer {
  public:
   static constexpr int kMaxFrames = 120;
@@ -54,7 +61,10 @@ class CircularVideoBuffer {
   // ring is never replaced under them), or when the memory cannot be had.
   bool allocateBuffersWithVideoFrameSize(std::uint32_t videoFrameSize, std::uint32_t numberOfBuffers);
   // Empties the ring for a new recording: unique numbers restart at 0, the next frame goes to slot 0.
+  // The first reset after sizing also has the ring's memory faulted in on a thread of its own.
   void resetBuffers();
+  // True once the ring's whole memory has been faulted in.
+  bool isWarm() const { return warm_.load(); }
 
   // Stores one frame (main thread). A frame larger than a slot is refused, logged and reported to
   // the delegate as one dropped frame; the rest of a slot after a shorter frame is zeroed.
@@ -120,9 +130,17 @@ class CircularVideoBuffer {
     std::atomic<double> timeCode{0.0};
   };
   void resetRecords();
+  void resetCounters();
+  void startWarming();
+  void stopWarming();
+
+  using Block = std::unique_ptr<std::uint8_t, RingUnmap>;
 
   std::atomic<CircularVideoBuffer_Delegate*> delegate_{nullptr};
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  Block buffer_;
+  std::thread warmer_;
+  std::atomic<bool> stopWarmer_{false};
+  std::atomic<bool> warm_{false};
   std::atomic<bool> sendNotifications_{true};
   std::uint32_t bufferSize_ = 0;
   std::atomic<std::uint32_t> videoFrameSize_{0};
