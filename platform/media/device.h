@@ -49,20 +49,30 @@ struct MediaSample {
   bool dropFrame = false;
 };
 
-// A bounded queue between a device thread and the grabber. A push into a full queue is refused
-// and counted: the frame is lost, which shows as a gap in the time stamps.
+// A bounded queue between a device thread and the grabber, bounded both in samples and in the
+// bytes they hold. A push into a full queue is refused and counted: the frame is lost, which
+// shows as a gap in the time stamps.
 class SampleQueue {
  public:
-  explicit SampleQueue(std::size_t capacity = 240) : capacity_(capacity) {}
+  // Room for a second of uncompressed 1080-line video at 59.94 frames per second.
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t(256) << 20;
+  explicit SampleQueue(std::size_t capacity = 240, std::size_t maxBytes = kDefaultMaxBytes)
+      : capacity_(capacity), maxBytes_(maxBytes) {}
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   bool push(MediaSample sample);
   std::vector<MediaSample> takeAll();
   std::size_t refused() const { return refused_.load(); }
   void clear();
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<MediaSample> items_;
   std::size_t capacity_;
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
   std::atomic<std::size_t> refused_{0};
 };
 

@@ -149,10 +149,12 @@ std::shared_ptr<Clock> systemClock() {
 
 bool SampleQueue::push(MediaSample sample) {
   std::lock_guard lock(mutex_);
-  if (items_.size() >= capacity_) {
+  // One sample always fits an empty queue, however large.
+  if (items_.size() >= capacity_ || (!items_.empty() && bytes_ + sample.data.size() > maxBytes_)) {
     refused_.fetch_add(1);
     return false;
   }
+  bytes_ += sample.data.size();
   items_.push_back(std::move(sample));
   return true;
 }
@@ -161,12 +163,14 @@ std::vector<MediaSample> SampleQueue::takeAll() {
   std::lock_guard lock(mutex_);
   std::vector<MediaSample> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
   items_.clear();
+  bytes_ = 0;
   return out;
 }
 
 void SampleQueue::clear() {
   std::lock_guard lock(mutex_);
   items_.clear();
+  bytes_ = 0;
 }
 
 std::string readSettingsString(ByteReader& r) {
