@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <chrono>
 #include <gtest/gtest.h>
 
 using namespace platform::media;
@@ -499,4 +500,70 @@ TEST(Statuses, NoErrorBecomesZeroWhenCut) {
     EXPECT_NE(status16(s), 0);
     EXPECT_EQ(Status(status16(s)), s);
   }
+}
+
+// Under the real clock the test pattern encodes its loop on a thread of its own: frames whose
+// picture is not ready yet are held back, never lost or repeated. Every frame of the first two
+// seconds of a 720p59.94 ProRes 4444 run arrives once, in order, with its own time, and decodes
+// (the flashes on frames 0, 60 and 120 are white).
+TEST(TestPatternRealClock, FramesWaitForTheLoopAndNoneIsLost) {
+  GrabberOptions options;
+  options.useALSA = false;
+  options.useV4L2 = false;
+  auto grabber = Grabber::create(options);
+  ASSERT_TRUE(grabber);
+  std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> frames;
+  grabber->setDataCallback([&](Channel& c, const std::uint8_t* data, std::size_t size, std::int64_t time) {
+    if (c.type() == kVideoChannelType) frames.emplace_back(time, std::vector<std::uint8_t>(data, data + size));
+    return std::int16_t(0);
+  });
+  Channel* c = nullptr;
+  ASSERT_EQ(grabber->newChannel(kVideoChannelType, &c), status::ok);
+  auto* v = static_cast<VideoChannel*>(c);
+  ASSERT_EQ(v->setFormat(fourCC("ap4h"), {60000, 1001}, 1280, 720), status::ok);
+  v->setUsage(usage::record);
+  ASSERT_EQ(grabber->startRecord(), status::ok);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (frames.size() < 121 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(grabber->idle(), 0);
+    QThread::msleep(5);
+  }
+  grabber->stop();
+  ASSERT_GE(frames.size(), 121u);
+  auto decoder = FrameDecoder::create(fourCC("ap4h"), 1280, 720, 1);
+  ASSERT_TRUE(decoder);
+  for (std::size_t i = 0; i <= 120; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].first, std::int64_t(i) * 1001);
+    if (i % 60 > 1) continue;
+    ASSERT_EQ(decoder->decode(frames[i].second.data(), frames[i].second.size()), status::ok);
+    const QImage picture = decoder->pictureAsImage(64, 36);
+    ASSERT_FALSE(picture.isNull());
+    const bool white = qGray(picture.pixel(32, 18)) > 200;
+    EXPECT_EQ(white, i % 60 == 0);
+  }
+}
+
+// The capture queue holds a bounded number of bytes as well as of samples: a push past either
+// bound is refused and counted; a single sample larger than the byte bound still fits an empty
+// queue, so no format is refused outright.
+TEST(SampleQueueBounds, SamplesAndBytes) {
+  auto sample = [](std::size_t bytes) {
+    MediaSample s;
+    s.data.resize(bytes);
+    return s;
+  };
+  SampleQueue queue(4, 1000);
+  EXPECT_TRUE(queue.push(sample(400)));
+  EXPECT_TRUE(queue.push(sample(400)));
+  EXPECT_FALSE(queue.push(sample(400)));  // 1200 bytes
+  EXPECT_TRUE(queue.push(sample(100)));
+  EXPECT_TRUE(queue.push(sample(100)));
+  EXPECT_FALSE(queue.push(sample(1)));  // the fifth sample
+  EXPECT_EQ(queue.refused(), 2u);
+  EXPECT_EQ(queue.bytes(), 1000u);
+  EXPECT_EQ(queue.takeAll().size(), 4u);
+  EXPECT_EQ(queue.bytes(), 0u);
+  EXPECT_TRUE(queue.push(sample(5000)));
+  EXPECT_FALSE(queue.push(sample(1)));
 }

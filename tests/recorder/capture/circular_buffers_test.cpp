@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstring>
 #include <string>
@@ -69,6 +70,32 @@ TEST(CircularVideoBuffer, AllocationLimits) {
   EXPECT_EQ(ring.bufferSize(), 535000000u);
   EXPECT_EQ(ring.frameInfoAtIndex(106).offset, 106u * 5000000u);
   for (int i = 107; i < 120; ++i) EXPECT_EQ(ring.frameInfoAtIndex(i).offset, 0xFFFFFFFFu);
+}
+
+// Sizing the ring touches none of its memory; a recording start has its pages faulted in on a
+// thread of its own while frames are already being stored, and that changes none of their bytes:
+// every frame reads back whole and the rest of the ring still reads as zeros.
+TEST(CircularVideoBuffer, MemoryIsMadeReadyBehindTheFramesWithoutChangingThem) {
+  CircularVideoBuffer ring;
+  ring.disableNotifications();
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(4 << 20, 120));  // 480 MiB
+  EXPECT_FALSE(ring.isWarm());
+  ring.resetBuffers();
+  for (int i = 0; i < 40; ++i) {
+    const auto f = frame(4 << 20, std::uint8_t(i + 1));
+    ASSERT_TRUE(ring.addVideoFrame(f.data(), std::uint32_t(f.size())));
+  }
+  for (int i = 0; i < 20000 && !ring.isWarm(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ring.isWarm());
+  const std::uint8_t* bytes = ring.bufferPointer();
+  for (int slot = 0; slot < 120; ++slot) {
+    const std::uint8_t expected = slot < 40 ? std::uint8_t(slot + 1) : 0;
+    const std::uint8_t* s = bytes + std::size_t(slot) * (4u << 20);
+    for (std::size_t at = 0; at < (4u << 20); at += 4093) ASSERT_EQ(s[at], expected) << "slot " << slot << " at " << at;
+  }
+  // Sized again: no longer ready until the next recording starts.
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(1 << 20, 120));
+  EXPECT_FALSE(ring.isWarm());
 }
 
 TEST(CircularVideoBuffer, SlotsAndUniqueNumbers) {

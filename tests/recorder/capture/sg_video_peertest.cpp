@@ -96,6 +96,18 @@ class SGVideoTest : public ::testing::Test {
   std::string dir;
 };
 
+// A clip ffmpeg makes in a codec the channel takes.
+struct ClipKind {
+  const char* codec;
+  int width, height;
+  std::vector<std::string> args;
+};
+// HDV-like (through the plug-in) and XDCAM HD422-like (through the codec services) long-GOP
+// streams with B-frames.
+const ClipKind kHdvClip{"hdv3", 1440, 1080, cliptest::hdvArgs()};
+const ClipKind kXdcamClip{
+    "xd5c", 1920, 1080, {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12", "-bf", "2", "-b:v", "50M", "-aspect", "16:9"}};
+
 QSize jpegSize(const std::vector<std::uint8_t>& bytes) {
   QImage image;
   image.loadFromData(bytes.data(), int(bytes.size()), "JPEG");
@@ -180,16 +192,7 @@ TEST_F(SGVideoTest, RateLimitShowsFewerFramesAndANewRunStartsOver) {
 // whole, not a predicted frame without its references), intra streams the latest frame alone.
 // Each answer is ffmpeg's picture of a frame among the last given.
 TEST_F(SGVideoTest, UnwatchedChannelDecodesOnlyWhenFrameIsAskedFor) {
-  struct Case {
-    const char* codec;
-    int width, height;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"hdv3", 1440, 1080, cliptest::hdvArgs()},
-      {"xd5c", 1920, 1080,
-       {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12", "-bf", "2", "-b:v", "50M", "-aspect", "16:9"}},
-      {"apch", 480, 270, {"-c:v", "prores_ks", "-profile:v", "3"}},
-  };
+  const ClipKind cases[] = {kHdvClip, kXdcamClip, {"apch", 480, 270, {"-c:v", "prores_ks", "-profile:v", "3"}}};
   view.inWindow = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
@@ -228,8 +231,9 @@ TEST_F(SGVideoTest, UnwatchedChannelDecodesOnlyWhenFrameIsAskedFor) {
       EXPECT_GE(best, i);
       EXPECT_LE(best, i + 2);
       EXPECT_GE(scores[best], 22.0);
-      for (std::size_t k = 0; k < scores.size(); ++k)
+      for (std::size_t k = 0; k < scores.size(); ++k) {
         if (k != best) EXPECT_GE(scores[best] - scores[k], 1.5) << "frame " << k;
+      }
     }
   }
   EXPECT_TRUE(view.images.empty());
@@ -244,27 +248,20 @@ TEST_F(SGVideoTest, UnwatchedChannelDecodesOnlyWhenFrameIsAskedFor) {
 // their previews are held to a lower bound, still far above a neighbouring frame's (about 22 dB).
 TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
   struct Case {
-    const char* codec;
-    int width, height;
-    std::vector<std::string> args;
+    ClipKind clip;
     double previewPsnr;
     int shownWidth;  // HDV's 1440 stored pixels are shown 1920 wide: so is the still
-  } cases[] = {
-      {"hdv3", 1440, 1080, cliptest::hdvArgs(), 35.0, 1920},
-      {"xd5c", 1920, 1080,
-       {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-g", "12", "-bf", "2", "-b:v", "50M", "-aspect", "16:9"},
-       30.0, 1920},
-  };
+  } cases[] = {{kHdvClip, 35.0, 1920}, {kXdcamClip, 30.0, 1920}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.codec);
+    SCOPED_TRACE(c.clip.codec);
     const std::string clipDir = testsupport::makeTempDir("clip");
-    auto clip = cliptest::makeClip(clipDir, c.codec, c.width, c.height, 16, c.args);
+    auto clip = cliptest::makeClip(clipDir, c.clip.codec, c.clip.width, c.clip.height, 16, c.clip.args);
     ASSERT_TRUE(clip);
     const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
     ASSERT_EQ(reference.size(), clip->packets.size());
-    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.shownWidth, c.height, 13);
+    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.shownWidth, c.clip.height, 13);
     ASSERT_EQ(full.size(), 13u);
-    setFormat(c.codec, {25, 1});
+    setFormat(c.clip.codec, {25, 1});
 
     for (float rate : {0.0f, 5.0f}) {
       SCOPED_TRACE(rate);
@@ -300,7 +297,7 @@ TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
       EXPECT_EQ(stills[0].path, dir + "/still.jpg");
       const auto probe = testsupport::runProgram(
           "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", stills[0].path});
-      EXPECT_EQ(probe.out, fmt::format("mjpeg,{},{}\n", c.shownWidth, c.height));
+      EXPECT_EQ(probe.out, fmt::format("mjpeg,{},{}\n", c.shownWidth, c.clip.height));
       QImage still(QString::fromStdString(stills[0].path));
       EXPECT_GE(cliptest::psnr(still, full[11]), 30.0);
       EXPECT_LT(cliptest::psnr(still, full[12]), 30.0);
