@@ -1,11 +1,17 @@
 #pragma once
 // Running an outside tool from a benchmark: without a shell, its output thrown away.
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -32,6 +38,59 @@ inline int runQuietly(const std::vector<std::string>& args, double* cpuSeconds =
     *cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts `args` (the program first, found on PATH) without a shell and without waiting, with
+// stdin, stdout and stderr on /dev/null; each "NAME=value" of `environment` is set in the child,
+// each bare "NAME" removed. The child's pid.
+inline pid_t spawnQuietly(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : environment) {
+      const auto eq = e.find('=');
+      if (eq == std::string::npos) ::unsetenv(e.c_str());
+      else ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Asks a child started by spawnQuietly to end (SIGTERM), then kills it after `seconds`.
+inline void endChild(pid_t pid, double seconds = 30) {
+  ::kill(pid, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Minimum and median of a set of figures (0 for none).
+inline double minimumOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+inline double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace bench

@@ -1,6 +1,10 @@
-// Preview-sized decoding: frames of DV, ProRes and MPEG-2 decoded and scaled to 240 × 135 by our
-// frame decoder (one thread), beside ffmpeg decoding and scaling the same streams to the same
-// size (-threads 1), measured in the same run.
+// Preview-sized decoding: frames of DV, ProRes and MPEG-2 decoded and scaled to 240 × 135 BGRA
+// by our frame decoder (one thread, bilinear), beside ffmpeg doing the same work on the same
+// frames (-threads 1 on the decoder, one filter thread, scale=240:135:flags=bilinear to bgra),
+// measured in alternating rounds of the same run. ffmpeg's start-up is taken out: each round
+// also times ffmpeg on the first frame alone, and ffmpeg's time per frame is the difference over
+// the remaining frames. Prints min and median milliseconds per frame of each side, the ratio of
+// the medians (ours / ffmpeg: below 1 is faster) and the load average.
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -11,11 +15,13 @@ extern "C" {
 #include <QCoreApplication>
 #include <QDir>
 #include <QPainter>
-#include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <regex>
+#include <fstream>
+
+#include "bench/bench_process.h"
 
 using namespace platform::media;
 
@@ -56,15 +62,29 @@ bool writeMovie(const std::string& path, FrameEncoder& enc, const std::vector<st
   return ok;
 }
 
+// Wall seconds of ffmpeg decoding and scaling the first `frames` frames of the movie (0: all).
+double ffmpegSeconds(const std::string& path, int frames) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path,
+                                   "-filter_threads", "1", "-vf", "scale=240:135:flags=bilinear,format=bgra"};
+  if (frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(frames)});
+  args.insert(args.end(), {"-f", "null", "-"});
+  const auto start = std::chrono::steady_clock::now();
+  if (bench::runQuietly(args) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   const int count = 120;
-  std::printf("%-6s %10s %14s %10s\n", "codec", "ours fps", "ffmpeg fps", "ours/ffmpeg");
+  const int rounds = 5;
+  std::printf("load average before: %s\n", bench::loadAverage().c_str());
+  std::printf("%-6s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
+              "ours/ffmpeg");
   int status = 0;
-  for (const char* name : {"dvh5", "dvcp", "apcn", "hdv3", "xd5c"}) {
+  for (const char* name : {"dvh5", "dvcp", "apcn", "ap4h", "hdv3", "xd5c"}) {
     const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
     auto format = videoFormatFor(code, {25, 1}, 1920, 1080);
     auto enc = format ? FrameEncoder::create(*format, nullptr, 0) : nullptr;
@@ -82,25 +102,32 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    auto dec = FrameDecoder::create(code, format->width, format->height, 1);
-    const auto start = std::chrono::steady_clock::now();
-    int pictures = 0;
-    for (const auto& f : frames) {
-      dec->decode(f.data(), f.size());
-      if (dec->hasPicture() && !dec->pictureAsImage(240, 135).isNull()) ++pictures;
-    }
-    const double ours = double(pictures) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < rounds; ++round) {
+      auto dec = FrameDecoder::create(code, format->width, format->height, 1);
+      const auto start = std::chrono::steady_clock::now();
+      int pictures = 0;
+      for (const auto& f : frames) {
+        dec->decode(f.data(), f.size());
+        if (dec->hasPicture() && !dec->pictureAsImage(240, 135).isNull()) ++pictures;
+      }
+      while (dec->drain())
+        if (!dec->pictureAsImage(240, 135).isNull()) ++pictures;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (pictures > 0) ours.push_back(1000.0 * seconds / pictures);
 
-    QProcess ff;
-    ff.start("ffmpeg", {"-hide_banner", "-nostats", "-benchmark", "-threads", "1", "-i", QString::fromStdString(path),
-                        "-vf", "scale=240:135", "-f", "null", "-"});
-    ff.waitForFinished(300000);
-    const std::string err = ff.readAllStandardError().toStdString();
-    std::smatch m;
-    double theirs = 0;
-    if (std::regex_search(err, m, std::regex(R"(rtime=([0-9.]+)s)")) && std::stod(m[1]) > 0)
-      theirs = double(frames.size()) / std::stod(m[1]);
-    std::printf("%-6s %10.1f %14.1f %10.2f\n", name, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+      const double all = ffmpegSeconds(path, 0);
+      const double first = ffmpegSeconds(path, 1);
+      if (all > 0 && first > 0 && all > first) theirs.push_back(1000.0 * (all - first) / double(frames.size() - 1));
+    }
+    if (ours.empty() || theirs.empty()) {
+      std::printf("%-6s could not be measured\n", name);
+      status = 1;
+      continue;
+    }
+    std::printf("%-6s %12.3f %12.3f %12.3f %12.3f %12.2f\n", name, bench::minimumOf(ours), bench::medianOf(ours), bench::minimumOf(theirs),
+                bench::medianOf(theirs), bench::medianOf(ours) / bench::medianOf(theirs));
   }
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
   return status;
 }

@@ -1,0 +1,340 @@
+// Start-up and idle cost of a background recorder that nobody watches.
+//
+// The recorder is the real program, `Lumaphore1 --background`, on the test pattern at 1080p59.94
+// in ProRes 4444 and in uncompressed 2vuy, with a home folder of its own and its preferences
+// holding that source. For each launch it measures the time from launch to the first reply of
+// STATUS, then, once the test pattern has encoded its loop, the CPU it uses and its resident memory over ten
+// seconds of idling (previewing, no window, no client asking for frames), and the time of one
+// FRAME request. Beside it, in alternating rounds of the same run, ffmpeg decodes the same
+// stream in real time (what decoding every frame for a preview costs), and the goals are
+// printed: first reply within 1 s, idle below 15 % of a core, resident memory below 300 MB.
+//
+// The whole benchmark runs in a network namespace of its own when it can (as root), so the
+// recorder's fixed port never meets another program's.
+//
+//   idle_recorder_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/automation/poll_clients.h"
+#include "bench/bench_process.h"
+#include "platform/media/grabber.h"
+
+#include <QByteArray>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace media = platform::media;
+
+namespace {
+
+constexpr const char* kInstance = "Lumaphore1";
+constexpr const char* kBundle = "com.quorvanmedia.Lumaphore1";
+constexpr int kPort = 1026;
+constexpr int kRounds = 2;
+constexpr double kSettleSeconds = 40.0;
+constexpr double kIdleSeconds = 10.0;
+
+struct Format {
+  const char* codec;
+  const char* label;
+  std::vector<std::string> ffmpegCodec;  // how ffmpeg encodes the same stream for its anchor
+};
+
+const Format kFormats[] = {
+    {"ap4h", "ProRes 4444 1080p59.94", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuv444p10le"}},
+    {"2vuy", "2vuy 1080p59.94", {"-c:v", "rawvideo", "-pix_fmt", "uyvy422", "-tag:v", "2vuy"}},
+};
+
+// Sends one command line and reads its reply (text line, or JPEG bytes for FRAME).
+std::string ask(int fd, const std::string& line, bool jpeg = false) {
+  const std::string data = line + "\r\n";
+  if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return {};
+  std::string received;
+  char buffer[65536];
+  auto complete = [&] {
+    if (jpeg && received.size() >= 2 && received.compare(0, 2, "\xff\xd8") == 0)
+      return received.compare(received.size() - 2, 2, "\xff\xd9") == 0;
+    return bench::replyComplete(received, bench::ReplyKind::Text, 0);
+  };
+  while (!complete()) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
+}
+
+// The capture layer's settings of a test-pattern source in the format, as the recorder saves them.
+std::string sourceSettingsBase64(const char* codec) {
+  auto grabber = media::Grabber::create({nullptr, false, false});
+  media::Channel* video = nullptr;
+  media::Channel* audio = nullptr;
+  if (!grabber || grabber->newChannel(media::kVideoChannelType, &video) != 0 ||
+      grabber->newChannel(media::kSoundChannelType, &audio) != 0)
+    return {};
+  auto* vc = static_cast<media::VideoChannel*>(video);
+  if (vc->setFormat(media::fourCC(*reinterpret_cast<const char(*)[5]>(codec)), {60000, 1001}, 1920, 1080) != 0)
+    return {};
+  const std::vector<std::uint8_t> bytes = grabber->settings();
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toBase64().toStdString();
+}
+
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each thread of the process, by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, double>> threadCpuSeconds(pid_t pid) {
+  std::map<std::string, std::pair<std::string, double>> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    out[entry.path().filename().string()] = {text.substr(open + 1, close - open - 1),
+                                             ticks / double(::sysconf(_SC_CLK_TCK))};
+  }
+  return out;
+}
+
+double residentMegabytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+struct RecorderRun {
+  double startSeconds = -1;  // launch to the first STATUS reply
+  double settleSeconds = -1;
+  double idleCpuPercent = -1;
+  double peakRssMB = -1;
+  double frameMilliseconds = -1;
+  std::string busiestThreads;
+};
+
+std::optional<RecorderRun> runRecorder(const std::string& program, const std::string& settings) {
+  const std::string home =
+      (std::filesystem::temp_directory_path() / ("lmbench-idle-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(home + "/run");
+  ::chmod((home + "/run").c_str(), 0700);
+  {
+    std::ofstream prefs(home + "/.config/" + kBundle + ".plist");
+    prefs << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+             "\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
+             "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n"
+             "\t<key>Recording Settings 1</key>\n\t<dict>\n\t\t<key>Audio/Video Settings</key>\n\t\t<data>"
+          << settings << "</data>\n\t</dict>\n</dict>\n</plist>\n";
+  }
+  const std::vector<std::string> environment = {
+      "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_STATE_HOME=" + home + "/.local/state",
+      "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+      "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
+      "LUMAPHORE_DEVICES=test-pattern",
+      // No Avahi daemon is reached: mDNS would leave the machine.
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
+
+  RecorderRun run;
+  const auto launched = bench::Clock::now();
+  const pid_t pid = bench::spawnQuietly({program, "--background"}, environment);
+  int fd = -1;
+  std::string status;
+  while (bench::Clock::now() - launched < std::chrono::seconds(30)) {
+    if (fd < 0) fd = bench::connectTo(kPort);
+    if (fd >= 0) {
+      status = ask(fd, "STATUS 1");
+      if (!status.empty()) break;
+      ::close(fd);
+      fd = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (status.empty()) {
+    std::fprintf(stderr, "%s gave no STATUS reply within 30 s (is another one on port %d?)\n", kInstance, kPort);
+    if (fd >= 0) ::close(fd);
+    bench::endChild(pid);
+    return std::nullopt;
+  }
+  run.startSeconds = std::chrono::duration<double>(bench::Clock::now() - launched).count();
+
+  // Settling: the test pattern encodes its loop of pictures once, on its own threads, after it
+  // opens (seconds at 1080-line ProRes on a loaded machine). The idle window starts once a
+  // second passes with less than half a core used, or after kSettleSeconds at most.
+  const auto settleStart = bench::Clock::now();
+  for (double before = cpuSecondsOf(pid); bench::Clock::now() - settleStart < std::chrono::duration<double>(kSettleSeconds);) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = cpuSecondsOf(pid);
+    if (now - before < 0.5) break;
+    before = now;
+  }
+  run.settleSeconds = std::chrono::duration<double>(bench::Clock::now() - settleStart).count();
+  const double cpuBefore = cpuSecondsOf(pid);
+  const auto threadsBefore = threadCpuSeconds(pid);
+  const auto windowStart = bench::Clock::now();
+  double peak = 0;
+  while (bench::Clock::now() - windowStart < std::chrono::duration<double>(kIdleSeconds)) {
+    peak = std::max(peak, residentMegabytes(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const double window = std::chrono::duration<double>(bench::Clock::now() - windowStart).count();
+  run.idleCpuPercent = 100.0 * (cpuSecondsOf(pid) - cpuBefore) / window;
+  // Where the time went: the busiest threads of the window.
+  std::vector<std::pair<double, std::string>> busiest;
+  for (const auto& [tid, named] : threadCpuSeconds(pid)) {
+    const auto before = threadsBefore.find(tid);
+    const double used = named.second - (before == threadsBefore.end() ? 0.0 : before->second.second);
+    busiest.emplace_back(100.0 * used / window, named.first + "/" + tid);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  for (std::size_t i = 0; i < busiest.size() && i < 3; ++i)
+    run.busiestThreads += (i ? ", " : "") + busiest[i].second + " " + std::to_string(int(busiest[i].first + 0.5)) + " %";
+  run.peakRssMB = peak;
+
+  const auto asked = bench::Clock::now();
+  const std::string frame = ask(fd, "FRAME 1", true);
+  if (frame.size() > 2 && frame.compare(0, 2, "\xff\xd8") == 0)
+    run.frameMilliseconds = std::chrono::duration<double, std::milli>(bench::Clock::now() - asked).count();
+  ::close(fd);
+  bench::endChild(pid);
+  std::filesystem::remove_all(home);
+  return run;
+}
+
+struct ToolRun {
+  double cpuPercent = -1;
+  double peakRssMB = -1;
+};
+
+// ffmpeg decoding the clip in real time, looped, for as long as the recorder's idle window.
+ToolRun runFfmpeg(const std::string& clip) {
+  ToolRun r;
+  const auto start = bench::Clock::now();
+  const pid_t pid = bench::spawnQuietly({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", clip, "-t",
+                           std::to_string(int(kIdleSeconds)), "-f", "null", "-"},
+                          {});
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  const double wall = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  r.cpuPercent = 100.0 * cpu / wall;
+  r.peakRssMB = double(usage.ru_maxrss) / 1024.0;
+  return r;
+}
+
+// Runs the benchmark again inside a new network namespace with its loopback up, when it can.
+void enterOwnNetwork(int argc, char** argv) {
+  if (std::getenv("LMBENCH_OWN_NETWORK")) return;
+  if (bench::runQuietly({"unshare", "-n", "true"}) != 0) return;  // not allowed here: stay
+  ::setenv("LMBENCH_OWN_NETWORK", "1", 1);
+  std::vector<std::string> args = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enterOwnNetwork(argc, argv);
+  const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
+  const std::string program = folder + "/" + kInstance;
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
+    return 1;
+  }
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / ("lmbench-idle-clips-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(scratch);
+
+  std::printf("background recorder on the test pattern, %d rounds; ffmpeg decodes the same stream in real time\n",
+              kRounds);
+  std::printf("load average before: %s\n", bench::loadAverage().c_str());
+  std::printf("%-24s %-22s %12s %12s %12s %8s\n", "source", "figure", "ours min", "ours median", "ffmpeg med",
+              "goal");
+  int status = 0;
+  for (const Format& f : kFormats) {
+    const std::string settings = sourceSettingsBase64(f.codec);
+    std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc2=size=1920x1080:rate=60000/1001", "-t", "2"};
+    make.insert(make.end(), f.ffmpegCodec.begin(), f.ffmpegCodec.end());
+    const std::string clip = scratch + "/" + f.codec + ".mov";
+    make.push_back(clip);
+    if (settings.empty() || bench::runQuietly(make) != 0) {
+      std::printf("%-24s could not be set up here\n", f.label);
+      status = 1;
+      continue;
+    }
+    std::vector<double> start, cpu, rss, frame, ffCpu, ffRss;
+    std::vector<std::string> threads;
+    for (int round = 0; round < kRounds; ++round) {
+      if (auto r = runRecorder(program, settings)) {
+        start.push_back(r->startSeconds);
+        cpu.push_back(r->idleCpuPercent);
+        rss.push_back(r->peakRssMB);
+        if (r->frameMilliseconds >= 0) frame.push_back(r->frameMilliseconds);
+        threads.push_back("settled after " + std::to_string(int(r->settleSeconds + 0.5)) + " s; busiest threads: " +
+                          r->busiestThreads);
+      } else {
+        status = 1;
+      }
+      const ToolRun t = runFfmpeg(clip);
+      if (t.cpuPercent >= 0) {
+        ffCpu.push_back(t.cpuPercent);
+        ffRss.push_back(t.peakRssMB);
+      }
+    }
+    std::printf("%-24s %-22s %12.2f %12.2f %12s %8s\n", f.label, "first STATUS reply, s", bench::minimumOf(start),
+                bench::medianOf(start), "-", "1.0");
+    std::printf("%-24s %-22s %12.1f %12.1f %12.1f %8s\n", f.label, "idle CPU, % of a core", bench::minimumOf(cpu),
+                bench::medianOf(cpu), bench::medianOf(ffCpu), "15");
+    std::printf("%-24s %-22s %12.0f %12.0f %12.0f %8s\n", f.label, "peak resident, MB", bench::minimumOf(rss), bench::medianOf(rss),
+                bench::medianOf(ffRss), "300");
+    std::printf("%-24s %-22s %12.1f %12.1f %12s %8s\n", f.label, "FRAME reply, ms", bench::minimumOf(frame), bench::medianOf(frame),
+                "-", "-");
+    for (const auto& t : threads) std::printf("%-24s %s\n", f.label, t.c_str());
+  }
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
+  std::filesystem::remove_all(scratch);
+  return status;
+}
