@@ -33,12 +33,26 @@ void RemoteCommandQueue::processNextCommand() {
   answering_ = true;
   while (!commands_.empty()) {
     std::shared_ptr<TelnetCommand> command = commands_.front();
-    if (interpreter_) interpreter_->answerCommand(*command);
-    if (!command->hasResponse()) command->setResponseString("ERROR");
-    command->sendResponse();
+    if (refusing_)
+      command->setResponseString("ERROR");
+    else if (interpreter_)
+      interpreter_->answerCommand(*command);
+    // A deferred reply is sent by whoever answers it later.
+    if (!command->isDeferred()) {
+      if (!command->hasResponse()) command->setResponseString("ERROR");
+      command->sendResponse();
+    }
     commands_.pop_front();
   }
   answering_ = false;
+}
+
+void RemoteCommandQueue::refuseNewWork() {
+  if (refusing_) return;
+  refusing_ = true;
+  platform::writeToLog("Remote control takes no new work: the recorder is quitting.");
+  if (interpreter_) interpreter_->cancelDeferredCommands();
+  processNextCommand();
 }
 
 bool startRemoteControlServer(TCPServer& server, TCPServer_Delegate* delegate, int portNumber,

@@ -15,6 +15,8 @@ class RemoteCommandInterpreter {
  public:
   virtual ~RemoteCommandInterpreter() = default;
   virtual void answerCommand(TelnetCommand& command) = 0;
+  // Answers every command whose reply was deferred with "ERROR" at once (the recorder is quitting).
+  virtual void cancelDeferredCommands() {}
 };
 
 class RemoteCommandQueue : public TCPServer_Delegate {
@@ -34,10 +36,16 @@ class RemoteCommandQueue : public TCPServer_Delegate {
 
   const std::deque<std::shared_ptr<TelnetCommand>>& commandsToProcess() const { return commands_; }
 
+  // From now on no command is carried out: a command still waiting, a deferred one and any that
+  // arrives later are answered "ERROR". The quit road calls this (with TCPServer::refuseNewWork).
+  void refuseNewWork();
+  bool isRefusingWork() const { return refusing_; }
+
  private:
   RemoteCommandInterpreter* interpreter_ = nullptr;
   std::deque<std::shared_ptr<TelnetCommand>> commands_;
   bool answering_ = false;
+  bool refusing_ = false;
 };
 
 // Starts the server as the recorder does at launch: a clear "TelnetPassword" left in the defaults

@@ -4,6 +4,7 @@
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "recorder/automation/login_guard.h"
 #include "recorder/automation/telnet_command.h"
 #include "recorder/automation/telnet_password.h"
 
@@ -28,11 +29,26 @@ std::string_view trimControls(std::string_view text) {
 
 bool isPlistWord(std::string_view upper) { return upper == "SETSCHEDULEDRECORDING" || upper == "SETDESTINATIONS"; }
 
+bool isPlistWordInAnyCase(std::string_view word) {
+  std::string upper(word);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return isPlistWord(upper);
+}
+
+constexpr std::string_view kLineEnds = "\r\n";
+
 }  // namespace
 
-TCPConnection::TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserDefaults> defaults)
-    : socket_(socket), context_(new QObject), defaults_(std::move(defaults)) {
+TCPConnection::TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserDefaults> defaults,
+                             std::shared_ptr<LoginGuard> guard)
+    : socket_(socket),
+      context_(new QObject),
+      defaults_(std::move(defaults)),
+      guard_(std::move(guard)),
+      lastActivity_(std::chrono::steady_clock::now()) {
   if (!defaults_) defaults_ = platform::UserDefaults::standard();
+  if (!guard_) guard_ = std::make_shared<LoginGuard>();
   // Read once, when the connection is made: a later change affects only new connections.
   authenticationStatus_ = defaults_->boolForKey("RequireTelnetAuthentication")
                               ? TelnetAuthenticationState::UserExpected
@@ -79,6 +95,18 @@ void TCPConnection::setupStreams() {
     if (auto self = weak.lock()) self->scheduleRead();
   });
   platform::writeToLog("Added connection.");
+  if (authenticationStatus_ != TelnetAuthenticationState::Authorised) {
+    loginTimer_ = platform::Timer::scheduled(
+        kLoginTimeoutSeconds,
+        [weak] {
+          auto self = weak.lock();
+          if (!self || self->closed_ || self->authenticationStatus_ == TelnetAuthenticationState::Authorised) return;
+          platform::writeToLogf("Closing the connection from {}: no login within {} s.", self->address_,
+                                kLoginTimeoutSeconds);
+          self->shutdownStreams();
+        },
+        false, platform::RunLoopMode::Common);
+  }
   scheduleRead();
 }
 
@@ -100,6 +128,7 @@ void TCPConnection::scheduleRead() {
 void TCPConnection::readTurn() {
   if (closed_ || !socket_) return;
   if (platform::ModalGate::isRaised()) return;  // the gate's observer posts the next turn
+  if (holds_ > 0) return;                        // releaseInput posts the next turn
   auto self = shared_from_this();                // the delegate may drop its last reference
   if (socket_->bytesAvailable() > 0) {
     char buffer[kReadSize];
@@ -115,25 +144,93 @@ void TCPConnection::readTurn() {
 }
 
 void TCPConnection::finishIfDrained() {
-  if (closed_ || !socket_) return;
-  if ((peerFinished_ || socket_->state() != QAbstractSocket::ConnectedState) && socket_->bytesAvailable() == 0)
+  if (closed_ || !socket_ || holds_ > 0) return;
+  if ((peerFinished_ || socket_->state() != QAbstractSocket::ConnectedState) && socket_->bytesAvailable() == 0) {
+    // No line end will come for a waiting tail any more: it runs now.
+    if (!tail_.empty()) {
+      runTail();
+      if (holds_ > 0) return;
+    }
     shutdownStreams();
+  }
 }
 
 void TCPConnection::handleRead(std::string_view bytes) {
   if (closed_ || bytes.empty()) return;
-  if (status_ == 1)
-    gather(bytes);
-  else
-    frameCommand(bytes);
+  lastActivity_ = std::chrono::steady_clock::now();
+  if (status_ == 1) return gather(bytes);
+  if (holds_ > 0) {
+    if (held_.empty()) heldAfterLineEnd_ = false;
+    held_.append(bytes);
+    return;
+  }
+  if (tail_.empty()) return processInput(bytes, false);
+  // The waiting tail and the new bytes make one read.
+  std::string input = std::move(tail_);
+  tail_.clear();
+  tailTimer_.reset();
+  input.append(bytes);
+  processInput(input, false);
 }
 
-void TCPConnection::frameCommand(std::string_view bytes) {
+// afterLineEnd: input continues a read in which a line end has been seen already.
+void TCPConnection::processInput(std::string_view input, bool afterLineEnd) {
+  // A read of nothing but control bytes is one empty command, as it always was.
+  if (!afterLineEnd && trimControls(input).empty()) {
+    frameLine(input, input);
+    return;
+  }
+  auto self = shared_from_this();  // the delegate may drop its last reference
+  while (!closed_ && !input.empty()) {
+    if (holds_ > 0) {
+      held_.assign(input);
+      heldAfterLineEnd_ = afterLineEnd;
+      return;
+    }
+    const std::size_t end = input.find_first_of(kLineEnds);
+    if (end == std::string_view::npos) {
+      // A read with no line end at all is one command.
+      if (!afterLineEnd) {
+        frameLine(input, input);
+        return;
+      }
+      if (trimControls(input).empty()) return;
+      // A tail after complete lines waits a little for its line end.
+      tail_.assign(input);
+      std::weak_ptr<TCPConnection> weak = weak_from_this();
+      tailTimer_ = platform::Timer::scheduled(kTailWaitSeconds, [weak] {
+        if (auto self = weak.lock()) self->runTail();
+      });
+      return;
+    }
+    afterLineEnd = true;
+    const std::string_view line = input.substr(0, end);
+    const std::string_view rest = input.substr(end + 1);
+    if (!trimControls(line).empty() && frameLine(line, input)) return;  // the rest was its argument
+    input = rest;
+  }
+}
+
+void TCPConnection::runTail() {
+  if (tail_.empty() || closed_) return;
+  if (holds_ > 0) return;  // taken up with the held input when the hold ends
+  std::string tail = std::move(tail_);
+  tail_.clear();
+  tailTimer_.reset();
+  auto self = shared_from_this();
+  frameLine(tail, tail);
+}
+
+// Frames one command line. restOfRead begins with the line and runs to the end of its read: a
+// property-list word takes all of it after the word and device index. Returns true when it did.
+bool TCPConnection::frameLine(std::string_view rawLine, std::string_view restOfRead) {
   // Parsed as bytes: a read that ends inside a UTF-8 character keeps its bytes in the argument.
-  const std::string_view line = trimControls(bytes);
+  const std::string_view line = trimControls(rawLine);
   const auto firstBlank = line.find(' ');
   const std::string_view word = line.substr(0, firstBlank);
   std::string_view argument;
+  // Where the argument begins (the end of the line when it has none).
+  const char* argumentBegin = line.data() + line.size();
   int deviceIndex = 0;
   if (firstBlank != std::string_view::npos) {
     const std::string_view rest = line.substr(firstBlank + 1);
@@ -142,32 +239,60 @@ void TCPConnection::frameCommand(std::string_view bytes) {
     const int value = platform::intValue(word2);
     if (value >= 1 && value <= 7 && word2.find('.') == std::string_view::npos) {
       deviceIndex = value - 1;
-      argument = secondBlank == std::string_view::npos ? std::string_view() : rest.substr(secondBlank + 1);
+      if (secondBlank != std::string_view::npos) {
+        argument = rest.substr(secondBlank + 1);
+        argumentBegin = argument.data();
+      }
     } else {
       argument = rest;
+      argumentBegin = argument.data();
     }
   }
 
   if (authenticationStatus_ != TelnetAuthenticationState::Authorised) {
     login(word, argument);
-    return;
+    return false;
   }
 
+  if (isPlistWordInAnyCase(word)) {
+    // line lies inside restOfRead: the argument runs from its start to the end of the read.
+    const char* readEnd = restOfRead.data() + restOfRead.size();
+    const std::string_view whole =
+        trimControls(std::string_view(argumentBegin, static_cast<std::size_t>(readEnd - argumentBegin)));
+    auto command = std::make_shared<TelnetCommand>(shared_from_this());
+    command->setCommandString(word);
+    command->setDeviceIndex(deviceIndex);
+    dataBuffer_.assign(whole);
+    currentCommand_ = std::move(command);
+    if (checkForXMLPLISTTermination(dataBuffer_))
+      completeGathered();
+    else
+      status_ = 1;
+    return true;
+  }
   auto command = std::make_shared<TelnetCommand>(shared_from_this());
   command->setCommandString(word);
   command->setDeviceIndex(deviceIndex);
-  if (isPlistWord(command->commandString())) {
-    dataBuffer_.assign(argument);
-    currentCommand_ = std::move(command);
-    if (checkForXMLPLISTTermination(dataBuffer_)) {
-      completeGathered();
-    } else {
-      status_ = 1;
-    }
-    return;
-  }
   command->setArgument(std::string(argument));
   if (delegate_) delegate_->receivedNewCommand(std::move(command));
+  return false;
+}
+
+void TCPConnection::holdInput() { ++holds_; }
+
+void TCPConnection::releaseInput() {
+  if (holds_ == 0) return;
+  if (--holds_ > 0 || closed_) return;
+  auto self = shared_from_this();
+  if (!held_.empty()) {
+    std::string input = std::move(held_);
+    held_.clear();
+    if (status_ == 1)
+      gather(input);
+    else
+      processInput(input, heldAfterLineEnd_);
+  }
+  scheduleRead();
 }
 
 void TCPConnection::gather(std::string_view bytes) {
@@ -204,35 +329,64 @@ bool TCPConnection::checkForXMLPLISTTermination(std::string_view buffer) {
 }
 
 void TCPConnection::login(std::string_view word, std::string_view argument) {
-  bool failed = false;
-  if (word == "USER") {
+  if (word == "USER" || (word == "PASS" && authenticationStatus_ == TelnetAuthenticationState::PasswordExpected)) {
+    // An attempt: it waits for its address's turn, and later input waits for its answer.
+    holdInput();
+    const bool isUser = word == "USER";
+    std::string text(argument);
+    const double wait = guard_->reserveAttempt(address_);
+    if (wait <= 0.0) return attemptLogin(isUser, std::move(text));
+    std::weak_ptr<TCPConnection> weak = weak_from_this();
+    attemptTimer_ = platform::Timer::scheduled(
+        wait,
+        [weak, isUser, text = std::move(text)]() mutable {
+          if (auto self = weak.lock()) self->attemptLogin(isUser, std::move(text));
+        },
+        false, platform::RunLoopMode::Common);
+    return;
+  }
+  reply(word == "PASS" ? "INCORRECT STATE" : "PLEASE AUTHENTIFY FIRST");
+}
+
+void TCPConnection::attemptLogin(bool isUser, std::string argument) {
+  if (closed_) return;
+  if (isUser) {
     const std::string user = defaults_->stringForKey("TelnetUser");
-    if (!user.empty() && argument == user) {
+    return loginChecked(true, !user.empty() && argument == user);
+  }
+  const auto value = defaults_->objectForKey(kTelnetPasswordHashKey);
+  std::string stored = value.string() ? *value.string() : std::string();
+  std::weak_ptr<TCPConnection> weak = weak_from_this();
+  // The key derivation is slow on purpose: it runs off the main thread.
+  guard_->checkPassword(std::move(argument), std::move(stored), [weak](bool accepted) {
+    if (auto self = weak.lock()) self->loginChecked(false, accepted);
+  });
+}
+
+void TCPConnection::loginChecked(bool isUser, bool accepted) {
+  if (closed_) return;
+  if (accepted) {
+    if (isUser) {
       authenticationStatus_ = TelnetAuthenticationState::PasswordExpected;
       reply("USER OK");
     } else {
-      reply("INCORRECT USER");
-      failed = true;
-    }
-  } else if (word == "PASS") {
-    if (authenticationStatus_ == TelnetAuthenticationState::UserExpected) {
-      reply("INCORRECT STATE");
-    } else if (checkTelnetPassword(*defaults_, argument)) {
       authenticationStatus_ = TelnetAuthenticationState::Authorised;
       loginFailures_ = 0;
+      guard_->loginSucceeded(address_);
+      loginTimer_.reset();
       reply("PASS OK");
-    } else {
-      reply("INCORRECT PASSWORD");
-      failed = true;
     }
   } else {
-    reply("PLEASE AUTHENTIFY FIRST");
+    guard_->attemptFailed(address_);
+    reply(isUser ? "INCORRECT USER" : "INCORRECT PASSWORD");
+    if (++loginFailures_ >= kMaxLoginFailures) {
+      platform::writeToLogf("Closing the connection from {} after {} failed logins.", address_, loginFailures_);
+      if (socket_) socket_->flush();
+      shutdownStreams();
+      return;
+    }
   }
-  if (failed && ++loginFailures_ >= kMaxLoginFailures) {
-    platform::writeToLogf("Closing the connection from {} after {} failed logins.", address_, loginFailures_);
-    if (socket_) socket_->flush();
-    shutdownStreams();
-  }
+  releaseInput();
 }
 
 void TCPConnection::reply(std::string_view text) {
@@ -274,6 +428,11 @@ void TCPConnection::shutdownStreams() {
     socket_->disconnectFromHost();
   }
   currentCommand_.reset();  // it holds this connection
+  tailTimer_.reset();
+  loginTimer_.reset();
+  attemptTimer_.reset();
+  tail_.clear();
+  held_.clear();
   dataBuffer_.clear();
   dataBuffer_.shrink_to_fit();
   platform::writeToLog("Connection closed.");

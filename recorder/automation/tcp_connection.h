@@ -3,6 +3,13 @@
 // TelnetCommands (gathering property-list arguments over several reads), runs the optional
 // USER/PASS login and writes the replies. Main thread only; input is read only while no modal
 // alert or panel is up (platform::ModalGate), one read of at most 2048 bytes per event-loop turn.
+//
+// Framing: every complete line of a read (ended by CR, LF or both) is one command, in order; blank
+// lines between them are skipped. A read with no line end at all is one command. A tail without a
+// line end after complete lines waits up to 100 ms for its line end (the next read), then runs as
+// one command. From a SETDESTINATIONS or SETSCHEDULEDRECORDING word on, the rest of the read and
+// every later read are its property-list argument until "</plist>" ends it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,11 +23,13 @@ class QTcpSocket;
 class QObject;
 
 namespace platform {
+class Timer;
 class UserDefaults;
 }
 
 namespace automation {
 
+class LoginGuard;
 class TelnetCommand;
 
 // Receives every complete command (the main controller's queue).
@@ -41,10 +50,16 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   static constexpr std::size_t kMaxPendingOutput = 16 * 1024 * 1024;
   // Failed USER or PASS attempts after which the connection is closed.
   static constexpr int kMaxLoginFailures = 5;
+  // With login on, a connection that has not logged in within this time is closed.
+  static constexpr double kLoginTimeoutSeconds = 30.0;
+  // How long a tail without a line end after complete lines waits for its line end.
+  static constexpr double kTailWaitSeconds = 0.1;
 
   // Takes ownership of the connected socket. The login state is decided now from the user default
-  // "RequireTelnetAuthentication" of defaults (null: the standard defaults).
-  TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserDefaults> defaults = {});
+  // "RequireTelnetAuthentication" of defaults (null: the standard defaults). Login attempts are
+  // paced and their passwords checked through guard (null: one of its own).
+  TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserDefaults> defaults = {},
+                std::shared_ptr<LoginGuard> guard = {});
   ~TCPConnection();
   TCPConnection(const TCPConnection&) = delete;
   TCPConnection& operator=(const TCPConnection&) = delete;
@@ -71,6 +86,16 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   void addResponseToBuffer(std::string_view bytes);
   std::size_t pendingOutput() const;
 
+  // While held, the connection frames no further command: the rest of the current read and what
+  // the client sends later wait, in order, until every hold is released (a reply that comes later,
+  // a password being checked).
+  void holdInput();
+  void releaseInput();
+  bool isHeld() const { return holds_ > 0; }
+
+  // When the client last sent anything (or connected).
+  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+
   // The framing of one read, as the socket handler calls it (public for tests of the framing).
   void handleRead(std::string_view bytes);
 
@@ -80,16 +105,21 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
  private:
   void scheduleRead();
   void readTurn();
-  void frameCommand(std::string_view bytes);
+  void processInput(std::string_view input, bool afterLineEnd);
+  bool frameLine(std::string_view line, std::string_view restOfRead);
+  void runTail();
   void gather(std::string_view bytes);
   void completeGathered();
   void login(std::string_view word, std::string_view argument);
+  void attemptLogin(bool isUser, std::string argument);
+  void loginChecked(bool isUser, bool accepted);
   void reply(std::string_view text);
   void finishIfDrained();
 
   QTcpSocket* socket_ = nullptr;  // owned; released with deleteLater
   QObject* context_ = nullptr;    // owned; receiver of the socket's signals and posted turns
   std::shared_ptr<platform::UserDefaults> defaults_;
+  std::shared_ptr<LoginGuard> guard_;
   TCPConnection_Delegate* delegate_ = nullptr;
   std::function<void(TCPConnection*)> closedHandler_;
   std::string address_;
@@ -99,6 +129,14 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   std::string dataBuffer_;
   bool discarding_ = false;  // an oversized argument: waiting for its end without keeping it
   int loginFailures_ = 0;
+  std::string tail_;                  // a line waiting for its line end
+  std::unique_ptr<platform::Timer> tailTimer_;
+  std::string held_;                  // input not yet framed while the connection is held
+  bool heldAfterLineEnd_ = false;
+  int holds_ = 0;
+  std::unique_ptr<platform::Timer> loginTimer_;   // the login deadline, then an attempt's turn
+  std::unique_ptr<platform::Timer> attemptTimer_;
+  std::chrono::steady_clock::time_point lastActivity_;
   bool closed_ = false;
   bool readPosted_ = false;
   bool peerFinished_ = false;

@@ -8,13 +8,32 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace automation {
 namespace {
 
 void setError(TCPServerError* error, int code, std::string description) {
   if (error) *error = TCPServerError{code, std::move(description)};
+}
+
+void setKeepAliveOptions(QTcpSocket& socket, const TCPServer::KeepAlive& k) {
+  const auto fd = static_cast<int>(socket.socketDescriptor());
+  if (fd < 0) return;
+  const int on = 1;
+  // Unacknowledged replies to a vanished peer are given up after the same time.
+  const unsigned userTimeoutMs = static_cast<unsigned>((k.idleSeconds + k.intervalSeconds * k.count) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idleSeconds, sizeof k.idleSeconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.intervalSeconds, sizeof k.intervalSeconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) != 0)
+    platform::writeToLogf("Warning: TCP keepalive could not be set on a remote-control connection.");
 }
 
 }  // namespace
@@ -32,6 +51,16 @@ TCPServer::~TCPServer() {
   stop();
   for (auto& connection : connections_) {
     connection->setClosedHandler(nullptr);
+    connection->setDelegate(nullptr);
+    connection->shutdownStreams();
+  }
+}
+
+void TCPServer::refuseNewWork() {
+  stop();
+  // Each close drops the connection from the list on a later turn: work on a copy.
+  const auto connections = connections_;
+  for (const auto& connection : connections) {
     connection->setDelegate(nullptr);
     connection->shutdownStreams();
   }
@@ -121,24 +150,22 @@ void TCPServer::acceptPending(QTcpServer* listener) {
 }
 
 void TCPServer::handleNewConnection(QTcpSocket* socket) {
-  if (connections_.size() >= kMaxConnections) {
-    platform::writeToLogf("Connection from {} refused: {} clients are connected already.",
-                          socket->peerAddress().toString().toStdString(), connections_.size());
-    socket->abort();
-    socket->deleteLater();
-    return;
-  }
+  const std::string peer = socket->peerAddress().toString().toStdString();
+  makeRoom(peer);
   // Replies are small and frequent: send them at once.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  setKeepAliveOptions(*socket, keepAlive_);
   // Qt reads no more from the kernel than this ahead of the 2048-byte reads.
   socket->setReadBufferSize(64 * 1024);
-  auto connection = std::make_shared<TCPConnection>(socket, defaults_);
+  auto connection = std::make_shared<TCPConnection>(socket, defaults_, loginGuard_);
   connection->setDelegate(delegate_);
   std::weak_ptr<bool> alive = alive_;
-  connection->setClosedHandler([this, alive](TCPConnection* closed) {
+  std::weak_ptr<TCPConnection> weak = connection;
+  connection->setClosedHandler([this, alive, weak](TCPConnection*) {
     // Dropped on the next turn: the connection may be inside its own handler now.
-    platform::performOnMainThread([this, alive, closed] {
-      if (alive.lock()) removeConnection(closed);
+    platform::performOnMainThread([this, alive, weak] {
+      if (alive.lock())
+        if (auto closed = weak.lock()) removeConnection(closed);
     });
   });
   connections_.push_back(connection);
@@ -146,10 +173,27 @@ void TCPServer::handleNewConnection(QTcpSocket* socket) {
   if (delegate_) delegate_->didReceiveConnectionFromAddress(*connection);
 }
 
-void TCPServer::removeConnection(TCPConnection* connection) {
+void TCPServer::makeRoom(const std::string& newcomer) {
+  // Connections already closed only wait to be dropped.
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                    [connection](const auto& c) { return c.get() == connection; }),
+                                    [](const auto& c) { return c->isClosed(); }),
                      connections_.end());
+  if (connections_.size() < kMaxConnections) return;
+  const auto idlest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
+    return a->lastActivity() < b->lastActivity();
+  });
+  std::shared_ptr<TCPConnection> oldest = *idlest;
+  const double idleSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - oldest->lastActivity()).count();
+  platform::writeToLogf("All {} places are taken: the connection from {}, idle for {:.0f} s, makes room for {}.",
+                        kMaxConnections, oldest->address(), idleSeconds, newcomer);
+  connections_.erase(idlest);
+  oldest->setClosedHandler(nullptr);
+  oldest->shutdownStreams();
+}
+
+void TCPServer::removeConnection(const std::shared_ptr<TCPConnection>& connection) {
+  connections_.erase(std::remove(connections_.begin(), connections_.end(), connection), connections_.end());
 }
 
 }  // namespace automation

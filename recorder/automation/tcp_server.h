@@ -3,6 +3,7 @@
 // two share the port), connections accepted in every run-loop mode, and the Bonjour publication
 // of the service. Main thread only.
 #include "platform/net/bonjour.h"
+#include "recorder/automation/login_guard.h"
 #include "recorder/automation/tcp_connection.h"
 
 #include <cstdint>
@@ -35,8 +36,20 @@ class TCPServer_Delegate : public TCPConnection_Delegate {
 
 class TCPServer {
  public:
-  // Connections beyond this are closed at once.
+  // Places for clients. When all are taken, a new connection takes the place of the one that
+  // has been idle longest (the recorder closes a connection for no other reason, apart from
+  // the login limits and a peer that TCP keepalive finds gone).
   static constexpr std::size_t kMaxConnections = 64;
+
+  // TCP keepalive on every connection: a peer that vanished without a word (a sleeping laptop, a
+  // dropped link) is found after about KeepIdle + KeepCount × KeepInterval seconds; a peer that
+  // leaves replies unacknowledged that long is given up as well.
+  struct KeepAlive {
+    int idleSeconds = 30;
+    int intervalSeconds = 5;
+    int count = 4;
+  };
+  void setKeepAlive(KeepAlive keepAlive) { keepAlive_ = keepAlive; }
 
   // defaults: where "BonjourCustomName" and the login settings are read (null: the standard ones).
   explicit TCPServer(std::shared_ptr<platform::UserDefaults> defaults = {});
@@ -64,6 +77,9 @@ class TCPServer {
   bool start(TCPServerError* error = nullptr);
   // Withdraws the publication and closes both listening sockets.
   bool stop();
+  // The recorder is quitting: no new connection is accepted (the listeners close, the publication
+  // is withdrawn) and every connection is closed once its pending replies are written.
+  void refuseNewWork();
   bool isListening() const;
   bool isListeningOnIPv6() const;
 
@@ -77,7 +93,8 @@ class TCPServer {
  private:
   void acceptPending(QTcpServer* listener);
   void handleNewConnection(QTcpSocket* socket);
-  void removeConnection(TCPConnection* connection);
+  void removeConnection(const std::shared_ptr<TCPConnection>& connection);
+  void makeRoom(const std::string& newcomer);
   void publish();
 
   std::shared_ptr<platform::UserDefaults> defaults_;
@@ -87,6 +104,8 @@ class TCPServer {
   std::unique_ptr<QTcpServer> ipv4_;
   std::unique_ptr<QTcpServer> ipv6_;
   std::vector<std::shared_ptr<TCPConnection>> connections_;
+  std::shared_ptr<LoginGuard> loginGuard_ = std::make_shared<LoginGuard>();
+  KeepAlive keepAlive_;
   platform::BonjourPublisher publisher_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

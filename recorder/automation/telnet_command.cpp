@@ -47,8 +47,18 @@ bool TelnetCommand::setResponsePlist(const platform::PlistValue& value) {
 }
 
 void TelnetCommand::sendResponse() {
-  if (responseData_.empty() || !connection_) return;
-  connection_->addResponseToBuffer(responseData_);
+  if (!connection_) return;
+  if (!responseData_.empty()) connection_->addResponseToBuffer(responseData_);
+  if (deferred_) {
+    deferred_ = false;
+    connection_->releaseInput();
+  }
+}
+
+void TelnetCommand::deferResponse() {
+  if (deferred_) return;
+  deferred_ = true;
+  if (connection_) connection_->holdInput();
 }
 
 }  // namespace automation

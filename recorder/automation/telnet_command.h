@@ -11,7 +11,7 @@ namespace automation {
 
 class TCPConnection;
 
-class TelnetCommand {
+class TelnetCommand : public std::enable_shared_from_this<TelnetCommand> {
  public:
   // The command keeps its connection alive until it is answered.
   explicit TelnetCommand(std::shared_ptr<TCPConnection> connection);
@@ -40,8 +40,14 @@ class TelnetCommand {
   const std::string& responseData() const { return responseData_; }
   bool hasResponse() const { return !responseData_.empty(); }
 
-  // Hands the reply to the connection; a command without reply bytes sends nothing.
+  // Hands the reply to the connection; a command without reply bytes sends nothing. A deferred
+  // command's connection then takes its next command.
   void sendResponse();
+
+  // The reply comes later (sendResponse then): until it is sent, the command's connection frames
+  // no further command, so its later commands are answered after this one, in order.
+  void deferResponse();
+  bool isDeferred() const { return deferred_; }
 
  private:
   std::shared_ptr<TCPConnection> connection_;
@@ -49,6 +55,7 @@ class TelnetCommand {
   std::string argument_;
   int deviceIndex_ = 0;
   std::string responseData_;
+  bool deferred_ = false;
 };
 
 // True when value can be written as an XML property list: not null anywhere, reals finite.

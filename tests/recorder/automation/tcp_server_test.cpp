@@ -1,6 +1,7 @@
 // The remote-control server driven over real sockets by a plain POSIX client, with a stub
 // interpreter that echoes what it was given: framing, login, property-list arguments, bounds.
 #include "recorder/automation/command_queue.h"
+#include "recorder/automation/login_guard.h"
 #include "recorder/automation/tcp_server.h"
 #include "recorder/automation/telnet_password.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <mutex>
 
@@ -114,8 +116,6 @@ TEST_F(RemoteServer, CommandLinesAreFramedIntoWordIndexAndArgument) {
       {"SETDURATION 1.5\r\n", "SETDURATION|0|1.5"},
       {"SETRECNAME 2 two  blanks inside\r\n", "SETRECNAME|1|two  blanks inside"},
       {"SETRECNAME  3600\r\n", "SETRECNAME|0| 3600"},
-      // Two lines in one read are one command: word 2 is "1\r\nTIMECODE", its value 1.
-      {"STATUS 1\r\nTIMECODE 1\r\n", "STATUS|0|1"},
       {"\t\r\n", "|0|"},
   };
   for (const auto& c : cases) {
@@ -123,6 +123,78 @@ TEST_F(RemoteServer, CommandLinesAreFramedIntoWordIndexAndArgument) {
     EXPECT_EQ(client.reply(), c.reply) << c.line;
   }
   EXPECT_TRUE(client.received().empty()) << "one reply per read";
+}
+
+// Commands the connection hands on, as "WORD|index|argument".
+class CollectingDelegate : public automation::TCPConnection_Delegate {
+ public:
+  void receivedNewCommand(std::shared_ptr<TelnetCommand> command) override {
+    commands.push_back(command->commandString() + "|" + std::to_string(command->deviceIndex()) + "|" +
+                       command->argument());
+  }
+  std::vector<std::string> commands;
+};
+
+TEST(CommandFraming, EveryCompleteLineOfAReadIsACommandInOrder) {
+  using Commands = std::vector<std::string>;
+  const struct {
+    std::vector<std::string> reads;
+    Commands commands;
+  } cases[] = {
+      {{"STATUS 1\r\nTIMECODE 1\r\n"}, {"STATUS|0|", "TIMECODE|0|"}},
+      // Any line end, blank lines between commands skipped.
+      {{"A\nB 2\rC\r\n\r\n\tD x\n\r"}, {"A|0|", "B|1|", "C|0|", "D|0|x"}},
+      // A line cut between two reads is one command.
+      {{"STATUS 1\r\nTIME", "CODE 1\r\n"}, {"STATUS|0|", "TIMECODE|0|"}},
+      // A read with no line end at all is one command; a blank read is one empty command.
+      {{"STATUS 1", "VERSION"}, {"STATUS|0|", "VERSION|0|"}},
+      {{"\r\n"}, {"|0|"}},
+      // From a property-list word on, the rest of the read and later reads are its argument.
+      {{"STATUS\r\nSETDESTINATIONS 1 <plist>\r\nVERSION\r\n", "</plist>\r\n", "STATUS\r\n"},
+       {"STATUS|0|", "SETDESTINATIONS|0|<plist>\r\nVERSION</plist>\r\n", "STATUS|0|"}},
+      {{"VERSION\r\nsetscheduledrecording 1 <plist version=\"1.0\"><dict/></plist>\r\n"},
+       {"VERSION|0|", "SETSCHEDULEDRECORDING|0|<plist version=\"1.0\"><dict/></plist>"}},
+  };
+  for (const auto& c : cases) {
+    CollectingDelegate delegate;
+    auto connection = std::make_shared<automation::TCPConnection>(nullptr);
+    connection->setDelegate(&delegate);
+    for (const auto& read : c.reads) connection->handleRead(read);
+    EXPECT_EQ(delegate.commands, c.commands) << c.reads.front();
+  }
+}
+
+TEST(CommandFraming, ATailWithoutLineEndRunsAfterATenthOfASecond) {
+  CollectingDelegate delegate;
+  auto connection = std::make_shared<automation::TCPConnection>(nullptr);
+  connection->setDelegate(&delegate);
+  connection->handleRead("STATUS 1\r\nVERSION");
+  EXPECT_EQ(delegate.commands, std::vector<std::string>{"STATUS|0|"}) << "the tail waits for its line end";
+  ASSERT_TRUE(spinUntil([&] { return delegate.commands.size() == 2; }, 5000));
+  EXPECT_EQ(delegate.commands.back(), "VERSION|0|");
+}
+
+TEST_F(RemoteServer, SeveralLinesInOneWriteGetOneReplyEachInOrder) {
+  RemoteClient client("127.0.0.1", server->port());
+  ASSERT_TRUE(client.send("STATUS 1\r\nTIMECODE 1\r\nSETRECNAME 1 two  words\r\nVERSION"));
+  EXPECT_EQ(client.replies(4), (std::vector<std::string>{"STATUS|0|", "TIMECODE|0|", "SETRECNAME|0|two  words",
+                                                          "VERSION|0|"}));
+  // Lines that straddle the 2048-byte reads lose nothing.
+  std::string many;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    many += "SETRECNAME 1 take " + std::to_string(i) + "\r\n";
+    expected.push_back("SETRECNAME|0|take " + std::to_string(i));
+  }
+  ASSERT_TRUE(client.send(many));
+  EXPECT_EQ(client.replies(300, 10000), expected);
+}
+
+TEST_F(RemoteServer, LoginAndCommandsInOneWrite) {
+  requireLogin("operator", "pw");
+  RemoteClient client("127.0.0.1", server->port());
+  ASSERT_TRUE(client.send("USER operator\r\nPASS pw\r\nSTATUS 1\r\n"));
+  EXPECT_EQ(client.replies(3), (std::vector<std::string>{"USER OK", "PASS OK", "STATUS|0|"}));
 }
 
 TEST_F(RemoteServer, RepliesEndWithLineFeedThenCarriageReturn) {
@@ -262,6 +334,94 @@ TEST_F(RemoteServer, FiveFailedLoginsCloseTheConnection) {
   RemoteClient again("127.0.0.1", server->port());
   again.sendLine("USER operator\r\n");
   EXPECT_EQ(again.reply(), "USER OK");
+}
+
+TEST_F(RemoteServer, WhenAllPlacesAreTakenTheConnectionIdleLongestMakesRoom) {
+  std::vector<std::unique_ptr<RemoteClient>> clients;
+  for (std::size_t i = 0; i < TCPServer::kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<RemoteClient>("127.0.0.1", server->port()));
+    ASSERT_TRUE(spinUntil([&] { return server->tcpConnections().size() == i + 1; }, 5000)) << i;
+  }
+  // The first client keeps working: it is not the one idle longest any more.
+  clients[0]->sendLine("STATUS\r\n");
+  EXPECT_EQ(clients[0]->reply(), "STATUS|0|");
+  RemoteClient console("127.0.0.1", server->port());
+  console.sendLine("VERSION\r\n");
+  EXPECT_EQ(console.reply(), "VERSION|0|") << "a new connection is never locked out";
+  EXPECT_TRUE(clients[1]->waitForClose()) << "the connection idle longest made room";
+  EXPECT_TRUE(logHas("makes room for 127.0.0.1"));
+  clients[0]->sendLine("STATUS\r\n");
+  EXPECT_EQ(clients[0]->reply(), "STATUS|0|");
+  clients[2]->sendLine("STATUS\r\n");
+  EXPECT_EQ(clients[2]->reply(), "STATUS|0|");
+  EXPECT_EQ(server->tcpConnections().size(), TCPServer::kMaxConnections);
+}
+
+TEST_F(RemoteServer, RefusingNewWorkClosesTheListenerAndEveryConnection) {
+  RemoteClient client("127.0.0.1", server->port());
+  client.sendLine("STATUS\r\n");
+  EXPECT_EQ(client.reply(), "STATUS|0|");
+  const auto port = server->port();
+  queue.refuseNewWork();
+  server->refuseNewWork();
+  EXPECT_TRUE(client.waitForClose());
+  EXPECT_FALSE(server->isListening());
+  RemoteClient late("127.0.0.1", port);
+  EXPECT_FALSE(late.connected() && !late.waitForClose(2000)) << "no new connection is served";
+  EXPECT_TRUE(logHas("Remote control takes no new work"));
+}
+
+TEST(LoginGuard, DelayGrowsWithEachFailureUpToFiveSeconds) {
+  const std::pair<int, double> cases[] = {{0, 0.0}, {1, 0.25}, {2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 4.0}, {6, 5.0}, {40, 5.0}};
+  for (const auto& [failures, seconds] : cases)
+    EXPECT_DOUBLE_EQ(automation::LoginGuard::delayAfterFailures(failures), seconds) << failures;
+}
+
+// Seconds from sending line until the next reply arrives.
+double secondsToReply(RemoteClient& client, const std::string& line, std::string* reply) {
+  const auto start = std::chrono::steady_clock::now();
+  client.send(line);
+  *reply = client.reply(20000);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(RemoteServer, FailedLoginsSlowTheNextAttemptsOfTheirAddressUntilOneSucceeds) {
+  requireLogin("operator", "right");
+  // Failures on several connections of one address add up: the cells of one console share it.
+  for (int i = 0; i < 3; ++i) {
+    RemoteClient guesser("127.0.0.1", server->port());
+    guesser.sendLine("USER operator\r\n");
+    guesser.send("PASS guess\r\n");
+    ASSERT_EQ(guesser.replies(2, 20000), (std::vector<std::string>{"USER OK", "INCORRECT PASSWORD"}));
+  }
+  // Three failures: the next attempt of this address waits at least one second.
+  RemoteClient operatorCell("127.0.0.1", server->port());
+  std::string reply;
+  EXPECT_GE(secondsToReply(operatorCell, "USER operator\r\n", &reply), 0.9);
+  EXPECT_EQ(reply, "USER OK");
+  EXPECT_GE(secondsToReply(operatorCell, "PASS right\r\n", &reply), 0.9) << "each attempt takes its turn";
+  EXPECT_EQ(reply, "PASS OK");
+  // The success cleared the address's record: a new failure starts from the first delay.
+  RemoteClient after("127.0.0.1", server->port());
+  EXPECT_LT(secondsToReply(after, "USER operator\r\n", &reply), 0.9);
+  EXPECT_EQ(reply, "USER OK");
+}
+
+TEST_F(RemoteServer, PasswordChecksDoNotHoldUpOtherClients) {
+  defaults->setBool("RequireTelnetAuthentication", true);
+  defaults->setString("TelnetUser", "operator");
+  // A slow hash (seconds per check) makes the overlap visible.
+  defaults->setString(automation::kTelnetPasswordHashKey, automation::hashTelnetPassword("right", 1'000'000));
+  RemoteClient slow("127.0.0.1", server->port());
+  RemoteClient other("127.0.0.1", server->port());
+  slow.sendLine("USER operator\r\n");
+  EXPECT_EQ(slow.reply(), "USER OK");
+  slow.send("PASS right\r\n");
+  other.sendLine("STATUS\r\n");
+  EXPECT_EQ(other.reply(), "PLEASE AUTHENTIFY FIRST");
+  EXPECT_TRUE(slow.receiveUntil([](const std::string&) { return false; }, 0).empty())
+      << "the other client was answered while the password was being checked";
+  EXPECT_EQ(slow.reply(30000), "PASS OK");
 }
 
 TEST_F(RemoteServer, ConnectionsClosedByTheClientAreDroppedAndLogged) {

@@ -1,0 +1,95 @@
+#include "recorder/automation/login_guard.h"
+
+#include "platform/foundation/run_loop.h"
+#include "recorder/automation/telnet_password.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace automation {
+
+LoginGuard::LoginGuard() : worker_([this] { work(); }) {}
+
+LoginGuard::~LoginGuard() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+double LoginGuard::delayAfterFailures(int failures) {
+  if (failures <= 0) return 0.0;
+  return std::min(kMaxDelaySeconds, kFirstDelaySeconds * std::ldexp(1.0, std::min(failures, 16) - 1));
+}
+
+double LoginGuard::reserveAttempt(const std::string& address) {
+  const auto now = Clock::now();
+  auto found = records_.find(address);
+  if (found == records_.end()) return 0.0;  // no failure: no wait
+  Record& record = found->second;
+  const auto turn = std::max(now, record.nextTurn);
+  // The next attempt of this address comes one delay after this one at the earliest.
+  record.nextTurn = turn + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(delayAfterFailures(record.failures)));
+  return std::chrono::duration<double>(turn - now).count();
+}
+
+void LoginGuard::attemptFailed(const std::string& address) {
+  const auto now = Clock::now();
+  if (records_.size() >= kMaxAddresses && !records_.count(address)) prune(now);
+  Record& record = records_[address];
+  ++record.failures;
+  record.nextTurn = std::max(record.nextTurn, now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                          delayAfterFailures(record.failures))));
+}
+
+void LoginGuard::loginSucceeded(const std::string& address) { records_.erase(address); }
+
+int LoginGuard::failures(const std::string& address) const {
+  const auto found = records_.find(address);
+  return found == records_.end() ? 0 : found->second.failures;
+}
+
+void LoginGuard::prune(Clock::time_point now) {
+  // Records whose wait ended long ago go first, then those whose turn comes soonest.
+  const auto stale = now - std::chrono::minutes(15);
+  for (auto it = records_.begin(); it != records_.end();)
+    it = it->second.nextTurn < stale ? records_.erase(it) : std::next(it);
+  if (records_.size() < kMaxAddresses) return;
+  std::vector<std::pair<Clock::time_point, std::string>> byTurn;
+  byTurn.reserve(records_.size());
+  for (const auto& [address, record] : records_) byTurn.emplace_back(record.nextTurn, address);
+  std::sort(byTurn.begin(), byTurn.end());
+  for (std::size_t i = 0; i < byTurn.size() / 4 + 1; ++i) records_.erase(byTurn[i].second);
+}
+
+void LoginGuard::checkPassword(std::string password, std::string stored, std::function<void(bool)> done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(Job{std::move(password), std::move(stored), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void LoginGuard::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    const bool accepted = verifyTelnetPassword(job.password, job.stored);
+    std::fill(job.password.begin(), job.password.end(), '\0');
+    // The callback holds only weak references: it does nothing once its connection is gone.
+    platform::performOnMainThread([done = std::move(job.done), accepted] { done(accepted); });
+  }
+}
+
+}  // namespace automation
