@@ -105,6 +105,12 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   // 1-2: a new identifier for this run; the settings from the defaults.
   const std::string uuid = platform::GenerateUniqueID::generateUniqueID();
   settings_.loadSettings(*defaults_);
+  // A folder chosen before the network folder test existed keeps working, with a warning.
+  for (const auto& destination : settings_.destinationsArray())
+    if (destination && !destination->folderPath().empty() &&
+        automation::checkRemoteFolder(destination->folderPath()) != automation::FolderCheck::Usable)
+      platform::writeProblemToLogf("Warning: the destination folder \"{}\" is missing, not writable or a system folder.",
+                                   destination->folderPath());
   // 3: the queue of remote commands, answered one at a time by the interpreter.
   interpreter_ = hooks_.makeInterpreter ? hooks_.makeInterpreter(*this) : nullptr;
   if (!interpreter_) interpreter_ = std::make_unique<automation::LumaphoreCommandInterpreter>(*this, defaults_);
@@ -332,6 +338,11 @@ void LumaphoreController::stopRecordingAndWait(double timeoutSeconds) {
   if (writing()) platform::writeProblemToLogf("The movie files were not finished within {} s.", timeoutSeconds);
 }
 
+void LumaphoreController::refuseRemoteWork() {
+  if (commandQueue_) commandQueue_->refuseNewWork();
+  if (tcpServer_) tcpServer_->refuseNewWork();
+}
+
 void LumaphoreController::windowWillClose() {
   if (!settings_.autoNameRecordings()) settings_.setRecordingName(window_.nameFieldText);
   settings_.saveSettings(*defaults_);
@@ -362,6 +373,9 @@ void LumaphoreController::windowWillClose() {
 
 bool LumaphoreController::isValidRecordingName(const std::string& name) {
   if (name.empty() || name.size() > kMaxNameBytes || utf8Length(name) > kMaxNameCharacters) return false;
+  // No control characters either: a file name must not carry terminal escapes.
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   return name.find_first_of(std::string_view(":/\\.\0", 5)) == std::string::npos;
 }
 
@@ -503,7 +517,10 @@ void LumaphoreController::recordButtonPushed() {
   const bool alerts = alertsOn();
   (void)alerts;
   const std::int32_t status = grabber_->status();
-  if (status == capture::kSeqGrabStopping) return;
+  if (status == capture::kSeqGrabStopping) {
+    platform::writeToLog("Record ignored: the previous recording is still stopping.");
+    return;
+  }
   if (status == capture::kSeqGrabRecording) {
     if (hooks_.openTimedRecordingSheet) hooks_.openTimedRecordingSheet();
     return;

@@ -4,6 +4,7 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/plist_xml.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/automation/telnet_command.h"
 
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -159,6 +162,7 @@ std::string description(const PlistValue& value) {
 }
 
 struct Request {
+  LumaphoreCommandInterpreter& interpreter;
   RemoteCommandTarget& target;
   platform::UserDefaults& defaults;
   TelnetCommand& command;
@@ -250,7 +254,7 @@ void setCapturePath(Request& r) {
   if (!destination) return r.reply("INDEX OUT OF RANGE");
   // The words after the first joined with single blanks: the rest of the argument.
   const std::string path = validUtf8(std::string_view(argument).substr(words[0].size() + 1));
-  if (!isAcceptableRemoteFolder(path) || checkFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
+  if (checkRemoteFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
   destination->setFolderPath(path);
   r.target.destinationsChanged();
   r.reply("OK");
@@ -258,14 +262,14 @@ void setCapturePath(Request& r) {
 
 void setJpegCapturePath(Request& r) {
   const std::string path = validUtf8(r.argument());
-  if (!isAcceptableRemoteFolder(path) || checkFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
+  if (checkRemoteFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
   r.target.recordingSettings().setJPEGDestinationPath(path);
   r.reply("OK");
 }
 
 void validateCapturePath(Request& r) {
   if (r.argument().empty()) return r.reply("NOT ENOUGH ARGUMENTS");
-  switch (checkFolder(r.argument())) {
+  switch (checkRemoteFolder(r.argument())) {
     case FolderCheck::Usable: return r.reply("OK");
     case FolderCheck::Nonexistent: return r.reply("NONEXISTENT");
     case FolderCheck::NotADirectory: return r.reply("NOT A DIRECTORY");
@@ -296,19 +300,20 @@ void destinationsReply(Request& r) {
   r.command.setResponsePlist(PlistValue(std::move(array)));
 }
 
+void refuseDestinations(Request& r, std::string_view reason) {
+  platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", textForLog(reason));
+  r.reply("INVALID XML");
+}
+
 void setDestinations(Request& r) {
   std::string error;
   const std::optional<PlistValue> parsed = platform::parsePlist(r.argument(), &error);
-  if (!parsed) {
-    platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", error);
-    return r.reply("INVALID XML");
-  }
+  if (!parsed) return refuseDestinations(r, error);
   const PlistArray* array = parsed->array();
-  if (!array) {
-    platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", "not an array of destinations");
-    return r.reply("INVALID XML");
-  }
-  // Every folder is checked before anything changes.
+  if (!array) return refuseDestinations(r, "not an array of destinations");
+  if (array->size() > kMaxDestinations)
+    return refuseDestinations(r, fmt::format("{} destinations; a take has at most {}", array->size(), kMaxDestinations));
+  // Every folder is checked before anything changes: a refused list keeps the previous one.
   capture::DestinationList list;
   for (const PlistValue& element : *array) {
     const PlistDictionary* dictionary = element.dictionary();
@@ -319,15 +324,14 @@ void setDestinations(Request& r) {
     if (const std::string* folder = fields["folderPath"].string()) {
       if (folder->empty()) {
         fields.remove("folderPath");  // the default movie folder
-      } else if (!isAcceptableRemoteFolder(*folder)) {
-        platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}",
-                                     fmt::format("folder \"{}\" is not an absolute path", *folder));
-        return r.reply("INVALID XML");
+      } else if (checkRemoteFolder(*folder) != FolderCheck::Usable) {
+        return refuseDestinations(
+            r, fmt::format("folder \"{}\" refused: not an existing, writable folder outside the system folders", *folder));
       }
     }
     list.push_back(std::make_shared<RecordingDestination>(fields));
   }
-  platform::writeToLog("Received Destination:\n" + description(*parsed));
+  platform::writeToLog("Received Destination:\n" + clipForLog(description(*parsed)));
   r.target.recordingSettings().setDestinationsArray(std::move(list));
   r.target.destinationsChanged();
   r.reply("OK");
@@ -349,6 +353,14 @@ void audioTrackInfo(Request& r) {
   r.command.setResponsePlist(PlistValue(info.value_or(PlistDictionary())));
 }
 
+// "OK" only when the take started; a recording still stopping is waited for.
+void record(Request& r) {
+  if (r.target.isRecording()) return r.reply("ALREADY RECORDING");
+  if (r.target.isStopping()) return r.interpreter.deferRecord(r.command);
+  r.target.recordButtonPushed();
+  r.reply(r.target.isRecording() ? "OK" : "ERROR");
+}
+
 using Handler = std::function<void(Request&)>;
 
 const std::unordered_map<std::string_view, Handler>& words() {
@@ -363,12 +375,7 @@ const std::unordered_map<std::string_view, Handler>& words() {
          r.command.setResponseData(std::move(*jpeg));
        }},
       {"STATUSDICT", [](Request& r) { r.command.setResponsePlist(PlistValue(statusDictionary(r.target))); }},
-      {"RECORD",
-       [](Request& r) {
-         if (r.target.isRecording()) return r.reply("ALREADY RECORDING");
-         r.target.recordButtonPushed();
-         r.reply("OK");
-       }},
+      {"RECORD", record},
       {"PAUSE",
        [](Request& r) {
          if (!r.target.isRecording()) return r.reply("NOT RECORDING");
@@ -459,6 +466,8 @@ LumaphoreCommandInterpreter::LumaphoreCommandInterpreter(RemoteCommandTarget& ta
                                                          std::shared_ptr<platform::UserDefaults> defaults)
     : target_(target), defaults_(defaults ? std::move(defaults) : platform::UserDefaults::standard()) {}
 
+LumaphoreCommandInterpreter::~LumaphoreCommandInterpreter() { cancelDeferredCommands(); }
+
 void LumaphoreCommandInterpreter::answerCommand(TelnetCommand& command) {
   const auto& table = words();
   const auto found = table.find(command.commandString());
@@ -466,8 +475,52 @@ void LumaphoreCommandInterpreter::answerCommand(TelnetCommand& command) {
     command.setResponseString("UNKNOWN COMMAND");
     return;
   }
-  Request request{target_, *defaults_, command};
+  Request request{*this, target_, *defaults_, command};
   found->second(request);
+}
+
+void LumaphoreCommandInterpreter::deferRecord(TelnetCommand& command) {
+  std::shared_ptr<TelnetCommand> held = command.weak_from_this().lock();
+  if (!held) return command.setResponseString("ERROR");  // nobody could send a later reply
+  held->deferResponse();
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(stoppingWaitSeconds_));
+  deferred_.push_back(Deferred{std::move(held), std::chrono::steady_clock::now() + wait});
+  // Commands are served in the default mode only, and so is this wait.
+  if (!deferredTimer_) deferredTimer_ = platform::Timer::scheduled(0.01, [this] { serveDeferred(); }, true);
+}
+
+void LumaphoreCommandInterpreter::serveDeferred() {
+  while (!deferred_.empty()) {
+    Deferred next = deferred_.front();
+    if (target_.isStopping()) {
+      if (std::chrono::steady_clock::now() < next.deadline) return;  // the next tick looks again
+      platform::writeProblemToLogf("RECORD refused: the previous recording did not finish stopping within {} s.",
+                                   stoppingWaitSeconds_);
+      next.command->setResponseString("ERROR");
+    } else {
+      // The road may run the event loop (an alert): the command leaves the list first.
+      deferred_.pop_front();
+      Request request{*this, target_, *defaults_, *next.command};
+      record(request);
+      if (next.command->isDeferred() && !next.command->hasResponse()) continue;  // waiting again
+      next.command->sendResponse();
+      continue;
+    }
+    deferred_.pop_front();
+    next.command->sendResponse();
+  }
+  deferredTimer_.reset();
+}
+
+void LumaphoreCommandInterpreter::cancelDeferredCommands() {
+  deferredTimer_.reset();
+  auto waiting = std::move(deferred_);
+  deferred_.clear();
+  for (auto& d : waiting) {
+    d.command->setResponseString("ERROR");
+    d.command->sendResponse();
+  }
 }
 
 std::optional<std::string> scheduledRecordingAsXMLDictionaryAtIndex(const RemoteCommandTarget& target,
@@ -490,6 +543,43 @@ FolderCheck checkFolder(const std::string& path) {
   if (::access(path.c_str(), W_OK | X_OK) != 0) return FolderCheck::NotWritable;
   return FolderCheck::Usable;
 }
+
+bool isInSystemTree(const std::string& path) {
+  std::string resolved = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    resolved = real;
+    std::free(real);
+  }
+  const std::string_view p = resolved;
+  const auto within = [p](std::string_view tree) {
+    return p.substr(0, tree.size()) == tree && (p.size() == tree.size() || p[tree.size()] == '/');
+  };
+  for (std::string_view tree : {"/etc", "/proc", "/sys", "/dev", "/boot", "/usr", "/bin", "/sbin", "/var"})
+    if (within(tree)) return true;
+  // /lib, /lib32, /lib64, /libx32 and the like.
+  if (p.substr(0, 4) == "/lib") return true;
+  return within("/run") && !within("/run/media");
+}
+
+FolderCheck checkRemoteFolder(const std::string& path) {
+  const FolderCheck check = checkFolder(path);
+  if (check != FolderCheck::Usable) return check;
+  if (!isAcceptableRemoteFolder(path) || isInSystemTree(path)) return FolderCheck::NotWritable;
+  return FolderCheck::Usable;
+}
+
+std::string clipForLog(std::string text) {
+  if (text.size() <= kMaxLoggedOutsideText) return text;
+  std::size_t cut = kMaxLoggedOutsideText;
+  // Not inside a UTF-8 character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t left = text.size() - cut;
+  text.resize(cut);
+  text += fmt::format("… ({} more bytes)", left);
+  return text;
+}
+
+std::string textForLog(std::string_view outside) { return clipForLog(platform::escapeControlCharacters(outside)); }
 
 bool isAcceptableRemoteFolder(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;

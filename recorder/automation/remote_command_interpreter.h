@@ -5,13 +5,16 @@
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/remote_command_target.h"
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
+class Timer;
 class UserDefaults;
 }
 
@@ -29,12 +32,33 @@ class LumaphoreCommandInterpreter : public RemoteCommandInterpreter {
   // standard defaults).
   explicit LumaphoreCommandInterpreter(RemoteCommandTarget& target,
                                        std::shared_ptr<platform::UserDefaults> defaults = {});
+  ~LumaphoreCommandInterpreter() override;
+
+  // The longest a RECORD waits for a recording that is still stopping.
+  static constexpr double kStoppingWaitSeconds = 5.0;
 
   void answerCommand(TelnetCommand& command) override;
+  void cancelDeferredCommands() override;
+
+  // A RECORD that arrived while the engine was stopping: its reply waits (without blocking) until
+  // the engine is idle, then the record road runs; "ERROR" when it is not idle within
+  // stoppingWaitSeconds.
+  void deferRecord(TelnetCommand& command);
+  void setStoppingWaitSeconds(double seconds) { stoppingWaitSeconds_ = seconds; }
+  std::size_t deferredCount() const { return deferred_.size(); }
 
  private:
+  struct Deferred {
+    std::shared_ptr<TelnetCommand> command;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void serveDeferred();
+
   RemoteCommandTarget& target_;
   std::shared_ptr<platform::UserDefaults> defaults_;
+  std::deque<Deferred> deferred_;
+  std::unique_ptr<platform::Timer> deferredTimer_;
+  double stoppingWaitSeconds_ = kStoppingWaitSeconds;
 };
 
 // The property list of the scheduled recording at `index` (0-based) as XML bytes; nullopt when
@@ -48,5 +72,23 @@ enum class FolderCheck { Usable, Nonexistent, NotADirectory, NotWritable };
 FolderCheck checkFolder(const std::string& path);
 // A folder named from outside is taken only as an absolute path without ".." components.
 bool isAcceptableRemoteFolder(std::string_view path);
+// True when the folder, once links are resolved, lies in a system tree: /etc, /proc, /sys, /dev,
+// /boot, /usr, /bin, /sbin, /lib…, /var, or /run apart from /run/media (where removable volumes
+// are mounted). A folder that does not resolve is judged by its own text.
+bool isInSystemTree(const std::string& path);
+// The test for a folder that arrives over the network: absolute, without "..", an existing
+// directory outside the system trees that the recorder may write in. VALIDATECAPTUREPATH answers
+// with it; SETDESTINATIONS, SETCAPTUREPATH and SETJPEGCAPTUREPATH take only folders that pass it.
+FolderCheck checkRemoteFolder(const std::string& path);
+
+// The most destinations one take may have.
+inline constexpr std::size_t kMaxDestinations = 32;
+// Text from outside written into the log is cut to this many bytes.
+inline constexpr std::size_t kMaxLoggedOutsideText = 1024;
+// outside, control characters escaped and cut to kMaxLoggedOutsideText bytes (on a character
+// boundary), with the count of bytes left out.
+std::string textForLog(std::string_view outside);
+// text (already fit for the log) cut the same way.
+std::string clipForLog(std::string text);
 
 }  // namespace automation

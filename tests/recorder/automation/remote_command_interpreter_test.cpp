@@ -59,7 +59,11 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   PlistDictionary captureFormat() const override { return {{"framesPerSecond", 25.0}}; }
 
   // ---- RemoteCommandTarget
-  void recordButtonPushed() override { calls.push_back("record"); }
+  void recordButtonPushed() override {
+    calls.push_back("record");
+    recording = recordStarts;
+  }
+  bool isStopping() const override { return stopping; }
   void pauseButtonPushed() override { calls.push_back("pause"); }
   void stopButtonPushed() override { calls.push_back("stop"); }
   double framesPerSecond() const override { return fps; }
@@ -119,7 +123,8 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   }
 
   capture::RecordingSettings settings;
-  bool recording = false, paused = false, drop = false;
+  bool recording = false, paused = false, drop = false, stopping = false;
+  bool recordStarts = true;  // whether the record road starts a take
   double recorded = 0, fps = 25.0;
   double levels[4] = {0.5, 0.25, 0, 1};
   std::vector<std::optional<PlistDictionary>> tracks;
@@ -260,8 +265,11 @@ TEST_F(Interpreter, TransportWordsFollowTheRecordingState) {
   struct Case {
     bool recording, paused;
     std::string word, reply, call;
+    bool starts = true;
   } cases[] = {
       {false, false, "RECORD", "OK", "record"},
+      // The road refused (no destination, a bad name, a duration too long): no take, no "OK".
+      {false, false, "RECORD", "ERROR", "record", false},
       {true, false, "RECORD", "ALREADY RECORDING", ""},
       {false, false, "STOP", "NOT RECORDING", ""},
       {true, false, "STOP", "OK", "stop"},
@@ -275,6 +283,7 @@ TEST_F(Interpreter, TransportWordsFollowTheRecordingState) {
   for (const auto& c : cases) {
     recorder.recording = c.recording;
     recorder.paused = c.paused;
+    recorder.recordStarts = c.starts;
     recorder.calls.clear();
     EXPECT_EQ(ask(c.word), c.reply) << c.word << " recording " << c.recording;
     EXPECT_EQ(recorder.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
@@ -446,6 +455,8 @@ int inReadOnlyFolder(const std::string& dir, const std::function<int()>& check) 
 TEST_F(Interpreter, FolderWordsAcceptOnlyUsableAbsoluteFolders) {
   const std::string spaced = folder + "/two  blanks";
   const std::string file = folder + "/file";
+  const std::string linkToEtc = folder + "/settings";
+  ASSERT_EQ(symlink("/etc", linkToEtc.c_str()), 0);
   mkdir(spaced.c_str(), 0755);
   std::ofstream(file) << "x";
   recorder.threeDestinations(folder);
@@ -468,6 +479,15 @@ TEST_F(Interpreter, FolderWordsAcceptOnlyUsableAbsoluteFolders) {
       {"SETJPEGCAPTUREPATH", file, "INCORRECT PATH"},
       {"SETJPEGCAPTUREPATH", "", "INCORRECT PATH"},
       {"SETJPEGCAPTUREPATH", "tmp", "INCORRECT PATH"},
+      // System trees are not for takes or stills, even where the recorder could write.
+      {"VALIDATECAPTUREPATH", "/etc", "NOT WRITABLE"},
+      {"VALIDATECAPTUREPATH", "/proc", "NOT WRITABLE"},
+      {"VALIDATECAPTUREPATH", "/sys", "NOT WRITABLE"},
+      {"VALIDATECAPTUREPATH", linkToEtc, "NOT WRITABLE"},
+      {"SETCAPTUREPATH", "1 /etc", "INCORRECT PATH"},
+      {"SETCAPTUREPATH", "1 " + linkToEtc, "INCORRECT PATH"},
+      {"SETJPEGCAPTUREPATH", "/etc", "INCORRECT PATH"},
+      {"SETJPEGCAPTUREPATH", "/dev/shm", "INCORRECT PATH"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
   EXPECT_EQ(ask("CAPTUREPATH", "2"), spaced);
@@ -488,9 +508,11 @@ TEST_F(Interpreter, FolderWordsAcceptOnlyUsableAbsoluteFolders) {
 
 TEST_F(Interpreter, SetDestinationsReplacesTheListFromAnArrayOfDictionaries) {
   recorder.threeDestinations(folder);
+  const std::string high = folder + "/high";
+  mkdir(high.c_str(), 0755);
   const std::string body =
       "<array>\n"
-      "\t<dict><key>folderPath</key><string>/srv/high</string><key>highRes</key><true/>"
+      "\t<dict><key>folderPath</key><string>" + high + "</string><key>highRes</key><true/>"
       "<key>path</key><string>/etc/passwd</string></dict>\n"
       "\t<string>not a destination</string>\n"
       "\t<dict><key>proxy</key><integer>1</integer></dict>\n"
@@ -499,29 +521,46 @@ TEST_F(Interpreter, SetDestinationsReplacesTheListFromAnArrayOfDictionaries) {
   EXPECT_EQ(ask("SETDESTINATIONS", destinationsPlist(body)), "OK");
   const auto& list = recorder.settings.destinationsArray();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]->folderPath(), "/srv/high");
+  EXPECT_EQ(list[0]->folderPath(), high);
   EXPECT_FALSE(list[0]->path()) << "the recorder makes its own file paths";
   EXPECT_EQ(list[1]->folderPath(), RecordingDestination::defaultMovieDestination());
   EXPECT_EQ(list[2]->folderPath(), RecordingDestination::defaultMovieDestination());
   EXPECT_EQ(recorder.roles(), "H,P,p");
-  EXPECT_NE(log->all().find("Received Destination:\n(\n    {\n        folderPath = \"/srv/high\";"), std::string::npos)
+  EXPECT_NE(log->all().find("Received Destination:\n(\n    {\n        folderPath = \"" + high + "\";"),
+            std::string::npos)
       << log->all();
 
   // DESTINATIONS gives the list back in order.
   const PlistValue reply = plist("DESTINATIONS");
   ASSERT_TRUE(reply.isArray());
   ASSERT_EQ(reply.array()->size(), 3u);
-  EXPECT_EQ(reply.array()->at(0)["folderPath"].toString(), "/srv/high");
+  EXPECT_EQ(reply.array()->at(0)["folderPath"].toString(), high);
   EXPECT_EQ(reply.array()->at(1)["proxy"], PlistValue(true));
 
   EXPECT_EQ(ask("SETDESTINATIONS", destinationsPlist("<array/>")), "OK");
   EXPECT_EQ(ask("DESTINATIONCOUNT"), "0");
 }
 
-TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfAbsoluteFolders) {
+std::string manyDestinations(const std::string& folder, int count) {
+  std::string body = "<array>";
+  for (int i = 0; i < count; ++i) body += "<dict><key>folderPath</key><string>" + folder + "</string></dict>";
+  return body + "</array>";
+}
+
+TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfUsableFolders) {
+  const std::string linkToEtc = folder + "/settings";
+  ASSERT_EQ(symlink("/etc", linkToEtc.c_str()), 0);
+  auto oneFolder = [](const std::string& path) {
+    return destinationsPlist("<array><dict><key>folderPath</key><string>" + path + "</string></dict></array>");
+  };
   const struct {
     std::string argument, logged;
   } cases[] = {
+      {oneFolder("/etc"), "folder \"/etc\""},
+      {oneFolder(linkToEtc), "folder \"" + linkToEtc + "\""},
+      {oneFolder("/proc/self"), "folder \"/proc/self\""},
+      {oneFolder(folder + "/missing"), "folder \"" + folder + "/missing\""},
+      {destinationsPlist(manyDestinations(folder, 33)), "33 destinations; a take has at most 32"},
       {destinationsPlist("<array><dict><key>folderPath</key><string>movies</string></dict></array>"), "movies"},
       {destinationsPlist("<array><dict><key>folderPath</key><string>/srv/../etc</string></dict></array>"),
        "/srv/../etc"},
@@ -530,7 +569,7 @@ TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfAbsoluteFolders) {
       {destinationsPlist("<array><dict><key>folderPath</key>"), "Invalid Schedule XML received from Telnet: "},
       {"</plist>\r\n", "Invalid Schedule XML received from Telnet: "},
       {destinationsPlist("<array><dict><key>folderPath</key><string>rel&#13;x</string></dict></array>"),
-       "folder \"rel\\rx\" is not an absolute path"},
+       "folder \"rel\\rx\" refused"},
   };
   for (const auto& c : cases) {
     recorder.threeDestinations(folder);
@@ -542,6 +581,33 @@ TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfAbsoluteFolders) {
   }
   for (const auto& line : log->lines)
     EXPECT_EQ(line.find_first_of(std::string("\x01\r", 2)), std::string::npos) << "remote text is escaped: " << line;
+  // 32 destinations are a take's most.
+  EXPECT_EQ(ask("SETDESTINATIONS", destinationsPlist(manyDestinations(folder, 32))), "OK");
+  EXPECT_EQ(ask("DESTINATIONCOUNT"), "32");
+}
+
+TEST(RemoteFolders, SystemTreesAreKnownByTheirResolvedPath) {
+  const struct {
+    std::string path;
+    bool system;
+  } cases[] = {
+      {"/etc", true},           {"/etc/ssh", true},     {"/etcetera", false},       {"/proc/self", true},
+      {"/sys/kernel", true},    {"/dev/shm", true},     {"/boot", true},            {"/usr/local/share", true},
+      {"/bin", true},           {"/sbin", true},        {"/lib", true},             {"/lib64", true},
+      {"/libx32/none", true},   {"/var/tmp", true},     {"/run", true},             {"/run/user/0", true},
+      {"/run/media", false},    {"/run/media/usb", false}, {"/runner", false},      {"/home/op/Movies", false},
+      {"/srv/takes", false},    {"/media/disk", false}, {"/mnt/raid", false},       {"/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(automation::isInSystemTree(c.path), c.system) << c.path;
+}
+
+TEST(RemoteFolders, OutsideTextInTheLogIsEscapedAndCut) {
+  EXPECT_EQ(automation::textForLog("a\x1b[2Jb"), "a\\x1B[2Jb");
+  const std::string cut = automation::textForLog(std::string(5000, 'x'));
+  EXPECT_EQ(cut, std::string(1024, 'x') + "… (3976 more bytes)");
+  // Never inside a character: 1023 bytes then a two-byte "é" that would straddle the bound.
+  const std::string accented = automation::textForLog(std::string(1023, 'x') + "\xC3\xA9" + std::string(10, 'y'));
+  EXPECT_EQ(accented, std::string(1023, 'x') + "… (12 more bytes)");
 }
 
 TEST_F(Interpreter, PropertyListAndImageReplies) {
@@ -583,6 +649,63 @@ TEST_F(Interpreter, ScheduledRecordingReplyIsTheEventDictionary) {
 }
 
 // Through the server: the device index in front of the argument, as clients send it or leave it out.
+TEST_F(Interpreter, RecordWhileStoppingIsAnsweredWhenTheEngineIsIdleOrAfterFiveSeconds) {
+  auto deferred = [&] {
+    auto command = std::make_shared<TelnetCommand>(nullptr);
+    command->setCommandString("RECORD");
+    interpreter->answerCommand(*command);
+    return command;
+  };
+  recorder.stopping = true;
+  auto first = deferred();
+  EXPECT_TRUE(first->isDeferred());
+  EXPECT_FALSE(first->hasResponse());
+  testsupport::spinUntil([] { return false; }, 200);
+  EXPECT_TRUE(recorder.calls.empty()) << "nothing runs while the engine is stopping";
+  recorder.stopping = false;
+  ASSERT_TRUE(testsupport::spinUntil([&] { return first->hasResponse(); }, 5000));
+  EXPECT_EQ(first->responseData(), "OK\n\r");
+  EXPECT_EQ(recorder.calls, std::vector<std::string>{"record"});
+
+  // Still stopping when the wait is over: "ERROR" and no take.
+  recorder.recording = false;
+  recorder.calls.clear();
+  recorder.stopping = true;
+  interpreter->setStoppingWaitSeconds(0.3);
+  auto late = deferred();
+  ASSERT_TRUE(testsupport::spinUntil([&] { return late->hasResponse(); }, 5000));
+  EXPECT_EQ(late->responseData(), "ERROR\n\r");
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_NE(log->all().find("RECORD refused: the previous recording did not finish stopping"), std::string::npos);
+
+  // A waiting RECORD is answered "ERROR" when the recorder quits.
+  interpreter->setStoppingWaitSeconds(5.0);
+  auto quitting = deferred();
+  interpreter->cancelDeferredCommands();
+  EXPECT_EQ(quitting->responseData(), "ERROR\n\r");
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST_F(Interpreter, ADeferredRecordHoldsOnlyItsOwnConnectionsLaterCommands) {
+  automation::RemoteCommandQueue queue(interpreter.get());
+  automation::TCPServer server(defaults);
+  server.setDelegate(&queue);
+  automation::TCPServerError error;
+  ASSERT_TRUE(server.start(&error)) << error.description;
+  testsupport::RemoteClient operatorClient("127.0.0.1", server.port());
+  testsupport::RemoteClient other("127.0.0.1", server.port());
+  recorder.stopping = true;
+  // The stop that came just before: RECORD and STATUS arrive while the files are being finished.
+  operatorClient.sendLine("RECORD 1\r\nSTATUS 1\r\n");
+  other.sendLine("STATUS 1\r\n");
+  EXPECT_EQ(other.reply(), "IDLE") << "other connections are served meanwhile";
+  EXPECT_TRUE(operatorClient.received().empty());
+  recorder.stopping = false;
+  EXPECT_EQ(operatorClient.replies(2), (std::vector<std::string>{"OK", "REC"})) << "in order, after the RECORD";
+  operatorClient.sendLine("STATUS 1\r\n");
+  EXPECT_EQ(operatorClient.reply(), "REC");
+}
+
 TEST_F(Interpreter, DeviceIndexIsTakenFromTheLineBeforeTheWordSeesItsArgument) {
   automation::RemoteCommandQueue queue(interpreter.get());
   automation::TCPServer server(defaults);
