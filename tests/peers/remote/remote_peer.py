@@ -11,6 +11,7 @@ it with SIGTERM.
 FOLDER holds the instance links (Lumaphore1, Lumaphore2); PROGRAM is the deck simulator, which
 plays the serial deck on a pseudo-terminal. Each test class is one ctest.
 """
+import ctypes
 import json
 import os
 import plistlib
@@ -20,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -43,6 +45,32 @@ def wait_for(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def in_netns(name, fn):
+    """Runs fn in a thread that has entered the network namespace name; sockets it makes stay there."""
+    result = {}
+
+    def run():
+        fd = os.open("/run/netns/" + name, os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns " + name)
+            result["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+        finally:
+            os.close(fd)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
 def port_in_use(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -54,13 +82,18 @@ def port_in_use(port):
 class Recorder:
     """One background recorder instance with a home folder of its own."""
 
-    def __init__(self, instance, home=None, defaults=None, netns=None, environment=None):
+    def __init__(self, instance, home=None, defaults=None, netns=None, environment=None, netns_name=None):
+        """netns: a command prefix that runs the recorder elsewhere (with Avahi); netns_name: a
+        network namespace of the test's own (without Avahi) in which it runs and is reached."""
         self.instance = instance
         self.port = PORTS[instance]
         self.home = home or tempfile.mkdtemp(prefix="lmremote-")
         self.env = recorder_environment(self.home)
         self.env.update(environment or {})
-        if netns is None:
+        self.netns_name = netns_name
+        if netns_name:
+            netns = ["ip", "netns", "exec", netns_name]
+        if netns is None or netns_name:
             without_avahi(self.env)
         os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
@@ -117,12 +150,21 @@ class Recorder:
             if "Starting server on port %d" % self.port not in log:
                 return False
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                self.connect_socket(timeout=1).close()
                 return True
             except OSError:
                 return False
         if not wait_for(listening, timeout + port_timeout, 0.1):
             raise AssertionError("%s never listened on %d: %s" % (self.instance, self.port, self.stderr()))
+
+    def connect_socket(self, timeout=10):
+        """A socket connected to the recorder from its own network namespace."""
+        def connect():
+            return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return in_netns(self.netns_name, connect) if self.netns_name else connect()
+
+    def client(self):
+        return Client(self.port, sock=self.connect_socket())
 
     def stderr(self):
         try:
@@ -147,8 +189,8 @@ class Recorder:
 class Client:
     """One connection speaking the protocol: a command per write, replies framed by their kind."""
 
-    def __init__(self, port, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=10)
+    def __init__(self, port, host="127.0.0.1", sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=10)
         self.buffer = b""
 
     def close(self):
@@ -272,6 +314,7 @@ class OneRecorder(unittest.TestCase):
         self.assertEqual(c.ask("SETDURATION 1 nan"), "INCORRECT DURATION")
         self.assertEqual(c.ask("DURATION 1"), "90.500000")
         folder = tempfile.mkdtemp(prefix="lmdest-", dir=self.recorder.home)
+        os.mkdir(folder + "/proxies")
         self.assertEqual(c.ask("VALIDATECAPTUREPATH " + folder), "OK")
         self.assertEqual(c.ask("VALIDATECAPTUREPATH " + folder + "/none"), "NONEXISTENT")
         destinations = [
@@ -287,6 +330,83 @@ class OneRecorder(unittest.TestCase):
         bad = [{"folderPath": "../escape", "highRes": True}]
         self.assertEqual(c.ask(set_destinations_command(bad)), "INVALID XML")
         self.assertEqual(c.ask("DESTINATIONCOUNT 1"), "2")
+
+    def test_several_lines_in_one_write_get_one_reply_each(self):
+        c = self.client
+        c.send("STATUS 1\r\nTIMECODE 1\r\nVERSION\r\nDEVICENAME 1")
+        status, timecode, version, name = c.text(), c.text(), c.text(), c.text()
+        self.assertEqual((status, version, name), ("IDLE", "203", "Input"))
+        self.assertRegex(timecode, r"^\d\d:\d\d:\d\d[:;]\d\d$")
+        # The console's form, with its LF CR line ends, and a closing tag sent when a reply is late.
+        c.send("STATUS 1\n\r</plist>\n\r")
+        self.assertEqual((c.text(), c.text()), ("IDLE", "UNKNOWN COMMAND"))
+
+    def test_system_folders_and_oversized_lists_are_refused(self):
+        c = self.client
+        folder = tempfile.mkdtemp(prefix="lmsafe-", dir=self.recorder.home)
+        link = os.path.join(folder, "looks-harmless")
+        os.symlink("/etc", link)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+        for path in ("/etc", "/proc", "/sys", "/var/tmp", link):
+            self.assertEqual(c.ask("VALIDATECAPTUREPATH " + path), "NOT WRITABLE", path)
+            self.assertEqual(c.ask(set_destinations_command([{"folderPath": path, "highRes": True}])),
+                             "INVALID XML", path)
+            self.assertTrue(wait_for(lambda: 'folder "%s" refused' % path in self.recorder.log_text(), 10), path)
+            self.assertEqual(c.ask("SETJPEGCAPTUREPATH 1 " + path), "INCORRECT PATH", path)
+            self.assertEqual(c.ask("SETCAPTUREPATH 1 1 " + path), "INCORRECT PATH", path)
+        self.assertEqual([d["folderPath"] for d in c.plist("DESTINATIONS 1")], [folder], "the list is kept")
+        # At most 32 destinations; each accepted list is logged in a bounded line.
+        long_folder = os.path.join(folder, "f" * 200)
+        os.mkdir(long_folder)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": long_folder, "proxy": True}] * 33)),
+                         "INVALID XML")
+        before = len(self.recorder.log_text())
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": long_folder, "proxy": True}] * 32)), "OK")
+        self.assertEqual(c.ask("DESTINATIONCOUNT 1"), "32")
+        grown = wait_for(lambda: len(self.recorder.log_text()) - before if "Received Destination" in
+                         self.recorder.log_text()[before:] else 0, 10)
+        self.assertGreater(grown, 0)
+        self.assertLess(grown, 2048, "the list of 32 long folders (7 KB) is cut in the log")
+        # Names with control characters make no file.
+        self.assertEqual(c.ask("JPEGCAPTURE 1 still\x1b[2Jname"), "ERROR")
+
+    def test_record_answers_ok_only_when_the_take_started(self):
+        c = self.client
+        folder = tempfile.mkdtemp(prefix="lmrefuse-", dir=self.recorder.home)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 3"), "OK")
+        for name in ("bell\x07name", "escape\x1b[31mname"):
+            self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
+            self.assertEqual(c.ask("RECORD 1"), "ERROR", repr(name))
+            self.assertEqual(c.ask("STATUS 1"), "IDLE")
+        self.assertEqual(c.ask("SETRECNAME 1 Refused"), "OK")
+        self.assertEqual(c.ask(set_destinations_command([])), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "ERROR", "no destination")
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_record_sent_right_after_stop_waits_for_the_stop(self):
+        c = self.client
+        folder = tempfile.mkdtemp(prefix="lmrestart-", dir=self.recorder.home)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Back To Back"), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 60"), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertEqual(c.ask("STATUS 1"), "REC")
+        # A second of media, so that the stop has files to finish.
+        self.assertTrue(wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 1.0, 20, 0.1))
+        c.send("STOP 1\r\nRECORD 1\r\nSTATUS 1\r\n")
+        self.assertEqual([c.text(timeout=15) for _ in range(3)], ["OK", "OK", "REC"])
+        self.assertEqual(c.ask("STOP 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 30))
+        names = sorted(os.listdir(folder))
+        self.assertEqual(len(names), 2, names)
+        for name in names:
+            self.assertTrue(name.startswith("Back To Back") and name.endswith(".mov"), names)
+            video = [s for s in ffprobe(os.path.join(folder, name))["streams"] if s["codec_type"] == "video"]
+            self.assertEqual(len(video), 1, name)
 
     def test_preview_frame_is_a_jpeg(self):
         frame = wait_for(lambda: self.client.frame(), 20, 0.2)
@@ -430,6 +550,91 @@ class Login(unittest.TestCase):
         with self.assertRaises(AssertionError):
             c.text(timeout=5)
         c.close()
+
+
+    def test_a_connection_that_does_not_log_in_is_closed_after_30_s(self):
+        silent = Client(self.recorder.port)
+        operator = Client(self.recorder.port)
+        # Earlier tests' failures from this address may make these attempts wait their turn.
+        self.assertEqual(operator.ask("USER operator", timeout=30), "USER OK")
+        self.assertEqual(operator.ask("PASS pa ss", timeout=30), "PASS OK")
+        start = time.monotonic()
+        silent.sock.settimeout(60)
+        self.assertEqual(silent.sock.recv(100), b"", "the connection is closed without a reply")
+        self.assertGreaterEqual(time.monotonic() - start, 20)
+        # A logged-in connection is never closed by the recorder, however long it idles.
+        self.assertEqual(operator.ask("VERSION"), "203")
+        self.assertTrue(wait_for(lambda: "no login within 30 s" in self.recorder.log_text(), 10))
+        silent.close()
+        operator.close()
+
+
+class Connections(unittest.TestCase):
+    """Peers that vanish without a word (no FIN: a sleeping laptop, a dropped link), made by deleting
+    the link of a network namespace of the test's own, never lock a console out and are found by TCP
+    keepalive."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("ip"):
+            self.skipTest("network namespaces need root and ip")
+        tag = str(os.getpid())
+        self.rec_ns, self.peer_ns = "lmrec" + tag, "lmpeer" + tag
+        self.link = "lmv" + tag
+        self.recorder = None
+        commands = [
+            ["ip", "netns", "add", self.rec_ns], ["ip", "netns", "add", self.peer_ns],
+            ["ip", "link", "add", self.link + "a", "netns", self.rec_ns, "type", "veth", "peer", "name",
+             self.link + "b", "netns", self.peer_ns],
+            ["ip", "-n", self.rec_ns, "addr", "add", "10.231.0.1/24", "dev", self.link + "a"],
+            ["ip", "-n", self.peer_ns, "addr", "add", "10.231.0.2/24", "dev", self.link + "b"],
+        ] + [["ip", "-n", ns, "link", "set", dev, "up"] for ns, dev in
+             ((self.rec_ns, "lo"), (self.rec_ns, self.link + "a"), (self.peer_ns, "lo"),
+              (self.peer_ns, self.link + "b"))]
+        for command in commands:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+            if done.returncode != 0:
+                self.tearDown()
+                self.skipTest("cannot make network namespaces: " + done.stderr.strip())
+
+    def tearDown(self):
+        if self.recorder:
+            self.recorder.stop()
+            self.recorder.remove()
+            self.recorder = None
+        for ns in (self.peer_ns, self.rec_ns):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+
+    def test_vanished_peers_never_lock_out_a_console_and_are_found(self):
+        self.recorder = Recorder("Lumaphore1", netns_name=self.rec_ns)
+        self.recorder.wait_until_listening()
+        places = 64
+
+        def connect_all():
+            peers = []
+            for _ in range(places):
+                peer = Client(self.recorder.port, sock=socket.create_connection(("10.231.0.1", self.recorder.port),
+                                                                                timeout=10))
+                self.assertEqual(peer.ask("STATUS 1"), "IDLE")
+                peers.append(peer)
+            return peers
+        peers = in_netns(self.peer_ns, connect_all)
+        offset = len(self.recorder.log_text())
+        # The peers' link goes, then the peers: their FIN and RST can reach nobody.
+        subprocess.run(["ip", "-n", self.peer_ns, "link", "del", self.link + "b"], check=True, timeout=30)
+        for peer in peers:
+            peer.close()
+        subprocess.run(["ip", "netns", "del", self.peer_ns], check=True, timeout=30)
+
+        console = self.recorder.client()
+        self.assertEqual(console.ask("VERSION"), "203", "all places held by vanished peers")
+        self.assertTrue(wait_for(lambda: "makes room for 127.0.0.1" in self.recorder.log_text(), 10))
+        # Keepalive finds the others within about a minute; the console, which answers the
+        # probes, keeps its place.
+        def closed():
+            return self.recorder.log_text()[offset:].count("Connection closed.")
+        self.assertTrue(wait_for(lambda: closed() >= places, 150, 1), "closed: %d" % closed())
+        self.assertEqual(console.ask("STATUS 1"), "IDLE")
+        console.close()
 
 
 class TwoInstances(unittest.TestCase):
