@@ -3,10 +3,13 @@
 //
 // The recorder is the real program: `Lumaphore8 --background` on the test pattern, with a home
 // folder of its own, driven over its port like any client would (destinations, name, duration,
-// RECORD). Eight connections each poll STATUS and STATUSDICT in turn 100 times a second. The idle
-// tick (every 2 ms) is timed from outside by perf: a user-space probe on the capture layer's
-// idle call, which the engine's tick makes exactly once, records each tick's time. Then the same
-// clients poll a socat echo server with the same lines. Every figure comes from this run.
+// RECORD). Eight connections each poll STATUS and STATUSDICT in turn 100 times a second. The same
+// clients poll a socat echo server with the same lines (the STATUSDICT line padded to the size of
+// the recorder's reply, so both sides carry the same bytes back), in alternating rounds within one window
+// while the recorder records, so both sides meet the same load; each side's minimum, median and
+// 99th percentile and their ratios are printed with the load average. The idle tick (every 2 ms)
+// is timed from outside by perf: a user-space probe on the capture layer's idle call, which the
+// engine's tick makes exactly once, records each tick's time. Every figure comes from this run.
 //
 //   remote_poll_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
 #include "bench/automation/poll_clients.h"
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +38,9 @@ constexpr const char* kInstance = "Lumaphore8";
 constexpr const char* kBundle = "com.quorvanmedia.Lumaphore8";
 constexpr int kPort = 1033;
 constexpr int kConnections = 8;
-constexpr double kSeconds = 10.0;
+constexpr int kRounds = 5;
+constexpr double kRoundSeconds = 2.0;  // per side and round
+constexpr double kSeconds = kRounds * kRoundSeconds * 2;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr double kTickMicroseconds = 2000.0;
 
@@ -165,6 +171,29 @@ std::vector<double> tickTimes(const std::string& script) {
   return times;
 }
 
+void append(bench::Samples& into, const bench::Samples& from) {
+  into.microseconds.insert(into.microseconds.end(), from.microseconds.begin(), from.microseconds.end());
+  into.failures += from.failures;
+}
+
+double minimum(const bench::Samples& s) {
+  return s.microseconds.empty() ? 0.0 : *std::min_element(s.microseconds.begin(), s.microseconds.end());
+}
+
+// Ours beside the anchor: minimum, median and 99th percentile of each, and our figure over theirs.
+void printPair(const char* what, const bench::Samples& ours, const bench::Samples& anchor) {
+  const auto ms = [](double us) { return us / 1000.0; };
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("  %-11s recorder   min %7.3f ms  median %7.3f ms  p99 %7.3f ms  (%zu round trips, %zu failed)\n", what,
+              ms(minimum(ours)), ms(ours.percentile(50)), ms(ours.percentile(99)), ours.microseconds.size(),
+              ours.failures);
+  std::printf("  %-11s socat echo min %7.3f ms  median %7.3f ms  p99 %7.3f ms  (%zu round trips, %zu failed)\n", "",
+              ms(minimum(anchor)), ms(anchor.percentile(50)), ms(anchor.percentile(99)), anchor.microseconds.size(),
+              anchor.failures);
+  std::printf("  %-11s ratio      min %7.2f     median %7.2f     p99 %7.2f\n", "", ratio(minimum(ours), minimum(anchor)),
+              ratio(ours.percentile(50), anchor.percentile(50)), ratio(ours.percentile(99), anchor.percentile(99)));
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -266,12 +295,39 @@ int main(int argc, char** argv) {
     cyclic = outputOf({"cyclictest", "-q", "-i", std::to_string(kTickMicroseconds), "-D",
                        std::to_string(int(kSeconds))});
   });
+  // socat's echo server runs beside the recorder: the rounds alternate within the same window.
+  const int echoPort = bench::freePort();
+  const pid_t socat = spawn(
+      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
+  bool echoUp = false;
+  for (int i = 0; i < 250 && !echoUp; ++i) {
+    const int fd = bench::connectTo(echoPort);
+    if (fd >= 0) {
+      ::close(fd);
+      echoUp = true;
+    } else if (waitFor(socat, 0.02)) {
+      break;
+    }
+  }
+  // The echo anchor reads as many bytes as the recorder's STATUSDICT reply holds.
+  std::string dictLine = "STATUSDICT 1\r\n";
+  const std::size_t dictBytes = setup.ask("STATUSDICT 1", bench::ReplyKind::Plist).size();
+  if (dictBytes > dictLine.size()) dictLine.insert(dictLine.size() - 2, dictBytes - dictLine.size(), ' ');
   const std::string loadBefore = loadAverage();
-  std::vector<bench::Samples> polled =
-      bench::poll(kPort, kConnections, kSeconds, kPeriod,
-                  {{"STATUS 1\r\n", bench::ReplyKind::Text}, {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}});
+  std::vector<bench::Samples> polled(2), echo(2);
+  for (int round = 0; round < kRounds; ++round) {
+    const auto ours = bench::poll(kPort, kConnections, kRoundSeconds, kPeriod,
+                                  {{"STATUS 1\r\n", bench::ReplyKind::Text}, {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}});
+    for (std::size_t i = 0; i < 2; ++i) append(polled[i], ours[i]);
+    if (!echoUp) continue;
+    const auto theirs = bench::poll(echoPort, kConnections, kRoundSeconds, kPeriod,
+                                    {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {dictLine, bench::ReplyKind::Echo}});
+    for (std::size_t i = 0; i < 2; ++i) append(echo[i], theirs[i]);
+  }
   const std::string loadAfter = loadAverage();
   cyclicRun.join();
+  ::kill(socat, SIGTERM);
+  if (!waitFor(socat, 5)) ::kill(socat, SIGKILL), waitFor(socat, 5);
 
   bench::Samples lateness;
   if (perf > 0) {
@@ -299,35 +355,17 @@ int main(int argc, char** argv) {
     waitFor(recorder, 5);
   }
 
-  // The same clients against socat's echo server.
-  const int echoPort = bench::freePort();
-  const pid_t socat = spawn(
-      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
-  std::vector<bench::Samples> echo;
-  for (int i = 0; i < 250; ++i) {
-    const int fd = bench::connectTo(echoPort);
-    if (fd >= 0) {
-      ::close(fd);
-      echo = bench::poll(echoPort, kConnections, kSeconds, kPeriod,
-                         {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {"STATUSDICT 1\r\n", bench::ReplyKind::Echo}});
-      break;
-    }
-    if (waitFor(socat, 0.02)) break;
-  }
-  ::kill(socat, SIGTERM);
-  if (!waitFor(socat, 5)) ::kill(socat, SIGKILL), waitFor(socat, 5);
-
-  std::printf("Remote-control round trips of %s --background: %d connections, each polling 100 times a second "
-              "for %.0f s, %s\n",
-              kInstance, kConnections, kSeconds,
-              recording ? "while it records the test pattern" : "(the recording did not start: it previews)");
+  std::printf("Remote-control round trips of %s --background %s, beside socat's echo of the same lines: "
+              "%d connections, each polling 100 times a second, %d alternating rounds of %.0f s per side\n",
+              kInstance, recording ? "while it records the test pattern" : "(the recording did not start: it previews)",
+              kConnections, kRounds, kRoundSeconds);
   std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
-  bench::printLine("recorder STATUS", polled[0]);
-  bench::printLine("recorder STATUSDICT", polled[1]);
-  if (echo.size() == 2) {
-    bench::printLine("socat echo of the STATUS line", echo[0]);
-    bench::printLine("socat echo of the STATUSDICT line", echo[1]);
+  if (echoUp) {
+    printPair("STATUS", polled[0], echo[0]);
+    printPair("STATUSDICT", polled[1], echo[1]);
   } else {
+    bench::printLine("recorder STATUS", polled[0]);
+    bench::printLine("recorder STATUSDICT", polled[1]);
     std::printf("  socat echo: socat could not be started\n");
   }
   std::printf("Capture idle tick (every 2 ms) of the recorder while polled, timed by perf; %s\n",
