@@ -338,11 +338,6 @@ void LumaphoreController::stopRecordingAndWait(double timeoutSeconds) {
   if (writing()) platform::writeProblemToLogf("The movie files were not finished within {} s.", timeoutSeconds);
 }
 
-void LumaphoreController::refuseRemoteWork() {
-  if (commandQueue_) commandQueue_->refuseNewWork();
-  if (tcpServer_) tcpServer_->refuseNewWork();
-}
-
 void LumaphoreController::windowWillClose() {
   if (!settings_.autoNameRecordings()) settings_.setRecordingName(window_.nameFieldText);
   settings_.saveSettings(*defaults_);

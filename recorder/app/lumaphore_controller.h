@@ -241,9 +241,6 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   const capture::RecordingSettings& recordingSettings() const { return settings_; }
   automation::TCPServer* tcpServer() const { return tcpServer_.get(); }
   automation::RemoteCommandQueue* commandQueue() const { return commandQueue_.get(); }
-  // For the quit road: remote control takes no new work from now on (no new connection, every
-  // connection closed after its pending replies, a waiting RECORD answered "ERROR").
-  void refuseRemoteWork();
   platform::UserDefaults& defaults() const { return *defaults_; }
   const std::string& temporaryDirectory() const { return temporaryDirectory_; }
   const std::string& uuidString() const { return uuidString_; }

@@ -370,12 +370,19 @@ class OneRecorder(unittest.TestCase):
         # Names with control characters make no file.
         self.assertEqual(c.ask("JPEGCAPTURE 1 still\x1b[2Jname"), "ERROR")
 
-    def test_record_answers_ok_only_when_the_take_started(self):
+    def prepare_take(self, prefix, name, seconds):
+        """One full-quality destination in a new folder, the name and the duration; the folder."""
         c = self.client
-        folder = tempfile.mkdtemp(prefix="lmrefuse-", dir=self.recorder.home)
+        folder = tempfile.mkdtemp(prefix=prefix, dir=self.recorder.home)
         self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
         self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
-        self.assertEqual(c.ask("SETDURATION 1 3"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 %d" % seconds), "OK")
+        return folder
+
+    def test_record_answers_ok_only_when_the_take_started(self):
+        c = self.client
+        folder = self.prepare_take("lmrefuse-", "Refused", 3)
         for name in ("bell\x07name", "escape\x1b[31mname"):
             self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
             self.assertEqual(c.ask("RECORD 1"), "ERROR", repr(name))
@@ -388,11 +395,7 @@ class OneRecorder(unittest.TestCase):
 
     def test_record_sent_right_after_stop_waits_for_the_stop(self):
         c = self.client
-        folder = tempfile.mkdtemp(prefix="lmrestart-", dir=self.recorder.home)
-        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
-        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
-        self.assertEqual(c.ask("SETRECNAME 1 Back To Back"), "OK")
-        self.assertEqual(c.ask("SETDURATION 1 60"), "OK")
+        folder = self.prepare_take("lmrestart-", "Back To Back", 60)
         self.assertEqual(c.ask("RECORD 1"), "OK")
         self.assertEqual(c.ask("STATUS 1"), "REC")
         # A second of media, so that the stop has files to finish.

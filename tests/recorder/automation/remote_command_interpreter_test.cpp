@@ -184,11 +184,23 @@ class Interpreter : public ::testing::Test {
     return parsed.value_or(PlistValue());
   }
 
+  // The interpreter behind the real server and command queue; the server's port.
+  int serve() {
+    queue = std::make_unique<automation::RemoteCommandQueue>(interpreter.get());
+    server = std::make_unique<automation::TCPServer>(defaults);
+    server->setDelegate(queue.get());
+    automation::TCPServerError error;
+    EXPECT_TRUE(server->start(&error)) << error.description;
+    return server->port();
+  }
+
   FakeRecorder recorder;
   std::shared_ptr<LogRecorder> log;
   std::string folder;
   std::shared_ptr<platform::UserDefaults> defaults;
   std::unique_ptr<LumaphoreCommandInterpreter> interpreter;
+  std::unique_ptr<automation::RemoteCommandQueue> queue;
+  std::unique_ptr<automation::TCPServer> server;
 };
 
 std::string destinationsPlist(const std::string& body) {
@@ -687,19 +699,15 @@ TEST_F(Interpreter, RecordWhileStoppingIsAnsweredWhenTheEngineIsIdleOrAfterFiveS
 }
 
 TEST_F(Interpreter, ADeferredRecordHoldsOnlyItsOwnConnectionsLaterCommands) {
-  automation::RemoteCommandQueue queue(interpreter.get());
-  automation::TCPServer server(defaults);
-  server.setDelegate(&queue);
-  automation::TCPServerError error;
-  ASSERT_TRUE(server.start(&error)) << error.description;
-  testsupport::RemoteClient operatorClient("127.0.0.1", server.port());
-  testsupport::RemoteClient other("127.0.0.1", server.port());
+  const int port = serve();
+  testsupport::RemoteClient operatorClient("127.0.0.1", port);
+  testsupport::RemoteClient other("127.0.0.1", port);
   recorder.stopping = true;
   // The stop that came just before: RECORD and STATUS arrive while the files are being finished.
   operatorClient.sendLine("RECORD 1\r\nSTATUS 1\r\n");
   other.sendLine("STATUS 1\r\n");
   EXPECT_EQ(other.reply(), "IDLE") << "other connections are served meanwhile";
-  EXPECT_TRUE(operatorClient.received().empty());
+  EXPECT_TRUE(operatorClient.receiveUntil([](const std::string&) { return false; }, 0).empty());
   recorder.stopping = false;
   EXPECT_EQ(operatorClient.replies(2), (std::vector<std::string>{"OK", "REC"})) << "in order, after the RECORD";
   operatorClient.sendLine("STATUS 1\r\n");
@@ -707,12 +715,7 @@ TEST_F(Interpreter, ADeferredRecordHoldsOnlyItsOwnConnectionsLaterCommands) {
 }
 
 TEST_F(Interpreter, DeviceIndexIsTakenFromTheLineBeforeTheWordSeesItsArgument) {
-  automation::RemoteCommandQueue queue(interpreter.get());
-  automation::TCPServer server(defaults);
-  server.setDelegate(&queue);
-  automation::TCPServerError error;
-  ASSERT_TRUE(server.start(&error)) << error.description;
-  testsupport::RemoteClient client("127.0.0.1", server.port());
+  testsupport::RemoteClient client("127.0.0.1", serve());
   ASSERT_TRUE(client.connected());
   recorder.threeDestinations(folder);
   recorder.settings.setLooping(true);
