@@ -133,6 +133,44 @@ namespace {
 
 bool isDV(const CodecEntry& e) { return e.id == AV_CODEC_ID_DVVIDEO; }
 
+// ProRes data rates. The published rate of each profile is a budget of bits per 16 × 16 block
+// of the picture that depends on the raster: standard definition (up to 1,620 blocks), 720-line
+// (2,700), 1080-line (6,075) and larger rasters spend fewer bits per block. 1080 HQ at 29.97
+// frames a second comes to 8,160 blocks × 950 bits, about 232 Mb/s.
+struct ProResRate {
+  FourCC code;
+  int bitsPerBlock[4];
+};
+constexpr std::size_t kProResRasterBlocks[3] = {1620, 2700, 6075};
+constexpr ProResRate kProResRates[] = {
+    {fourCC("apco"), {300, 242, 220, 194}},    {fourCC("apcs"), {720, 560, 490, 440}},
+    {fourCC("apcn"), {1050, 808, 710, 632}},   {fourCC("apch"), {1566, 1216, 1070, 950}},
+    {fourCC("ap4h"), {2350, 1828, 1600, 1425}},
+};
+// Room above the budget for pictures on which an encoder spends more than the nominal rate.
+constexpr double kProResHeadroom = 1.10;
+
+int proresBitsPerBlock(FourCC code, std::size_t blocks) {
+  std::size_t band = 0;
+  while (band < std::size(kProResRasterBlocks) && blocks > kProResRasterBlocks[band]) ++band;
+  for (const auto& r : kProResRates)
+    if (r.code == code) return r.bitsPerBlock[band];
+  return 0;
+}
+
+// The largest ProRes frame of a profile at a size: the frame and picture headers, each slice's
+// index entry and header (slices of at most eight blocks, split in powers of two at the end of
+// a row), and the profile's bits for every block, with headroom.
+std::size_t proresFrameBound(FourCC code, std::size_t width, std::size_t height) {
+  const std::size_t blocksWide = (width + 15) / 16, blocksHigh = (height + 15) / 16;
+  const std::size_t blocks = blocksWide * blocksHigh;
+  const std::size_t slices = blocksHigh * (blocksWide / 8 + std::size_t(__builtin_popcountll(blocksWide % 8)));
+  constexpr std::size_t kFrameHeader = 8 + 20 + 128, kPictureHeaders = 2 * 8, kPerSlice = 2 + 8;
+  const std::size_t budget = kFrameHeader + kPictureHeaders + slices * kPerSlice +
+                             (blocks * std::size_t(proresBitsPerBlock(code, blocks)) + 7) / 8;
+  return std::size_t(double(budget) * kProResHeadroom + 0.5);
+}
+
 std::string avError(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
@@ -237,8 +275,8 @@ std::size_t maxCompressedSize(FourCC codec, std::int32_t width, std::int32_t hei
     case AV_CODEC_ID_R210:
       return (w + 63) / 64 * 64 * 4 * h;
     case AV_CODEC_ID_PRORES:
-      // A slice never takes more than its samples at full precision, plus the headers.
-      return (e->pix == AV_PIX_FMT_YUV444P10LE ? w * h * 4 : w * h * 3) + 65536;
+      // The encoder keeps every frame within this (FrameEncoder).
+      return proresFrameBound(e->code, w, h);
     case AV_CODEC_ID_MPEG2VIDEO:
       return e->vbvBytes;
     default:  // JPEG, MPEG-4: an intra frame of hard content stays within 3 bytes a pixel
@@ -260,6 +298,91 @@ FramePtr allocFrame() { return FramePtr(av_frame_alloc()); }
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
+namespace {
+
+// Opens an encoder context for the format with the codec's own set-up; `smallerBits` > 0 opens
+// the smaller ProRes encode instead: the proxy profile's quantisation, which drops the finest
+// detail, at that many bits per block. Nothing when it cannot be opened.
+AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const VideoFormat& format, int threads,
+                            const EncoderTuning& tuning, int smallerBits, Status& status) {
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (!c) {
+    status = status::memFull;
+    return nullptr;
+  }
+  c->width = format.width;
+  c->height = format.height;
+  c->pix_fmt = e.pix;
+  c->time_base = AVRational{int(format.frameRate.den), int(format.frameRate.num)};
+  c->framerate = AVRational{int(format.frameRate.num), int(format.frameRate.den)};
+  c->sample_aspect_ratio = AVRational{int(format.pixelAspect.num), int(format.pixelAspect.den)};
+  c->codec_tag = ffmpegTag(e.code);
+  // Slice threads only: frame threads would hold frames back and delay every capture.
+  c->thread_count = threads > 0 ? threads : 0;
+  c->thread_type = FF_THREAD_SLICE;
+  c->field_order = !format.interlaced ? AV_FIELD_PROGRESSIVE
+                                      : (format.topFieldFirst ? AV_FIELD_TT : AV_FIELD_BB);
+  if (format.interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+  AVDictionary* opts = nullptr;
+  if (e.proresProfile) av_dict_set(&opts, "profile", e.proresProfile, 0);
+  if (smallerBits > 0) {
+    av_dict_set(&opts, "quant_mat", "proxy", 0);
+    av_dict_set_int(&opts, "bits_per_mb", smallerBits, 0);
+  }
+  if (e.id == AV_CODEC_ID_MPEG2VIDEO) {
+    c->bit_rate = e.bitRate;
+    c->rc_max_rate = e.bitRate;
+    c->rc_min_rate = e.gop == 0 ? e.bitRate : 0;
+    c->rc_buffer_size = int(std::min<std::size_t>(e.vbvBytes * 8, INT32_MAX));
+    c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
+    c->gop_size = e.gop == 0 ? 1 : e.gop;
+    c->max_b_frames = e.maxBFrames;
+    if (e.gop == 0) {
+      c->intra_dc_precision = 2;
+      c->qmin = 1;
+      c->qmax = 28;
+      av_dict_set(&opts, "non_linear_quant", "1", 0);
+    } else {
+      c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+      av_dict_set(&opts, "sc_threshold", "1000000000", 0);
+    }
+    if (e.pix == AV_PIX_FMT_YUV422P) c->profile = 0;  // 4:2:2 profile
+  } else if (e.id == AV_CODEC_ID_MPEG4) {
+    c->bit_rate = e.bitRate;
+    c->gop_size = tuning.intraOnly ? 1 : e.gop;
+    c->max_b_frames = 0;
+    if (tuning.maxFrameBytes > 0) {
+      // A decoder buffer of the bound keeps every frame within it; the average rate leaves room
+      // for frames harder than the average.
+      const double fps = double(format.frameRate.num) / double(format.frameRate.den);
+      const std::int64_t bits = std::int64_t(tuning.maxFrameBytes) * 8;
+      c->rc_buffer_size = int(std::min<std::int64_t>(bits, INT32_MAX));
+      c->bit_rate = std::int64_t(double(bits) * fps * 0.4);
+      c->rc_max_rate = std::int64_t(double(bits) * fps * 0.9);
+      c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
+    }
+  } else if (e.id == AV_CODEC_ID_MJPEG) {
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * 4;
+    c->color_range = AVCOL_RANGE_JPEG;
+  }
+  const int rc = avcodec_open2(c, codec, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) {
+    log("Could not open the " + fourCCString(format.codec) + " encoder: " + avError(rc));
+    avcodec_free_context(&c);
+    status = status::encoderError;
+    return nullptr;
+  }
+  return c;
+}
+
+// The smaller ProRes encodes, tried in turn on a frame larger than its bound: the nominal
+// budget with the proxy profile's quantisation, then half of it.
+constexpr double kSmallerEncodeBudgets[] = {1.0, 0.5};
+
+}  // namespace
+
 std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, Status* error,
                                                    int threads, const EncoderTuning& tuning) {
   routeFFmpegLog();
@@ -276,67 +399,16 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
 
   std::unique_ptr<FrameEncoder> enc(new FrameEncoder);
   enc->format_ = format;
-  AVCodecContext* c = avcodec_alloc_context3(codec);
-  if (!c) return fail(status::memFull);
-  enc->ctx_ = c;
-  c->width = format.width;
-  c->height = format.height;
-  c->pix_fmt = e->pix;
-  c->time_base = AVRational{int(format.frameRate.den), int(format.frameRate.num)};
-  c->framerate = AVRational{int(format.frameRate.num), int(format.frameRate.den)};
-  c->sample_aspect_ratio = AVRational{int(format.pixelAspect.num), int(format.pixelAspect.den)};
-  c->codec_tag = ffmpegTag(e->code);
-  // Slice threads only: frame threads would hold frames back and delay every capture.
-  c->thread_count = threads > 0 ? threads : 0;
-  c->thread_type = FF_THREAD_SLICE;
-  c->field_order = !format.interlaced ? AV_FIELD_PROGRESSIVE
-                                      : (format.topFieldFirst ? AV_FIELD_TT : AV_FIELD_BB);
-  if (format.interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-  AVDictionary* opts = nullptr;
-  if (e->proresProfile) av_dict_set(&opts, "profile", e->proresProfile, 0);
-  if (e->id == AV_CODEC_ID_MPEG2VIDEO) {
-    c->bit_rate = e->bitRate;
-    c->rc_max_rate = e->bitRate;
-    c->rc_min_rate = e->gop == 0 ? e->bitRate : 0;
-    c->rc_buffer_size = int(std::min<std::size_t>(e->vbvBytes * 8, INT32_MAX));
-    c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
-    c->gop_size = e->gop == 0 ? 1 : e->gop;
-    c->max_b_frames = e->maxBFrames;
-    if (e->gop == 0) {
-      c->intra_dc_precision = 2;
-      c->qmin = 1;
-      c->qmax = 28;
-      av_dict_set(&opts, "non_linear_quant", "1", 0);
-    } else {
-      c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-      av_dict_set(&opts, "sc_threshold", "1000000000", 0);
-    }
-    if (e->pix == AV_PIX_FMT_YUV422P) c->profile = 0;  // 4:2:2 profile
-  } else if (e->id == AV_CODEC_ID_MPEG4) {
-    c->bit_rate = e->bitRate;
-    c->gop_size = tuning.intraOnly ? 1 : e->gop;
-    c->max_b_frames = 0;
-    if (tuning.maxFrameBytes > 0) {
-      // A decoder buffer of the bound keeps every frame within it; the average rate leaves room
-      // for frames harder than the average.
-      const double fps = double(format.frameRate.num) / double(format.frameRate.den);
-      const std::int64_t bits = std::int64_t(tuning.maxFrameBytes) * 8;
-      c->rc_buffer_size = int(std::min<std::int64_t>(bits, INT32_MAX));
-      c->bit_rate = std::int64_t(double(bits) * fps * 0.4);
-      c->rc_max_rate = std::int64_t(double(bits) * fps * 0.9);
-      c->rc_initial_buffer_occupancy = c->rc_buffer_size * 3 / 4;
-    }
-  } else if (e->id == AV_CODEC_ID_MJPEG) {
-    c->flags |= AV_CODEC_FLAG_QSCALE;
-    c->global_quality = FF_QP2LAMBDA * 4;
-    c->color_range = AVCOL_RANGE_JPEG;
+  enc->threads_ = threads;
+  enc->tuning_ = tuning;
+  Status status = status::ok;
+  enc->ctx_ = openEncoder(*e, codec, format, threads, tuning, 0, status);
+  if (!enc->ctx_) return fail(status);
+  if (e->id == AV_CODEC_ID_PRORES) {
+    enc->frameLimit_ = maxCompressedSize(format.codec, format.width, format.height);
+    if (tuning.maxFrameBytes > 0) enc->frameLimit_ = std::min(enc->frameLimit_, tuning.maxFrameBytes);
   }
-  const int rc = avcodec_open2(c, codec, &opts);
-  av_dict_free(&opts);
-  if (rc < 0) {
-    log("Could not open the " + fourCCString(format.codec) + " encoder: " + avError(rc));
-    return fail(status::encoderError);
-  }
+  AVCodecContext* c = enc->ctx_;
   enc->frame_ = allocFrame();
   enc->frame_->format = c->pix_fmt;
   enc->frame_->width = c->width;
@@ -348,6 +420,7 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
 
 FrameEncoder::~FrameEncoder() {
   avcodec_free_context(&ctx_);
+  for (auto*& c : smaller_) avcodec_free_context(&c);
   sws_freeContext(sws_);
 }
 
@@ -378,21 +451,58 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
     log("Encoding a " + fourCCString(format_.codec) + " frame failed: " + avError(rc));
     return status::encoderError;
   }
-  return drain(out);
+  const std::size_t first = out.size();
+  const Status drained = drain(ctx_, out);
+  if (drained != status::ok || frameLimit_ == 0) return drained;
+  // An intra-only encoder gives this picture's frame at once: one that is larger than the
+  // bound is encoded again, smaller, so that no frame is ever too big for its slot.
+  for (std::size_t i = first; i < out.size(); ++i)
+    if (out[i].size() > frameLimit_) {
+      std::vector<std::uint8_t> smaller;
+      if (const Status s = encodeSmaller(copy.get(), smaller); s != status::ok) return s;
+      out[i] = std::move(smaller);
+    }
+  return status::ok;
+}
+
+Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result) {
+  const auto* e = findEntry(format_.codec);
+  const AVCodec* codec = e ? avcodec_find_encoder_by_name(e->encoder) : nullptr;
+  if (!codec) return status::encoderError;
+  const std::size_t blocks = std::size_t((format_.width + 15) / 16) * std::size_t((format_.height + 15) / 16);
+  const int nominal = proresBitsPerBlock(format_.codec, blocks);
+  for (std::size_t attempt = 0; attempt < std::size(kSmallerEncodeBudgets); ++attempt) {
+    if (smaller_.size() <= attempt) {
+      Status status = status::ok;
+      const int bits = std::max(1, int(double(nominal) * kSmallerEncodeBudgets[attempt]));
+      AVCodecContext* c = openEncoder(*e, codec, format_, threads_, tuning_, bits, status);
+      if (!c) return status;
+      smaller_.push_back(c);
+    }
+    if (avcodec_send_frame(smaller_[attempt], frame) < 0) return status::encoderError;
+    std::vector<std::vector<std::uint8_t>> out;
+    if (const Status s = drain(smaller_[attempt], out); s != status::ok) return s;
+    if (out.empty()) return status::encoderError;
+    result = std::move(out.front());
+    if (result.size() <= frameLimit_) return status::ok;
+  }
+  log("A " + fourCCString(format_.codec) + " frame stays larger than " + std::to_string(frameLimit_) +
+      " bytes after the smaller encodes");
+  return status::encoderError;
 }
 
 Status FrameEncoder::flush(std::vector<std::vector<std::uint8_t>>& out) {
   const int rc = avcodec_send_frame(ctx_, nullptr);
   if (rc < 0 && rc != AVERROR_EOF) return status::encoderError;
-  return drain(out);
+  return drain(ctx_, out);
 }
 
-Status FrameEncoder::drain(std::vector<std::vector<std::uint8_t>>& out) {
+Status FrameEncoder::drain(AVCodecContext* ctx, std::vector<std::vector<std::uint8_t>>& out) {
   AVPacket* pkt = av_packet_alloc();
   if (!pkt) return status::memFull;
   Status result = status::ok;
   for (;;) {
-    const int rc = avcodec_receive_packet(ctx_, pkt);
+    const int rc = avcodec_receive_packet(ctx, pkt);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
     if (rc < 0) {
       result = status::encoderError;
@@ -457,8 +567,17 @@ FrameDecoder::~FrameDecoder() {
   sws_freeContext(sws_);
 }
 
+std::vector<FramePtr> FrameDecoder::takePictures() {
+  std::vector<FramePtr> out = std::move(earlier_);
+  earlier_.clear();
+  if (hasPicture_ && picture_) out.push_back(std::move(picture_));
+  hasPicture_ = false;
+  return out;
+}
+
 Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
   hasPicture_ = false;
+  earlier_.clear();
   if (draining_) return status::paramErr;
   if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return status::paramErr;
@@ -482,6 +601,7 @@ Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
       result = status::decoderError;
       break;
     }
+    if (hasPicture_ && picture_) earlier_.push_back(std::move(picture_));
     picture_ = std::move(next);
     hasPicture_ = true;
   }
@@ -490,6 +610,7 @@ Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
 
 bool FrameDecoder::drain() {
   hasPicture_ = false;
+  earlier_.clear();
   if (!draining_) {
     draining_ = true;
     if (avcodec_send_packet(ctx_, nullptr) < 0) return false;

@@ -61,12 +61,13 @@ struct EncoderTuning {
   // Every frame a key frame (codecs that otherwise predict from earlier frames).
   bool intraOnly = false;
   // Bounds every compressed frame to this many bytes where the codec's rate control can
-  // (MPEG-4); 0 leaves the codec's own rate.
+  // (MPEG-4; ProRes within its own bound); 0 leaves the codec's own rate.
   std::size_t maxFrameBytes = 0;
 };
 
 // Encodes pictures of one format into compressed frames. Long-GOP codecs give their frames in
-// decoding order and may hold some back until flush().
+// decoding order and may hold some back until flush(). ProRes frames never exceed
+// maxCompressedSize(): a picture that comes out larger is encoded again, smaller.
 class FrameEncoder {
  public:
   static std::unique_ptr<FrameEncoder> create(const VideoFormat& format, Status* error = nullptr,
@@ -83,9 +84,14 @@ class FrameEncoder {
 
  private:
   FrameEncoder() = default;
-  Status drain(std::vector<std::vector<std::uint8_t>>& out);
+  static Status drain(AVCodecContext* ctx, std::vector<std::vector<std::uint8_t>>& out);
+  Status encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result);
   VideoFormat format_;
+  int threads_ = 0;
+  EncoderTuning tuning_;
+  std::size_t frameLimit_ = 0;             // 0: no bound of our own
   AVCodecContext* ctx_ = nullptr;
+  std::vector<AVCodecContext*> smaller_;   // the smaller encodes, opened when first needed
   FramePtr frame_;
   SwsContext* sws_ = nullptr;
   std::int64_t pts_ = 0;
@@ -106,6 +112,9 @@ class FrameDecoder {
   Status decode(const std::uint8_t* data, std::size_t size);
   bool hasPicture() const { return hasPicture_; }
   const AVFrame* picture() const { return picture_.get(); }
+  // Every picture the last decode() or drain() gave, in order (usually one, sometimes none or
+  // more), taken out of the decoder.
+  std::vector<FramePtr> takePictures();
   // At the end of a stream: the next picture the decoder still holds back (long-GOP decoders
   // keep one) into `picture`. False when none is left; the decoder takes no more input after it.
   bool drain();
@@ -117,6 +126,7 @@ class FrameDecoder {
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
   FramePtr picture_;
+  std::vector<FramePtr> earlier_;  // pictures of the same call before picture_
   bool hasPicture_ = false;
   bool draining_ = false;
   SwsContext* sws_ = nullptr;

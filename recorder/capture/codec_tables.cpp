@@ -215,10 +215,9 @@ std::uint32_t videoBlockSize(std::uint32_t codecType, int sourceWidth, int sourc
     case fourCC("xd5e"): return 312320;
     case fourCC("xd5f"): return 276480;
     case fourCC("xdvb"): return 299520;
-    case fourCC("ap4h"):
-      if (sourceWidth <= 720) return sourceHeight <= 500 ? 307200 : 358400;
-      return sourceHeight <= 730 ? 524288 : 1048576;
     default:
+      // Every ProRes profile, 4444 included, takes the compressor's bound for the size, which
+      // follows the profile's published data rate.
       return compressorMaxSize ? compressorMaxSize(codecType, sourceWidth, sourceHeight) : 0;
   }
 }
@@ -273,9 +272,10 @@ DisplayPatch displayPatchFor(std::uint32_t codecType, std::int16_t width, std::i
       p.spacing = {{4, 3}};
       p.cleanAperture = {{936, 1, 702, 1}};
       break;
-    case fourCC("hdv2"): case fourCC("hdv8"):
+    case fourCC("hdv2"): case fourCC("hdv8"):  // 1080-line HDV at 60 Hz: 1440 stored, 4:3 pixels
       p.display.width = 1920;
-      p.width = 1280;
+      p.width = 1440;
+      p.spacing = {{4, 3}};
       break;
     case fourCC("hdv3"): case fourCC("hdv6"): case fourCC("hdv7"): case fourCC("xdv2"): case fourCC("xdv3"):
     case fourCC("xdv6"): case fourCC("xdv7"): case fourCC("xdv8"):

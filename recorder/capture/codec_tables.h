@@ -30,8 +30,8 @@ std::uint32_t imageDescriptionCodecType(std::span<const std::uint8_t> descriptio
 using CompressorMaxSizeQuery = std::function<std::uint32_t(std::uint32_t codecType, int width, int height)>;
 
 // Largest compressed frame in bytes for the codec and the source bounds: from the engine's own
-// table for the HDV, XDCAM, IMX and ProRes 4444 families, from the compressor for every other
-// codec (0 when there is none, or when no query is given).
+// table for the HDV, XDCAM and IMX families (their decoder buffers), from the compressor for
+// every other codec, ProRes included (0 when there is none, or when no query is given).
 std::uint32_t videoBlockSize(std::uint32_t codecType, int sourceWidth, int sourceHeight,
                              const CompressorMaxSizeQuery& compressorMaxSize);
 

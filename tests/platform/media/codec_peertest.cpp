@@ -16,6 +16,7 @@ extern "C" {
 #include <QPainter>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <random>
 
 using namespace platform::media;
 
@@ -151,6 +152,72 @@ TEST(Codec, SizesOfFixedRastersAndUnknownCodes) {
   EXPECT_EQ(maxCompressedSize(fourCC("avc1"), 1920, 1080), 0u);
   EXPECT_FALSE(videoFormatFor(fourCC("avc1")));
   EXPECT_FALSE(FrameEncoder::create(VideoFormat{fourCC("apcn"), 0, 0}));
+}
+
+// Pictures of white noise: the hardest content there is for an intra codec.
+QImage noisePicture(int w, int h, std::uint32_t seed) {
+  QImage img(w, h, QImage::Format_RGB32);
+  std::mt19937 random(seed);
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<std::uint32_t*>(img.scanLine(y));
+    for (int x = 0; x < w; ++x) line[x] = 0xFF000000u | (random() & 0xFFFFFFu);
+  }
+  return img;
+}
+
+// The slot of every ProRes profile follows its published data rate: at most 1.25 times the
+// largest frame ffmpeg's prores_ks makes of noisy pictures at that profile and size, and our
+// encoder keeps every frame of those pictures within it (a second, smaller encode where the
+// first comes out larger); the frames still decode.
+TEST(Codec, ProResFramesStayWithinASlotOfTheProfilesRate) {
+  ASSERT_TRUE(testsupport::haveProgram("ffmpeg"));
+  struct Case { FourCC code; const char* profile; const char* pixels; int w, h; };
+  const Case cases[] = {
+      {fourCC("apco"), "0", "yuv422p10le", 480, 270},
+      {fourCC("apcs"), "1", "yuv422p10le", 1280, 720},  {fourCC("apcn"), "2", "yuv422p10le", 720, 486},
+      {fourCC("apch"), "3", "yuv422p10le", 1920, 1080}, {fourCC("apch"), "3", "yuv422p10le", 64, 36},
+      {fourCC("ap4h"), "4", "yuv444p10le", 1920, 1080}, {fourCC("ap4h"), "4", "yuv444p10le", 1280, 720},
+  };
+  constexpr int kFrames = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fourCCString(c.code) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    const FourCC code = c.code;
+    std::vector<QImage> pictures;
+    std::string raw;
+    for (int i = 0; i < kFrames; ++i) {
+      pictures.push_back(noisePicture(c.w, c.h, std::uint32_t(i + 1)));
+      raw.append(reinterpret_cast<const char*>(pictures.back().constBits()), pictures.back().sizeInBytes());
+    }
+    const auto r = testsupport::runProgram(
+        "ffmpeg", {"-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                   std::to_string(c.w) + "x" + std::to_string(c.h), "-r", "25", "-i", "-", "-c:v", "prores_ks",
+                   "-profile:v", c.profile, "-pix_fmt", c.pixels, "-f", "framecrc", "-"},
+        120000, raw);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::size_t theirs = 0;
+    for (const auto& line : QString::fromStdString(r.out).split('\n'))
+      if (line.startsWith("0,")) theirs = std::max<std::size_t>(theirs, line.split(',')[4].trimmed().toULongLong());
+    ASSERT_GT(theirs, 0u);
+
+    const std::size_t bound = maxCompressedSize(code, c.w, c.h);
+    EXPECT_LE(double(bound), 1.25 * double(theirs)) << "theirs " << theirs;
+
+    auto format = videoFormatFor(code, {25, 1}, c.w, c.h);
+    ASSERT_TRUE(format);
+    auto enc = FrameEncoder::create(*format, nullptr, 2);
+    ASSERT_TRUE(enc);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const auto& picture : pictures) ASSERT_EQ(enc->encode(picture, frames), status::ok);
+    ASSERT_EQ(frames.size(), std::size_t(kFrames));
+    auto dec = FrameDecoder::create(code, c.w, c.h, 2);
+    ASSERT_TRUE(dec);
+    for (const auto& f : frames) {
+      EXPECT_LE(f.size(), bound);
+      EXPECT_GT(f.size(), bound / 2) << "noise fills most of the slot";
+      ASSERT_EQ(dec->decode(f.data(), f.size()), status::ok);
+      EXPECT_TRUE(dec->hasPicture());
+    }
+  }
 }
 
 TEST(Codec, JpegOfAPicture) {

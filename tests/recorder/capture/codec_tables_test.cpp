@@ -67,18 +67,18 @@ TEST(CodecTables, BlockSizeTableAndCompressorFallback) {
       {"mx4p", 720, 608, 200192},   {"mx5n", 720, 512, 208896},   {"mx5p", 720, 608, 250368},
       {"xd59", 1280, 720, 136192},  {"xd5a", 1280, 720, 163840},  {"xd5c", 1920, 1080, 480000},
       {"xd5e", 1920, 1080, 312320}, {"xd5f", 1920, 1080, 276480}, {"xdvb", 1920, 1080, 299520},
-      {"ap4h", 1920, 1080, 1048576}, {"ap4h", 1280, 720, 524288}, {"ap4h", 720, 486, 307200},
-      {"ap4h", 720, 576, 358400},   {"ap4h", 720, 500, 307200},   {"ap4h", 721, 730, 524288},
-      {"ap4h", 721, 731, 1048576},
   };
   for (const auto& r : rows)
     EXPECT_EQ(videoBlockSize(fourCC(r.codec), r.w, r.h, compressor), r.bytes) << r.codec << " " << r.w << "x" << r.h;
   EXPECT_EQ(queried, 0);
 
-  // 'xdv4' and 'xdvd' sit among the table's neighbours but ask the compressor.
+  // 'xdv4' and 'xdvd' sit among the table's neighbours but ask the compressor; so does every
+  // ProRes profile, 4444 included, whatever the size.
   EXPECT_EQ(videoBlockSize(fourCC("xdv4"), 1280, 720, compressor), 1280u * 720u);
   EXPECT_EQ(videoBlockSize(fourCC("xdvd"), 1920, 1080, compressor), 0u);
-  EXPECT_EQ(queried, 2);
+  EXPECT_EQ(videoBlockSize(fourCC("ap4h"), 1920, 1080, compressor), 0u);
+  EXPECT_EQ(videoBlockSize(fourCC("ap4h"), 720, 486, compressor), 0u);
+  EXPECT_EQ(queried, 4);
   EXPECT_EQ(videoBlockSize(fourCC("apcn"), 1920, 1080, {}), 0u) << "no compressor at all";
 }
 
@@ -130,8 +130,9 @@ TEST(CodecTables, DisplayPatchByCodec) {
       {"dvh6", 1920, 1080, 1920, 1080, 1280, 1080, {3, 2}, {3776, 3, 1062, 1}},
       {"dvhp", 1280, 720, 1280, 720, 960, 720, {4, 3}, {936, 1, 702, 1}},
       {"dvhq", 960, 720, 1280, 720, 960, 720, {4, 3}, {936, 1, 702, 1}},
-      {"hdv2", 1440, 1080, 1920, 1080, 1280, 1080, {}, {}},
-      {"hdv8", 1920, 1080, 1920, 1080, 1280, 1080, {}, {}},
+      // HDV at 60 Hz is stored 1440 wide, as its bitstream is, with 4:3 pixels.
+      {"hdv2", 1440, 1080, 1920, 1080, 1440, 1080, {4, 3}, {}},
+      {"hdv8", 1920, 1080, 1920, 1080, 1440, 1080, {4, 3}, {}},
       {"hdv3", 1920, 1080, 1920, 1080, 1440, 1080, {}, {}},
       {"xdv8", 1920, 1080, 1920, 1080, 1440, 1080, {}, {}},
       {"hdv1", 1920, 1080, 1280, 720, 1280, 720, {}, {}},
@@ -150,11 +151,11 @@ TEST(CodecTables, DisplayPatchByCodec) {
     EXPECT_EQ(display, (DisplayResolution{r.displayW, r.displayH}));
     EXPECT_EQ(getBE16(d, 32), r.storedW);
     EXPECT_EQ(getBE16(d, 34), r.storedH);
-    const bool writesAtoms = r.pasp[0] != 0;
-    EXPECT_EQ(getBE32(d, kPasp + 8), writesAtoms ? r.pasp[0] : 1u);
-    EXPECT_EQ(getBE32(d, kPasp + 12), writesAtoms ? r.pasp[1] : 1u);
+    const bool writesPasp = r.pasp[0] != 0, writesClap = r.clap[0] != 0;
+    EXPECT_EQ(getBE32(d, kPasp + 8), writesPasp ? r.pasp[0] : 1u);
+    EXPECT_EQ(getBE32(d, kPasp + 12), writesPasp ? r.pasp[1] : 1u);
     for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(getBE32(d, kClap + 8 + 4 * i), writesAtoms ? r.clap[i] : getBE32(original, kClap + 8 + 4 * i));
+      EXPECT_EQ(getBE32(d, kClap + 8 + 4 * i), writesClap ? r.clap[i] : getBE32(original, kClap + 8 + 4 * i));
     // The clean aperture's offsets and everything outside the fields stay as they were.
     for (std::size_t i = kClap + 24; i < d.size(); ++i) EXPECT_EQ(d[i], original[i]);
     EXPECT_EQ(d.size(), original.size());

@@ -174,8 +174,9 @@ TEST_F(SGAudioOnGrabber, VideoChannelSettingsAndBlockSizes) {
   EXPECT_TRUE(get169SettingsFlag(video));
   EXPECT_FALSE(get169SettingsFlag(nullptr));
 
-  // The table's codecs keep their sizes; the others ask the codec services.
-  EXPECT_EQ(videoBlockSize(fourCC("ap4h"), 1920, 1080), 1048576u);
+  // The table's codecs keep their sizes; the others, ProRes among them, ask the codec services.
+  EXPECT_EQ(videoBlockSize(fourCC("hdv2"), 1440, 1080), 240640u);
+  EXPECT_EQ(videoBlockSize(fourCC("ap4h"), 1920, 1080), media::maxCompressedSize(fourCC("ap4h"), 1920, 1080));
   EXPECT_EQ(videoBlockSize(fourCC("apcn"), 1920, 1080), media::maxCompressedSize(fourCC("apcn"), 1920, 1080));
   EXPECT_GT(videoBlockSize(fourCC("dvcp"), 720, 576), 0u);
   EXPECT_EQ(videoBlockSize(fourCC("zzzz"), 720, 576), 0u);
