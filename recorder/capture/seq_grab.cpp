@@ -8,6 +8,7 @@
 #include "platform/media/descriptions.h"
 #include "recorder/capture/audio_sync_marker.h"
 #include "recorder/capture/codec_tables.h"
+#include "recorder/capture/proxy_movie.h"
 #include <cstring>
 #include "recorder/capture/recording_log.h"
 
@@ -306,6 +307,8 @@ std::int32_t SeqGrab::startRecording() {
   }
   if (SGVideo* video = videoChannel()) {
     video->resetDroppedFrames();
+    mFramesLostByWriter.clear();
+    mMostFramesLostByAWriter = 0;
     video->resetRecordedSeconds();
     video->setIsDone(false);
   }
@@ -506,19 +509,26 @@ void SeqGrab::videoFramesDropped(std::int64_t count) {
   signalDroppedFramesChanged();
 }
 
-void SeqGrab::videoBufferUnderrunForBuffer(CircularVideoBuffer*) {
-  recordingLog("Buffer underrun.");
-  videoFramesDropped(1);
-}
+// A frame the ring overwrote before a writer took it is counted by the writers that miss it (as
+// the most any full-quality file lost), so that no frame is counted twice.
+void SeqGrab::videoBufferUnderrunForBuffer(CircularVideoBuffer*) { recordingLog("Buffer underrun."); }
 
 // The writers queue these to the main thread themselves; a writer that has gone by then is not called.
 void SeqGrab::movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) {
   reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
+  // The take's dropped frames are those lost by the capture plus the most that any one
+  // full-quality file lost. A proxy's lag is the proxy's own (it repeats frames in their place);
+  // a reference movie holds no frames.
+  if (!sender || count <= 0 || sender->isReferenceOnly() || dynamic_cast<ProxyMovie*>(sender)) return;
+  const std::int64_t lost = mFramesLostByWriter[sender] += count;
+  if (lost <= mMostFramesLostByAWriter) return;
+  const std::int64_t more = lost - mMostFramesLostByAWriter;
+  mMostFramesLostByAWriter = lost;
+  videoFramesDropped(more);
 }
 
 void SeqGrab::reportDroppedFrames(std::int64_t count, const std::string& movieFilePath) {
   platform::writeToLogf("Dropped {} frames for destination {}", count, movieFilePath);
-  videoFramesDropped(count);
 }
 
 void SeqGrab::diskFull(NewQuickTimeMovie* sender) {

@@ -346,6 +346,9 @@ class SeqGrab : public SGChanHost,
   bool mIsRecordingFromVTR = false;
   bool mIsCapturing = false;
   std::vector<std::shared_ptr<NewQuickTimeMovie>> mMovies;
+  // Frames each full-quality writer of the current recording lost, and the most of them.
+  std::map<const NewQuickTimeMovie*, std::int64_t> mFramesLostByWriter;
+  std::int64_t mMostFramesLostByAWriter = 0;
   std::unique_ptr<SerialVTRController> mDeck;
   std::shared_ptr<int> mCueToken = std::make_shared<int>(0);  // the deck's cues complete while it lives
   std::int32_t mVTRInPointOffset = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "engine_rig.h"
 #include "support/test_support.h"
@@ -196,4 +197,104 @@ TEST_F(RecordingTest, AMetadataChangeDuringTheRecordingRewritesTheHeaders) {
   const QJsonObject tags = probe(hq)["format"].toObject()["tags"].toObject();
   EXPECT_EQ(tags["com.apple.quicktime.comment"].toString().toStdString(), "second");
   EXPECT_EQ(tags["com.apple.quicktime.title"].toString().toStdString(), "Take 2");
+}
+
+// A frame lost by several writers is one lost frame of the take: the take's count is the frames
+// the capture lost plus the most that any one full-quality file lost. Ring overwrites are only
+// logged (the writers that miss those frames report them), and a proxy's or reference movie's
+// report never counts.
+TEST_F(RecordingTest, EachLostFrameCountsOnce) {
+  const std::string first = folder + "/once-a.mov", second = folder + "/once-b.mov",
+                    proxyPath = folder + "/once-proxy.mov", ref = folder + "/once.ref";
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  RecordingDestination proxy;
+  proxy.setIsProxy(true);
+  proxy.setPath(proxyPath);
+  engine->setProxyCodecType(media::fourCC("apco"));
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(first, true, false),
+                                                                 destination(second, true, false), proxy,
+                                                                 destination(ref, false, true)},
+                               kSeqGrabFlagDontWriteMovie);
+  engine->setMovieDuration(30.0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(1.0);
+  auto writer = [&](const std::string& path) -> NewQuickTimeMovie* {
+    for (const auto& m : engine->movies())
+      if (m->movieFilePath() == path) return m.get();
+    ADD_FAILURE() << "no writer for " << path;
+    return nullptr;
+  };
+  ASSERT_EQ(engine->movies().size(), 4u);
+  struct Step { const char* what; std::function<void()> act; std::uint32_t dropped; };
+  const Step steps[] = {
+      {"three ring overwrites", [&] { for (int i = 0; i < 3; ++i) engine->videoBufferUnderrunForBuffer(videoRing.get()); }, 0},
+      {"first file lost 3", [&] { engine->movieDidDropFrames(3, writer(first)); }, 3},
+      {"second file lost 2 of them", [&] { engine->movieDidDropFrames(2, writer(second)); }, 3},
+      {"the proxy fell behind by 4", [&] { engine->movieDidDropFrames(4, writer(proxyPath)); }, 3},
+      {"a report from the reference", [&] { engine->movieDidDropFrames(4, writer(ref)); }, 3},
+      {"second file lost 2 more", [&] { engine->movieDidDropFrames(2, writer(second)); }, 4},
+      {"the device lost 2", [&] { engine->grabber().testPattern().injectFaults({.skipFrames = 2}); run(0.5); }, 6},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(engine->droppedFrames(), step.dropped) << step.what;
+  }
+  EXPECT_TRUE(log->has("Buffer underrun."));
+  EXPECT_TRUE(log->has("Dropped 4 frames for destination " + proxyPath));
+  engine->stopRecording();
+  runUntilPreviewing();
+  waitForWriters();
+  EXPECT_EQ(engine->droppedFrames(), 6u);
+
+  // The next take counts from nothing again.
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(folder + "/next.mov", true, false)},
+                               kSeqGrabFlagDontWriteMovie);
+  ASSERT_EQ(engine->startRecording(), 0);
+  ASSERT_EQ(engine->movies().size(), 1u);
+  EXPECT_EQ(engine->droppedFrames(), 0u);
+  engine->movieDidDropFrames(1, engine->movies().front().get());
+  EXPECT_EQ(engine->droppedFrames(), 1u);
+  engine->stopRecording();
+  runUntilPreviewing();
+  waitForWriters();
+}
+
+namespace {
+
+class HdvRecording : public EngineRig {
+ protected:
+  void SetUp() override {
+    if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("mediainfo")) GTEST_SKIP() << "no peers";
+    setUpEngine(VideoSetup{media::fourCC("hdv2"), 1440, 1080, {30000, 1001}, 1});
+    folder = testsupport::makeTempDir("hdv");
+  }
+  std::string folder;
+};
+
+}  // namespace
+
+// HDV at 60 Hz is described as it is stored: 1440 wide with 4:3 pixels, shown 16:9.
+TEST_F(HdvRecording, MovieDescribesTheStoredWidthAndShowsSixteenByNine) {
+  const std::string path = folder + "/hdv.mov";
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  run(0.5);
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(path, true, false)},
+                               kSeqGrabFlagDontWriteMovie);
+  engine->setMovieDuration(10.0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  engine->setCaptureDuration(1.0);
+  runUntilPreviewing();
+  waitForWriters();
+
+  QJsonObject video;
+  for (const auto& s : probe(path)["streams"].toArray())
+    if (s.toObject()["codec_type"].toString() == "video") video = s.toObject();
+  EXPECT_EQ(video["codec_tag_string"].toString().toStdString(), "hdv2");
+  EXPECT_EQ(video["width"].toInt(), 1440);
+  EXPECT_EQ(video["height"].toInt(), 1080);
+  EXPECT_EQ(video["sample_aspect_ratio"].toString().toStdString(), "4:3");
+  EXPECT_EQ(video["display_aspect_ratio"].toString().toStdString(), "16:9");
+  const auto r = testsupport::runProgram("mediainfo", {"--Inform=Video;%Width%,%DisplayAspectRatio/String%", path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(QString::fromStdString(r.out).trimmed().toStdString(), "1440,16:9");
 }
