@@ -140,6 +140,7 @@ class TestPatternVideo : public VideoDevice {
       startTC = source_->state().startTC;
       drop = source_->state().dropFrame;
       loop = source_->state().loopFrames;
+      noisy_ = source_->state().noisy;
     }
     const std::int64_t fps = roundRate(format_.frameRate);
     if (loop <= 0) loop = std::int32_t(fps);
@@ -242,15 +243,30 @@ class TestPatternVideo : public VideoDevice {
  private:
   QImage picture(std::int32_t index, std::int64_t fps, const std::string& tc) const {
     QImage img(format_.width, format_.height, QImage::Format_RGB32);
-    if (index % fps == 0) {
+    if (index % fps == 0 && !noisy_) {
       img.fill(Qt::white);  // the flash on the first frame of every second
       return img;
     }
     static const QColor bars[] = {QColor(191, 191, 191), QColor(191, 191, 0), QColor(0, 191, 191), QColor(0, 191, 0),
                                   QColor(191, 0, 191),   QColor(191, 0, 0),   QColor(0, 0, 191)};
-    QPainter p(&img);
     const int w = format_.width, h = format_.height;
-    for (int i = 0; i < 7; ++i) p.fillRect(i * w / 7, 0, (i + 1) * w / 7 - i * w / 7, h, bars[i]);
+    if (noisy_) {
+      // A different noise in every picture of the loop (xorshift, seeded by the picture).
+      std::uint64_t x = 0x9E3779B97F4A7C15ull * std::uint64_t(index + 1);
+      for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<std::uint32_t*>(img.scanLine(y));
+        for (int i = 0; i < w; ++i) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          line[i] = 0xFF000000u | std::uint32_t(x & 0xFFFFFF);
+        }
+      }
+    }
+    QPainter p(&img);
+    if (!noisy_)
+      for (int i = 0; i < 7; ++i) p.fillRect(i * w / 7, 0, (i + 1) * w / 7 - i * w / 7, h, bars[i]);
+    if (index % fps == 0) p.fillRect(0, 0, w, h / 8, Qt::white);  // the flash, over the noise
     p.fillRect(0, h * 3 / 4, w, h / 4, Qt::black);
     const int digit = std::max(3, h / 16);
     drawDigits(p, std::to_string(index), w / 16, h * 3 / 4 + h / 16, digit);
@@ -294,6 +310,7 @@ class TestPatternVideo : public VideoDevice {
   bool encoded_ = false;                            // every frame of the loop is there
   std::thread encoder_;
   std::atomic<bool> cancelEncoding_{false};
+  bool noisy_ = false;  // white noise under the counters
   std::size_t bound_ = 0;
   std::int64_t runStart_ = 0, next_ = 0, stallUntil_ = 0;
   std::mutex pumpMutex_;
@@ -433,6 +450,11 @@ void TestPatternSource::setLoopFrames(std::int32_t frames) {
 std::int32_t TestPatternSource::loopFrames() const {
   std::lock_guard lock(mutex_);
   return state_.loopFrames;
+}
+
+void TestPatternSource::setNoisy(bool noisy) {
+  std::lock_guard lock(mutex_);
+  state_.noisy = noisy;
 }
 
 std::unique_ptr<VideoDevice> TestPatternSource::makeVideoDevice() {

@@ -34,6 +34,11 @@ class TestPatternSource : public std::enable_shared_from_this<TestPatternSource>
   void setLoopFrames(std::int32_t frames);
   std::int32_t loopFrames() const;
 
+  // Pictures of white noise under the counters instead of colour bars: the hardest pictures an
+  // intra codec meets, whose frames are as large as the codec makes them. Taken when the video
+  // device opens.
+  void setNoisy(bool noisy);
+
   double toneFrequency() const { return 1000.0; }
   static constexpr double kToneLevelDb = -20.0;
 
@@ -52,6 +57,7 @@ class TestPatternSource : public std::enable_shared_from_this<TestPatternSource>
     TimeCodeValue startTC;
     bool dropFrame = false;
     std::int32_t loopFrames = 0;
+    bool noisy = false;
     std::vector<float> marker;  // the sync marker values, empty when none
     Rational videoRate{25, 1};  // the rate of the open video device (flashes follow it)
   };

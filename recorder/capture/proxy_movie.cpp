@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
@@ -98,6 +99,45 @@ std::uint32_t ProxyMovie::proxySlotSize(std::uint32_t codecType, int proxyWidth,
 
 // ---- life ----
 
+namespace {
+
+// Threads that scale and encode side by side: the cores this process may use, at most four.
+int poolThreads() { return std::clamp(av_cpu_count(), 1, 4); }
+
+}  // namespace
+
+ProxyMovie::Encoder::~Encoder() {
+  sws_freeContext(scaler);
+  av_frame_free(&scaled);
+}
+
+std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codecType, int width, int height,
+                                                             std::uint32_t slot) {
+  auto e = std::make_unique<Encoder>();
+  media::VideoFormat format{codecType, width, height, {25, 1}};
+  media::EncoderTuning tuning;
+  // Every proxy sample stands alone in its fixed-size slot, and fits it.
+  tuning.intraOnly = true;
+  tuning.maxFrameBytes = slot;
+  media::Status status = media::status::ok;
+  // One thread each: the pool encodes several frames at once.
+  e->encoder = media::FrameEncoder::create(format, &status, 1, tuning);
+  if (!e->encoder) {
+    recordingLogf("ICMCompressionSessionCreate() failed ({})", status);
+    return nullptr;
+  }
+  e->scaled = av_frame_alloc();
+  if (!e->scaled) return nullptr;
+  e->scaled->format = e->encoder->context()->pix_fmt;
+  e->scaled->width = width;
+  e->scaled->height = height;
+  if (av_frame_get_buffer(e->scaled, 0) < 0) {
+    recordingLog("ICMCompressionSessionCreate() failed (-108)");
+    return nullptr;
+  }
+  return e;
+}
+
 ProxyMovie::ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeight)
     : codecType_(codecType),
       sourceWidth_(sourceWidth),
@@ -112,27 +152,25 @@ ProxyMovie::ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeigh
   sourceRing_ = gVideoBuffer;
   NewQuickTimeMovie::setRings(&proxyRing_, gAudioBuffers);
 
-  // The encoder exists from the start, so that no early frame waits for it.
+  // The first encoder exists from the start, so that no early frame waits for it, and makes the
+  // black picture that stands in for frames lost before anything was encoded.
   if (proxyWidth_ > 0 && proxyHeight_ > 0 && slot > 0) {
-    media::VideoFormat format{codecType, proxyWidth_, proxyHeight_, {25, 1}};
-    media::EncoderTuning tuning;
-    // Every proxy sample stands alone in its fixed-size slot.
-    tuning.intraOnly = true;
-    if (isMPEG4(codecType)) tuning.maxFrameBytes = slot;
-    media::Status status = media::status::ok;
-    encoder_ = media::FrameEncoder::create(format, &status, 1, tuning);
-    if (!encoder_) {
-      recordingLogf("ICMCompressionSessionCreate() failed ({})", status);
-    } else {
-      scaled_ = av_frame_alloc();
-      scaled_->format = encoder_->context()->pix_fmt;
-      scaled_->width = proxyWidth_;
-      scaled_->height = proxyHeight_;
-      if (av_frame_get_buffer(scaled_, 0) < 0) {
-        recordingLog("ICMCompressionSessionCreate() failed (-108)");
-        encoder_.reset();
+    firstEncoder_ = makeEncoder(codecType, proxyWidth_, proxyHeight_, slot);
+    if (firstEncoder_) {
+      Encoder& e = *firstEncoder_;
+      std::ptrdiff_t linesizes[4];
+      for (int i = 0; i < 4; ++i) linesizes[i] = e.scaled->linesize[i];
+      std::vector<std::vector<std::uint8_t>> out;
+      if (av_image_fill_black(e.scaled->data, linesizes, AVPixelFormat(e.scaled->format), AVCOL_RANGE_MPEG,
+                              proxyWidth_, proxyHeight_) >= 0 &&
+          e.encoder->encodeFrame(e.scaled, out) == media::status::ok && !out.empty() && out.front().size() <= slot)
+        blackFrame_ = std::move(out.front());
+      if (blackFrame_.empty()) {
+        recordingLog("Proxy movie: no frame could be encoded", true);
+        firstEncoder_.reset();
       }
     }
+    if (firstEncoder_) encoder_ = firstEncoder_->encoder.get();
   } else {
     recordingLogf("ICMCompressionSessionCreate() failed ({})", media::status::unsupportedFormat);
   }
@@ -150,11 +188,13 @@ ProxyMovie::~ProxyMovie() {
   }
   queueChanged_.notify_all();
   if (worker_.joinable()) worker_.join();
+  stopPool();
   // The writer thread calls this object's hooks: it ends before this object does.
   NewQuickTimeMovie::stopBuildingMovie();
   waitUntilDone();
-  sws_freeContext(scaler_);
-  av_frame_free(&scaled_);
+  std::lock_guard lock(poolMutex_);
+  for (auto& p : pictures_) av_frame_free(&p.frame);
+  pictures_.clear();
 }
 
 void ProxyMovie::setRings(CircularVideoBuffer* video,
@@ -210,7 +250,7 @@ void ProxyMovie::stopBuildingMovie() {
   if (!worker) NewQuickTimeMovie::stopBuildingMovie();
 }
 
-// ---- the worker ----
+// ---- the decoding thread ----
 
 void ProxyMovie::workerLoop() {
   for (;;) {
@@ -234,7 +274,8 @@ void ProxyMovie::takeFrame(const Announced& frame) {
   if (frame.uniqueID > nextBufferUniqueID_) {
     const std::uint64_t lost = frame.uniqueID - nextBufferUniqueID_;
     reportDropped(std::int64_t(lost));
-    for (std::uint64_t i = 0; i < lost; ++i) repeatPreviousFrame();
+    std::lock_guard lock(decompressionSessionLock_);
+    for (std::uint64_t i = 0; i < lost; ++i) frameWillRepeat();
   }
   nextBufferUniqueID_ = frame.uniqueID + 1;
   CircularVideoBuffer* ring = sourceRing_;
@@ -255,7 +296,8 @@ void ProxyMovie::takeFrame(const Announced& frame) {
   if (!intact) {
     recordingLogf("Proxy movie: frame {} was overwritten before it could be re-encoded", frame.uniqueID);
     reportDropped(1);
-    repeatPreviousFrame();
+    std::lock_guard lock(decompressionSessionLock_);
+    frameWillRepeat();
     return;
   }
   pushFrameForDecompression(sourceCopy_.data(), size);
@@ -263,6 +305,7 @@ void ProxyMovie::takeFrame(const Announced& frame) {
 
 void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size) {
   if (!encoder_) return;
+  startPool();
   std::lock_guard lock(decompressionSessionLock_);
   if (!decoder_ && !decoderFailed_) {
     if (sourceCodec_ == 0)
@@ -274,6 +317,7 @@ void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_
     media::Status status = media::status::ok;
     const int width = sourceDescWidth_ > 0 ? sourceDescWidth_ : sourceWidth_;
     const int height = sourceDescHeight_ > 0 ? sourceDescHeight_ : sourceHeight_;
+    // Slice threads: every core decodes each frame, and a frame's error is that frame's.
     decoder_ = media::FrameDecoder::create(sourceCodec_, width, height, decoderThreads_, &status);
     if (!decoder_) {
       recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
@@ -281,100 +325,173 @@ void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_
     }
   }
   if (!decoder_) {
-    repeatPreviousFrame();
+    frameWillRepeat();
     return;
   }
   const media::Status status = decoder_->decode(bytes, size);
   if (status != media::status::ok) {
     recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
-    repeatPreviousFrame();
+    frameWillRepeat();
     return;
   }
-  if (!decoder_->hasPicture()) {
-    // A decoder of long-GOP frames gives each picture one frame late.
-    ++delayedPictures_;
-    return;
-  }
-  if (!encodePicture(decoder_->picture())) repeatPreviousFrame();
-}
-
-bool ProxyMovie::encodePicture(const AVFrame* picture) {
-  if (!encoder_ || !picture || picture->width <= 0 || picture->height <= 0) return false;
-  scaler_ = sws_getCachedContext(scaler_, picture->width, picture->height, AVPixelFormat(picture->format),
-                                 proxyWidth_, proxyHeight_, AVPixelFormat(scaled_->format), SWS_BICUBIC, nullptr,
-                                 nullptr, nullptr);
-  if (!scaler_ || av_frame_make_writable(scaled_) < 0) {
-    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", media::status::memFull);
-    return false;
-  }
-  sws_scale(scaler_, picture->data, picture->linesize, 0, picture->height, scaled_->data, scaled_->linesize);
-  std::vector<std::vector<std::uint8_t>> out;
-  const media::Status status = encoder_->encodeFrame(scaled_, out);
-  if (status != media::status::ok) {
-    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", status);
-    return false;
-  }
-  if (out.empty()) {
-    recordingLogf("writeEncodedFrameToMovie received an error ({})", media::status::encoderError);
-    return false;
-  }
-  // Intra-only encoders give one frame per picture at once.
-  addVideoFrameToCircularBuffer(out.front().data(), out.front().size());
-  return true;
-}
-
-void ProxyMovie::addVideoFrameToCircularBuffer(const std::uint8_t* bytes, std::size_t size) {
-  {
-    std::lock_guard lock(compressionSessionLock_);
-    const std::uint32_t slot = proxyRing_.videoFrameSize();
-    if (size <= slot) {
-      if (previousFrame_.empty()) setCompressedImageDescription(std::vector<std::uint8_t>(bytes, bytes + size));
-      proxyRing_.addVideoFrame(bytes, std::uint32_t(size));
-      previousFrame_.assign(bytes, bytes + size);
-      return;
-    }
-    // The private ring would refuse it; the previous frame takes its place so the frame count holds.
-    recordingLogf("Received invalid frame size ({}) instead of {}", size, slot);
-  }
-  repeatPreviousFrame();
-}
-
-void ProxyMovie::repeatPreviousFrame() {
-  {
-    std::lock_guard lock(compressionSessionLock_);
-    if (!previousFrame_.empty()) {
-      proxyRing_.addVideoFrame(previousFrame_.data(), std::uint32_t(previousFrame_.size()));
-      repeated_.fetch_add(1);
-      return;
-    }
-  }
-  // Nothing encoded yet: a black picture stands in.
-  if (!encoder_ || !scaled_ || av_frame_make_writable(scaled_) < 0) return;
-  std::ptrdiff_t linesizes[4];
-  for (int i = 0; i < 4; ++i) linesizes[i] = scaled_->linesize[i];
-  if (av_image_fill_black(scaled_->data, linesizes, AVPixelFormat(scaled_->format), AVCOL_RANGE_MPEG, proxyWidth_,
-                          proxyHeight_) < 0)
-    return;
-  std::vector<std::vector<std::uint8_t>> out;
-  if (encoder_->encodeFrame(scaled_, out) != media::status::ok || out.empty() ||
-      out.front().size() > proxyRing_.videoFrameSize()) {
-    recordingLog("Proxy movie: no frame could be encoded", true);
-    return;
-  }
-  std::lock_guard lock(compressionSessionLock_);
-  if (previousFrame_.empty()) setCompressedImageDescription(out.front());
-  proxyRing_.addVideoFrame(out.front().data(), std::uint32_t(out.front().size()));
-  previousFrame_ = std::move(out.front());
-  repeated_.fetch_add(1);
+  awaiting_.push_back(true);
+  for (auto& picture : decoder_->takePictures()) pictureDecoded(picture.release());
 }
 
 void ProxyMovie::finishFrames() {
-  std::lock_guard lock(decompressionSessionLock_);
-  // The pictures a long-GOP decoder still holds are the last frames of the take: they are
-  // encoded like the others. Only what the decoder cannot give repeats the previous frame.
-  for (; delayedPictures_ > 0 && decoder_ && decoder_->drain(); --delayedPictures_)
-    if (!encodePicture(decoder_->picture())) repeatPreviousFrame();
-  for (; delayedPictures_ > 0; --delayedPictures_) repeatPreviousFrame();
+  {
+    std::lock_guard lock(decompressionSessionLock_);
+    // The pictures the decoder still holds are the last frames of the take: they are encoded
+    // like the others. Only what the decoder cannot give repeats the previous frame.
+    while (decoder_ && std::count(awaiting_.begin(), awaiting_.end(), true) > 0 && decoder_->drain())
+      for (auto& picture : decoder_->takePictures()) pictureDecoded(picture.release());
+    for (auto& waiting : awaiting_) waiting = false;
+    emitLeadingRepeats();
+  }
+  {
+    std::unique_lock lock(compressionSessionLock_);
+    delivered_.wait(lock, [this] { return nextDelivery_ >= nextSequence_; });
+  }
+  stopPool();
+  // The proxy's own lag: frames it repeated in place of ones it could not transcode in time
+  // (or at all). The take itself lost none of them.
+  if (const std::uint64_t n = repeated_.load(); n > 0) recordingLogf("Proxy repeated {} frames", n);
+}
+
+// The proxy's frames take their places in capture order: a repeat waits for the pictures of the
+// frames before it that the decoder still holds.
+void ProxyMovie::frameWillRepeat() {
+  awaiting_.push_back(false);
+  emitLeadingRepeats();
+}
+
+void ProxyMovie::emitLeadingRepeats() {
+  while (!awaiting_.empty() && !awaiting_.front()) {
+    awaiting_.pop_front();
+    deliver(nextSequence_++, std::nullopt);
+  }
+}
+
+void ProxyMovie::pictureDecoded(AVFrame* picture) {
+  emitLeadingRepeats();
+  if (awaiting_.empty()) {  // more pictures than frames fed: nothing to put it in
+    av_frame_free(&picture);
+    return;
+  }
+  awaiting_.pop_front();
+  const std::uint64_t sequence = nextSequence_++;
+  {
+    std::unique_lock lock(poolMutex_);
+    // A pool that falls behind holds the decoder back: the ring then shows how far behind.
+    poolChanged_.wait(lock, [this] { return poolQuit_ || pictures_.size() < 2 * encoders_.size(); });
+    if (poolQuit_) {
+      av_frame_free(&picture);
+      lock.unlock();
+      deliver(sequence, std::nullopt);
+      return;
+    }
+    pictures_.push_back({sequence, picture});
+  }
+  poolChanged_.notify_all();
+  emitLeadingRepeats();
+}
+
+// ---- the pool ----
+
+void ProxyMovie::startPool() {
+  std::lock_guard lock(poolMutex_);
+  if (!pool_.empty() || !firstEncoder_) return;
+  encoders_.push_back(std::move(firstEncoder_));
+  for (int i = 1; i < poolThreads(); ++i)
+    if (auto e = makeEncoder(codecType_, proxyWidth_, proxyHeight_, proxyRing_.videoFrameSize()))
+      encoders_.push_back(std::move(e));
+  for (auto& e : encoders_) pool_.emplace_back([this, encoder = e.get()] { poolLoop(*encoder); });
+}
+
+void ProxyMovie::stopPool() {
+  {
+    std::lock_guard lock(poolMutex_);
+    poolQuit_ = true;
+  }
+  poolChanged_.notify_all();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
+}
+
+void ProxyMovie::poolLoop(Encoder& encoder) {
+  for (;;) {
+    Picture picture{};
+    {
+      std::unique_lock lock(poolMutex_);
+      poolChanged_.wait(lock, [this] { return poolQuit_ || !pictures_.empty(); });
+      if (pictures_.empty()) return;  // quitting with nothing left
+      picture = pictures_.front();
+      pictures_.pop_front();
+    }
+    poolChanged_.notify_all();
+    auto bytes = encodePicture(encoder, picture.frame);
+    av_frame_free(&picture.frame);
+    deliver(picture.sequence, std::move(bytes));
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {
+  if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
+  e.scaler = sws_getCachedContext(e.scaler, picture->width, picture->height, AVPixelFormat(picture->format),
+                                  proxyWidth_, proxyHeight_, AVPixelFormat(e.scaled->format), SWS_BICUBIC, nullptr,
+                                  nullptr, nullptr);
+  if (!e.scaler || av_frame_make_writable(e.scaled) < 0) {
+    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", media::status::memFull);
+    return std::nullopt;
+  }
+  sws_scale(e.scaler, picture->data, picture->linesize, 0, picture->height, e.scaled->data, e.scaled->linesize);
+  std::vector<std::vector<std::uint8_t>> out;
+  const media::Status status = e.encoder->encodeFrame(e.scaled, out);
+  if (status != media::status::ok) {
+    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", status);
+    return std::nullopt;
+  }
+  if (out.empty()) {
+    recordingLogf("writeEncodedFrameToMovie received an error ({})", media::status::encoderError);
+    return std::nullopt;
+  }
+  // Intra-only encoders give one frame per picture at once.
+  return std::move(out.front());
+}
+
+// ---- back in order ----
+
+void ProxyMovie::deliver(std::uint64_t sequence, std::optional<std::vector<std::uint8_t>> bytes) {
+  {
+    std::lock_guard lock(compressionSessionLock_);
+    finished_.emplace(sequence, std::move(bytes));
+    for (auto it = finished_.find(nextDelivery_); it != finished_.end(); it = finished_.find(nextDelivery_)) {
+      storeInOrder(it->second);
+      finished_.erase(it);
+      ++nextDelivery_;
+    }
+  }
+  delivered_.notify_all();
+}
+
+void ProxyMovie::storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes) {
+  const std::uint32_t slot = proxyRing_.videoFrameSize();
+  if (bytes && bytes->size() > slot) {
+    // The private ring would refuse it; the previous frame takes its place so the frame count holds.
+    recordingLogf("Received invalid frame size ({}) instead of {}", bytes->size(), slot);
+    bytes.reset();
+  }
+  if (bytes) {
+    if (previousFrame_.empty()) setCompressedImageDescription(*bytes);
+    proxyRing_.addVideoFrame(bytes->data(), std::uint32_t(bytes->size()));
+    previousFrame_ = std::move(*bytes);
+    return;
+  }
+  const std::vector<std::uint8_t>& stand = previousFrame_.empty() ? blackFrame_ : previousFrame_;
+  if (stand.empty()) return;
+  if (previousFrame_.empty()) setCompressedImageDescription(stand);
+  proxyRing_.addVideoFrame(stand.data(), std::uint32_t(stand.size()));
+  repeated_.fetch_add(1);
 }
 
 void ProxyMovie::reportDropped(std::int64_t count) {

@@ -2,17 +2,20 @@
 // The proxy movie of a recording: the movie writer's layout and thread, but its video is a
 // reduced-size re-encoding of the captured frames in the proxy codec ('apco' ProRes 422 Proxy or
 // 'mp4v' MPEG-4, intra only). Every frame stored in the process-wide video ring is announced by
-// its notification; the announcement queues (slot, unique number) for this writer's own worker
-// thread, which copies the frame out of the ring, decodes it, scales it to half the source's size
-// (sources up to 720 pixels wide) or a quarter, encodes it and stores the encoded frame in a
-// private ring of fixed-size slots. The writer thread builds the file from that private ring
-// exactly as the full-quality writer does from the main ring. Audio comes from the audio rings
-// unchanged.
+// its notification; the announcement queues (slot, unique number) for this writer's decoding
+// thread, which copies the frame out of the ring and feeds it to a decoder that uses the
+// machine's cores (slice threads). Its pictures go to a small pool of threads, each
+// with its own scaler and encoder, which scale them to half the source's size (sources up to 720
+// pixels wide) or a quarter and encode them side by side; the encoded frames are put back in
+// capture order into a private ring of fixed-size slots. The writer thread builds the file from
+// that private ring exactly as the full-quality writer does from the main ring. Audio comes from
+// the audio rings unchanged.
 //
 // The proxy keeps one frame per captured frame: a frame that cannot be decoded or encoded, one
-// lost from the main ring before the worker got to it, and an encoded frame larger than a slot
-// are each replaced by the previous encoded frame, so the proxy has the full-quality movie's
-// frame count and every sample decodes.
+// lost from the main ring before the proxy got to it (the proxy fell behind), and an encoded
+// frame larger than a slot are each replaced by the previous encoded frame, so the proxy has the
+// full-quality movie's frame count and every sample decodes. Those repeats are the proxy's own
+// count ("Proxy repeated N frames" in the log at the stop), not frames lost by the take.
 //
 // A proxy reference movie is a ProxyMovie in reference-only mode: it transcodes nothing and takes
 // the encoded frames' description from the proxy movie it refers to (setDescriptionSource).
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,9 +89,14 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::uint64_t proxyFramesStored() const { return proxyRing_.storedFrames(); }
   std::uint64_t repeatedFrames() const { return repeated_.load(); }
 
-  // Transcodes one frame of the source's codec into the private ring as the worker does (the
-  // worker calls it; benchmarks call it directly).
+  // Feeds one frame of the source's codec to the transcoder as the decoding thread does (that
+  // thread calls it; benchmarks call it directly, from one thread, then finishFrames()).
   void pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size);
+  // Transcodes what the decoder still holds and waits until every frame fed so far is in the
+  // private ring.
+  void finishFrames();
+  // Threads that scale and encode side by side (from the first frame on).
+  int encodingThreads() const { return int(encoders_.size()); }
 
  protected:
   bool readyForFirstHeader() const override;
@@ -104,15 +113,34 @@ class ProxyMovie : public NewQuickTimeMovie {
     int slot;
     std::uint64_t uniqueID;
   };
+  // One scaler and encoder of the pool, used by one pool thread at a time.
+  struct Encoder {
+    std::unique_ptr<platform::media::FrameEncoder> encoder;
+    SwsContext* scaler = nullptr;
+    AVFrame* scaled = nullptr;
+    ~Encoder();
+  };
+  // A decoded picture on its way to the pool, with its place among the proxy's frames.
+  struct Picture {
+    std::uint64_t sequence;
+    AVFrame* frame;  // owned
+  };
 
+  static std::unique_ptr<Encoder> makeEncoder(std::uint32_t codecType, int width, int height, std::uint32_t slot);
   void newVideoFrameArrived(const platform::Notification& notification);
   void workerLoop();
   void takeFrame(const Announced& frame);
-  // Stores one encoded frame, or the previous one in its place.
-  void addVideoFrameToCircularBuffer(const std::uint8_t* bytes, std::size_t size);
-  void repeatPreviousFrame();
-  bool encodePicture(const AVFrame* picture);
-  void finishFrames();
+  void startPool();
+  void stopPool();
+  void poolLoop(Encoder& encoder);
+  std::optional<std::vector<std::uint8_t>> encodePicture(Encoder& encoder, const AVFrame* picture);
+  // Decoding side (under decompressionSessionLock_): the proxy frames in capture order.
+  void frameWillRepeat();
+  void pictureDecoded(AVFrame* picture);
+  void emitLeadingRepeats();
+  // Puts a finished proxy frame (nothing: repeat the previous one) in its place.
+  void deliver(std::uint64_t sequence, std::optional<std::vector<std::uint8_t>> bytes);
+  void storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes);
   void reportDropped(std::int64_t count);
   void setCompressedImageDescription(const std::vector<std::uint8_t>& firstFrame);
 
@@ -128,7 +156,7 @@ class ProxyMovie : public NewQuickTimeMovie {
 
   std::shared_ptr<SharedDescription> description_ = std::make_shared<SharedDescription>();
 
-  // The worker's queue and its life.
+  // The decoding thread's queue and its life.
   std::mutex queueMutex_;
   std::condition_variable queueChanged_;
   std::deque<Announced> queue_;
@@ -140,18 +168,34 @@ class ProxyMovie : public NewQuickTimeMovie {
   int sourceDescHeight_ = 0;
   std::thread worker_;
 
-  // Decoding and encoding (worker thread).
+  // Decoding (the decoding thread, under the lock).
   std::mutex decompressionSessionLock_;
-  std::mutex compressionSessionLock_;
   std::unique_ptr<platform::media::FrameDecoder> decoder_;
   bool decoderFailed_ = false;
-  std::unique_ptr<platform::media::FrameEncoder> encoder_;
-  SwsContext* scaler_ = nullptr;
-  AVFrame* scaled_ = nullptr;
   std::vector<std::uint8_t> sourceCopy_;
-  std::vector<std::uint8_t> previousFrame_;
   std::uint64_t nextBufferUniqueID_ = 0;
-  std::uint64_t delayedPictures_ = 0;  // frames a delaying decoder has not given back yet
+  // Frames fed in capture order and not yet given a place: true for one the decoder still holds,
+  // false for one that repeats the frame before it.
+  std::deque<bool> awaiting_;
+  std::uint64_t nextSequence_ = 0;
+
+  // The pool of scalers and encoders.
+  std::unique_ptr<Encoder> firstEncoder_;  // made with the writer; the pool's first
+  const platform::media::FrameEncoder* encoder_ = nullptr;
+  std::vector<std::unique_ptr<Encoder>> encoders_;
+  std::vector<std::thread> pool_;
+  std::mutex poolMutex_;
+  std::condition_variable poolChanged_;
+  std::deque<Picture> pictures_;
+  bool poolQuit_ = false;
+
+  // Encoded frames back in order (under compressionSessionLock_).
+  std::mutex compressionSessionLock_;
+  std::condition_variable delivered_;
+  std::map<std::uint64_t, std::optional<std::vector<std::uint8_t>>> finished_;
+  std::uint64_t nextDelivery_ = 0;
+  std::vector<std::uint8_t> previousFrame_;
+  std::vector<std::uint8_t> blackFrame_;  // stands in while nothing was encoded yet
   std::atomic<std::uint64_t> repeated_{0};
 
   std::shared_ptr<std::atomic<ProxyMovie*>> alive_;

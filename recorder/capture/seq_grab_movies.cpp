@@ -139,7 +139,9 @@ bool SeqGrab::initializeMovies() {
       movie->setVideoFrameSizeInBytes(static_cast<std::uint32_t>(std::max(0, video->blockSize())));
     }
     movie->setClipUniqueID(clipID);
-    movie->setVideoCodecName(nameOfCodecWithType(codec));
+    // Each movie names the codec of its own frames: a proxy's are in the proxy codec.
+    const bool proxyKind = *kind == WriterKind::Proxy || *kind == WriterKind::ProxyReference;
+    movie->setVideoCodecName(nameOfCodecWithType(proxyKind ? proxyCodec : codec));
     movie->setIngestDate(ingestDate);
     movie->setRecordingDeviceName(videoDeviceName());
     if (*kind == WriterKind::HighRes && !highResSourcePath) highResSourcePath = path;
