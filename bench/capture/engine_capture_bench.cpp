@@ -1,15 +1,23 @@
-// Sustained capture through the whole engine in real time: the 1080p 2vuy test pattern at 25 fps
-// with two audio tracks, recorded to a full-quality, a proxy ('apco', 480x270) and a reference
-// destination for 60 s. Prints
-// the frames dropped (the target is none) and the main thread's time per stored frame (p50/p99),
-// beside ffmpeg writing the same size, rate and pixel format of its own test source in real time
-// into a .mov in the same folder.
+// Sustained capture through the whole engine in real time: the noisy 1920 × 1080 ProRes 422 HQ
+// test pattern at 59.94 frames a second with two audio tracks, recorded to two full-quality
+// movies, a proxy ('apco', 480 × 270) and two reference movies, on 2 cores (as taskset gives
+// them), into a tmpfs folder. Prints the frames stored and dropped, the frames the proxy
+// repeated (none means it kept real time), each movie's bytes per frame beside the largest frame
+// ffmpeg's prores_ks makes of noisy pictures at the same profile and size (the goal is at most
+// 1.25 times), and the process CPU per frame.
 //
-// Usage: engine_capture_bench [seconds] [folder] (default 60 s in a temporary folder; about
-// 110 MB of disk per second, removed at the end).
+// Beside it, ffmpeg does the same work in real time on the same cores: it reads the same frames
+// and audio (a second of the recorded movie, looped), writes two copies of them into two movies
+// in the same folder and transcodes the proxy with the same scaling and encoder:
+//   ffmpeg -re -stream_loop -1 -i loop.mov -t S -map 0 -c copy a.mov -map 0 -c copy b.mov
+//          -map 0 -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -c:a copy proxy.mov
+// and the frames each of its movies holds and its wall time against the take's are printed.
+// Reference movies hold no media and have no counterpart. Load average printed.
+//
+// Usage: engine_capture_bench [seconds] [folder] [cores] (default 60 s in a new folder under
+// /dev/shm on 2 cores; about 4 GB of memory a minute for each full-quality movie, removed at the
+// end; a shorter take when the memory is not there).
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +25,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "bench/bench_process.h"
+#include "bench/capture/bench_figures.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
-#include "bench/bench_process.h"
+#include "platform/media/test_pattern.h"
+#include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/seq_grab.h"
 
 using namespace capture;
@@ -41,7 +54,8 @@ struct ProblemLog : platform::LogSink {
   void write(std::string_view message, bool problem) override {
     std::lock_guard lock(mutex);
     if (lines.size() < 20 && (problem || message.find("Dropped") != std::string_view::npos ||
-                              message.find("underrun") != std::string_view::npos))
+                              message.find("underrun") != std::string_view::npos ||
+                              message.find("Proxy repeated") != std::string_view::npos))
       lines.emplace_back(message);
   }
   std::mutex mutex;
@@ -59,18 +73,6 @@ double cpuSeconds(const rusage& r) {
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
-}
-
-// Runs a program quietly; its CPU time in seconds, or a negative value when it failed.
-double runMeasured(const std::vector<std::string>& args) {
-  double cpu = 0;
-  return bench::runQuietly(args, &cpu) == 0 ? cpu : -1.0;
-}
-
 std::string readCommand(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -81,18 +83,63 @@ std::string readCommand(const std::string& command) {
   return out;
 }
 
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+double videoFrames(const std::string& path) {
+  return std::atof(readCommand("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                               "stream=nb_read_packets -of csv=p=0 " + quoted(path)).c_str());
+}
+
+// The largest frame prores_ks makes of pictures of white noise at a profile and size.
+double largestProResFrameOfNoise(int width, int height, const char* profile) {
+  std::istringstream lines(readCommand("ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s " + std::to_string(width) +
+                                       "x" + std::to_string(height) + " -i /dev/urandom -frames:v 5 -c:v prores_ks "
+                                       "-profile:v " + profile + " -pix_fmt yuv422p10le -f framecrc -"));
+  double largest = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0,", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && std::getline(fields, field, ','); ++i) {}
+    largest = std::max(largest, std::atof(field.c_str()));
+  }
+  return largest;
+}
+
+double availableMemoryBytes() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string key; in >> key;) {
+    double kib = 0;
+    in >> kib;
+    if (key == "MemAvailable:") return kib * 1024.0;
+    in.ignore(256, '\n');
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
+  double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
+  const int cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   std::string folder;
   if (argc > 2) {
     folder = argv[2];
   } else {
-    char pattern[] = "/tmp/engine-bench-XXXXXX";
+    char pattern[] = "/dev/shm/engine-bench-XXXXXX";
     folder = ::mkdtemp(pattern) ? pattern : ".";
   }
+  if (!bench::restrictToCores(cores)) std::printf("engine  fewer than %d cores: running on all\n", cores);
+  // Two full-quality movies of about 1.07 MB a frame live in memory at once; half of what is free.
+  const double perSecond = 2 * 60.0 * 1.1e6;
+  const double affordable = availableMemoryBytes() / 2 / perSecond;
+  if (affordable < duration) {
+    std::printf("engine  %.0f s would not fit in the memory free now; recording %.0f s\n", duration,
+                std::max(5.0, affordable));
+    duration = std::max(5.0, std::floor(affordable));
+  }
+
   auto problems = std::make_shared<ProblemLog>();
   platform::setLogSink(problems);
   platform::UserDefaults::standard()->registerDefaults({{"Should Report Dropped Frames", false}});
@@ -113,52 +160,45 @@ int main(int argc, char** argv) {
   auto engine = SeqGrab::create(&controller, options);
   if (!engine) return 1;
   auto video = SGVideo::create(engine.get());
-  engine->grabber().videoChannel()->setFormat(media::fourCC("2vuy"), {25, 1}, 1920, 1080);
+  engine->grabber().testPattern().setNoisy(true);
+  engine->grabber().videoChannel()->setFormat(media::fourCC("apch"), {60000, 1001}, 1920, 1080);
   engine->grabber().videoChannel()->setUsage(media::usage::record);
   for (int i = 0; i < 2; ++i) SGAudio::create(engine.get())->setUsage(media::usage::record);
 
-  // The engine's 2 ms idle timer, timed tick by tick.
-  std::vector<double> frameTicks;  // ms of main-thread time of each tick that stored a frame
-  frameTicks.reserve(std::size_t(duration * 30));
   bool recordingStarted = false;
   QTimer idle;
   idle.setInterval(2);
   QObject::connect(&idle, &QTimer::timeout, [&] {
-    const std::uint64_t before = videoRing.storedFrames();
-    const auto t0 = SteadyClock::now();
     engine->idleTimer();
-    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-    if (recordingStarted && videoRing.storedFrames() != before) frameTicks.push_back(ms);
     if (recordingStarted && engine->status() == kSeqGrabPreviewing) app.quit();
   });
   idle.start();
 
-  const std::string hq = folder + "/bench.mov", ref = folder + "/bench.ref", proxyPath = folder + "/bench-proxy.mov";
-  for (const auto& p : {hq, ref, proxyPath}) std::filesystem::remove(p);
+  const std::string first = folder + "/bench-a.mov", second = folder + "/bench-b.mov",
+                    proxyPath = folder + "/bench-proxy.mov", firstRef = folder + "/bench-a.ref",
+                    proxyRef = folder + "/bench-proxy.ref";
+  const std::vector<std::string> ours = {first, second, proxyPath, firstRef, proxyRef};
+  for (const auto& p : ours) std::filesystem::remove(p);
   rusage startUsage{};
-  bool withProxy = true;
-  QTimer::singleShot(500, [&] {
-    engine->setMovieDestinations(std::vector<RecordingDestination>{}, kSeqGrabFlagDontWriteMovie);
-    RecordingDestination full, reference, proxy;
-    full.setIsHighRes(true);
-    full.setPath(hq);
+  // The noisy loop is encoded when the preview opens the pattern; the take starts after it.
+  QTimer::singleShot(2000, [&] {
+    RecordingDestination a, b, proxy, refA, refProxy;
+    a.setIsHighRes(true);
+    a.setPath(first);
+    b.setIsHighRes(true);
+    b.setPath(second);
     proxy.setIsProxy(true);
     proxy.setPath(proxyPath);
+    refA.setIsHighResReference(true);
+    refA.setPath(firstRef);
+    refProxy.setIsProxyReference(true);
+    refProxy.setPath(proxyRef);
     engine->setProxyCodecType(media::fourCC("apco"));
-    reference.setIsHighResReference(true);
-    reference.setPath(ref);
-    engine->setMovieDestinations(std::vector<RecordingDestination>{full, proxy, reference}, kSeqGrabFlagDontWriteMovie);
+    engine->setMovieDestinations(std::vector<RecordingDestination>{a, b, proxy, refA, refProxy},
+                                 kSeqGrabFlagDontWriteMovie);
     engine->setMovieDuration(duration + 5);
     ::getrusage(RUSAGE_SELF, &startUsage);
     if (engine->startRecording() != 0) {
-      // A build without the proxy writer: the same run without the proxy, said in the figures.
-      withProxy = false;
-      for (const auto& p : {hq, ref, proxyPath}) std::filesystem::remove(p);
-      engine->stopPreviewing();
-      engine->setMovieDestinations(std::vector<RecordingDestination>{full, reference}, kSeqGrabFlagDontWriteMovie);
-      ::getrusage(RUSAGE_SELF, &startUsage);
-    }
-    if (!withProxy && engine->startRecording() != 0) {
       std::fprintf(stderr, "the recording did not start\n");
       app.exit(1);
       return;
@@ -173,33 +213,69 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &endUsage);
   const double frames = double(videoRing.storedFrames());
   const std::uint32_t dropped = engine->droppedFrames();
-  std::printf("engine  1920x1080 2vuy 25 fps, %.0f s, full-quality + %sreference: %.0f frames stored, %u dropped\n",
-              duration, withProxy ? "proxy + " : "(no proxy writer in this build) + ", frames, dropped);
-  std::printf("engine  main-thread time per stored frame: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              percentile(frameTicks, 0.5), percentile(frameTicks, 0.99), percentile(frameTicks, 1.0));
-  std::printf("engine  process CPU per frame (capture, test pattern and writers): %.3f ms\n",
+  std::uint64_t repeated = 0;
+  std::uint32_t fullSlot = 0, proxySlot = 0;
+  for (const auto& movie : engine->movies()) {
+    if (movie->isReferenceOnly()) continue;
+    if (const auto* proxy = dynamic_cast<const ProxyMovie*>(movie.get())) {
+      repeated += proxy->repeatedFrames();
+      proxySlot = movie->videoFrameSizeInBytes();
+    } else {
+      fullSlot = movie->videoFrameSizeInBytes();
+    }
+  }
+  std::printf("engine  1920x1080 noisy ProRes 422 HQ 59.94 fps, %.0f s on %d cores into %s: 2 full-quality + proxy "
+              "+ 2 references\n", duration, cores, folder.c_str());
+  std::printf("engine  %.0f frames stored, %u dropped, proxy repeated %llu (0: the proxy kept real time)\n", frames,
+              dropped, static_cast<unsigned long long>(repeated));
+  std::printf("engine  frames in the movies (ffprobe): %.0f and %.0f full-quality, %.0f proxy\n", videoFrames(first),
+              videoFrames(second), videoFrames(proxyPath));
+  const double theirsHQ = largestProResFrameOfNoise(1920, 1080, "3"),
+               theirsProxy = largestProResFrameOfNoise(480, 270, "0");
+  std::printf("engine  bytes per frame: full-quality %u (prores_ks HQ of noise at 1920x1080 at most %.0f: %.2fx), "
+              "proxy %u (prores_ks Proxy of noise at 480x270 %.0f: %.2fx); goal at most 1.25x\n",
+              fullSlot, theirsHQ, theirsHQ > 0 ? fullSlot / theirsHQ : 0.0, proxySlot, theirsProxy,
+              theirsProxy > 0 ? proxySlot / theirsProxy : 0.0);
+  std::printf("engine  proxy file / full-quality file: %.3f\n",
+              double(std::filesystem::file_size(proxyPath)) / double(std::filesystem::file_size(first)));
+  std::printf("engine  process CPU per frame (capture, preview, writers, proxy): %.3f ms\n",
               frames > 0 ? (cpuSeconds(endUsage) - cpuSeconds(startUsage)) * 1000.0 / frames : 0.0);
   for (const auto& line : problems->lines) std::printf("engine  log: %s\n", line.c_str());
-  engine.reset();
-  for (const auto& p : {hq, ref, proxyPath}) std::filesystem::remove(p);
 
-  // ffmpeg writing the same picture size, rate and pixel format in real time.
-  const std::string theirs = folder + "/ffmpeg.mov";
-  const double cpu = runMeasured({"ffmpeg", "-nostdin", "-y", "-re", "-f", "lavfi", "-i",
-                                  "testsrc2=size=1920x1080:rate=25", "-t", std::to_string(duration), "-pix_fmt",
-                                  "uyvy422", "-c:v", "rawvideo", theirs});
-  if (cpu < 0) {
+  // ffmpeg's input: the first second of the recorded movie (the pattern's whole loop) with its audio.
+  const std::string loop = folder + "/loop.mov";
+  const int cut = bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", first, "-map", "0:v:0", "-map",
+                                     "0:a", "-frames:v", "60", "-c", "copy", loop});
+  engine.reset();
+  for (const auto& p : ours) std::filesystem::remove(p);
+
+  const std::string a = folder + "/ffmpeg-a.mov", b = folder + "/ffmpeg-b.mov", proxy = folder + "/ffmpeg-proxy.mov";
+  double cpu = 0;
+  const auto t0 = SteadyClock::now();
+  const int rc = cut != 0 ? -1
+                          : bench::runQuietly({"ffmpeg", "-nostdin", "-y", "-re", "-stream_loop", "-1", "-i", loop,
+                                               "-t", std::to_string(duration), "-map", "0", "-c", "copy", a, "-map",
+                                               "0", "-c", "copy", b, "-map", "0", "-vf",
+                                               "scale=480:270:flags=bicubic", "-c:v", "prores_ks", "-profile:v", "0",
+                                               "-c:a", "copy", proxy},
+                                              &cpu);
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  if (rc != 0) {
     std::printf("ffmpeg  could not run\n");
   } else {
-    const std::string counted = readCommand("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames "
-                                            "-of csv=p=0 '" + theirs + "'");
-    const double theirFrames = std::atof(counted.c_str());
-    std::printf("ffmpeg  1920x1080 uyvy422 25 fps, %.0f s, -re into .mov: %.0f frames written, %.0f missing\n",
-                duration, theirFrames, std::max(0.0, duration * 25 - theirFrames));
-    std::printf("ffmpeg  process CPU per frame (source, conversion and muxer): %.3f ms\n",
+    const double theirFrames = videoFrames(a);
+    std::printf("ffmpeg  the same frames and audio, -re for %.0f s on %d cores: %.0f and %.0f frames copied, %.0f "
+                "transcoded to the proxy; wall time %.1f s (%.3f of the take's)\n",
+                duration, cores, theirFrames, videoFrames(b), videoFrames(proxy), wall, wall / duration);
+    std::printf("ffmpeg  process CPU per frame (reading, two copies, proxy): %.3f ms\n",
                 theirFrames > 0 ? cpu * 1000.0 / theirFrames : 0.0);
+    std::printf("ours / ffmpeg CPU per frame: %.2f\n",
+                theirFrames > 0 && frames > 0
+                    ? ((cpuSeconds(endUsage) - cpuSeconds(startUsage)) / frames) / (cpu / theirFrames)
+                    : 0.0);
   }
-  std::filesystem::remove(theirs);
+  std::printf("load average %s\n", bench::loadAverage().c_str());
+  for (const auto& p : {a, b, proxy, loop}) std::filesystem::remove(p);
   if (argc <= 2) std::filesystem::remove(folder);
   gVideoBuffer = nullptr;
   gAudioBuffers.fill(nullptr);

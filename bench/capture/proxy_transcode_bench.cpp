@@ -1,13 +1,17 @@
-// Proxy transcoding speed: frames per second of the proxy writer's decode, scale to 480 × 270 and
-// ProRes 422 Proxy encode of 1920 × 1080 ProRes 422 frames, beside
-//   ffmpeg -threads 1 -i hq.mov -vf scale=480:270 -c:v prores_ks -profile:v 0 -f null -
-// on the same frames, in the same run. Each side runs three times alternately; the best run of
-// each is printed, as wall-clock and as CPU-time frames per second.
+// Proxy transcoding speed: the proxy writer's decode, scale to 480 × 270 and ProRes 422 Proxy
+// encode of noisy 1920 × 1080 frames (ProRes 4444 and ProRes 422 HQ), beside ffmpeg doing the
+// same transcode of the same frames:
+//   ffmpeg -i source.mov -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -f null -
+// Both sides read the frames from the same file (in the page cache), decode in the source's
+// pixel format, scale bicubic to the encoder's pixel format, and use the threads they choose by
+// default on the same cores (the first `cores` cores the process may use, default 2 and 4).
+// ffmpeg's start-up, probing and first frame are left out: its time is that of a run of all
+// frames less that of a run of one frame. Rounds alternate between the sides; min and median
+// of frames per second (wall clock) are printed with their ratio, the CPU time per frame, and
+// the load average. Real time at 59.94 frames a second needs 59.94 frames/s.
 //
-// Usage: proxy_transcode_bench [frames] (default 250).
+// Usage: proxy_transcode_bench [frames] [rounds] (default 240 frames, 5 rounds).
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,19 +25,15 @@
 
 #include <QCoreApplication>
 
-#include "platform/media/descriptions.h"
 #include "bench/bench_process.h"
+#include "bench/capture/bench_figures.h"
+#include "platform/media/descriptions.h"
 #include "recorder/capture/proxy_movie.h"
 
 using Clock = std::chrono::steady_clock;
+namespace media = platform::media;
 
 namespace {
-
-double childrenCpuSeconds() {
-  struct rusage u {};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double processCpuSeconds() {
   timespec t{};
@@ -41,33 +41,27 @@ double processCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-std::vector<std::string> encodeArgs(int frames, const std::string& format, const std::string& path) {
-  return {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-frames:v",
-          std::to_string(frames), "-c:v", "prores_ks", "-profile:v", "2", "-f", format, path};
-}
-
-struct Figure {
-  double wallFps = 0;
-  double cpuFps = 0;
+struct Source {
+  const char* name;
+  const char* code;
+  const char* profile;
+  const char* pixels;
 };
 
-}  // namespace
+// Noisy moving pictures, as a camera with gain gives them.
+std::vector<std::string> encodeArgs(const Source& s, int frames, const std::string& format, const std::string& path) {
+  return {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+          "testsrc2=s=1920x1080:r=60000/1001,noise=alls=60:allf=t", "-frames:v", std::to_string(frames), "-c:v",
+          "prores_ks", "-profile:v", s.profile, "-pix_fmt", s.pixels, "-f", format, path};
+}
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 250;
-  const auto folder = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const std::string movie = (folder / "hq.mov").string();
-  const std::string raw = (folder / "hq.prores").string();
-  // The same encoder and settings give the same frames: one copy in a movie for ffmpeg, one as
-  // plain frames for the proxy writer.
-  if (bench::runQuietly(encodeArgs(frames, "mov", movie)) != 0 || bench::runQuietly(encodeArgs(frames, "rawvideo", raw)) != 0) {
-    std::fprintf(stderr, "ffmpeg could not make the test movie\n");
-    return 1;
-  }
-  std::ifstream in(raw, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<std::string> transcodeArgs(const std::string& movie, int frames) {
+  return {"ffmpeg", "-v", "error", "-nostdin", "-i", movie, "-frames:v", std::to_string(frames), "-vf",
+          "scale=480:270:flags=bicubic", "-c:v", "prores_ks", "-profile:v", "0", "-f", "null", "-"};
+}
+
+// Plain ProRes frames one after the other, each starting with its own size.
+std::vector<std::pair<std::size_t, std::size_t>> framesOf(const std::string& all) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (std::size_t at = 0; at + 8 <= all.size();) {
     const std::size_t size = std::size_t(std::uint8_t(all[at])) << 24 | std::size_t(std::uint8_t(all[at + 1])) << 16 |
@@ -76,60 +70,98 @@ int main(int argc, char** argv) {
     spans.emplace_back(at, size);
     at += size;
   }
-  if (int(spans.size()) != frames) {
-    std::fprintf(stderr, "expected %d frames, found %zu\n", frames, spans.size());
-    return 1;
-  }
+  return spans;
+}
 
-  platform::media::ImageDescription source;
-  source.codecType = platform::media::fourCC("apcn");
-  source.width = 1920;
-  source.height = 1080;
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
-  Figure ours, theirs;
-  for (int round = 0; round < 3; ++round) {
-    {
-      const double cpu0 = childrenCpuSeconds();
-      const auto t0 = Clock::now();
-      const int rc = bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", movie, "-vf", "scale=480:270",
-                          "-c:v", "prores_ks", "-profile:v", "0", "-f", "null", "-"});
-      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = childrenCpuSeconds() - cpu0;
-      if (rc != 0) {
-        std::fprintf(stderr, "ffmpeg failed\n");
-        return 1;
-      }
-      theirs.wallFps = std::max(theirs.wallFps, frames / wall);
-      theirs.cpuFps = std::max(theirs.cpuFps, frames / cpu);
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 240;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const auto folder = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const Source sources[] = {{"ProRes 4444", "ap4h", "4", "yuv444p10le"}, {"ProRes 422 HQ", "apch", "3", "yuv422p10le"}};
+  int status = 0;
+  for (const int cores : {2, 4}) {
+    if (!bench::restrictToCores(cores)) {
+      std::printf("proxy transcode on %d cores: this machine has fewer\n", cores);
+      continue;
     }
-    {
-      capture::ProxyMovie proxy(platform::media::fourCC("apco"), 1920, 1080);
-      proxy.setDecoderThreads(1);
-      proxy.setVideoDescriptionHandle(source.bytes());
-      const double cpu0 = processCpuSeconds();
-      const auto t0 = Clock::now();
-      for (const auto& [at, size] : spans)
-        proxy.pushFrameForDecompression(reinterpret_cast<const std::uint8_t*>(all.data()) + at, size);
-      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = processCpuSeconds() - cpu0;
-      if (proxy.proxyFramesStored() != std::uint64_t(frames) || proxy.repeatedFrames() != 0) {
-        std::fprintf(stderr, "the proxy stored %llu frames (%llu repeated)\n",
-                     static_cast<unsigned long long>(proxy.proxyFramesStored()),
-                     static_cast<unsigned long long>(proxy.repeatedFrames()));
+    for (const auto& s : sources) {
+      const std::string movie = (folder / "source.mov").string(), raw = (folder / "source.prores").string();
+      // The same encoder and settings give the same frames: one copy in a movie for ffmpeg, one as
+      // plain frames for the proxy writer.
+      if (bench::runQuietly(encodeArgs(s, frames, "mov", movie)) != 0 ||
+          bench::runQuietly(encodeArgs(s, frames, "rawvideo", raw)) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the source\n");
         return 1;
       }
-      ours.wallFps = std::max(ours.wallFps, frames / wall);
-      ours.cpuFps = std::max(ours.cpuFps, frames / cpu);
+      media::ImageDescription description;
+      description.codecType = media::fourCC(reinterpret_cast<const char(&)[5]>(*s.code));
+      description.width = 1920;
+      description.height = 1080;
+
+      bench::Rounds ourFps, theirFps, ourCpu, theirCpu;
+      int threads = 0;
+      for (int round = 0; round < rounds; ++round) {
+        {
+          // ffmpeg: all frames, less one frame (start-up, probing, the first frame).
+          double cpuAll = 0, cpuOne = 0;
+          auto t0 = Clock::now();
+          const int rcOne = bench::runQuietly(transcodeArgs(movie, 1), &cpuOne);
+          const double wallOne = std::chrono::duration<double>(Clock::now() - t0).count();
+          t0 = Clock::now();
+          const int rcAll = bench::runQuietly(transcodeArgs(movie, frames), &cpuAll);
+          const double wallAll = std::chrono::duration<double>(Clock::now() - t0).count();
+          if (rcOne != 0 || rcAll != 0) {
+            std::fprintf(stderr, "ffmpeg failed\n");
+            return 1;
+          }
+          theirFps.add((frames - 1) / std::max(1e-6, wallAll - wallOne));
+          theirCpu.add(std::max(0.0, cpuAll - cpuOne) * 1000.0 / (frames - 1));
+        }
+        {
+          capture::ProxyMovie proxy(media::fourCC("apco"), 1920, 1080);
+          proxy.setVideoDescriptionHandle(description.bytes());
+          const double cpu0 = processCpuSeconds();
+          const auto t0 = Clock::now();
+          const std::string all = readAll(raw);
+          const auto spans = framesOf(all);
+          for (const auto& [at, size] : spans)
+            proxy.pushFrameForDecompression(reinterpret_cast<const std::uint8_t*>(all.data()) + at, size);
+          proxy.finishFrames();
+          const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+          const double cpu = processCpuSeconds() - cpu0;
+          threads = proxy.encodingThreads();
+          if (int(spans.size()) != frames || proxy.proxyFramesStored() != std::uint64_t(frames) ||
+              proxy.repeatedFrames() != 0) {
+            std::fprintf(stderr, "the proxy stored %llu of %d frames (%llu repeated)\n",
+                         static_cast<unsigned long long>(proxy.proxyFramesStored()), frames,
+                         static_cast<unsigned long long>(proxy.repeatedFrames()));
+            status = 1;
+          }
+          ourFps.add(frames / wall);
+          ourCpu.add(cpu * 1000.0 / frames);
+        }
+      }
+      std::printf("proxy transcode, %d cores: %d noisy 1920x1080 %s frames to 480x270 ProRes 422 Proxy, %d rounds\n",
+                  cores, frames, s.name, rounds);
+      std::printf("  %-44s min %6.1f median %6.1f frames/s  %6.2f ms CPU/frame\n",
+                  ("ours (ProxyMovie, " + std::to_string(threads) + " encoding threads)").c_str(), ourFps.min(),
+                  ourFps.median(), ourCpu.median());
+      std::printf("  %-44s min %6.1f median %6.1f frames/s  %6.2f ms CPU/frame\n", "ffmpeg -i … scale … prores_ks",
+                  theirFps.min(), theirFps.median(), theirCpu.median());
+      std::printf("  ours / ffmpeg: %.2f min, %.2f median (real time at 59.94 needs 59.94 frames/s)\n",
+                  ourFps.min() / theirFps.min(), ourFps.median() / theirFps.median());
+      std::printf("  load average %s\n", bench::loadAverage().c_str());
     }
   }
   std::filesystem::remove_all(folder);
-
-  std::printf("proxy transcode, %d frames of 1920x1080 ProRes 422 to 480x270 ProRes 422 Proxy (best of 3)\n", frames);
-  std::printf("  %-34s %8.1f frames/s wall %8.1f frames/s CPU\n", "ours (ProxyMovie, one thread)", ours.wallFps,
-              ours.cpuFps);
-  std::printf("  %-34s %8.1f frames/s wall %8.1f frames/s CPU\n", "ffmpeg -threads 1 … prores_ks", theirs.wallFps,
-              theirs.cpuFps);
-  std::printf("  ours / ffmpeg: %.2f wall, %.2f CPU (target: at least 0.90)\n", ours.wallFps / theirs.wallFps,
-              ours.cpuFps / theirs.cpuFps);
-  return 0;
+  return status;
 }
