@@ -121,6 +121,7 @@ double availableMemoryBytes() {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
   const int cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   std::string folder;

@@ -10,7 +10,7 @@
 // of frames per second (wall clock) are printed with their ratio, the CPU time per frame, and
 // the load average. Real time at 59.94 frames a second needs 59.94 frames/s.
 //
-// Usage: proxy_transcode_bench [frames] [rounds] (default 240 frames, 5 rounds).
+// Usage: proxy_transcode_bench [frames] [rounds] (default 180 frames, 5 rounds).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -82,11 +82,22 @@ std::string readAll(const std::string& path) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 240;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 180;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const auto folder = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
+  const auto folder = std::filesystem::path("/dev/shm") / ("proxy-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const Source sources[] = {{"ProRes 4444", "ap4h", "4", "yuv444p10le"}, {"ProRes 422 HQ", "apch", "3", "yuv422p10le"}};
+  // The sources are made first, on every core: the same encoder and settings give the same frames,
+  // one copy in a movie for ffmpeg, one as plain frames for the proxy writer.
+  for (const auto& s : sources) {
+    const std::string base = (folder / s.code).string();
+    if (bench::runQuietly(encodeArgs(s, frames, "mov", base + ".mov")) != 0 ||
+        bench::runQuietly(encodeArgs(s, frames, "rawvideo", base + ".prores")) != 0) {
+      std::fprintf(stderr, "ffmpeg could not make the source\n");
+      return 1;
+    }
+  }
   int status = 0;
   for (const int cores : {2, 4}) {
     if (!bench::restrictToCores(cores)) {
@@ -94,14 +105,7 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const auto& s : sources) {
-      const std::string movie = (folder / "source.mov").string(), raw = (folder / "source.prores").string();
-      // The same encoder and settings give the same frames: one copy in a movie for ffmpeg, one as
-      // plain frames for the proxy writer.
-      if (bench::runQuietly(encodeArgs(s, frames, "mov", movie)) != 0 ||
-          bench::runQuietly(encodeArgs(s, frames, "rawvideo", raw)) != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the source\n");
-        return 1;
-      }
+      const std::string movie = (folder / s.code).string() + ".mov", raw = (folder / s.code).string() + ".prores";
       media::ImageDescription description;
       description.codecType = media::fourCC(reinterpret_cast<const char(&)[5]>(*s.code));
       description.width = 1920;
