@@ -1,11 +1,9 @@
 #pragma once
-// Figures the capture benchmarks print: min and median of rounds, the load average, and the
-// cores both sides run on.
+// Figures the capture benchmarks print: min and median of rounds, and the cores both sides run
+// on (the load average is bench_process.h's).
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 namespace bench {
@@ -22,18 +20,6 @@ struct Rounds {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
 };
-
-// The 1, 5 and 15 minute load averages as the kernel gives them.
-inline std::string loadAverage() {
-  std::string text;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char buffer[128] = {};
-    if (std::fgets(buffer, sizeof buffer, f)) text = buffer;
-    std::fclose(f);
-  }
-  const auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
-  return cut == std::string::npos ? text : text.substr(0, cut);
-}
 
 // Keeps this process, its threads and every program it starts on the first `cores` of the cores
 // it was started on (as taskset does); may be called again with another count. False when there
