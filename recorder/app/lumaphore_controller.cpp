@@ -659,6 +659,16 @@ void LumaphoreController::pauseButtonPushed() {
 
 void LumaphoreController::stopButtonPushed(capture::SeqGrab*) { stopButtonPushed(); }
 
+void LumaphoreController::handleStartRecording() {
+  if (!grabber_) return;
+  const std::int32_t status = grabber_->status();
+  if (status == capture::kSeqGrabIdle || status == capture::kSeqGrabPreviewing) recordButtonPushed();
+}
+
+void LumaphoreController::handleStopRecording() {
+  if (grabber_ && grabber_->status() == capture::kSeqGrabRecording) stopButtonPushed();
+}
+
 void LumaphoreController::stopButtonPushed() {
   const bool alerts = alertsOn();
   if (grabber_) {

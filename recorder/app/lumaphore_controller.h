@@ -186,8 +186,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::optional<platform::PlistDictionary> userMetadata() override;
   const capture::RecordingSettings* settings() override { return &settings_; }
   void dropFrameChangedTo(bool dropFrame) override;
-  void handleStartRecording() override { recordButtonPushed(); }
-  void handleStopRecording() override { stopButtonPushed(); }
+  // The time-code trigger: records only from idle or preview, stops only a running recording.
+  void handleStartRecording() override;
+  void handleStopRecording() override;
 
   // ---- editing project's name (arrives on the session bus) ----
   void setCurrentFCPProjectName(const std::string& name);

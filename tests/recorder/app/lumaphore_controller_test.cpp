@@ -274,3 +274,49 @@ TEST_F(ControllerTest, DropFrameFollowsTheVideoRateWhenTheClockGivesTheTimeCode)
     EXPECT_EQ(controller->grabber()->dropFrame(), c.expected) << c.source << " " << c.fps;
   }
 }
+
+// The engine's time-code trigger reaches the record and stop roads only in the states where they
+// apply: a START while recording does not open the timed-recording sheet, a STOP while idle or
+// stopping does not run the stop road (its scheduler call and stop script).
+TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
+  int sheets = 0, cancels = 0, stopScripts = 0;
+  app::RecorderHooks hooks;
+  hooks.openTimedRecordingSheet = [&] { ++sheets; };
+  hooks.cancelCurrentScheduledEvent = [&] { ++cancels; };
+  hooks.executeActionWithName = [&](const std::string& name) { stopScripts += name == "Stop Recording"; };
+  defaults->setBool("Launch Stop Recording Script", true);
+  defaults->setInteger("Stop Recording Script Delay", 0);
+  make(std::move(hooks));
+  addDestination(folder("takes"), &capture::RecordingDestination::setIsHighRes);
+  controller->setAutoNaming(false);
+  controller->setRecordingNameFieldText("Trigger");
+  capture::SeqGrab& engine = *controller->grabber();
+  engine.setStartStopRecordingWithTimecode(true);
+  ASSERT_NE(engine.status(), capture::kSeqGrabRecording);
+
+  struct Step {
+    const char* what;
+    bool running;
+    std::int32_t statusAfter;
+    int sheets, cancels, stopScripts;
+  } steps[] = {
+      {"stop while idle", false, -1, 0, 0, 0},
+      {"start while idle", true, capture::kSeqGrabRecording, 0, 0, 0},
+      {"start while recording", true, capture::kSeqGrabRecording, 0, 0, 0},
+      {"stop while recording", false, capture::kSeqGrabStopping, 0, 1, 1},
+      {"stop while stopping", false, capture::kSeqGrabStopping, 0, 1, 1},
+      {"start while stopping", true, capture::kSeqGrabStopping, 0, 1, 1},
+  };
+  for (const auto& step : steps) {
+    const std::int32_t before = engine.status();
+    engine.setTimecodeIsRunning(step.running);
+    // The trigger is a perform on the main thread; the stop script a delayed call after it.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(engine.status(), step.statusAfter < 0 ? before : step.statusAfter) << step.what;
+    EXPECT_EQ(sheets, step.sheets) << step.what;
+    EXPECT_EQ(cancels, step.cancels) << step.what;
+    EXPECT_EQ(stopScripts, step.stopScripts) << step.what;
+  }
+  EXPECT_TRUE(log->has("Timecode START detected"));
+  EXPECT_TRUE(log->has("Timecode STOP detected"));
+}
