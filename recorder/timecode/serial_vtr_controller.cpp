@@ -160,14 +160,19 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
       bool cueing = link->VTRIsCueing(&answered);
       updateStatus(*link);
       updateTimeCode(*link);
-      // A status query that got no answer says nothing about the cue: ask again next turn.
-      if (answered && !cueing) {
+      // A status query that got no answer says nothing about the cue: ask again next turn, until
+      // the deck has been silent too long.
+      const auto now = std::chrono::steady_clock::now();
+      if (answered) _cueLastAnswer = now;
+      const bool overdue = now - _cueLastAnswer > kCueUnansweredLimit || now - _cueStarted > kCueLimit;
+      if ((answered && !cueing) || overdue) {
         double target = _currentCommand->argument().value_or(0.0);
         double away = std::trunc(currentTimeCode() - target);
-        bool reached = away == 0.0;
+        bool reached = !overdue && away == 0.0;
         if (reached) {
           _currentCommand->setCommandStatus(kDeckCommandDone);
         } else {
+          if (overdue) platform::writeToLog("The deck did not finish the cue in time", true);
           platform::writeToLog("Cueing failed", true);
           _currentCommand->setCommandStatus(kDeckCommandFailed);
         }
@@ -276,6 +281,7 @@ void SerialVTRController::runOneCommand(CSerialVTR& link) {
           TimingUtilities::timeCodeRecordWithSeconds(argument, _framesPerSecond.load(), _dropFrame.load());
       link.VTRCue(target.t);
       command.setCommandStatus(kDeckCommandCueInProgress);
+      _cueStarted = _cueLastAnswer = std::chrono::steady_clock::now();
       return;  // stays the current command; the next turns follow it
     }
     default: break;

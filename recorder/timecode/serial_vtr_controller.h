@@ -35,6 +35,12 @@ class SerialVTRController {
   // from the target.
   using CueDidEnd = std::function<void(bool reached)>;
 
+  // A cue fails when the deck leaves its status questions unanswered this long, or when it is
+  // still cueing after the longer limit (more than a whole tape's shuttle takes), so that a deck
+  // that answers time code but not status cannot hold the queue for ever.
+  static constexpr std::chrono::seconds kCueUnansweredLimit{3};
+  static constexpr std::chrono::seconds kCueLimit{300};
+
   // The delegate is not owned; the owner outlives the controller or clears it with setDelegate.
   explicit SerialVTRController(SerialVTRController_Delegate* delegate);
   ~SerialVTRController();
@@ -122,6 +128,8 @@ class SerialVTRController {
   std::weak_ptr<void> _cueSender;  // under _commandsArrayLock
   CueDidEnd _cueDidEnd;            // under _commandsArrayLock
   std::shared_ptr<SerialVTRCommand> _currentCommand;  // worker only
+  std::chrono::steady_clock::time_point _cueStarted;     // worker only
+  std::chrono::steady_clock::time_point _cueLastAnswer;  // worker only
   std::atomic<double> _framesPerSecond{25.0};
   std::atomic<bool> _dropFrame{false};
   std::atomic<std::int16_t> _deviceType{0};

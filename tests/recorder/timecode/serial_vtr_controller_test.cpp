@@ -232,6 +232,27 @@ TEST_F(DeckController, ASingleStatusTimeOutDoesNotFailACue) {
   EXPECT_EQ(offered->log->count("Cueing failed"), 0);
 }
 
+// A deck that keeps answering time code but no longer answers status questions: the cue ends as
+// a failure after its deadline, and the commands queued behind it run.
+TEST_F(DeckController, ACueWhoseStatusGoesUnansweredFailsAndTheQueueGoesOn) {
+  startWith();
+  deck().setCue(120.0, 0);
+  auto result = cueTo(100.0);
+  ASSERT_TRUE(deck().waitForBlock(0x24, 0x31, 0, 2s));
+  deck().silenceNext(0x61, 0x20, 1'000'000);
+  const auto silenced = std::chrono::steady_clock::now();
+  controller->vtrPlay();
+  ASSERT_TRUE(waitUntil([&] { return result->calls == 1; }, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - silenced, SerialVTRController::kCueUnansweredLimit);
+  EXPECT_EQ(result->reached, false);
+  EXPECT_EQ(offered->log->count("Cueing failed"), 1);
+  EXPECT_TRUE(deck().waitForBlock(0x20, 0x01, 0, 30s));
+  EXPECT_TRUE(waitUntil([&] { return controller->queuedCommands().empty(); }, 30s));
+  // The time code was read all along.
+  const int timeReads = deck().countReceived(0x61, 0x0C);
+  EXPECT_TRUE(deck().waitForBlock(0x61, 0x0C, timeReads, 10s));
+}
+
 TEST_F(DeckController, CueCompletionSkippedWhenItsTargetIsGone) {
   startWith();
   deck().setCue(0.2, 0);
