@@ -45,6 +45,63 @@ const SampleKind* kindOf(const StreamFormat& f) {
 
 std::string alsaError(int err) { return snd_strerror(err); }
 
+// The audio layout label of an ALSA channel position; 0 for a position that names no speaker.
+std::uint32_t layoutLabel(unsigned position) {
+  switch (position) {
+    case SND_CHMAP_MONO: return 42;
+    case SND_CHMAP_FL: return 1;
+    case SND_CHMAP_FR: return 2;
+    case SND_CHMAP_FC: return 3;
+    case SND_CHMAP_LFE: return 4;
+    case SND_CHMAP_RL: return 5;
+    case SND_CHMAP_RR: return 6;
+    case SND_CHMAP_FLC: return 7;
+    case SND_CHMAP_FRC: return 8;
+    case SND_CHMAP_RC: return 9;
+    case SND_CHMAP_SL: return 10;
+    case SND_CHMAP_SR: return 11;
+    case SND_CHMAP_TC: return 12;
+    case SND_CHMAP_TFL: return 13;
+    case SND_CHMAP_TFC: return 14;
+    case SND_CHMAP_TFR: return 15;
+    case SND_CHMAP_TRL: return 16;
+    case SND_CHMAP_TRC: return 17;
+    case SND_CHMAP_TRR: return 18;
+    case SND_CHMAP_RLC: return 33;
+    case SND_CHMAP_RRC: return 34;
+    case SND_CHMAP_FLW: return 35;
+    case SND_CHMAP_FRW: return 36;
+    default: return 0;
+  }
+}
+
+std::vector<std::uint32_t> labelsOf(const snd_pcm_chmap_t& map) {
+  std::vector<std::uint32_t> labels;
+  for (unsigned i = 0; i < map.channels; ++i) {
+    const std::uint32_t label = layoutLabel(snd_pcm_chmap_position(map.pos[i]));
+    labels.push_back(label ? label : kChannelLabelDiscrete0 + i);
+  }
+  return labels;
+}
+
+// The labels of the device's channel map for that many channels: the map the device offers for
+// the count, else the one it has now when the count matches, else left/right or discrete.
+std::vector<std::uint32_t> labelsFromChannelMaps(snd_pcm_t* pcm, std::uint32_t channels) {
+  std::vector<std::uint32_t> labels;
+  if (snd_pcm_chmap_query_t** maps = snd_pcm_query_chmaps(pcm)) {
+    for (snd_pcm_chmap_query_t** m = maps; *m && labels.empty(); ++m)
+      if ((*m)->map.channels == channels) labels = labelsOf((*m)->map);
+    snd_pcm_free_chmaps(maps);
+  }
+  if (labels.empty()) {
+    if (snd_pcm_chmap_t* map = snd_pcm_get_chmap(pcm)) {
+      if (map->channels == channels) labels = labelsOf(*map);
+      std::free(map);
+    }
+  }
+  return labels.empty() ? defaultChannelLabels(channels) : labels;
+}
+
 class ALSADevice : public AudioDevice {
  public:
   ALSADevice(std::string alsaName, DeviceInfo info, std::shared_ptr<Clock> clock)
@@ -79,18 +136,10 @@ class ALSADevice : public AudioDevice {
     return out;
   }
 
-  std::vector<std::string> channelNames() const override {
-    std::vector<std::string> names;
+  std::vector<std::uint32_t> channelLabels(std::uint32_t channels) const override {
     auto pcm = openCapture(alsaName_, SND_PCM_NONBLOCK);
-    if (!pcm) return names;
-    if (snd_pcm_chmap_t* map = snd_pcm_get_chmap(pcm.get())) {
-      for (unsigned i = 0; i < map->channels; ++i) {
-        const char* n = snd_pcm_chmap_name(snd_pcm_chmap_position(map->pos[i]));
-        names.push_back(n ? n : "?");
-      }
-      std::free(map);
-    }
-    return names;
+    if (!pcm) return defaultChannelLabels(channels);
+    return labelsFromChannelMaps(pcm.get(), channels);
   }
 
   Status open(const StreamFormat& format, int) override {
@@ -197,32 +246,71 @@ bool isConverter(const char* name) {
   return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
 }
 
+void quietenALSA() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(quietALSAErrors); });
+}
+
+struct CaptureHint {
+  std::string name;         // the ALSA device name
+  std::string description;  // shown to the user, on one line
+};
+
+// The devices ALSA's hints list that open for capture, in ALSA's order.
+std::vector<CaptureHint> captureHints() {
+  quietenALSA();
+  std::vector<CaptureHint> out;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
+  for (void** h = hints; *h; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    char* desc = snd_device_name_get_hint(*h, "DESC");
+    char* ioid = snd_device_name_get_hint(*h, "IOID");
+    const bool capture = !ioid || std::strcmp(ioid, "Input") == 0;
+    if (name && capture && !isConverter(name) && openCapture(name, SND_PCM_NONBLOCK)) {
+      std::string d = desc ? desc : name;
+      std::replace(d.begin(), d.end(), '\n', ' ');
+      out.push_back({name, d});
+    }
+    std::free(name);
+    std::free(desc);
+    std::free(ioid);
+  }
+  snd_device_name_free_hint(hints);
+  return out;
+}
+
+// The channels a device has, as opposed to what its plug-ins can convert to: the largest count
+// its channel maps name, else a fixed count, else two when it takes two, else its least.
+std::uint32_t naturalChannels(const std::string& name, snd_pcm_stream_t stream) {
+  snd_pcm_t* raw = nullptr;
+  if (snd_pcm_open(&raw, name.c_str(), stream, SND_PCM_NONBLOCK) < 0) return 0;
+  Pcm pcm(raw);
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if (snd_pcm_hw_params_any(pcm.get(), hw) < 0) return 0;
+  unsigned minCh = 0, maxCh = 0;
+  snd_pcm_hw_params_get_channels_min(hw, &minCh);
+  snd_pcm_hw_params_get_channels_max(hw, &maxCh);
+  unsigned mapped = 0;
+  if (snd_pcm_chmap_query_t** maps = snd_pcm_query_chmaps(pcm.get())) {
+    for (snd_pcm_chmap_query_t** m = maps; *m; ++m)
+      if ((*m)->map.channels >= minCh && (*m)->map.channels <= maxCh) mapped = std::max(mapped, (*m)->map.channels);
+    snd_pcm_free_chmaps(maps);
+  }
+  if (mapped) return mapped;
+  if (minCh == maxCh) return minCh;
+  return minCh <= 2 && maxCh >= 2 ? 2 : minCh;
+}
+
 class ALSAProvider : public DeviceProvider {
  public:
-  explicit ALSAProvider(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(quietALSAErrors); });
-  }
+  explicit ALSAProvider(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) { quietenALSA(); }
 
   std::vector<DeviceInfo> audioDevices() override {
     std::vector<DeviceInfo> out;
-    void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
-    for (void** h = hints; *h; ++h) {
-      char* name = snd_device_name_get_hint(*h, "NAME");
-      char* desc = snd_device_name_get_hint(*h, "DESC");
-      char* ioid = snd_device_name_get_hint(*h, "IOID");
-      const bool capture = !ioid || std::strcmp(ioid, "Input") == 0;
-      if (name && capture && !isConverter(name) && openCapture(name, SND_PCM_NONBLOCK)) {
-        std::string d = desc ? desc : name;
-        std::replace(d.begin(), d.end(), '\n', ' ');
-        out.push_back({std::string(kALSAPrefix) + name, d, {"Default"}, false});
-      }
-      std::free(name);
-      std::free(desc);
-      std::free(ioid);
-    }
-    snd_device_name_free_hint(hints);
+    for (auto& hint : captureHints())
+      out.push_back({std::string(kALSAPrefix) + hint.name, hint.description, {"Default"}, false});
     return out;
   }
 
@@ -242,6 +330,76 @@ class ALSAProvider : public DeviceProvider {
 
 std::shared_ptr<DeviceProvider> makeALSAProvider(std::shared_ptr<Clock> clock) {
   return std::make_shared<ALSAProvider>(std::move(clock));
+}
+
+std::vector<ALSAInputDevice> enumerateALSAInputDevices() {
+  std::vector<ALSAInputDevice> out;
+  for (auto& hint : captureHints()) {
+    const std::uint32_t inputs = naturalChannels(hint.name, SND_PCM_STREAM_CAPTURE);
+    if (inputs == 0) continue;
+    out.push_back({hint.name, hint.description, inputs, naturalChannels(hint.name, SND_PCM_STREAM_PLAYBACK)});
+  }
+  return out;
+}
+
+struct ALSAInputStream::Handle {
+  Pcm pcm;
+};
+
+ALSAInputStream::ALSAInputStream() = default;
+ALSAInputStream::~ALSAInputStream() { close(); }
+
+bool ALSAInputStream::open(const std::string& deviceName, std::uint32_t channels, std::uint32_t sampleRate,
+                           std::string* error) {
+  close();
+  quietenALSA();
+  auto fail = [&](const std::string& step, int err) {
+    if (error) *error = step + ": " + alsaError(err);
+    handle_.reset();
+    return false;
+  };
+  snd_pcm_t* raw = nullptr;
+  int err = snd_pcm_open(&raw, deviceName.c_str(), SND_PCM_STREAM_CAPTURE, 0);
+  if (err < 0) return fail("open", err);
+  handle_ = std::make_unique<Handle>();
+  handle_->pcm.reset(raw);
+  snd_pcm_t* pcm = raw;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  snd_pcm_uframes_t period = sampleRate / 100, buffer = sampleRate / 5;
+  if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return fail("hardware parameters", err);
+  if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return fail("access", err);
+  if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16)) < 0) return fail("sample format", err);
+  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, channels)) < 0) return fail("channels", err);
+  if ((err = snd_pcm_hw_params_set_rate(pcm, hw, sampleRate, 0)) < 0) return fail("sample rate", err);
+  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("hardware parameters", err);
+  if ((err = snd_pcm_prepare(pcm)) < 0) return fail("prepare", err);
+  if ((err = snd_pcm_start(pcm)) < 0) return fail("start", err);
+  channels_ = channels;
+  period_ = static_cast<std::uint32_t>(period);
+  return true;
+}
+
+void ALSAInputStream::close() { handle_.reset(); }
+
+long ALSAInputStream::read(std::int16_t* samples, std::uint32_t frames, int timeoutMs) {
+  if (!handle_) return -ENODEV;
+  snd_pcm_t* pcm = handle_->pcm.get();
+  const int ready = snd_pcm_wait(pcm, timeoutMs);
+  if (ready == 0) return 0;
+  const snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(pcm, samples, frames);
+  if (n == -EAGAIN) return 0;
+  if (n < 0) {
+    // An overrun is mended here; the block is lost either way, so nothing is handed on.
+    if (snd_pcm_recover(pcm, static_cast<int>(n), 1) == 0) {
+      snd_pcm_start(pcm);
+      return kOverrun;
+    }
+    return static_cast<long>(n);
+  }
+  return static_cast<long>(n);
 }
 
 }  // namespace platform::media

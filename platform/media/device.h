@@ -84,6 +84,14 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
+// A device that names no channels: left and right for two, discrete channels otherwise.
+inline std::vector<std::uint32_t> defaultChannelLabels(std::uint32_t channels) {
+  if (channels == 2) return {1, 2};
+  std::vector<std::uint32_t> labels;
+  for (std::uint32_t n = 0; n < channels; ++n) labels.push_back(kChannelLabelDiscrete0 + n);
+  return labels;
+}
+
 // Selector of the digitizer call that takes or clears the audio sync marker.
 constexpr std::uint16_t kSelectorSyncMarker = 0x233;
 
@@ -118,8 +126,11 @@ class AudioDevice {
   virtual DeviceInfo info() const = 0;
   // The stream formats the hardware offers (interleaved linear PCM).
   virtual std::vector<StreamFormat> formats() const = 0;
-  // Channel names of the device (ALSA channel map positions), as many as its channels.
-  virtual std::vector<std::string> channelNames() const { return {}; }
+  // The labels of the device's channels when it runs with `channels` channels (audio layout
+  // labels: 1 left, 2 right, 3 centre …, kChannelLabelDiscrete0 + n for discrete channel n).
+  virtual std::vector<std::uint32_t> channelLabels(std::uint32_t channels) const {
+    return defaultChannelLabels(channels);
+  }
   virtual Status open(const StreamFormat& format, int input) = 0;
   virtual Status start(std::int64_t runStartNs) = 0;
   virtual void stop() = 0;

@@ -488,7 +488,10 @@ Status AudioChannel::applyDevice(const std::string& uid, std::int32_t input, boo
   input_ = input;
   deviceMissing_ = false;
   deviceFormats_ = std::move(formats);
-  deviceChannelNames_ = device->channelNames();
+  deviceChannelLabels_.clear();
+  for (const auto& f : deviceFormats_)
+    if (!deviceChannelLabels_.count(f.channelsPerFrame))
+      deviceChannelLabels_[f.channelsPerFrame] = device->channelLabels(f.channelsPerFrame);
   deviceFormat_ = deviceFormats_.front();
   deviceChannelGains_.assign(deviceFormat_.channelsPerFrame, 1.0f);
   if (!keepMap) {
@@ -496,10 +499,23 @@ Status AudioChannel::applyDevice(const std::string& uid, std::int32_t input, boo
     for (std::uint32_t i = 0; i < deviceFormat_.channelsPerFrame; ++i) channelMap_.push_back(std::int32_t(i));
     outputFormat_ = StreamFormat{};
     setOutputChannels(deviceFormat_.channelsPerFrame);
-    deviceLayout_ = ChannelLayout{kLayoutTagDiscreteInOrder + deviceFormat_.channelsPerFrame, 0, {}};
+    deviceLayout_ = deviceLayoutFor(deviceFormat_.channelsPerFrame);
     outputLayout_ = deviceLayout_;
   }
   return status::ok;
+}
+
+ChannelLayout AudioChannel::deviceLayoutFor(std::uint32_t channels) const {
+  auto it = deviceChannelLabels_.find(channels);
+  std::vector<std::uint32_t> labels =
+      it != deviceChannelLabels_.end() && it->second.size() == channels ? it->second : defaultChannelLabels(channels);
+  ChannelLayout layout;
+  for (std::uint32_t label : labels) {
+    ChannelDescription d;
+    d.label = label;
+    layout.descriptions.push_back(d);
+  }
+  return layout;
 }
 
 Status AudioChannel::selectDevice(const std::string& uidOrName, std::int32_t input) {
@@ -626,7 +642,9 @@ Status AudioChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
   channelMap_ = map;
   outputFormat_ = outFmt;
   outputFormat_.sampleRate = deviceFormat_.sampleRate;
-  deviceLayout_ = devLayout;
+  // Settings saved before devices described their channels carry a layout without descriptions.
+  deviceLayout_ = devLayout.descriptions.empty() && !deviceMissing_ ? deviceLayoutFor(deviceFormat_.channelsPerFrame)
+                                                                    : devLayout;
   outputLayout_ = outLayout;
   masterGain_ = mg;
   deviceMasterGain_ = dmg;
@@ -916,6 +934,7 @@ Status AudioChannel::setProperty(FourCC propClass, FourCC propId, std::size_t si
         if (std::find(deviceFormats_.begin(), deviceFormats_.end(), f) == deviceFormats_.end())
           return status::unsupportedFormat;
         deviceFormat_ = f;
+        deviceLayout_ = deviceLayoutFor(f.channelsPerFrame);
         for (auto& v : channelMap_)
           if (v >= std::int32_t(f.channelsPerFrame)) v = -1;
         deviceChannelGains_.resize(f.channelsPerFrame, 1.0f);

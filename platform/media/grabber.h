@@ -277,10 +277,13 @@ class AudioChannel : public Channel {
   void notify(FourCC propClass, FourCC propId);
   Status applyDevice(const std::string& uid, std::int32_t input, bool keepMap);
   void setOutputChannels(std::uint32_t channels);
+  // The device's layout with `channels` channels, one description per channel.
+  ChannelLayout deviceLayoutFor(std::uint32_t channels) const;
   void meter(const std::uint8_t* data, std::size_t frames);
 
   std::vector<StreamFormat> deviceFormats_;
-  std::vector<std::string> deviceChannelNames_;
+  // The device's channel labels for each channel count it offers.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> deviceChannelLabels_;
   StreamFormat deviceFormat_;
   StreamFormat outputFormat_;
   std::vector<std::int32_t> channelMap_;

@@ -330,11 +330,6 @@ class TestPatternAudio : public AudioDevice {
       if (c != 2) out.push_back(linearPCM(48000, c, 32, true));
     return out;
   }
-  std::vector<std::string> channelNames() const override {
-    std::vector<std::string> names;
-    for (std::uint32_t c = 0; c < format_.channelsPerFrame; ++c) names.push_back("Tone " + std::to_string(c + 1));
-    return names;
-  }
 
   Status open(const StreamFormat& format, int) override {
     const auto list = formats();

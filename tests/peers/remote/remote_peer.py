@@ -302,6 +302,10 @@ class OneRecorder(unittest.TestCase):
         for key in ["framesPerSecond", "dropFrame", "hSize", "vSize", "presetDurationInSeconds", "audioTracks",
                     "startTimeCodeInSeconds", "angleID"]:
             self.assertIn(key, settings)
+        # The test pattern's stereo input names its two channels, here and in AUDIOTRACKINFO.
+        stereo = [{"index": 0, "destination": "L"}, {"index": 1, "destination": "R"}]
+        self.assertEqual([track["channels"] for track in settings["audioTracks"]], [stereo])
+        self.assertEqual(self.client.plist("AUDIOTRACKINFO 1")["channels"], stereo)
 
     def test_settings_words(self):
         c = self.client
