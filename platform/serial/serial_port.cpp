@@ -242,11 +242,12 @@ bool SerialPort::configure(const LineSettings& settings, std::string* error) {
     // reports that partial success as EINVAL. Accept it there when everything else held.
     int saved = errno;
     termios kept {};
-    bool onlyParityLost = saved == EINVAL && isPseudoTerminal(fd_) && ::tcgetattr(fd_, &kept) == 0 &&
-                          (kept.c_cflag & ~(PARENB | PARODD)) == (options.c_cflag & ~(PARENB | PARODD)) &&
+    const tcflag_t forced = PARENB | PARODD | CSIZE;
+    bool onlyPtyLimitsMet = saved == EINVAL && isPseudoTerminal(fd_) && ::tcgetattr(fd_, &kept) == 0 &&
+                          (kept.c_cflag & ~forced) == (options.c_cflag & ~forced) &&
                           kept.c_iflag == options.c_iflag && kept.c_lflag == options.c_lflag &&
                           kept.c_oflag == options.c_oflag;
-    if (!onlyParityLost) {
+    if (!onlyPtyLimitsMet) {
       if (error) *error = std::string("tcsetattr: ") + std::strerror(saved);
       return false;
     }
@@ -283,15 +284,19 @@ void SerialPort::drainInput() {
 
 int SerialPort::waitFor(short events, Clock::time_point deadline) {
   for (;;) {
-    pollfd p {fd_, events, 0};
-    int r = ::poll(&p, 1, millisecondsUntil(deadline));
+    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, millisecondsUntil(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (r == 0) return 0;
-    if (p.revents & events) return 1;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    if (wakeFd_ >= 0 && (p[1].revents & POLLIN)) {
+      woken_ = true;
+      return 0;
+    }
+    if (p[0].revents & events) return 1;
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       hungUp_ = true;
       return -1;
     }
@@ -326,6 +331,7 @@ bool SerialPort::readExact(std::uint8_t* buffer, std::size_t count, Clock::time_
 }
 
 std::size_t SerialPort::readSome(std::uint8_t* buffer, std::size_t max, Clock::time_point deadline) {
+  woken_ = false;
   if (fd_ < 0 || max == 0) return 0;
   bool readable = false;  // poll said input (or its end) is there
   for (;;) {
@@ -341,7 +347,7 @@ std::size_t SerialPort::readSome(std::uint8_t* buffer, std::size_t max, Clock::t
       hungUp_ = true;
       return 0;
     }
-    if (Clock::now() >= deadline) return 0;
+    if (Clock::now() >= deadline || woken_) return 0;
     int r = waitFor(POLLIN, deadline);
     if (r <= 0) return 0;
     readable = true;

@@ -80,6 +80,12 @@ class SerialPort {
   std::size_t readSome(std::uint8_t* buffer, std::size_t max, Clock::time_point deadline);
   // True when the last read ended because the other side hung up.
   bool hungUp() const { return hungUp_; }
+  // A descriptor (an eventfd) watched beside the line in every wait: once it is readable, waits
+  // end at once as if their deadline had passed, so another thread can end a reader's wait.
+  // Not owned; -1 for none.
+  void setWakeDescriptor(int fd) { wakeFd_ = fd; }
+  // True when the last wait ended because the wake descriptor was readable.
+  bool woken() const { return woken_; }
 
  private:
   bool configure(const LineSettings& settings, std::string* error);
@@ -89,6 +95,8 @@ class SerialPort {
   std::string devicePath_;
   LineSettings applied_;
   bool hungUp_ = false;
+  int wakeFd_ = -1;
+  bool woken_ = false;
 };
 
 }  // namespace platform::serial

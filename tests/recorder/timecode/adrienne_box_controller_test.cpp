@@ -1,0 +1,223 @@
+// The reader-box controller against a simulated box on a pseudo-terminal: both protocols, a
+// capture card's deck-control port, garbled, split and incomplete packets, the line settings the
+// serial layer applied, and starting and stopping the reader.
+#include "recorder/timecode/adrienne_box_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deck_test_support.h"
+#include "peers/readerbox/reader_box_simulator.h"
+#include "platform/serial/serial_port.h"
+
+using decktest::KeptLog;
+using decktest::waitUntil;
+using peers::ReaderBoxSimulator;
+using Protocol = peers::ReaderBoxSimulator::Protocol;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ReaderBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = testsupport::makeTempDir("boxports");
+    platform::serial::setExtraPortFolder(folder);
+    platform::setLogSink(log);
+  }
+  void TearDown() override {
+    controller.reset();
+    box.reset();
+    platform::setLogSink(nullptr);
+    platform::serial::setExtraPortFolder("");
+  }
+  void start(Protocol protocol, const std::string& portName = "box") {
+    box = std::make_unique<ReaderBoxSimulator>();
+    ASSERT_TRUE(box->offerAs(folder, portName));
+    controller = std::make_unique<AdrienneBoxController>();
+    ASSERT_TRUE(controller->startRunningWithSerialPortName(portName, protocol != Protocol::ASCII));
+  }
+  // Sends the pieces (apart, so that they arrive in separate reads) and tells whether the reader
+  // then stores `expected` ("00:00:00:00": nothing). After a refusal a marker packet must still be
+  // stored: the reader is in step with the stream again.
+  bool stores(const std::vector<Bytes>& pieces, Protocol protocol, const std::string& expected) {
+    reset(protocol);
+    for (const auto& piece : pieces) {
+      box->write(piece);
+      std::this_thread::sleep_for(30ms);
+    }
+    if (expected != "00:00:00:00") return waitUntil([&] { return controller->currentTimeCodeString() == expected; });
+    std::this_thread::sleep_for(400ms);
+    if (controller->currentTimeCodeString() != expected) return false;
+    box->write(ReaderBoxSimulator::packet(protocol, 0, 0, 0, 1));
+    return waitUntil([&] { return controller->currentTimeCodeString() == "00:00:00:01"; });
+  }
+  // Brings the stored label to 00:00:00:00.
+  void reset(Protocol protocol) {
+    box->write(ReaderBoxSimulator::packet(protocol, 0, 0, 0, 0));
+    ASSERT_TRUE(waitUntil([&] {
+      return controller->currentTimeCodeString() == "00:00:00:00" && controller->lastTimeCodeChangeTimeStamp();
+    }));
+  }
+
+  std::string folder;
+  std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
+  std::unique_ptr<ReaderBoxSimulator> box;
+  std::unique_ptr<AdrienneBoxController> controller;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ReaderBox, BinaryPacketsOnAnOrdinaryPort) {
+  start(Protocol::Binary);
+  const Bytes seven(7, 0x00);
+  const Bytes valid = concat({{0x2B, 0x15, 0x30, 0x59, 0x23}, seven});
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    const char* stored;  // the label stored, "00:00:00:00" when nothing was
+  } cases[] = {
+      {"example packet", {valid}, "23:59:30:15"},
+      {"header AB", {concat({{0xAB, 0x04, 0x03, 0x02, 0x01}, seven})}, "01:02:03:04"},
+      {"header BB", {concat({{0xBB, 0x04, 0x03, 0x02, 0x01}, seven})}, "01:02:03:04"},
+      {"flag bits are masked off", {concat({{0x2B, 0xD5, 0xB0, 0xD9, 0xE3}, seven})}, "23:59:30:15"},
+      {"garbage before the header", {{0x11, 0x22, 0x33}, valid}, "23:59:30:15"},
+      {"split across reads", {{0x2B, 0x15}, {0x30, 0x59, 0x23, 0x00}, {0, 0, 0, 0, 0, 0}}, "23:59:30:15"},
+      {"frames digit above 9", {concat({{0x2B, 0x1A, 0x30, 0x59, 0x23}, seven})}, "00:00:00:00"},
+      {"minutes digit above 9", {concat({{0x2B, 0x15, 0x30, 0x5C, 0x23}, seven})}, "00:00:00:00"},
+      {"hours digit above 9", {concat({{0x2B, 0x15, 0x30, 0x59, 0x3A}, seven})}, "00:00:00:00"},
+      {"hours 24", {concat({{0x2B, 0x15, 0x30, 0x59, 0x24}, seven})}, "00:00:00:00"},
+      {"seconds 60", {concat({{0x2B, 0x15, 0x60, 0x59, 0x23}, seven})}, "00:00:00:00"},
+      {"frames 30", {concat({{0x2B, 0x30, 0x30, 0x59, 0x23}, seven})}, "00:00:00:00"},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(stores(c.pieces, Protocol::Binary, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
+
+  // An incomplete packet (its time bytes arrived, the rest not within the read time) is discarded.
+  reset(Protocol::Binary);
+  box->write({0x2B, 0x04, 0x03, 0x02, 0x01, 0x00});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(controller->currentTimeCodeString(), "00:00:00:00");
+  box->write(valid);
+  EXPECT_TRUE(waitUntil([&] { return controller->currentTimeCodeString() == "23:59:30:15"; }));
+
+  // Rate and drop flag are the engine's; the seconds are computed with them.
+  controller->setFramesPerSecond(29.97);
+  controller->setDropFrame(true);
+  box->write(concat({{0x2B, 0x00, 0x00, 0x00, 0x01}, seven}));
+  ASSERT_TRUE(waitUntil([&] { return controller->currentTimeCodeString() == "01:00:00;00"; }));
+  EXPECT_DOUBLE_EQ(controller->currentTimeCodeSeconds(), 107892 / 29.97);
+  EXPECT_EQ(controller->currentTimeCode(), (TimeCodeTime{1, 0, 0, 0}));
+
+  // Eight data bits and odd parity were asked for (a pseudo-terminal keeps neither parity nor
+  // fewer bits, so this is what the serial layer applied).
+  auto line = controller->lineSettings();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->baud, 38400);
+  EXPECT_EQ(line->dataBits, 8);
+  EXPECT_EQ(line->parity, 'o');
+  EXPECT_EQ(line->stopBits, 1);
+  EXPECT_EQ(line->flow, 'n');
+}
+
+TEST_F(ReaderBox, CaptureCardPortNeedsTheTwoZeroBytes) {
+  start(Protocol::DeckControlPort, "RS422 Deck Control 1");
+  const Bytes nine(9, 0x00);
+  const Bytes bare = concat({{0x2B, 0x15, 0x30, 0x59, 0x23}, nine, {0, 0}});
+  const Bytes synced = concat({{0x00, 0x00, 0x2B, 0x04, 0x03, 0x02, 0x01}, nine});
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    const char* stored;
+  } cases[] = {
+      {"header without 00 00", {{0x11}, bare}, "00:00:00:00"},
+      {"00 00 then the packet", {synced}, "01:02:03:04"},
+      {"header straight after a packet", {synced, concat({{0x2B, 0x05, 0x03, 0x02, 0x01}, nine})}, "01:02:03:05"},
+      {"one zero is not enough", {{0x11, 0x00}, concat({{0x2B, 0x04, 0x03, 0x02, 0x01}, nine})}, "00:00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(stores(c.pieces, Protocol::DeckControlPort, c.stored)) << c.what;
+
+  // A stream of packets each with its 00 00: every one is stored.
+  reset(Protocol::DeckControlPort);
+  for (int f = 1; f <= 6; ++f) box->write(ReaderBoxSimulator::packet(Protocol::DeckControlPort, 2, 0, 0, f));
+  EXPECT_TRUE(waitUntil([&] { return controller->currentTimeCodeString() == "02:00:00:06"; }));
+}
+
+TEST_F(ReaderBox, ASCIIMessages) {
+  start(Protocol::ASCII);
+  const auto msg = [](const char* text) { return Bytes(text, text + std::char_traits<char>::length(text)); };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> pieces;
+    const char* stored;
+  } cases[] = {
+      {"semicolon separator", {msg("\r01:02:03;04 ")}, "01:02:03:04"},
+      {"full stop separator", {msg("\r01:02:03.05x")}, "01:02:03:05"},
+      {"colon separator", {msg("\r01:02:03:06\n")}, "01:02:03:06"},
+      {"split across reads", {msg("\r01:0"), msg("2:03:0"), msg("7 ")}, "01:02:03:07"},
+      {"noise before the carriage return", {msg("zz9"), msg("\r01:02:03:08 ")}, "01:02:03:08"},
+      {"question mark", {msg("\r?1:02:03:04 ")}, "00:00:00:00"},
+      {"hours tens 3", {msg("\r31:02:03:04 ")}, "00:00:00:00"},
+      {"semicolon between minutes and seconds", {msg("\r01:02;03:04 ")}, "00:00:00:00"},
+      {"frames tens 4", {msg("\r01:02:03:44 ")}, "00:00:00:00"},
+      {"a garbled message, then a good one", {msg("\r01:0#:03:04 "), msg("\r01:02:03:09 ")}, "01:02:03:09"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(stores(c.pieces, Protocol::ASCII, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
+
+  // A message cut short by a pause longer than a read is discarded.
+  reset(Protocol::ASCII);
+  box->write(msg("\r05:06:07"));
+  std::this_thread::sleep_for(500ms);
+  box->write(msg(":08 "));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller->currentTimeCodeString(), "00:00:00:00");
+
+  // The semicolon does not set the drop flag: the engine's flag does.
+  controller->setDropFrame(true);
+  controller->setFramesPerSecond(29.97);
+  box->write(msg("\r01:02:03:04 "));
+  EXPECT_TRUE(waitUntil([&] { return controller->currentTimeCodeString() == "01:02:03;04"; }));
+
+  auto line = controller->lineSettings();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->dataBits, 7);
+  EXPECT_EQ(line->parity, 'o');
+}
+
+TEST_F(ReaderBox, StartAndStop) {
+  start(Protocol::Binary);
+  EXPECT_TRUE(controller->isRunning());
+  // The port is held: a second start is refused.
+  EXPECT_FALSE(controller->startRunningWithSerialPortName("box", true));
+  box->write(ReaderBoxSimulator::packet(Protocol::Binary, 3, 4, 5, 6));
+  ASSERT_TRUE(waitUntil([&] { return controller->currentTimeCodeString() == "03:04:05:06"; }));
+
+  // A silent box: the stop ends the reader without waiting for its read to time out.
+  for (int i = 0; i < 3; ++i) {
+    controller->stopRunning();
+    EXPECT_FALSE(controller->isRunning());
+    // The last time code survives a stop and a restart, on the same port.
+    EXPECT_EQ(controller->currentTimeCodeString(), "03:04:05:06");
+    ASSERT_TRUE(controller->startRunningWithSerialPortName("box", i % 2 == 0));
+  }
+  controller->stopRunning();
+
+  // Only listed names open; the failure reaches the log.
+  for (const char* name : {"nosuchport", "../box", "/dev/tty"}) {
+    EXPECT_FALSE(controller->startRunningWithSerialPortName(name, true)) << name;
+    EXPECT_FALSE(controller->isRunning());
+  }
+  EXPECT_EQ(log->count("Could not open the specified serial port."), 3);
+}
