@@ -1,0 +1,162 @@
+// The local time-code server's client against a server of ours on a private session bus
+// (dbus-run-session): absent, answering, quitting in the middle of a run, hung past the calls'
+// time-out, and telling a rate that cannot be.
+#include "recorder/timecode/timecode_buddy_server_controller.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "deck_test_support.h"
+#include "support/test_support.h"
+
+using decktest::KeptLog;
+using decktest::waitUntil;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One private session bus for the whole program (the bus connection is made once per process).
+class PrivateBus {
+ public:
+  static PrivateBus& get() {
+    static PrivateBus bus;
+    return bus;
+  }
+  bool ok() const { return !address_.isEmpty(); }
+  const QString& address() const { return address_; }
+  ~PrivateBus() {
+    session_.closeWriteChannel();
+    session_.waitForFinished(10000);
+  }
+
+ private:
+  PrivateBus() {
+    session_.start("dbus-run-session", {"--", "sh", "-c", "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"});
+    if (!session_.waitForStarted(10000) || !session_.waitForReadyRead(10000)) return;
+    address_ = QString::fromUtf8(session_.readLine()).trimmed();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+  }
+  QProcess session_;
+  QString address_;
+};
+
+class TimeCodeServer {
+ public:
+  explicit TimeCodeServer(const QStringList& arguments) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", PrivateBus::get().address());
+    process_.setProcessEnvironment(env);
+    process_.start(QString::fromStdString(testsupport::binaryDir() + "/tests/peers/timecodeserver/timecode_server"),
+                   arguments);
+    ready_ = process_.waitForStarted(10000) && process_.waitForReadyRead(10000) &&
+             process_.readLine().trimmed() == "ready";
+  }
+  ~TimeCodeServer() {
+    process_.kill();
+    process_.waitForFinished(10000);
+  }
+  bool ready() const { return ready_; }
+  bool running() { return process_.state() == QProcess::Running; }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+};
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateBus::get().ok()) GTEST_SKIP() << "dbus-run-session could not make a session bus";
+    platform::setLogSink(log);
+  }
+  void TearDown() override { platform::setLogSink(nullptr); }
+  static bool notConnected(const TimecodeBuddyServerController& c) {
+    return !c.isConnected() && c.currentTimeCode() == TimeCodeTime{} && c.framesPerSecond() == 25.0 &&
+           !c.dropFrame() && c.currentTimeCodeSeconds() == 0.0;
+  }
+  // A reading never waits for the server.
+  template <typename F>
+  static Clock::duration timeOf(F&& f) {
+    const auto began = Clock::now();
+    f();
+    return Clock::now() - began;
+  }
+  std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
+};
+
+}  // namespace
+
+TEST_F(LocalServer, AbsentServer) {
+  TimecodeBuddyServerController client;
+  EXPECT_FALSE(client.start());
+  EXPECT_TRUE(notConnected(client));
+}
+
+TEST_F(LocalServer, ServerAnswersThenQuits) {
+  TimeCodeServer server({"--start", "10:00:00:00", "--rate", "29.97", "--drop", "--quit-after", "4"});
+  ASSERT_TRUE(server.ready());
+  TimecodeBuddyServerController client;
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }));
+  EXPECT_EQ(client.framesPerSecond(), 29.97);
+  EXPECT_TRUE(client.dropFrame());
+  // The server's label, running: the engine converts back with the same rate and flag.
+  const TimeCodeTime first = client.currentTimeCode();
+  EXPECT_EQ(first.hours, 10);
+  EXPECT_EQ(first.minutes, 0);
+  const double seconds = client.currentTimeCodeSeconds();
+  EXPECT_GE(seconds, TimingUtilities::secondsWithTimeCodeTime({10, 0, 0, 0}, 29.97, true));
+  ASSERT_TRUE(waitUntil([&] { return client.currentTimeCodeSeconds() > seconds + 0.5; }));
+
+  // The server quits in the middle of the run: the readings become the not-connected ones.
+  ASSERT_TRUE(waitUntil([&] { return notConnected(client); }, 20s));
+  EXPECT_EQ(log->count("The local time-code server did not answer (org.freedesktop.DBus.Error.ServiceUnknown)") +
+                log->count("The local time-code server did not answer (org.freedesktop.DBus.Error.NoReply)"),
+            1);
+  // A start finds nobody now; the client is stopped at once.
+  EXPECT_FALSE(client.start());
+  EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
+}
+
+TEST_F(LocalServer, HungServer) {
+  TimeCodeServer server({"--start", "01:00:00:00", "--rate", "25", "--hang-after", "2"});
+  ASSERT_TRUE(server.ready());
+  TimecodeBuddyServerController client;
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }));
+  EXPECT_EQ(client.framesPerSecond(), 25.0);
+  // Hung: every reading still answers at once, from the last snapshot, until it is 10 s old.
+  const auto hungFrom = Clock::now() + 2s;
+  bool slow = false;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        slow |= timeOf([&] { client.currentTimeCodeSeconds(); }) > 500ms;
+        return notConnected(client);
+      },
+      30s));
+  EXPECT_FALSE(slow);
+  EXPECT_GE(Clock::now() - hungFrom, TimecodeBuddyServerController::kSnapshotLimit - 1s);
+  // Stopping does not wait for the unanswered call.
+  EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(LocalServer, ARateThatCannotBeIsNotTaken) {
+  for (const char* rate : {"0", "-25", "1000", "nan"}) {
+    TimeCodeServer server({"--rate", rate});
+    ASSERT_TRUE(server.ready()) << rate;
+    TimecodeBuddyServerController client;
+    ASSERT_TRUE(client.start());
+    ASSERT_TRUE(waitUntil([&] { return log->count("The local time-code server did not answer (frame rate out of range)") > 0; }))
+        << rate;
+    EXPECT_TRUE(notConnected(client)) << rate;
+    client.stop();
+    log = std::make_shared<KeptLog>();
+    platform::setLogSink(log);
+  }
+}
