@@ -40,10 +40,18 @@ std::unique_ptr<SeqGrab> SeqGrab::create(SeqGrab_Controller* controller, const S
   self->grabber_->setAddFrameHook([engine](media::VideoChannel& channel, std::int64_t time, std::int32_t scale) {
     return engine->addFrameBottleneck(channel, time, scale);
   });
-  // The deck controller lives as long as the engine; only the selected time-code source runs.
+  // The time-code sources live as long as the engine; only the selected one runs.
   self->mDeck = std::make_unique<SerialVTRController>(engine);
   self->mDeck->setUseVITC(false);
-  self->startCurrentTimeCodeSource();
+  self->mReaderBox = std::make_unique<AdrienneBoxController>();
+  self->mLTCReader = std::make_unique<AudioLTCReader>(options.audioDeviceWatcher);
+  self->mLTCReader->setDelegate(engine);
+  self->mTimecodeBuddy = std::make_unique<TimecodeBuddyController>();
+  const auto defaults = platform::UserDefaults::standard();
+  self->mTimecodeBuddy->setUdpPortNumber(static_cast<std::int32_t>(defaults->integerForKey("TimeCodeBuddyUDPPortNumber")));
+  self->mTimecodeBuddy->setTcpPortNumber(static_cast<std::int32_t>(defaults->integerForKey("TimeCodeBuddyTCPPortNumber")));
+  self->mTimecodeServer = std::make_unique<TimecodeBuddyServerController>();
+  self->startTimeCodeSource(true);
   self->mStatus = kSeqGrabIdle;
   if (options.startIdleTimer)
     self->mIdleTimer = platform::Timer::scheduled(0.002, [engine] { engine->idleTimer(); }, true,
@@ -57,7 +65,12 @@ SeqGrab::~SeqGrab() {
   if (grabber_ && grabber_->isRunning()) grabber_->stop();
   disposeMovies();
   if (mDeck) mDeck->setDelegate(nullptr);
+  if (mLTCReader) mLTCReader->setDelegate(nullptr);
   mDeck.reset();
+  mReaderBox.reset();
+  mLTCReader.reset();
+  mTimecodeBuddy.reset();
+  mTimecodeServer.reset();
   if (gVideoBuffer && gVideoBuffer->delegate() == this) gVideoBuffer->setDelegate(nullptr);
   for (auto* ring : gAudioBuffers)
     if (ring && ring->delegate() == this) ring->setDelegate(nullptr);
@@ -79,10 +92,7 @@ SeqGrab::~SeqGrab() {
 }
 
 void SeqGrab::prepareToStop() {
-  if (mDeck && mDeck->isRunning()) {
-    mDeck->stopRunning();
-    mDeck->waitUntilStopped();
-  }
+  stopAllTimeCodeSources();
   if (mIdleTimer) mIdleTimer->invalidate();
 }
 

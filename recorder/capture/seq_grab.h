@@ -25,8 +25,12 @@
 #include "recorder/capture/sg_video.h"
 #include "recorder/capture/values/recording_destination.h"
 #include "recorder/capture/values/recording_settings.h"
+#include "recorder/timecode/adrienne_box_controller.h"
+#include "recorder/timecode/audio_ltc_reader.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 #include "recorder/timecode/time_code_record_value.h"
+#include "recorder/timecode/timecode_buddy_controller.h"
+#include "recorder/timecode/timecode_buddy_server_controller.h"
 #include "recorder/timecode/timing_utilities.h"
 
 namespace capture {
@@ -86,6 +90,8 @@ class SeqGrab_Controller {
 
 struct SeqGrabOptions {
   platform::media::GrabberOptions grabber;
+  // Where the audio time-code reader lists its devices (the program's watcher when null).
+  std::shared_ptr<platform::media::AudioDeviceWatcher> audioDeviceWatcher;
   // Tests drive idleTimer() themselves on a virtual clock.
   bool startIdleTimer = true;
 };
@@ -94,7 +100,8 @@ class SeqGrab : public SGChanHost,
                 public CircularVideoBuffer_Delegate,
                 public CircularAudioBuffer_Delegate,
                 public NewQuickTimeMovie_Delegate,
-                public SerialVTRController_Delegate {
+                public SerialVTRController_Delegate,
+                public AudioLTCReader_Delegate {
  public:
   // The engine, or nothing when the capture layer's grabber cannot be made.
   static std::unique_ptr<SeqGrab> create(SeqGrab_Controller* controller, const SeqGrabOptions& options = {});
@@ -218,7 +225,14 @@ class SeqGrab : public SGChanHost,
   void setTimecodeIsRunning(bool running);
   // A time-code source changed the drop-frame flag (main thread).
   void dropFrameChangedTo(bool dropFrame) override;
+  // The audio time-code reader's device list changed (main thread): the audio source starts
+  // again on the device of the settings.
+  void deviceListChanged() override;
   SerialVTRController* serialVTRController() const { return mDeck.get(); }
+  AdrienneBoxController* readerBoxController() const { return mReaderBox.get(); }
+  AudioLTCReader* audioLTCReader() const { return mLTCReader.get(); }
+  TimecodeBuddyController* timecodeBuddyController() const { return mTimecodeBuddy.get(); }
+  TimecodeBuddyServerController* timecodeBuddyServerController() const { return mTimecodeServer.get(); }
   // The time of day of the computer clock as time-code seconds at the rate: each of hours,
   // minutes, seconds and frames modulo 256, the frames the whole part of fraction × rate. With
   // drop frame the value is put on its nearest whole frame count divided by the rate, the form of
@@ -308,6 +322,8 @@ class SeqGrab : public SGChanHost,
   void runDueEngineWork();
   std::optional<NewQuickTimeMovie::Metadata> currentMetadata() const;
   std::int32_t timeCodeSource() const;
+  void startTimeCodeSource(bool atCreation);
+  void stopAllTimeCodeSources();
   void addDroppedFrames(std::int64_t frames, std::int64_t videoUnits);
   std::int64_t audioSamplesOwed(std::size_t track, std::uint32_t sampleRate) const;
   std::int64_t videoSamplesTarget(std::uint32_t sampleRate) const;
@@ -349,7 +365,12 @@ class SeqGrab : public SGChanHost,
   // Frames each full-quality writer of the current recording lost, and the most of them.
   std::map<const NewQuickTimeMovie*, std::int64_t> mFramesLostByWriter;
   std::int64_t mMostFramesLostByAWriter = 0;
+  // The time-code sources live as long as the engine; only the selected one runs.
   std::unique_ptr<SerialVTRController> mDeck;
+  std::unique_ptr<AdrienneBoxController> mReaderBox;
+  std::unique_ptr<AudioLTCReader> mLTCReader;
+  std::unique_ptr<TimecodeBuddyController> mTimecodeBuddy;
+  std::unique_ptr<TimecodeBuddyServerController> mTimecodeServer;
   std::shared_ptr<int> mCueToken = std::make_shared<int>(0);  // the deck's cues complete while it lives
   std::int32_t mVTRInPointOffset = 0;
   std::int32_t mVTROutPointOffset = 0;

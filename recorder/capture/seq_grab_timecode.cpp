@@ -8,14 +8,19 @@
 #include "platform/foundation/user_defaults.h"
 #include "recorder/capture/recording_log.h"
 #include "recorder/capture/seq_grab.h"
-#include "recorder/timecode/serial_vtr_controller.h"
+#include "recorder/capture/values/recording_settings.h"
 
 namespace capture {
 
 namespace {
-constexpr std::int32_t kSourceComputerClock = 0;
-constexpr std::int32_t kSourceDeck = 1;
-constexpr std::int32_t kSourceDigitizer = 2;
+constexpr std::int32_t kSourceComputerClock = kTimeCodeSourceComputerClock;
+constexpr std::int32_t kSourceDeck = kTimeCodeSourceSerialDeck;
+constexpr std::int32_t kSourceDigitizer = kTimeCodeSourceVideoDigitizer;
+constexpr std::int32_t kSourceReaderBoxASCII = kTimeCodeSourceReaderBoxAscii;
+constexpr std::int32_t kSourceReaderBoxBinary = kTimeCodeSourceReaderBoxBinary;
+constexpr std::int32_t kSourceAudio = kTimeCodeSourceAudioLtc;
+constexpr std::int32_t kSourceNetwork = kTimeCodeSourceNetworkDevice;
+constexpr std::int32_t kSourceServer = kTimeCodeSourceLocalServer;
 constexpr std::int64_t kStoppedAfterNs = 100'000'000;  // a time code unchanged this long has stopped
 }  // namespace
 
@@ -58,18 +63,47 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
     case kSourceDigitizer:
       seconds = mVdigTimeCodeTime;
       break;
-    default:
-      // The reader box, audio, network and server sources have no reader in this build: 0 s at
-      // the video's rate.
+    case kSourceReaderBoxASCII:
+    case kSourceReaderBoxBinary:
+      seconds = mReaderBox->currentTimeCodeSeconds();
       break;
+    case kSourceAudio:
+      seconds = mLTCReader->currentTimeCodeSeconds();
+      break;
+    case kSourceNetwork:
+      seconds = mTimecodeBuddy->currentTimeCodeSeconds();
+      break;
+    case kSourceServer:
+      seconds = mTimecodeServer->currentTimeCodeSeconds();
+      break;
+    default:
+      break;  // 0 s at the video's rate
   }
   if (mNeedsStartTimecode) {
     mStartTime = seconds;
     recordingLogf("StartTime = {:f} ({})", seconds, frameTime);
   }
-  if (source == kSourceDeck && mDeck) {
-    rate = mDeck->framesPerSecond();
-    drop = mDeck->dropFrame();
+  // The sources that know their rate and drop-frame flag give them; the others take the video's.
+  switch (source) {
+    case kSourceDeck:
+      rate = mDeck->framesPerSecond();
+      drop = mDeck->dropFrame();
+      break;
+    case kSourceReaderBoxASCII:
+    case kSourceReaderBoxBinary:
+      rate = mReaderBox->framesPerSecond();
+      drop = mReaderBox->dropFrame();
+      break;
+    case kSourceNetwork:
+      rate = mTimecodeBuddy->framesPerSecond();
+      drop = mTimecodeBuddy->dropFrame();
+      break;
+    case kSourceServer:
+      rate = mTimecodeServer->framesPerSecond();
+      drop = mTimecodeServer->dropFrame();
+      break;
+    default:
+      break;
   }
   if (!(rate > 0) || !std::isfinite(rate)) rate = 25.0;
   seconds += mTimeCodeOffsetInFrames / rate;
@@ -125,22 +159,96 @@ void SeqGrab::dropFrameChangedTo(bool dropFrame) {
   if (mController) mController->dropFrameChangedTo(dropFrame);
 }
 
-void SeqGrab::updateTimeCodeSettings() {
-  // The reader box and the audio time-code reader take the video rate and the settings' drop
-  // flag; neither exists in this build, so there is nothing to tell yet.
+void SeqGrab::deviceListChanged() {
+  // Only the audio source depends on the audio devices; a deck or reader box keeps running.
+  if (timeCodeSource() != kSourceAudio) return;
+  stopCurrentTimeCodeSource();
+  startCurrentTimeCodeSource();
 }
 
-void SeqGrab::startCurrentTimeCodeSource() {
-  if (timeCodeSource() == kSourceDeck && mDeck)
-    mDeck->startRunningWithSerialPortName(platform::UserDefaults::standard()->stringForKey("Serial Port Name"));
+void SeqGrab::updateTimeCodeSettings() {
+  const RecordingSettings* settings = mController ? mController->settings() : nullptr;
+  const bool drop = settings ? settings->dropFrame() : false;
+  mReaderBox->setFramesPerSecond(framesPerSecond());
+  mReaderBox->setDropFrame(drop);
+  mLTCReader->setFramesPerSecond(framesPerSecond());
+  mLTCReader->setDropFrame(drop);
+}
+
+void SeqGrab::startCurrentTimeCodeSource() { startTimeCodeSource(false); }
+
+void SeqGrab::startTimeCodeSource(bool atCreation) {
+  const auto serialPortName = [] { return platform::UserDefaults::standard()->stringForKey("Serial Port Name"); };
+  bool started = true;
+  switch (timeCodeSource()) {
+    case kSourceDeck:
+      started = mDeck->startRunningWithSerialPortName(serialPortName());
+      break;
+    case kSourceReaderBoxASCII:
+    case kSourceReaderBoxBinary:
+      started = mReaderBox->startRunningWithSerialPortName(serialPortName(), timeCodeSource() == kSourceReaderBoxBinary);
+      break;
+    case kSourceAudio: {
+      const RecordingSettings* settings = mController ? mController->settings() : nullptr;
+      const std::string name = settings && settings->timeCodeAudioDeviceName() ? *settings->timeCodeAudioDeviceName() : "";
+      int device = mLTCReader->deviceIndexWithName(name);
+      int channel = settings ? settings->timeCodeAudioChannelIndex() : 0;
+      if (atCreation) {
+        // At creation a missing device means the first one, when there is any.
+        if (device < 0 && !mLTCReader->deviceNamesArray().empty()) device = channel = 0;
+        if (channel == -1) channel = 0;
+      } else if (device < 0 || channel < 0) {
+        device = channel = 0;
+      }
+      started = mLTCReader->startWithDeviceAtIndex(device, channel);
+      break;
+    }
+    case kSourceNetwork:
+      started = mTimecodeBuddy->start();
+      break;
+    case kSourceServer:
+      started = mTimecodeServer->start();
+      break;
+    default:
+      break;
+  }
+  if (!started) recordingLogf("Time-code source {} could not be started", timeCodeSource());
 }
 
 void SeqGrab::stopCurrentTimeCodeSource() {
-  if (timeCodeSource() == kSourceDeck && mDeck) {
-    // The port must be free before any source opens it again.
+  switch (timeCodeSource()) {
+    case kSourceDeck:
+      // The port must be free before any source opens it again.
+      mDeck->stopRunning();
+      mDeck->waitUntilStopped();
+      break;
+    case kSourceReaderBoxASCII:
+    case kSourceReaderBoxBinary:
+      mReaderBox->stopRunning();
+      break;
+    case kSourceAudio:
+      mLTCReader->stop();
+      break;
+    case kSourceNetwork:
+      mTimecodeBuddy->stop();
+      break;
+    case kSourceServer:
+      mTimecodeServer->stop();
+      break;
+    default:
+      break;
+  }
+}
+
+void SeqGrab::stopAllTimeCodeSources() {
+  if (mDeck && mDeck->isRunning()) {
     mDeck->stopRunning();
     mDeck->waitUntilStopped();
   }
+  if (mReaderBox) mReaderBox->stopRunning();
+  if (mLTCReader) mLTCReader->stop();
+  if (mTimecodeBuddy) mTimecodeBuddy->stop();
+  if (mTimecodeServer) mTimecodeServer->stop();
 }
 
 }  // namespace capture
