@@ -94,3 +94,34 @@ inline double medianOf(std::vector<double> v) {
 }
 
 }  // namespace bench
+
+namespace bench {
+
+// CPU seconds (user and system) the kernel has counted for a process, as ps and top read them
+// from /proc/<pid>/stat, in clock ticks (10 ms); -1 when it cannot be read.
+inline double procStatCpuSeconds(pid_t pid = ::getpid()) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buffer[n] = 0;
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  const std::string text(buffer);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After ')' come state (field 3) … utime (14) and stime (15).
+  std::size_t at = close + 2;
+  unsigned long long values[2] = {0, 0};
+  for (int field = 3; field <= 15; ++field) {
+    const std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) return -1;
+    if (field >= 14) values[field - 14] = std::stoull(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return double(values[0] + values[1]) / double(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace bench

@@ -1,6 +1,7 @@
 // Deck controller figures:
 //  1. CPU used by a controller whose port leads nowhere (no deck): should stay below 1 %. Our
-//     figure comes from getrusage; beside it, the CPU time `ps` reports for the same process.
+//     figure comes from getrusage; beside it, the CPU time the kernel counts for the process in
+//     /proc/<pid>/stat (what ps and top read), in 10 ms ticks.
 //  2. Freshness of the deck's time code against the simulated deck at 2 ms and 9 ms reply
 //     latency: turns per second and how far the controller's time code lags the deck's
 //     position. The simulator counts the turns from its side (device-type requests answered).
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_process.h"
 #include "peers/deck/deck_simulator.h"
 #include "platform/serial/serial_port.h"
 #include "recorder/timecode/serial_vtr_controller.h"
@@ -32,17 +34,6 @@ double processCpuSeconds() {
   rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of this process as `ps` reports them ("[[dd-]hh:]mm:ss"), or -1.
-double psCpuSeconds() {
-  std::string command = "ps -o cputimes= -p " + std::to_string(getpid());
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char line[64] = {};
-  bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  return ok ? std::strtod(line, nullptr) : -1;
 }
 
 std::string makeFolder() {
@@ -63,12 +54,12 @@ void idleCpu(double seconds) {
   deck.unplug();
   std::this_thread::sleep_for(1500ms);
 
-  double cpu0 = processCpuSeconds(), ps0 = psCpuSeconds();
+  double cpu0 = processCpuSeconds(), ps0 = bench::procStatCpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = processCpuSeconds() - cpu0, ps = psCpuSeconds() - ps0;
-  std::printf("idle controller, no deck, %.1f s: ours %.3f %% CPU (getrusage)   ps: %.3f %% CPU (cputimes, 1 s steps)   status %s\n",
+  double cpu = processCpuSeconds() - cpu0, ps = bench::procStatCpuSeconds() - ps0;
+  std::printf("idle controller, no deck, %.1f s: ours %.3f %% CPU (getrusage)   kernel: %.3f %% CPU (/proc stat, 10 ms ticks)   status %s\n",
               wall, 100.0 * cpu / wall, 100.0 * ps / wall, controller.vtrStatus().c_str());
 
   // A deck that is switched off: the line is there but nothing answers.
