@@ -97,6 +97,14 @@ inline double medianOf(std::vector<double> v) {
 
 namespace bench {
 
+// CPU seconds (user and system) this process has used, from getrusage (microseconds).
+inline double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // CPU seconds (user and system) the kernel has counted for a process, as ps and top read them
 // from /proc/<pid>/stat, in clock ticks (10 ms); -1 when it cannot be read.
 inline double procStatCpuSeconds(pid_t pid = ::getpid()) {

@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double processCpuSeconds() {
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 std::string makeFolder() {
   char pattern[] = "/tmp/deck-bench-XXXXXX";
   const char* made = mkdtemp(pattern);
@@ -54,11 +48,11 @@ void idleCpu(double seconds) {
   deck.unplug();
   std::this_thread::sleep_for(1500ms);
 
-  double cpu0 = processCpuSeconds(), ps0 = bench::procStatCpuSeconds();
+  double cpu0 = bench::processCpuSeconds(), ps0 = bench::procStatCpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = processCpuSeconds() - cpu0, ps = bench::procStatCpuSeconds() - ps0;
+  double cpu = bench::processCpuSeconds() - cpu0, ps = bench::procStatCpuSeconds() - ps0;
   std::printf("idle controller, no deck, %.1f s: ours %.3f %% CPU (getrusage)   kernel: %.3f %% CPU (/proc stat, 10 ms ticks)   status %s\n",
               wall, 100.0 * cpu / wall, 100.0 * ps / wall, controller.vtrStatus().c_str());
 
@@ -69,11 +63,11 @@ void idleCpu(double seconds) {
   SerialVTRController silent(nullptr);
   silent.startRunningWithSerialPortName("silent");
   std::this_thread::sleep_for(1500ms);
-  cpu0 = processCpuSeconds();
+  cpu0 = bench::processCpuSeconds();
   t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  cpu = processCpuSeconds() - cpu0;
+  cpu = bench::processCpuSeconds() - cpu0;
   std::printf("idle controller, deck switched off, %.1f s: ours %.3f %% CPU (getrusage), %d device-type requests\n", wall,
               100.0 * cpu / wall, silentDeck.countReceived(0x00, 0x11));
   silent.stopRunning();
@@ -85,11 +79,11 @@ void idleCpu(double seconds) {
   controller.waitUntilStopped();
   absent.startRunningWithSerialPortName("no-such-port");
   std::this_thread::sleep_for(500ms);
-  cpu0 = processCpuSeconds();
+  cpu0 = bench::processCpuSeconds();
   t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  cpu = processCpuSeconds() - cpu0;
+  cpu = bench::processCpuSeconds() - cpu0;
   std::printf("idle controller, port missing, %.1f s: ours %.3f %% CPU (getrusage)\n", wall, 100.0 * cpu / wall);
   platform::serial::setExtraPortFolder("");
   std::filesystem::remove_all(folder);

@@ -31,12 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 template <typename Body>
 double bestSeconds(int repeats, Body body) {
   double best = 1e300;
@@ -83,12 +77,12 @@ void ltcSpeed() {
 }
 
 struct CpuWindow {
-  double rusage0 = processCpuSeconds(), stat0 = bench::procStatCpuSeconds();
+  double rusage0 = bench::processCpuSeconds(), stat0 = bench::procStatCpuSeconds();
   Clock::time_point t0 = Clock::now();
   void print(const char* what) const {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%s, %.1f s: ours %.3f %% of a core (getrusage)   kernel: %.3f %% (/proc stat, 10 ms ticks)\n", what,
-                wall, 100.0 * (processCpuSeconds() - rusage0) / wall,
+                wall, 100.0 * (bench::processCpuSeconds() - rusage0) / wall,
                 100.0 * (bench::procStatCpuSeconds() - stat0) / wall);
   }
 };
