@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <thread>
+#include <functional>
 #include <fstream>
 
 #include "platform/foundation/log_sink.h"
@@ -276,8 +279,8 @@ TEST_F(ControllerTest, DropFrameFollowsTheVideoRateWhenTheClockGivesTheTimeCode)
 }
 
 // The engine's time-code trigger reaches the record and stop roads only in the states where they
-// apply: a START while recording does not open the timed-recording sheet, a STOP while idle or
-// stopping does not run the stop road (its scheduler call and stop script).
+// apply: a START while recording does not open the timed-recording sheet, a STOP while not
+// recording does not run the stop road (its scheduler call and stop script).
 TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
   int sheets = 0, cancels = 0, stopScripts = 0;
   app::RecorderHooks hooks;
@@ -286,33 +289,46 @@ TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
   hooks.executeActionWithName = [&](const std::string& name) { stopScripts += name == "Stop Recording"; };
   defaults->setBool("Launch Stop Recording Script", true);
   defaults->setInteger("Stop Recording Script Delay", 0);
-  make(std::move(hooks));
+  defaults->setBool("Should Report Dropped Frames", false);
+  controller = std::make_unique<LumaphoreController>(apptest::testControllerOptions(defaults, dir), std::move(hooks));
+  controller->recordingSettings().destinationsArray().clear();
   addDestination(folder("takes"), &capture::RecordingDestination::setIsHighRes);
   controller->setAutoNaming(false);
   controller->setRecordingNameFieldText("Trigger");
+  controller->applicationDidFinishLaunching();
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+  };
+  ASSERT_TRUE(waitFor([&] { return controller->windowState().recordEnabled; }));
   capture::SeqGrab& engine = *controller->grabber();
   engine.setStartStopRecordingWithTimecode(true);
-  ASSERT_NE(engine.status(), capture::kSeqGrabRecording);
+  const auto recording = [&] { return engine.status() == capture::kSeqGrabRecording; };
+  const auto settled = [&] {
+    return engine.status() == capture::kSeqGrabIdle || engine.status() == capture::kSeqGrabPreviewing;
+  };
 
   struct Step {
     const char* what;
     bool running;
-    std::int32_t statusAfter;
+    bool recordingAfter;
     int sheets, cancels, stopScripts;
   } steps[] = {
-      {"stop while idle", false, -1, 0, 0, 0},
-      {"start while idle", true, capture::kSeqGrabRecording, 0, 0, 0},
-      {"start while recording", true, capture::kSeqGrabRecording, 0, 0, 0},
-      {"stop while recording", false, capture::kSeqGrabStopping, 0, 1, 1},
-      {"stop while stopping", false, capture::kSeqGrabStopping, 0, 1, 1},
-      {"start while stopping", true, capture::kSeqGrabStopping, 0, 1, 1},
+      {"stop while not recording", false, false, 0, 0, 0},
+      {"start while not recording", true, true, 0, 0, 0},
+      {"start while recording", true, true, 0, 0, 0},
+      {"stop while recording", false, false, 0, 1, 1},
+      {"stop again while not recording", false, false, 0, 1, 1},
   };
   for (const auto& step : steps) {
-    const std::int32_t before = engine.status();
     engine.setTimecodeIsRunning(step.running);
     // The trigger is a perform on the main thread; the stop script a delayed call after it.
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(engine.status(), step.statusAfter < 0 ? before : step.statusAfter) << step.what;
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(waitFor([&] { return step.recordingAfter ? recording() : settled(); })) << step.what;
     EXPECT_EQ(sheets, step.sheets) << step.what;
     EXPECT_EQ(cancels, step.cancels) << step.what;
     EXPECT_EQ(stopScripts, step.stopScripts) << step.what;

@@ -62,7 +62,8 @@ std::vector<std::string> destinations(const platform::PlistDictionary& track) {
   for (std::size_t i = 0; i < channels->size(); ++i) {
     const auto* channel = (*channels)[i].dictionary();
     EXPECT_EQ((*channel)["index"].integer(), static_cast<std::int64_t>(i));
-    out.push_back((*channel)["destination"].string());
+    const std::string* destination = (*channel)["destination"].string();
+    out.push_back(destination ? *destination : "(none)");
   }
   return out;
 }

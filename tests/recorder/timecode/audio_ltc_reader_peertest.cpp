@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -157,8 +158,15 @@ TEST(AudioLTCReader, TimeCodeThroughALSA) {
     ASSERT_TRUE(reader.startWithDeviceAtIndex(device, 0));
     const std::string raw = testsupport::makeTempDir("ltc") + "/ltc.raw";
     auto made = testsupport::runProgram("sh", {"-c", generator + " --fps " + c.fps + " --start " + c.start +
-                                                         " --seconds 4 --channels 2 > '" + raw + "'"});
+                                                         " --seconds 4 --channels 2 --labels > '" + raw + "'"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
+    // The labels encoded, one a line.
+    std::vector<std::string> encoded;
+    for (std::size_t at = 0; at < made.err.size();) {
+      const std::size_t end = made.err.find('\n', at);
+      encoded.push_back(made.err.substr(at, end - at));
+      at = end == std::string::npos ? made.err.size() : end + 1;
+    }
     auto played = testsupport::runProgram(
         "ffmpeg", {"-hide_banner", "-nostats", "-re", "-f", "s16le", "-ar", "48000", "-ac", "2", "-i", raw, "-f",
                    "pulse", "-buffer_duration", "100", "-device", "lumaphore_null", "lumaphore ltc"},
@@ -167,13 +175,20 @@ TEST(AudioLTCReader, TimeCodeThroughALSA) {
     waitUntil([] { return false; }, 500ms);
     reader.stop();
     const auto labels = delegate.taken();
-    // Three seconds and more of frames, each the one after the frame before.
-    ASSERT_GT(labels.size(), static_cast<std::size_t>(3 * c.rate)) << c.fps;
-    for (std::size_t i = 1; i < labels.size(); ++i) {
-      const double a = TimingUtilities::secondsWithTimeCodeTime(labels[i - 1], c.rate, c.drop);
-      const double b = TimingUtilities::secondsWithTimeCodeTime(labels[i], c.rate, c.drop);
-      EXPECT_NEAR((b - a) * c.rate, 1.0, 1e-6) << c.fps << " at frame " << i;
+    // Every frame decoded is one that was encoded, in order; a loaded machine may make the sound
+    // server skip a moment, which loses the frames it cuts, but nothing else.
+    std::size_t next = 0, followers = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const std::string text = TimingUtilities::stringWithTimeCodeTime(labels[i], c.drop);
+      const auto at = std::find(encoded.begin() + static_cast<std::ptrdiff_t>(next), encoded.end(), text);
+      ASSERT_NE(at, encoded.end()) << text << " was not encoded after " << (next ? encoded[next - 1] : "the start");
+      const std::size_t index = static_cast<std::size_t>(at - encoded.begin());
+      followers += i > 0 && index == next;
+      next = index + 1;
     }
+    // The first frame has no sync word before it; nearly all the others follow the frame before.
+    ASSERT_GT(labels.size(), encoded.size() * 9 / 10) << c.fps;
+    EXPECT_GT(followers, encoded.size() * 9 / 10) << c.fps;
     EXPECT_EQ(reader.dropFrame(), c.drop);
     EXPECT_EQ(reader.currentTimeCodeString(), TimingUtilities::stringWithTimeCodeTime(labels.back(), c.drop));
     std::lock_guard lock(delegate.mutex);

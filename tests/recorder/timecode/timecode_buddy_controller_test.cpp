@@ -141,13 +141,11 @@ TEST_F(NetworkTimeCode, ExamplePacketSetsModeAndClock) {
 }
 
 TEST_F(NetworkTimeCode, InvalidDatagramsAreIgnoredAndNameNoSender) {
-  Bytes longer = packet(5, false, 1, 0, 0, 0);
+  const Bytes good = packet(5, false, 1, 0, 0, 0);
+  Bytes longer = good;
   longer.push_back(0);
-  Bytes huge(2000, 0);
-  for (const Bytes& bad : {packet(5, false, 1, 0, 0, 0, 1), Bytes(packet(5, false, 1, 0, 0, 0).begin(),
-                                                                  packet(5, false, 1, 0, 0, 0).begin() + 15),
-                           longer, huge})
-    deliver(bad);
+  const Bytes shorter(good.begin(), good.begin() + 15);
+  for (const Bytes& bad : {packet(5, false, 1, 0, 0, 0, 1), shorter, longer, Bytes(2000, 0)}) deliver(bad);
   EXPECT_EQ(controller->frameRateMode(), -1);
   EXPECT_EQ(controller->ipAddress(), "");
   EXPECT_EQ(log->count("TCBuddy detected at address: 127.0.0.1"), 0);

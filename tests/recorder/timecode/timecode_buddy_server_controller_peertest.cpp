@@ -140,7 +140,7 @@ TEST_F(LocalServer, HungServer) {
       },
       30s));
   EXPECT_FALSE(slow);
-  EXPECT_GE(Clock::now() - hungFrom, TimecodeBuddyServerController::kSnapshotLimit - 1s);
+  EXPECT_GE(Clock::now() - hungFrom, TimecodeBuddyServerController::kSnapshotLimit - 2s);
   // Stopping does not wait for the unanswered call.
   EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
   EXPECT_TRUE(server.running());

@@ -115,7 +115,10 @@ TEST_F(EngineSources, AudioSourceStartsAgainWhenTheDeviceListChanges) {
   // With another source selected a change of the audio devices restarts nothing.
   engine->stopCurrentTimeCodeSource();
   controller.recordingSettings.setTimeCodeSource(capture::kTimeCodeSourceComputerClock);
-  const std::size_t lines = log->lines.size();
+  const std::size_t lines = [&] {
+    std::lock_guard lock(log->mutex);
+    return log->lines.size();
+  }();
   {
     std::lock_guard lock(mutex);
     list.pop_back();
