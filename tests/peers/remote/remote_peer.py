@@ -305,7 +305,7 @@ class OneRecorder(unittest.TestCase):
         # The test pattern's stereo input names its two channels, here and in AUDIOTRACKINFO.
         stereo = [{"index": 0, "destination": "L"}, {"index": 1, "destination": "R"}]
         self.assertEqual([track["channels"] for track in settings["audioTracks"]], [stereo])
-        self.assertEqual(self.client.plist("AUDIOTRACKINFO 1")["channels"], stereo)
+        self.assertEqual(self.client.plist("AUDIOTRACKINFO 1 1")["channels"], stereo)
 
     def test_settings_words(self):
         c = self.client

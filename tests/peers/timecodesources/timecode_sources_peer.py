@@ -14,6 +14,7 @@ stretch of time code the source played.
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -177,7 +178,7 @@ class NetworkDevice(SourceTake):
 class LocalServer(SourceTake):
     def test_take(self):
         session = subprocess.Popen(["dbus-run-session", "--", "sh", "-c",
-                                    'echo "$DBUS_SESSION_BUS_ADDRESS"; exec "$0" --start 13:00:00:00 --rate 25',
+                                    'echo "$DBUS_SESSION_BUS_ADDRESS"; exec "$0" --start 13:00:00:00 --rate 25 --quit-after 240',
                                     SERVER], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         try:
             bus = session.stdout.readline().strip()
@@ -185,6 +186,13 @@ class LocalServer(SourceTake):
             self.assertEqual(session.stdout.readline().strip(), "ready")
             self.record_with_source(7, 46800, 46800 + 300, bus=bus)
         finally:
+            # The server first (dbus-run-session's child), then the session and its bus.
+            try:
+                with open("/proc/%d/task/%d/children" % (session.pid, session.pid)) as f:
+                    for child in f.read().split():
+                        os.kill(int(child), signal.SIGTERM)
+            except OSError:
+                pass
             session.terminate()
             session.wait(timeout=30)
 

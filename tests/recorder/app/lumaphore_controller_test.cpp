@@ -306,7 +306,6 @@ TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
   };
   ASSERT_TRUE(waitFor([&] { return controller->windowState().recordEnabled; }));
   capture::SeqGrab& engine = *controller->grabber();
-  engine.setStartStopRecordingWithTimecode(true);
   const auto recording = [&] { return engine.status() == capture::kSeqGrabRecording; };
   const auto settled = [&] {
     return engine.status() == capture::kSeqGrabIdle || engine.status() == capture::kSeqGrabPreviewing;
@@ -325,10 +324,15 @@ TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
       {"stop again while not recording", false, false, 0, 1, 1},
   };
   for (const auto& step : steps) {
+    // The trigger is on only for the step's own change: the computer clock's time code, which the
+    // engine watches on every frame, must not start or stop anything by itself in between.
+    engine.setStartStopRecordingWithTimecode(true);
     engine.setTimecodeIsRunning(step.running);
+    engine.setStartStopRecordingWithTimecode(false);
     // The trigger is a perform on the main thread; the stop script a delayed call after it.
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-    EXPECT_TRUE(waitFor([&] { return step.recordingAfter ? recording() : settled(); })) << step.what;
+    EXPECT_TRUE(waitFor([&] { return step.recordingAfter ? recording() : settled(); }))
+        << step.what << ": status " << engine.status();
     EXPECT_EQ(sheets, step.sheets) << step.what;
     EXPECT_EQ(cancels, step.cancels) << step.what;
     EXPECT_EQ(stopScripts, step.stopScripts) << step.what;

@@ -24,6 +24,13 @@ class KeptLog : public platform::LogSink {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(message);
   }
+  // Every line, one a line.
+  std::string lines() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all;
+  }
   int count(const std::string& line) const {
     std::lock_guard lock(mutex_);
     int n = 0;

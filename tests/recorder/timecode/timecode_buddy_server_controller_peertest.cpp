@@ -115,9 +115,14 @@ TEST_F(LocalServer, ServerAnswersThenQuits) {
 
   // The server quits in the middle of the run: the readings become the not-connected ones.
   ASSERT_TRUE(waitUntil([&] { return notConnected(client); }, 20s));
-  EXPECT_EQ(log->count("The local time-code server did not answer (org.freedesktop.DBus.Error.ServiceUnknown)") +
-                log->count("The local time-code server did not answer (org.freedesktop.DBus.Error.NoReply)"),
-            1);
+  // Said once, with the bus's reason (an object, a name or a reply that is no longer there).
+  const std::string lines = log->lines();
+  int said = 0;
+  for (std::size_t at = 0; (at = lines.find("The local time-code server did not answer (org.freedesktop.DBus.Error.", at)) !=
+                           std::string::npos;
+       ++at)
+    ++said;
+  EXPECT_EQ(said, 1) << lines;
   // A start finds nobody now; the client is stopped at once.
   EXPECT_FALSE(client.start());
   EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
