@@ -53,12 +53,12 @@ void applyCorrections(int mode, double& e, int offsetFrames) {
   }
 }
 
-struct Label {
+struct Counted {
   int hours, minutes, seconds, frames;
 };
 
 // Labels counted at a whole number of labels per second from the elapsed frame count.
-Label countedLabel(long long n, int perSecond) {
+Counted countedLabel(long long n, int perSecond) {
   return {static_cast<int>(n / (perSecond * 3600LL)), static_cast<int>(n / (perSecond * 60LL) % 60),
           static_cast<int>(n / perSecond % 60), static_cast<int>(n % perSecond)};
 }
@@ -82,13 +82,24 @@ bool TimecodeBuddyController::start() {
     udpSocketController_.reset();
     return false;
   }
-  timer_ = std::make_unique<platform::Timer>();
-  timer_->start(kTickInterval, [this] { timerAction(); }, true, platform::RunLoopMode::Common);
   startTime_ = now();
+  if (delegate_) startTicking();
   return true;
 }
 
+void TimecodeBuddyController::startTicking() {
+  timer_ = std::make_unique<platform::Timer>();
+  timer_->start(kTickInterval, [this] { timerAction(); }, true, platform::RunLoopMode::Common);
+}
+
+void TimecodeBuddyController::setDelegate(TimecodeBuddyControllerDelegate* delegate) {
+  delegate_ = delegate;
+  if (!delegate_) timer_.reset();
+  else if (isRunning() && !timer_) startTicking();
+}
+
 void TimecodeBuddyController::stop() {
+  if (isRunning()) last_ = clockLabel();
   timer_.reset();
   udpSocketController_.reset();
 }
@@ -100,14 +111,20 @@ void TimecodeBuddyController::setFrameRateMode(int mode) {
   dropFrame_ = r.drop;
 }
 
+TimecodeBuddyController::Label TimecodeBuddyController::label() const {
+  return isRunning() ? clockLabel() : last_;
+}
+
 TimeCodeSeconds TimecodeBuddyController::currentTimeCodeSeconds() const {
-  const TimeCodeTime label{static_cast<std::uint8_t>(hours_), static_cast<std::uint8_t>(minutes_),
-                           static_cast<std::uint8_t>(seconds_), static_cast<std::uint8_t>(frames_)};
-  return TimingUtilities::secondsWithTimeCodeTime(label, framesPerSecond(), dropFrame_);
+  const Label l = label();
+  const TimeCodeTime time{static_cast<std::uint8_t>(l.hours), static_cast<std::uint8_t>(l.minutes),
+                          static_cast<std::uint8_t>(l.seconds), static_cast<std::uint8_t>(l.frames)};
+  return TimingUtilities::secondsWithTimeCodeTime(time, framesPerSecond(), dropFrame_);
 }
 
 std::string TimecodeBuddyController::currentTimeCodeString() const {
-  return timeCodeText(hours_, minutes_, seconds_, frames_, dropFrame_);
+  const Label l = label();
+  return timeCodeText(l.hours, l.minutes, l.seconds, l.frames, dropFrame_);
 }
 
 void TimecodeBuddyController::udpSocketReceivedPacket(const std::vector<std::uint8_t>& bytes,
@@ -177,12 +194,17 @@ void TimecodeBuddyController::udpSocketReceivedPacket(const std::vector<std::uin
 }
 
 void TimecodeBuddyController::timerAction() {
+  last_ = clockLabel();
+  if (delegate_) delegate_->updateTimeCodeString(currentTimeCodeString());
+}
+
+TimecodeBuddyController::Label TimecodeBuddyController::clockLabel() const {
   double e = now() - startTime_ + kLead;
   applyCorrections(frameRateMode_, e, fineTune_ + deviceOffset_);
   elapsedTime_ = e;
   if (e < 0) e = 0;
 
-  Label label{};
+  Counted label{};
   switch (frameRateMode_) {
     case 1: label = countedLabel(static_cast<long long>(24.0 * e), 24); break;
     case 3: label = countedLabel(static_cast<long long>(30.0 * e), 30); break;
@@ -205,11 +227,7 @@ void TimecodeBuddyController::timerAction() {
     }
   }
   if (stopped_) label = {remoteHours_, remoteMinutes_, remoteSeconds_, remoteFrames_};
-  hours_ = label.hours % 24;
-  minutes_ = label.minutes;
-  seconds_ = label.seconds;
-  frames_ = label.frames;
-  if (delegate_) delegate_->updateTimeCodeString(currentTimeCodeString());
+  return Label{label.hours % 24, label.minutes, label.seconds, label.frames};
 }
 
 void TimecodeBuddyController::sendCommandToBuddy(

@@ -54,22 +54,24 @@ class TimecodeBuddyController : public UDPSocketControllerDelegate {
   std::int32_t tcpPortNumber() const { return tcpPortNumber_; }
   void setIpAddress(const std::string& address) { ipAddress_ = address; }
   const std::string& ipAddress() const { return ipAddress_; }
-  void setDelegate(TimecodeBuddyControllerDelegate* delegate) { delegate_ = delegate; }
+  void setDelegate(TimecodeBuddyControllerDelegate* delegate);
 
   // Binds the UDP port and starts the clock. False for port 0 or outside 1..65535, and when the
-  // port cannot be bound (nothing then runs).
+  // port cannot be bound (nothing then runs). The clock ticks 120 times a second while a delegate
+  // wants its text; without one it is read when asked, at the moment of the reading, so an idle
+  // device costs nothing.
   bool start();
   void stop();
-  bool isRunning() const { return static_cast<bool>(timer_); }
+  bool isRunning() const { return static_cast<bool>(udpSocketController_); }
 
-  // Readings (main thread).
+  // Readings (main thread): the clock's label now while running, else the last one.
   TimeCodeSeconds currentTimeCodeSeconds() const;
   double framesPerSecond() const { return static_cast<double>(framesPerSecond_); }
   bool dropFrame() const { return dropFrame_; }
-  int hours() const { return hours_; }
-  int minutes() const { return minutes_; }
-  int seconds() const { return seconds_; }
-  int frames() const { return frames_; }
+  int hours() const { return label().hours; }
+  int minutes() const { return label().minutes; }
+  int seconds() const { return label().seconds; }
+  int frames() const { return label().frames; }
   int frameRateMode() const { return frameRateMode_; }
   bool stopped() const { return stopped_; }
   std::string currentTimeCodeString() const;
@@ -91,7 +93,14 @@ class TimecodeBuddyController : public UDPSocketControllerDelegate {
   void udpSocketReceivedPacket(const std::vector<std::uint8_t>& bytes, const std::string& sender) override;
 
  private:
+  struct Label {
+    int hours = 0, minutes = 0, seconds = 0, frames = 0;
+  };
   double now() const;
+  // The clock's label at this moment.
+  Label clockLabel() const;
+  Label label() const;
+  void startTicking();
   static int fromBcd(std::uint8_t byte) { return (byte >> 4) * 10 + (byte & 0x0F); }
 
   Now now_;
@@ -107,12 +116,12 @@ class TimecodeBuddyController : public UDPSocketControllerDelegate {
   bool dropFrame_ = false;
   bool stopped_ = false;
   int remoteHours_ = 0, remoteMinutes_ = 0, remoteSeconds_ = 0, remoteFrames_ = 0;
-  int hours_ = 0, minutes_ = 0, seconds_ = 0, frames_ = 0;
+  Label last_;  // the label of the last tick or reading
   int initialSync_ = 0;
   int adjust_ = 0;
   int fineTune_ = 0, deviceOffset_ = 0;
   double startTime_ = 0;
   double calcStartTime_ = 0;
   double endTime_ = 0;
-  double elapsedTime_ = 0;
+  mutable double elapsedTime_ = 0;
 };

@@ -138,6 +138,20 @@ TEST_F(NetworkTimeCode, ExamplePacketSetsModeAndClock) {
   now += 1.0;
   EXPECT_EQ(label(), "23:59:31:11");
   EXPECT_DOUBLE_EQ(controller->currentTimeCodeSeconds(), 86371 + 11 / 30.0);
+
+  // A delegate that wants the text gets it from the clock's ticks, 120 a second.
+  struct Texts : TimecodeBuddyControllerDelegate {
+    std::vector<std::string> texts;
+    void updateTimeCodeString(const std::string& text) override { texts.push_back(text); }
+  } texts;
+  controller->setDelegate(&texts);
+  ASSERT_TRUE(waitUntil([&] { return texts.texts.size() >= 3; }));
+  EXPECT_EQ(texts.texts.back(), "23:59:31:11");
+  controller->setDelegate(nullptr);
+  // Stopped, the clock keeps its last label.
+  controller->stop();
+  now += 5.0;
+  EXPECT_EQ(controller->currentTimeCodeString(), "23:59:31:11");
 }
 
 TEST_F(NetworkTimeCode, InvalidDatagramsAreIgnoredAndNameNoSender) {
