@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -93,9 +95,6 @@ inline double medianOf(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-}  // namespace bench
-
-namespace bench {
 
 // CPU seconds (user and system) this process has used, from getrusage (microseconds).
 inline double processCpuSeconds() {
@@ -105,31 +104,25 @@ inline double processCpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds (user and system) the kernel has counted for a process, as ps and top read them
-// from /proc/<pid>/stat, in clock ticks (10 ms); -1 when it cannot be read.
-inline double procStatCpuSeconds(pid_t pid = ::getpid()) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buffer[1024];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buffer[n] = 0;
-  // The command name may hold blanks and parentheses: the fields start after the last ')'.
-  const std::string text(buffer);
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  // After ')' come state (field 3) … utime (14) and stime (15).
-  std::size_t at = close + 2;
-  unsigned long long values[2] = {0, 0};
-  for (int field = 3; field <= 15; ++field) {
-    const std::size_t end = text.find(' ', at);
-    if (end == std::string::npos) return -1;
-    if (field >= 14) values[field - 14] = std::stoull(text.substr(at, end - at));
-    at = end + 1;
+// Seconds this process's threads have run on a CPU, as the kernel's scheduler counts them in
+// /proc/<pid>/task/*/schedstat (nanoseconds, not sampled ticks: ps's whole seconds and stat's
+// 10 ms ticks read 0 for an idle program); -1 when it cannot be read.
+inline double schedulerRunSeconds(pid_t pid = ::getpid()) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const int fd = ::open((task.path() / "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[128] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    total += std::strtod(buffer, nullptr) / 1e9;
+    any = true;
   }
-  return double(values[0] + values[1]) / double(::sysconf(_SC_CLK_TCK));
+  return any ? total : -1;
 }
 
 }  // namespace bench

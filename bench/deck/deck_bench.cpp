@@ -1,7 +1,7 @@
 // Deck controller figures:
 //  1. CPU used by a controller whose port leads nowhere (no deck): should stay below 1 %. Our
-//     figure comes from getrusage; beside it, the CPU time the kernel counts for the process in
-//     /proc/<pid>/stat (what ps and top read), in 10 ms ticks.
+//     figure comes from getrusage; beside it, the run time the kernel's scheduler counts for the
+//     process's threads (schedstat, in nanoseconds).
 //  2. Freshness of the deck's time code against the simulated deck at 2 ms and 9 ms reply
 //     latency: turns per second and how far the controller's time code lags the deck's
 //     position. The simulator counts the turns from its side (device-type requests answered).
@@ -48,12 +48,12 @@ void idleCpu(double seconds) {
   deck.unplug();
   std::this_thread::sleep_for(1500ms);
 
-  double cpu0 = bench::processCpuSeconds(), ps0 = bench::procStatCpuSeconds();
+  double cpu0 = bench::processCpuSeconds(), ps0 = bench::schedulerRunSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = bench::processCpuSeconds() - cpu0, ps = bench::procStatCpuSeconds() - ps0;
-  std::printf("idle controller, no deck, %.1f s: ours %.3f %% CPU (getrusage)   kernel: %.3f %% CPU (/proc stat, 10 ms ticks)   status %s\n",
+  double cpu = bench::processCpuSeconds() - cpu0, ps = bench::schedulerRunSeconds() - ps0;
+  std::printf("idle controller, no deck, %.1f s: ours %.3f %% CPU (getrusage)   kernel scheduler: %.3f %% CPU (schedstat)   status %s\n",
               wall, 100.0 * cpu / wall, 100.0 * ps / wall, controller.vtrStatus().c_str());
 
   // A deck that is switched off: the line is there but nothing answers.

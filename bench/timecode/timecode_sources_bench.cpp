@@ -4,7 +4,7 @@
 //     time per hour of signal.
 //  2. Idle CPU of a silent reader box (an open pseudo-terminal that sends nothing) and of a
 //     silent network time-code device (its port bound, its 120 Hz clock ticking, no datagram),
-//     each over 10 s: getrusage beside the kernel's /proc stat count.
+//     each over 10 s: getrusage beside the kernel scheduler's run time (schedstat).
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -77,13 +77,13 @@ void ltcSpeed() {
 }
 
 struct CpuWindow {
-  double rusage0 = bench::processCpuSeconds(), stat0 = bench::procStatCpuSeconds();
+  double rusage0 = bench::processCpuSeconds(), stat0 = bench::schedulerRunSeconds();
   Clock::time_point t0 = Clock::now();
   void print(const char* what) const {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("%s, %.1f s: ours %.3f %% of a core (getrusage)   kernel: %.3f %% (/proc stat, 10 ms ticks)\n", what,
+    std::printf("%s, %.1f s: ours %.3f %% of a core (getrusage)   kernel scheduler: %.3f %% (schedstat)\n", what,
                 wall, 100.0 * (bench::processCpuSeconds() - rusage0) / wall,
-                100.0 * (bench::procStatCpuSeconds() - stat0) / wall);
+                100.0 * (bench::schedulerRunSeconds() - stat0) / wall);
   }
 };
 
