@@ -124,7 +124,7 @@ void idleNetworkDevice(double seconds) {
   runEventLoop(0.5);
   CpuWindow window;
   runEventLoop(seconds);
-  window.print("silent network device (120 Hz clock on the event loop)");
+  window.print("silent network device (port bound, clock read when asked)");
 }
 
 }  // namespace
