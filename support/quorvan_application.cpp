@@ -2,6 +2,8 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
+#include "support/contact_support_window_controller.h"
+#include "support/crash_reporter.h"
 #include "support/system_version.h"
 
 #include <QDesktopServices>
@@ -27,6 +29,8 @@ void QuorvanApplication::setSupportWindowFactory(SupportWindowFactory factory) {
 }
 
 void QuorvanApplication::finishLaunching() {
+  installCrashReporter(applicationBundleName(), applicationBundleVersionString());
+  if (!supportWindowFactory()) ContactSupportWindowController::install(isRecorder_, isRecorder_);
   if (!contactSupportWindowController_ && supportWindowFactory())
     contactSupportWindowController_ = supportWindowFactory()(*this);
 }

@@ -1,0 +1,259 @@
+// The Contact Support wizard under offscreen Qt, through each of its pages, against the local
+// HTTPS desk; each page is saved as a picture in the build folder.
+#include "help_desk_fixture.h"
+#include "platform/ui/alert_presenter.h"
+#include "support/contact_support_window_controller.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <filesystem>
+
+using namespace support;
+using testdesk::FakeDesk;
+using testdesk::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Host : ContactSupportWindowController_Delegate {
+  bool recorder = true;
+  SupportInformation applicationInformationForSupport() override {
+    SupportInformation info = {{"bundleName", recorder ? "Lumaphore" : "Lumaphore Control"},
+                               {"bundleVersion", "4.2"},
+                               {"macOSVersionString", "Debian GNU/Linux 12 (bookworm)"}};
+    if (recorder) info.emplace_back("contactSupportVersion", "1.0.3");
+    return info;
+  }
+};
+
+class Wizard {
+ public:
+  Wizard(bool recorder, std::optional<HelpDeskSettings> settings, const char* shotPrefix)
+      : prefix_(shotPrefix) {
+    host_.recorder = recorder;
+    desktop_ = testsupport::makeTempDir("Desktop");
+    gather_ = testsupport::makeTempDir("gather");
+    window_ = std::make_unique<ContactSupportWindowController>(host_.applicationInformationForSupport(), &host_, recorder,
+                                                              settings.value_or(HelpDeskSettings{}));
+    window_->setDesktopFolder(desktop_);
+    window_->setGatherFolderChooser([this] { return gather_; });
+    window_->profiler().sources() = {};
+    window_->showWindow();
+  }
+  ContactSupportWindowController& w() { return *window_; }
+  template <typename T>
+  T* find(const char* name) {
+    T* widget = window_->findChild<T*>(name);
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  void shot(const std::string& page) {
+    const std::string dir = testsupport::binaryDir() + "/screenshots";
+    QDir().mkpath(QString::fromStdString(dir));
+    EXPECT_TRUE(window_->grab().save(QString::fromStdString(dir + "/contact-support-" + prefix_ + "-" + page + ".png")));
+  }
+  void press() { find<QPushButton>("nextButton")->click(); }
+  bool waitForTitle(const QString& title, int timeoutMs = 60000) {
+    return waitFor([&] { return window_->pageTitle() == title; }, timeoutMs);
+  }
+  bool waitForReady() {
+    return waitFor([&] { return window_->systemProfileReady() && find<QPushButton>("nextButton")->isEnabled(); });
+  }
+  void chooseType(int row) { window_->findChild<QAbstractButton*>(QString("contactType%1").arg(row).toUtf8().constData())->click(); }
+  void fillDescription(bool customer) {
+    if (customer) {
+      find<QLineEdit>("yourNameField")->setText("Ann Lee");
+      find<QLineEdit>("yourCompanyField")->setText("Post House");
+      find<QComboBox>("requesterType")->setCurrentIndex(1);
+      find<QLineEdit>("titleField")->setText("No \"picture\"");
+    }
+    find<QPlainTextEdit>("problemDescriptionTextView")->setPlainText("The preview stays black.\nAfter a restart too.");
+    auto* occurred = find<QComboBox>("occuredPopUpButton");
+    occurred->setCurrentIndex(1);
+    emit occurred->activated(1);
+  }
+  const std::string& gatherFolder() const { return gather_; }
+  const std::string& desktop() const { return desktop_; }
+
+ private:
+  Host host_;
+  std::string prefix_, desktop_, gather_;
+  std::unique_ptr<ContactSupportWindowController> window_;
+};
+
+}  // namespace
+
+class ContactSupportWizard : public testing::TestWithParam<bool> {
+ protected:
+  const char* program() const { return GetParam() ? "recorder" : "console"; }
+};
+
+TEST_P(ContactSupportWizard, SubmitsANewTicketWithTheArchive) {
+  FakeDesk desk;
+  Wizard wizard(GetParam(), desk.settings(), program());
+  ASSERT_TRUE(wizard.waitForReady());
+  EXPECT_TRUE(wizard.w().connectedToZendesk());
+  EXPECT_EQ(wizard.w().pageTitle(), "Welcome");
+  wizard.find<QLineEdit>("emailField")->setText("ann+x@example.com");
+  wizard.shot("welcome");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  wizard.fillDescription(true);
+  ASSERT_TRUE(waitFor([&] { return wizard.find<QPushButton>("nextButton")->isEnabled(); }));
+  EXPECT_EQ(wizard.find<QPushButton>("nextButton")->text(), "Submit New Ticket");
+  wizard.shot("description");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation"));
+  EXPECT_EQ(wizard.w().thankYouTitle(), "Thank you!");
+  EXPECT_NE(wizard.w().thankYouText().indexOf("A new support ticket (#4242) has now been created."), -1)
+      << wizard.w().thankYouText().toStdString();
+  wizard.shot("confirmation");
+  // The zip stays on the Desktop; the folder is gone.
+  ASSERT_FALSE(wizard.w().zippedSupportFolderPath().empty());
+  EXPECT_TRUE(fs::exists(wizard.w().zippedSupportFolderPath()));
+  EXPECT_FALSE(fs::exists(fs::path(wizard.w().zippedSupportFolderPath()).replace_extension()));
+  const auto requests = desk.requests();
+  ASSERT_GE(requests.size(), 2u);
+  const QJsonObject ticket = requests.back();
+  EXPECT_EQ(ticket["path"].toString(), "/api/v2/requests.json");
+  const QJsonObject request = ticket["body"].toObject()["request"].toObject();
+  EXPECT_EQ(request["subject"].toString(), "No 'picture'");
+  EXPECT_EQ(request["comment"].toObject()["body"].toString(), "The preview stays black.\nAfter a restart too.");
+  EXPECT_TRUE(request["comment"].toObject()["uploads"].toArray()[0].toString().startsWith("tok-"));
+  // An end user's own company is sent as the end-user company, and "-" as the company.
+  const QJsonArray fields = request["custom_fields"].toArray();
+  EXPECT_EQ(fields[1].toObject()["value"].toString(), "-");
+  EXPECT_EQ(fields[4].toObject()["value"].toString(), "Post House");
+  EXPECT_EQ(requests[requests.size() - 2]["path"].toString(), "/api/v2/uploads.json");
+}
+
+TEST_P(ContactSupportWizard, GathersLogsOnlyWhenNoDeskIsSet) {
+  Wizard wizard(GetParam(), std::nullopt, program());
+  ASSERT_TRUE(waitFor([&] { return wizard.w().systemProfileReady(); }));
+  EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
+  EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType1")->isEnabled());
+  EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType2")->isChecked());
+  EXPECT_EQ(wizard.w().informationText(), "We could not connect to the Quorvan Support Desk.");
+  wizard.shot("gather-welcome");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  EXPECT_EQ(wizard.find<QPushButton>("nextButton")->text(), "Gather Logs\u2026");
+  // Without the occurrence the folder is not gathered.
+  wizard.press();
+  EXPECT_EQ(wizard.w().pageTitle(), "Description");
+  EXPECT_TRUE(wizard.find<QLabel>("missingInfosLabel")->isVisibleTo(&wizard.w()));
+  wizard.fillDescription(false);
+  wizard.shot("gather-description");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation"));
+  EXPECT_EQ(wizard.w().thankYouTitle(), "You're almost done!");
+  const std::string zip = wizard.w().zippedSupportFolderPath();
+  EXPECT_EQ(fs::path(zip).parent_path().string(), wizard.gatherFolder());
+  EXPECT_NE(wizard.w().thankYouText().indexOf(QString::fromStdString(fs::path(zip).replace_extension().string())), -1);
+  EXPECT_EQ(testsupport::runProgram("unzip", {"-t", zip}).exitCode, 0);
+  wizard.shot("gather-confirmation");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ContactSupportWizard, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Recorder" : "Console"; });
+
+TEST(ContactSupportWizardDesk, UpdatesASelectedTicket) {
+  FakeDesk desk;
+  Wizard wizard(true, desk.settings(), "recorder");
+  ASSERT_TRUE(wizard.waitForReady());
+  wizard.chooseType(1);
+  wizard.find<QLineEdit>("emailField")->setText("known@example.com");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Select the Ticket you want to update"));
+  auto* list = wizard.find<QListWidget>("ticketListingTableView");
+  ASSERT_TRUE(waitFor([&] { return list->count() == 3; }));
+  EXPECT_FALSE(wizard.find<QPushButton>("nextButton")->isEnabled());
+  list->setCurrentRow(1);
+  EXPECT_TRUE(wizard.find<QPushButton>("nextButton")->isEnabled());
+  wizard.shot("tickets");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  EXPECT_EQ(wizard.find<QLabel>("updatingTicketTitle")->text(), "#13 - Own pending");
+  wizard.find<QPlainTextEdit>("replyDescriptionTextView")->setPlainText("Still happens.");
+  wizard.find<QCheckBox>("attachFileReplyCheckBox")->setChecked(false);
+  auto* occurred = wizard.find<QComboBox>("occuredReplyPopUpButton");
+  occurred->setCurrentIndex(1);
+  emit occurred->activated(1);
+  wizard.shot("update");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation"));
+  EXPECT_NE(wizard.w().thankYouText().indexOf("Your ticket (#13 - Own pending) has been updated."), -1)
+      << wizard.w().thankYouText().toStdString();
+  // Previous goes back to the tickets page with the ticket selected again.
+  wizard.find<QPushButton>("previousButton")->click();
+  EXPECT_EQ(wizard.w().pageTitle(), "Description");
+  wizard.find<QPushButton>("previousButton")->click();
+  EXPECT_EQ(list->currentRow(), 1);
+}
+
+TEST(ContactSupportWizardDesk, NewAccountThenTicketAndRefusals) {
+  FakeDesk desk({"--status", "/api/v2/requests.json=422"});
+  Wizard wizard(true, desk.settings(), "recorder");
+  ASSERT_TRUE(wizard.waitForReady());
+  wizard.find<QLineEdit>("emailField")->setText("new@example.com");
+  wizard.press();
+  ASSERT_TRUE(waitFor([&] { return wizard.find<QLabel>("emailStatusLabel")->text().startsWith("Email does not exist"); }));
+  wizard.shot("new-account");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  wizard.fillDescription(true);
+  ASSERT_TRUE(waitFor([&] { return wizard.find<QPushButton>("nextButton")->isEnabled(); }));
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation"));
+  // The account was made without claiming the address is verified; the desk refused the ticket.
+  bool created = false;
+  for (const auto& r : desk.requests())
+    if (r["path"].toString() == "/api/v2/users.json") {
+      created = true;
+      EXPECT_FALSE(r["body"].toObject()["user"].toObject().contains("verified"));
+    }
+  EXPECT_TRUE(created);
+  EXPECT_EQ(wizard.w().thankYouTitle(), "Error!");
+  EXPECT_NE(wizard.w().thankYouText().indexOf("Error Code: 422"), -1) << wizard.w().thankYouText().toStdString();
+  wizard.shot("error");
+  wizard.find<QPushButton>("previousButton")->click();
+  EXPECT_EQ(wizard.w().pageTitle(), "Description");
+  EXPECT_EQ(wizard.find<QLineEdit>("titleField")->text(), "No \"picture\"");
+}
+
+TEST(ContactSupportWizardDesk, AnUnverifiedAccountMayOnlySubmit) {
+  FakeDesk desk;
+  Wizard wizard(true, desk.settings(), "recorder");
+  ASSERT_TRUE(wizard.waitForReady());
+  wizard.chooseType(1);
+  wizard.find<QLineEdit>("emailField")->setText("unverified@example.com");
+  wizard.press();
+  ASSERT_TRUE(waitFor([&] { return !wizard.find<QLabel>("emailStatusLabel")->text().isEmpty(); }));
+  EXPECT_EQ(wizard.w().pageTitle(), "Welcome");
+  EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType1")->isEnabled());
+  EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
+  for (const auto& r : desk.requests()) EXPECT_NE(r["path"].toString(), "/api/v2/requests.json");
+}
+
+TEST(ContactSupportWizardDesk, AnUnreachableDeskLeavesGatherLogs) {
+  auto presenter = std::make_shared<platform::ScriptedAlertPresenter>();
+  platform::setAlertPresenter(presenter);
+  HelpDeskSettings settings;
+  {
+    FakeDesk desk;
+    settings = desk.settings();
+  }  // the desk is gone: its port refuses
+  Wizard wizard(true, settings, "recorder");
+  ASSERT_TRUE(waitFor([&] { return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk."; }));
+  EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType2")->isChecked());
+  EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
+  platform::setAlertPresenter(nullptr);
+}
