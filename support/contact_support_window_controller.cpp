@@ -437,7 +437,12 @@ void ContactSupportWindowController::systemProfileRetrieved() {
   systemProfileRetrieved_ = true;
   QWidget* page = navigationView_ ? navigationView_->currentWidget() : nullptr;
   if (page == profilerView_ || page == updateTicketView_) nextButton_->setEnabled(true);
-  if (informationLabel_) setInformationString("", kBlack, true);
+  if (!informationLabel_) return;
+  // Without the desk the user keeps being told why only Gather Logs is offered.
+  if (connectedToZendesk_)
+    setInformationString("", kBlack, true);
+  else
+    setInformationString("We could not connect to the Quorvan Support Desk.", kRed, true);
 }
 
 // ---------------------------------------------------------------- contact type and e-mail

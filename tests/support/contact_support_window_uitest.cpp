@@ -252,7 +252,8 @@ TEST(ContactSupportWizardDesk, AnUnreachableDeskLeavesGatherLogs) {
     settings = desk.settings();
   }  // the desk is gone: its port refuses
   Wizard wizard(true, settings, "recorder");
-  ASSERT_TRUE(waitFor([&] { return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk."; }));
+  ASSERT_TRUE(waitFor([&] { return wizard.w().systemProfileReady(); }));
+  EXPECT_EQ(wizard.w().informationText(), "We could not connect to the Quorvan Support Desk.");
   EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType2")->isChecked());
   EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
   platform::setAlertPresenter(nullptr);
