@@ -3,7 +3,12 @@
 #include "console/application_delegate.h"
 #include "console/ui/cell_widget.h"
 
+#include "support/quorvan_application.h"
+
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QMenu>
+#include <QMenuBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,6 +52,18 @@ ConsoleMainWindow::ConsoleMainWindow(ApplicationDelegate* app, QWidget* parent) 
   scroll_->setWidget(grid_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(5, 5, 5, 5);
+  // The Help menu: the support actions of the application base class.
+  auto* menus = new QMenuBar(this);
+  QMenu* help = menus->addMenu(tr("&Help"));
+  help->addAction(tr("Contact Support…"), this, [] {
+    if (auto* application = qobject_cast<support::QuorvanApplication*>(QCoreApplication::instance()))
+      application->contactSupport();
+  });
+  help->addAction(tr("Search Knowledge Base"), this, [] {
+    if (auto* application = qobject_cast<support::QuorvanApplication*>(QCoreApplication::instance()))
+      application->searchKnowledgeBase();
+  });
+  layout->setMenuBar(menus);
   layout->addLayout(bar);
   layout->addWidget(scroll_, 1);
 

@@ -105,6 +105,13 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   helpItem_ = helpMenu->addAction(tr("%1 Help").arg(qs(platform::mainBundleInfo().name())), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->showHelp();
   });
+  helpMenu->addSeparator();
+  helpMenu->addAction(tr("Contact Support…"), this, [] {
+    if (auto* application = LumaphoreApplication::instance()) application->contactSupport();
+  });
+  helpMenu->addAction(tr("Search Knowledge Base"), this, [] {
+    if (auto* application = LumaphoreApplication::instance()) application->searchKnowledgeBase();
+  });
   for (QMenu* menu : {fileMenu, dockMenu_, helpMenu}) connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
 
   connect(recordButton_, &QPushButton::clicked, this, [this] {
