@@ -52,6 +52,28 @@ void setLabelColor(QLabel* label, const QColor& color) {
 
 QLabel* starred(const QString& text, QWidget* parent) { return new QLabel(text + " *", parent); }
 
+// A page's text box with its label, then the occurrence row: label, pop-up and date picker.
+void addTextAndOccurrence(QWidget* page, QVBoxLayout* layout, const QString& title, const char* textName, QLabel*& label,
+                          QPlainTextEdit*& text, QLabel*& occurredLabel, QComboBox*& popUp, const char* popUpName,
+                          QDateTimeEdit*& picker) {
+  label = starred(title, page);
+  layout->addWidget(label);
+  text = new QPlainTextEdit(page);
+  text->setObjectName(textName);
+  layout->addWidget(text, 1);
+  auto* row = new QHBoxLayout;
+  occurredLabel = starred("The problem occurred", page);
+  popUp = new QComboBox(page);
+  popUp->setObjectName(popUpName);
+  popUp->addItems({QString::fromUtf8(kSelectBelow), "Just now", "At this date and time:"});
+  picker = new QDateTimeEdit(QDateTime::currentDateTime(), page);
+  row->addWidget(occurredLabel);
+  row->addWidget(popUp);
+  row->addWidget(picker);
+  row->addStretch(1);
+  layout->addLayout(row);
+}
+
 std::string defaultDesktopFolder() {
   const std::string desktop = platform::xdgUserFolder("DESKTOP");
   std::error_code ec;
@@ -172,22 +194,9 @@ void ContactSupportWindowController::buildWindow() {
   field(endUserCompanyField_, endUserCompanyLabel_, "endUserCompanyField", "End-user company");
   field(titleField_, titleLabel_, "titleField", "Title");
   description->addWidget(userInfosView_);
-  problemDescriptionLabel_ = starred("Problem description", profilerView_);
-  description->addWidget(problemDescriptionLabel_);
-  problemDescriptionTextView_ = new QPlainTextEdit(profilerView_);
-  problemDescriptionTextView_->setObjectName("problemDescriptionTextView");
-  description->addWidget(problemDescriptionTextView_, 1);
-  auto* occurred = new QHBoxLayout;
-  occuredLabel_ = starred("The problem occurred", profilerView_);
-  occuredPopUpButton_ = new QComboBox(profilerView_);
-  occuredPopUpButton_->setObjectName("occuredPopUpButton");
-  occuredDatePicker_ = new QDateTimeEdit(QDateTime::currentDateTime(), profilerView_);
-  occuredDatePicker_->setObjectName("occuredDatePicker");
-  occurred->addWidget(occuredLabel_);
-  occurred->addWidget(occuredPopUpButton_);
-  occurred->addWidget(occuredDatePicker_);
-  occurred->addStretch(1);
-  description->addLayout(occurred);
+  addTextAndOccurrence(profilerView_, description, "Problem description", "problemDescriptionTextView",
+                       problemDescriptionLabel_, problemDescriptionTextView_, occuredLabel_, occuredPopUpButton_,
+                       "occuredPopUpButton", occuredDatePicker_);
   attachFileCheckBox_ = new QCheckBox("Attach the support files to the ticket", profilerView_);
   attachFileCheckBox_->setObjectName("attachFileCheckBox");
   attachFileCheckBox_->setChecked(true);
@@ -257,21 +266,9 @@ void ContactSupportWindowController::buildWindow() {
   updatingTicketTitle_ = new QLabel(updateTicketView_);
   updatingTicketTitle_->setObjectName("updatingTicketTitle");
   update->addWidget(updatingTicketTitle_);
-  replyDescriptionLabel_ = starred("Your reply", updateTicketView_);
-  update->addWidget(replyDescriptionLabel_);
-  replyDescriptionTextView_ = new QPlainTextEdit(updateTicketView_);
-  replyDescriptionTextView_->setObjectName("replyDescriptionTextView");
-  update->addWidget(replyDescriptionTextView_, 1);
-  auto* replyOccurred = new QHBoxLayout;
-  occuredReplyLabel_ = starred("The problem occurred", updateTicketView_);
-  occuredReplyPopUpButton_ = new QComboBox(updateTicketView_);
-  occuredReplyPopUpButton_->setObjectName("occuredReplyPopUpButton");
-  occuredDateReplyPicker_ = new QDateTimeEdit(QDateTime::currentDateTime(), updateTicketView_);
-  replyOccurred->addWidget(occuredReplyLabel_);
-  replyOccurred->addWidget(occuredReplyPopUpButton_);
-  replyOccurred->addWidget(occuredDateReplyPicker_);
-  replyOccurred->addStretch(1);
-  update->addLayout(replyOccurred);
+  addTextAndOccurrence(updateTicketView_, update, "Your reply", "replyDescriptionTextView", replyDescriptionLabel_,
+                       replyDescriptionTextView_, occuredReplyLabel_, occuredReplyPopUpButton_, "occuredReplyPopUpButton",
+                       occuredDateReplyPicker_);
   attachFileReplyCheckBox_ = new QCheckBox("Attach the support files to the reply", updateTicketView_);
   attachFileReplyCheckBox_->setObjectName("attachFileReplyCheckBox");
   attachFileReplyCheckBox_->setChecked(true);
@@ -280,8 +277,6 @@ void ContactSupportWindowController::buildWindow() {
   connect(occuredDateReplyPicker_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& when) {
     if (occuredReplyPopUpButton_->currentIndex() > 1) profiler_->setOccuredDate(when.toSecsSinceEpoch());
   });
-  for (QComboBox* pop : {occuredPopUpButton_, occuredReplyPopUpButton_})
-    pop->addItems({QString::fromUtf8(kSelectBelow), "Just now", "At this date and time:"});
 
   // Confirmation page.
   thankYouView_ = new QWidget;
