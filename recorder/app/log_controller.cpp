@@ -138,6 +138,7 @@ void LogController::writerLoop() {
     wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !mustRun_.load(); });
   }
   writeWaitingItems();  // everything queued before the stop
+  finishDay();          // and the count of entries the day's limit kept out
   isRunning_ = false;
 }
 
@@ -189,13 +190,56 @@ std::string LogController::logPathForDate(SystemTime date) const {
   return (std::filesystem::path(destinationFolderPath()) / logFileNameForDate(date)).string();
 }
 
+LogController::Append LogController::appendLines(const std::string& path, const std::string& report,
+                                                const std::string& line) const {
+  // Never through a link; O_NONBLOCK so that a FIFO planted at the path cannot hold the writer.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                        0644);
+  if (fd < 0) return Append::Failed;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Append::Failed;
+  }
+  if (!line.empty() && static_cast<std::uint64_t>(st.st_size) + line.size() > options_.maxDailyBytes) {
+    ::close(fd);
+    return Append::OverLimit;
+  }
+  if ((st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
+  const bool written = writeAll(fd, report + line);
+  ::close(fd);
+  return written ? Append::Written : Append::Failed;
+}
+
+LogItem LogController::suppressedReport() const {
+  const std::uint64_t count = suppressed_.load();
+  return LogItem(fmt::format("The day's log reached its size limit of {} bytes: {} {} not written.",
+                             options_.maxDailyBytes, count, count == 1 ? "entry was" : "entries were"),
+                 true, now());
+}
+
+void LogController::reportSuppressed(const std::string& path) {
+  if (suppressed_ == 0) return;
+  const LogItem report = suppressedReport();
+  if (appendLines(path, report.messageWithDateTime(), {}) != Append::Written) toSystemLog(report);
+  suppressed_ = 0;
+}
+
+void LogController::toSystemLog(const LogItem& item) const {
+  if (options_.systemLog)
+    options_.systemLog(item);
+  else
+    platform::writeToSystemLog(item.eventMessage(), item.eventIsProblem());
+}
+
 void LogController::writeItemToLog(const LogItem& item) {
   const SystemTime moment = now();
   const std::string folder = destinationFolderPath();
-  bool written = false;
   if (!folder.empty()) {
     const std::string fileName = logFileNameForDate(moment);
     if (fileName != currentLogFilename_) {
+      // The end of the previous day: what its limit kept out is counted in its own file.
+      if (!currentLogFilename_.empty()) reportSuppressed((std::filesystem::path(folder) / currentLogFilename_).string());
       // First write of the day: remove the file dated 30 days back (only that one).
       const std::string old = applicationName_ + " " + dateText(localDateDaysBefore(moment, 30)) + ".log";
       std::error_code ec;
@@ -203,18 +247,26 @@ void LogController::writeItemToLog(const LogItem& item) {
       currentLogFilename_ = fileName;
     }
     const std::string path = (std::filesystem::path(folder) / fileName).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::fchmod(fd, 0644);
-      written = writeAll(fd, item.messageWithDateTime());
-      ::close(fd);
+    // Writing that resumes under the limit (the file was moved or emptied) reports the count first.
+    const std::string report = suppressed_ > 0 ? suppressedReport().messageWithDateTime() : std::string();
+    switch (appendLines(path, report, item.messageWithDateTime())) {
+      case Append::OverLimit:
+        ++suppressed_;
+        return;
+      case Append::Written:
+        suppressed_ = 0;
+        return;
+      case Append::Failed:
+        break;
     }
   }
-  if (written) return;
-  if (options_.systemLog)
-    options_.systemLog(item);
-  else
-    platform::writeToSystemLog(item.eventMessage(), item.eventIsProblem());
+  toSystemLog(item);
+}
+
+void LogController::finishDay() {
+  const std::string folder = destinationFolderPath();
+  if (folder.empty() || currentLogFilename_.empty()) return;
+  reportSuppressed((std::filesystem::path(folder) / currentLogFilename_).string());
 }
 
 std::shared_ptr<LogController> startApplicationLog(std::string applicationName, std::string applicationVersionString,

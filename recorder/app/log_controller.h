@@ -6,7 +6,10 @@
 // of the moment the entry was made). Any thread queues entries (at most 100 wait; more are dropped
 // until the writer catches up); one writer thread appends them, opening the file for every entry.
 // At the first write of each day the file dated 30 days earlier is removed. Entries that cannot be
-// written to a file go to the system log.
+// written to a file go to the system log. The day's file is never reached through a link and must
+// be a regular file. A day's file stops growing at a size limit: later entries of that day are
+// counted, not written, and the count is written when writing resumes (the file was moved or
+// emptied), at the first write of the next day (into the old day's file) and when the log stops.
 #include "platform/foundation/log_sink.h"
 
 namespace platform {
@@ -18,6 +21,7 @@ struct BundleInfo;
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,6 +64,8 @@ struct LogControllerOptions {
   std::function<void(const LogItem&)> systemLog;
   // A folder created (with its parents) at construction; errors are ignored. Empty: none.
   std::string defaultFolderPath;
+  // The size a day's file may reach; entries that would take it further are counted, not written.
+  std::uint64_t maxDailyBytes = 64ull * 1024 * 1024;
 };
 
 class LogController : public platform::LogSink {
@@ -95,19 +101,34 @@ class LogController : public platform::LogSink {
 
   // Entries waiting, the one being written included.
   std::size_t waitingCount() const;
+  // Entries of the current day not written because its file reached the size limit, and not yet
+  // reported in the file.
+  std::uint64_t suppressedCount() const { return suppressed_.load(); }
 
   // Writes one entry to the day's file (or the system log). The writer thread's operation.
   void writeItemToLog(const LogItem& item);
   // Writes every waiting entry on the calling thread: what the writer thread does every 10 ms.
   // Only while the writer thread is not running (tests drive the log this way).
   void writeWaitingItems();
+  // Writes the count of the day's entries that its size limit kept out, if any: what the writer
+  // does when it stops. Same rule as writeWaitingItems.
+  void finishDay();
 
   // The file name of the log of a date: "<application name> YYYY-MM-DD.log".
   std::string logFileNameForDate(std::chrono::system_clock::time_point date) const;
 
  private:
+  enum class Append { Written, OverLimit, Failed };
   void enqueue(std::string_view message, bool problem);
   void writerLoop();
+  // Appends report (always) and line (only when it keeps the file within the daily limit; none
+  // when empty) to the file at path: never through a link, and only to a regular file.
+  Append appendLines(const std::string& path, const std::string& report, const std::string& line) const;
+  // The line that counts the entries not written.
+  LogItem suppressedReport() const;
+  // Writes that count (if any) into the file at path, else to the system log.
+  void reportSuppressed(const std::string& path);
+  void toSystemLog(const LogItem& item) const;
   std::chrono::system_clock::time_point now() const;
 
   const std::string applicationName_;
@@ -122,6 +143,7 @@ class LogController : public platform::LogSink {
   std::atomic<bool> mustRun_{false};
   std::atomic<bool> isRunning_{false};
   std::string currentLogFilename_;  // the writer's only
+  std::atomic<std::uint64_t> suppressed_{0};  // written by the writer only
   std::thread thread_;
   std::mutex lifecycle_;  // serialises startRunning and stopRunning
 };

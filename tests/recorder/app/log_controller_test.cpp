@@ -270,3 +270,102 @@ TEST_F(LogControllerTest, FolderComesFromTheDefaultsWithTheStateFolderAsDefault)
   stopApplicationLog(log);
   EXPECT_EQ(systemLog, std::vector<std::string>{"\tnowhere\n"});
 }
+
+// Something planted at the day's log path in a shared logs folder (a link to another file, a
+// dangling link, a FIFO, a folder) is never written through or changed: the entry goes to the
+// system log, and the other file keeps its bytes and its mode.
+TEST_F(LogControllerTest, NothingPlantedAtTheDaysPathIsWrittenThroughOrChanged) {
+  enum class Plant { LinkToFile, DanglingLink, Fifo, Folder };
+  for (const Plant plant : {Plant::LinkToFile, Plant::DanglingLink, Plant::Fifo, Plant::Folder}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    const fs::path logs = testsupport::makeTempDir("shared-logs");
+    const fs::path victim = fs::path(testsupport::makeTempDir("elsewhere")) / "victim";
+    const fs::path day = logs / "Lumaphore 2014-03-27.log";
+    switch (plant) {
+      case Plant::LinkToFile:
+        std::ofstream(victim) << "victim\n";
+        fs::permissions(victim, fs::perms(0600));
+        fs::create_symlink(victim, day);
+        break;
+      case Plant::DanglingLink:
+        fs::create_symlink(victim, day);
+        break;
+      case Plant::Fifo:
+        ASSERT_EQ(::mkfifo(day.c_str(), 0644), 0);
+        break;
+      case Plant::Folder:
+        fs::create_directory(day);
+        break;
+    }
+    systemLog.clear();
+    LogController log("Lumaphore", "2.0.3", logs.string(), options());
+    log.writeString("entry");
+    log.writeWaitingItems();  // returns: a FIFO without a reader does not hold the writer
+    EXPECT_EQ(systemLog, std::vector<std::string>{"\tentry\n"});
+    if (plant == Plant::LinkToFile) {
+      EXPECT_EQ(readFile(victim), "victim\n");
+      EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+    }
+    if (plant == Plant::DanglingLink) {
+      EXPECT_FALSE(fs::exists(victim));
+    }
+  }
+}
+
+// A day's file stops growing at its size limit; the entries kept out are counted, and the count
+// is written when writing resumes (the file was moved away), at the first write of the next day
+// into the old day's file, and when the log stops.
+TEST_F(LogControllerTest, ADaysFileStopsAtItsSizeLimitAndCountsWhatItKeptOut) {
+  constexpr std::uint64_t kLimit = 1000;
+  auto o = options();
+  o.maxDailyBytes = kLimit;
+  LogController log("Lumaphore", "2.0.3", folder, o);
+  auto flood = [&log](const std::string& tag, int n) {
+    for (int i = 0; i < n; ++i) log.writeString(tag + " " + std::to_string(i));
+    log.writeWaitingItems();
+  };
+  // The number in the report line that ends with "not written.".
+  auto reported = [](const std::string& line) -> long {
+    const auto colon = line.rfind(": ");
+    return line.find("size limit of 1000 bytes") == std::string::npos || colon == std::string::npos
+               ? -1
+               : std::stol(line.substr(colon + 2));
+  };
+
+  flood("flood", 60);
+  const auto first = lines(readFile(file("2014-03-27")));
+  EXPECT_LE(fs::file_size(file("2014-03-27")), kLimit);
+  ASSERT_GT(first.size(), 5u);
+  EXPECT_EQ(log.suppressedCount(), 60u - first.size());
+  EXPECT_TRUE(systemLog.empty());
+
+  // The operator moves the full file away: writing resumes with the count first.
+  fs::rename(file("2014-03-27"), fs::path(folder) / "moved.log");
+  flood("resumed", 1);
+  const auto resumed = lines(readFile(file("2014-03-27")));
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_TRUE(resumed[0].starts_with("!\t2014-03-27\t10:00:00.000\t"));
+  EXPECT_EQ(reported(resumed[0]), static_cast<long>(60 - first.size()));
+  EXPECT_TRUE(resumed[1].ends_with("\tresumed 0"));
+  EXPECT_EQ(log.suppressedCount(), 0u);
+
+  // Full again; the next day's first write ends the old day's file with its count.
+  flood("more", 60);
+  const std::uint64_t keptOut = log.suppressedCount();
+  ASSERT_GT(keptOut, 0u);
+  clock.set(at(2014, 3, 28, 0, 0, 1));
+  flood("tomorrow", 1);
+  const auto oldDay = lines(readFile(file("2014-03-27")));
+  EXPECT_EQ(reported(oldDay.back()), static_cast<long>(keptOut));
+  EXPECT_EQ(lines(readFile(file("2014-03-28"))).size(), 1u);
+
+  // Full on the new day; the writer thread's stop writes the count last.
+  log.startRunning();
+  for (int i = 0; i < 60; ++i) log.writeString("late " + std::to_string(i));
+  log.stopRunning();
+  const auto lastDay = lines(readFile(file("2014-03-28")));
+  const long lastCount = reported(lastDay.back());
+  EXPECT_GT(lastCount, 0);
+  EXPECT_EQ(static_cast<long>(lastDay.size()) - 1 + lastCount, 61);
+  EXPECT_TRUE(systemLog.empty());
+}
