@@ -3,6 +3,7 @@
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/unique_id.h"
 #include "platform/ui/alert_presenter.h"
 
 #include <QDate>
@@ -11,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace automation {
@@ -182,11 +185,105 @@ platform::PlistDictionary eventDictionaryFromXml(const platform::XmlElement& eve
   return d;
 }
 
-bool anyEventsOverlap(const std::vector<CRecordingEvent>& events) {
-  for (std::size_t later = 1; later < events.size(); ++later)
-    for (std::size_t earlier = 0; earlier < later; ++earlier)
-      if (events[later].isOverlappingEvent(events[earlier])) return true;
+// ---- overlaps ----
+//
+// Each event becomes the spans of time it records: a dated event one span on the calendar, a
+// weekly event one span on each of its days of the week. Spans are sorted by start, and each is
+// compared with the furthest end among the spans before it, so the test costs a sort, not a
+// comparison of every pair. Spans are closed: events that touch overlap.
+
+namespace {
+
+constexpr double kDay = 86400.0;
+
+struct Span {
+  double start = 0.0;
+  double end = 0.0;
+  std::size_t owner = 0;
+  bool weekly = false;
+};
+
+// The end of an event's span after its start, as the scheduler records it (an end time set below
+// the start time ends on the next day).
+double spanEnd(const CRecordingEvent& event) {
+  return event.endTime() < event.startTime() ? event.endTime() + kDay : event.endTime();
+}
+
+QDate localDay(const platform::PlistDate& date) {
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date.secondsSince1970 * 1000.0)),
+                                        Qt::LocalTime)
+      .date();
+}
+
+void sortByStart(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+}
+
+// Dated events against each other, on the calendar.
+bool datedSpansMeet(std::vector<Span> spans) {
+  sortByStart(spans);
+  double furthest = -std::numeric_limits<double>::infinity();
+  for (const Span& span : spans) {
+    if (span.start <= furthest) return true;
+    furthest = std::max(furthest, span.end);
+  }
   return false;
+}
+
+// On the week: weekly events against each other and against dated events (placed on their day of
+// the week); dated events are not compared here with each other. Every span is placed in two
+// consecutive weeks, so that a span running past the end of the week meets the next one.
+bool weekSpansMeet(std::vector<Span> spans) {
+  sortByStart(spans);
+  double datedEnd = -std::numeric_limits<double>::infinity();
+  // The furthest end of a weekly span, its owner, and the furthest end of another owner's.
+  double weeklyEnd = -std::numeric_limits<double>::infinity();
+  std::size_t weeklyOwner = std::numeric_limits<std::size_t>::max();
+  double otherWeeklyEnd = -std::numeric_limits<double>::infinity();
+  for (const Span& span : spans) {
+    const double weeklyOfOthers = weeklyOwner != span.owner ? weeklyEnd : otherWeeklyEnd;
+    if (span.start <= weeklyOfOthers) return true;
+    if (span.weekly && span.start <= datedEnd) return true;
+    if (!span.weekly) {
+      datedEnd = std::max(datedEnd, span.end);
+    } else if (span.owner == weeklyOwner) {
+      weeklyEnd = std::max(weeklyEnd, span.end);
+    } else if (span.end > weeklyEnd) {
+      otherWeeklyEnd = weeklyEnd;
+      weeklyEnd = span.end;
+      weeklyOwner = span.owner;
+    } else {
+      otherWeeklyEnd = std::max(otherWeeklyEnd, span.end);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool anyEventsOverlap(const std::vector<CRecordingEvent>& events) {
+  std::vector<Span> calendar, week;
+  bool anyWeekly = false;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const CRecordingEvent& event = events[i];
+    const double start = event.startTime(), end = spanEnd(event);
+    if (event.date()) {
+      const QDate day = localDay(*event.date());
+      calendar.push_back({static_cast<double>(day.toJulianDay()) * kDay + start,
+                          static_cast<double>(day.toJulianDay()) * kDay + end, i, false});
+      const double weekday = day.dayOfWeek() % 7;
+      for (const double week0 : {0.0, 7.0})
+        week.push_back({(week0 + weekday) * kDay + start, (week0 + weekday) * kDay + end, i, false});
+      continue;
+    }
+    for (int day = 0; day < 7; ++day) {
+      if (!event.shouldRecordOnDay(day)) continue;
+      anyWeekly = true;
+      for (const double week0 : {0.0, 7.0})
+        week.push_back({(week0 + day) * kDay + start, (week0 + day) * kDay + end, i, true});
+    }
+  }
+  return datedSpansMeet(std::move(calendar)) || (anyWeekly && weekSpansMeet(std::move(week)));
 }
 
 // ---- the list ----
@@ -215,6 +312,8 @@ void ScheduledEvents::setEvents(std::vector<CRecordingEvent> events) {
 }
 
 void ScheduledEvents::append(CRecordingEvent event) {
+  // Identifiers stay unique: a new event whose identifier is taken gets a new one.
+  if (eventWithUuid(event.uuid())) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
   events_.push_back(std::move(event));
   announceChange();
 }
@@ -244,6 +343,14 @@ void ScheduledEvents::readSchedulingEventsFromPreferences() {
   std::vector<CRecordingEvent> events;
   for (const auto& element : *array)
     if (const auto* dict = element.dictionary()) events.emplace_back(*dict);
+  // A stored list with an identifier twice (kept by an older version) gets new ones for the later
+  // events, so that each can be edited, removed and exported on its own.
+  for (std::size_t i = 1; i < events.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (events[j].uuid() == events[i].uuid()) {
+        events[i].setUuid(platform::GenerateUniqueID::generateUniqueID());
+        break;
+      }
   setEvents(std::move(events));
 }
 
@@ -327,6 +434,8 @@ bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, b
     CRecordingEvent event(eventDictionaryFromXml(element));
     const auto found = indexOf(event.uuid());
     if (behavior == "add") {
+      // Added beside an event of the same identifier: a new identifier keeps both apart.
+      if (found) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
       working.push_back(std::move(event));
     } else if (behavior == "replace") {
       if (found) working[*found] = std::move(event);
@@ -347,6 +456,9 @@ bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, b
     return false;
   }
   for (auto& event : working) {
+    // An event without a name records under an automatic one (the file of an event exported with
+    // automatic naming off and no name reads back).
+    if (!event.autoNameFile() && event.recordingName().value_or(std::string()).empty()) event.setAutoNameFile(true);
     if (event.autoNameFile()) event.setRecordingName("<<auto>>");
     if (event.duration() > kMaximumEventDuration) {
       scheduleBeep();
@@ -355,12 +467,13 @@ bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, b
       return false;
     }
     // The same test the scheduling window applies to a new event: a file cannot bring in what
-    // the window would refuse (an empty name, no duration, a date together with weekdays).
+    // the window would refuse (no duration, a start at 24:00:00 or later, a date together with
+    // weekdays).
     if (!event.isValid()) {
       scheduleBeep();
       if (!silent)
-        showAlert("Lumaphore", "An event is not valid (empty name, no duration, or both a date and weekdays). "
-                               "This is not allowed.");
+        showAlert("Lumaphore", "An event is not valid (no duration, a start time of 24:00:00 or later, or both a "
+                               "date and weekdays). This is not allowed.");
       platform::writeToLog("Invalid event. Import cancelled.", true);
       return false;
     }

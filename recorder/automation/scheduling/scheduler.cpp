@@ -262,10 +262,9 @@ void CScheduler::cancelCurrentEvent() {
     current_.reset();
     return;
   }
-  // A weekly event is ready again at once (stopped within its start window, it starts again).
-  const std::string uuid = current_->event.uuid();
-  std::erase_if(lastFired_, [&](const auto& f) { return f.first == uuid; });
-  resetAlreadyScheduled(uuid);
+  // A weekly event is ready again at once for its next occurrence; a stop ends this occurrence
+  // (remembered as started), so one stopped within its start window does not start again.
+  resetAlreadyScheduled(current_->event.uuid());
 }
 
 void CScheduler::updateCurrentEvent() {

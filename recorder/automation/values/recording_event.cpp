@@ -186,6 +186,8 @@ std::uint32_t CRecordingEvent::appleEventCode() { return ('E' << 24) | ('v' << 1
 
 bool CRecordingEvent::isValid() const {
   if (recordingName_ && recordingName_->empty()) return false;
+  // A start is a time of day: 24:00:00 or later is none.
+  if (!(startTime_ >= 0.0 && startTime_ < 86400.0)) return false;
   if (!(startTime_ < endTime_)) return false;
   if (!(duration_ > 0.0)) return false;
   return !(date_ && recordsOnAnyWeekday());

@@ -77,7 +77,8 @@ class CRecordingEvent {
   // The scripting class code 'Evnt'.
   static std::uint32_t appleEventCode();
 
-  // A non-empty name (or none), start < end, duration > 0, and not both dated and on a weekday.
+  // A non-empty name (or none), a start before 24:00:00, start < end, duration > 0, and not both
+  // dated and on a weekday.
   bool isValid() const;
   // Whether the two events' recording times meet (touching counts). Dated events compare by
   // their local calendar day.

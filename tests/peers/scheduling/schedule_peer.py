@@ -23,6 +23,7 @@ import os
 import plistlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -37,7 +38,8 @@ from zoneinfo import ZoneInfo
 BIN = None
 BERLIN = ZoneInfo("Europe/Berlin")
 INSTANCES = {"Lumaphore1": "com.quorvanmedia.Lumaphore1", "Lumaphore2": "com.quorvanmedia.Lumaphore2",
-             "Lumaphore4": "com.quorvanmedia.Lumaphore4", "Lumaphore5": "com.quorvanmedia.Lumaphore5"}
+             "Lumaphore4": "com.quorvanmedia.Lumaphore4", "Lumaphore5": "com.quorvanmedia.Lumaphore5",
+             "Lumaphore6": "com.quorvanmedia.Lumaphore6"}
 # How long after its launch a recorder's clock reaches the first instant that matters.
 LEAD = 8.0
 
@@ -231,6 +233,57 @@ class ScheduledTakes(unittest.TestCase):
                 # itself comes a tick after the planned instant.
                 self.assertGreaterEqual(length, end - started - 1.2, name)
                 self.assertLessEqual(length, end - started + 0.6, name)
+
+
+PORTS = {"Lumaphore6": 1031}
+
+
+def ask(sock, command):
+    """One remote-control command and its text reply (which ends with LF CR)."""
+    sock.sendall(command.encode() + b"\r\n")
+    reply = b""
+    while not reply.endswith(b"\n\r"):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    return reply[:-2].decode("utf-8", "replace") if reply.endswith(b"\n\r") else reply.decode("utf-8", "replace")
+
+
+class OperatorStop(unittest.TestCase):
+    def test_a_weekly_event_stopped_in_its_first_seconds_does_not_start_again(self):
+        # Wednesday 2026-06-10, 10:00:08 Berlin: a weekly event of a minute, stopped over remote
+        # control two seconds after it started. Its start window lasts ten seconds more; the
+        # occurrence is over all the same, so no second take.
+        run = Run("operator stop", "Lumaphore6", "2026-06-10T08:00:00Z",
+                  [event("Weekly", "10:00:08", "10:01:08", weekdays={3})],
+                  {"Weekly": ("2026-06-10T08:00:08Z", "2026-06-10T08:01:08Z")})
+        try:
+            run.launch()
+            deadline = time.time() + 120
+            while not run.starts() and time.time() < deadline:
+                if run.process.poll() is not None:
+                    self.fail("the recorder ended with %s: %s" % (run.process.returncode, run.stderr()))
+                time.sleep(0.1)
+            self.assertEqual(len(run.starts()), 1, run.log_lines()[-30:])
+            time.sleep(2.0)
+            with socket.create_connection(("127.0.0.1", PORTS[run.instance]), timeout=30) as sock:
+                self.assertEqual(ask(sock, "STOP 1"), "OK")
+                # Past the end of the start window on the recorder's clock, and a little more.
+                window_end = utc("2026-06-10T08:00:18Z")
+                while run.recorder_now() < window_end + 3.0:
+                    time.sleep(0.2)
+                self.assertEqual(ask(sock, "STATUS 1"), "IDLE")
+        finally:
+            run.stop()
+        try:
+            self.assertEqual(sorted(os.listdir(run.folder)), ["Weekly.mov"], run.log_lines()[-30:])
+            self.assertEqual(len(run.starts()), 1, run.log_lines()[-30:])
+            length, video = ffprobe_duration(os.path.join(run.folder, "Weekly.mov"))
+            self.assertEqual(len(video), 1)
+            self.assertLess(length, 20.0)
+        finally:
+            run.remove()
 
 
 if __name__ == "__main__":

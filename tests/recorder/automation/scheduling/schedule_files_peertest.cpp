@@ -8,6 +8,9 @@
 #include <QDateTime>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 namespace automation {
 namespace {
 
@@ -33,6 +36,13 @@ std::vector<CRecordingEvent> sampleEvents() {
   return {dated, weekly};
 }
 
+// xmllint's answer to an XPath expression on the file at path, without its last line feed.
+std::string xpathOf(const std::string& path, const std::string& expr) {
+  std::string out = testsupport::runProgram("xmllint", {"--xpath", expr, path}).out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 TEST(ScheduleFilePeer, XmllintReadsTheScheduleFileInItsLayout) {
   if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint missing";
   const std::string folder = testsupport::makeTempDir("schedxml");
@@ -43,11 +53,7 @@ TEST(ScheduleFilePeer, XmllintReadsTheScheduleFileInItsLayout) {
 
   const auto lint = testsupport::runProgram("xmllint", {"--noout", path});
   EXPECT_EQ(lint.exitCode, 0) << lint.err;
-  auto xpath = [&](const std::string& expr) {
-    std::string out = testsupport::runProgram("xmllint", {"--xpath", expr, path}).out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
+  auto xpath = [&path](const std::string& expr) { return xpathOf(path, expr); };
   EXPECT_EQ(xpath("count(/scheduledrecordings/event)"), "2");
   // The children of the first event, in order.
   std::string names;
@@ -107,6 +113,65 @@ print('ok')
   const auto result = testsupport::runProgram("python3", {"-c", script, path});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n");
+}
+
+// What the recorder exports imports again, event for event: events added twice under one
+// identifier keep apart (each has its own identifier in the file, which xmllint reads), and an
+// event without a name and with automatic naming off comes back with automatic naming.
+TEST(ScheduleFilePeer, AnExportedScheduleImportsAgainWithEveryEvent) {
+  if (!testsupport::haveProgram("xmllint")) GTEST_SKIP() << "xmllint missing";
+  const std::string folder = testsupport::makeTempDir("schedround");
+  auto defaults = std::make_shared<platform::UserDefaults>("test.schedround", folder + "/d.plist");
+  platform::UserDefaults::setStandard(defaults);
+  ScheduledEvents events(defaults);
+  const std::string incoming = folder + "/incoming.xml";
+  {
+    std::ofstream out(incoming);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scheduledrecordings>"
+           "<event><uuid>DUP</uuid><updatebehavior>add</updatebehavior><recordingname>First</recordingname>"
+           "<starttime>08:00:00</starttime><duration>00:30:00</duration><weeklyflags>0100000</weeklyflags></event>"
+           "<event><uuid>DUP</uuid><recordingname>Second</recordingname>"
+           "<starttime>09:00:00</starttime><duration>00:30:00</duration><weeklyflags>0100000</weeklyflags></event>"
+           "<event><uuid>DUP</uuid><recordingname>Third</recordingname>"
+           "<starttime>10:00:00</starttime><duration>00:30:00</duration><weeklyflags>0100000</weeklyflags></event>"
+           "</scheduledrecordings>\n";
+  }
+  ASSERT_TRUE(events.readSchedulingEventsFromXMLFile(incoming, true));
+  // "add" keeps the first; the next two (which hold "add") are added beside it under new identifiers.
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<CRecordingEvent> list = events.events();
+  CRecordingEvent unnamed;
+  unnamed.setShouldRecord(true, 3);
+  unnamed.setStartTime(12 * 3600.0);
+  unnamed.setDuration(600.0);
+  unnamed.setRecordingName("");
+  list.push_back(unnamed);
+  events.setEvents(list);
+
+  const std::string path = folder + "/exported.xml";
+  ASSERT_TRUE(events.writeSchedulingEventsToXMLFile(path));
+  const auto lint = testsupport::runProgram("xmllint", {"--noout", path});
+  EXPECT_EQ(lint.exitCode, 0) << lint.err;
+  auto xpath = [&path](const std::string& expr) { return xpathOf(path, expr); };
+  EXPECT_EQ(xpath("count(/scheduledrecordings/event)"), "4");
+  std::set<std::string> uuids;
+  for (int i = 1; i <= 4; ++i) {
+    uuids.insert(xpath("string(/scheduledrecordings/event[" + std::to_string(i) + "]/uuid)"));
+    EXPECT_EQ(xpath("string(/scheduledrecordings/event[" + std::to_string(i) + "]/updatebehavior)"), "replaceoradd");
+  }
+  EXPECT_EQ(uuids.size(), 4u);
+  EXPECT_EQ(xpath("string(/scheduledrecordings/event[4]/recordingname)"), "");
+
+  ScheduledEvents again(std::make_shared<platform::UserDefaults>("test.schedround2", folder + "/d2.plist"));
+  ASSERT_TRUE(again.readSchedulingEventsFromXMLFile(path, true));
+  ASSERT_EQ(again.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(again.events()[i].uuid(), events.events()[i].uuid());
+  EXPECT_EQ(again.events()[1].recordingName(), std::optional<std::string>("Second"));
+  EXPECT_TRUE(again.events()[3].autoNameFile());
+  EXPECT_EQ(again.events()[3].recordingName(), std::optional<std::string>("<<auto>>"));
+  // Importing the export into the list it came from changes nothing.
+  ASSERT_TRUE(events.readSchedulingEventsFromXMLFile(path, true));
+  EXPECT_EQ(events.size(), 4u);
 }
 
 }  // namespace

@@ -242,8 +242,39 @@ TEST_F(ScheduleStorageTest, ImportCases) {
       {"12 h and one second is not", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "06:00:00"}, {"duration", "12:00:01"}, {"weeklyflags", "0100000"}})}),
        false, "Event longer than 12 hours. Import cancelled.", "An event is longer than 12 hours. This is not allowed.", nullptr},
-      {"an empty name is not valid", existing,
-       schedule({event({{"recordingname", ""}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+      {"an empty or missing name is taken as automatic naming", existing,
+       schedule({event({{"recordingname", ""}, {"autonamerecording", "0"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}}),
+                 event({{"starttime", "19:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+       true, "Successfully imported schedule!", nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 4u);
+         for (std::size_t i : {2u, 3u}) {
+           EXPECT_TRUE(l[i].autoNameFile()) << i;
+           EXPECT_EQ(l[i].recordingName(), std::optional<std::string>("<<auto>>")) << i;
+         }
+       }},
+      {"an identifier added again gets a new one; replaceoradd replaces", existing,
+       schedule({event({{"uuid", "U1"}, {"updatebehavior", "add"}, {"recordingname", "Copy"}, {"starttime", "20:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}}),
+                 event({{"uuid", "U1"}, {"recordingname", "Second copy"}, {"starttime", "21:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+       true, nullptr, nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 4u);
+         EXPECT_EQ(l[0].uuid(), "U1");
+         EXPECT_EQ(l[0].recordingName(), std::optional<std::string>("Eight"));
+         EXPECT_NE(l[2].uuid(), "U1");
+         EXPECT_NE(l[3].uuid(), "U1");
+         EXPECT_NE(l[2].uuid(), l[3].uuid());
+         EXPECT_EQ(l[2].recordingName(), std::optional<std::string>("Copy"));
+         EXPECT_EQ(l[3].recordingName(), std::optional<std::string>("Second copy"));
+       }},
+      {"a start at 23:59:59 is a time of day", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "23:59:59"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+       true, nullptr, nullptr, [](const List& l) { EXPECT_EQ(l.size(), 1u); }},
+      {"a start at 24:00:00 is not valid", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "24:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+       false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
+      {"a start at 25:00:00 is not valid", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "25:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
        false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
       {"no duration is not valid", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"weeklyflags", "0100000"}})}),
@@ -286,6 +317,77 @@ TEST_F(ScheduleStorageTest, ImportCases) {
       }
     }
   }
+}
+
+// Overlaps of whole lists: the cases of one pair, the time an event of one weekday spills into
+// the next, dated events against weekly ones, and events that share no time.
+TEST(ScheduleOverlaps, AnyTwoEventsOfAListThatShareTimeAreFound) {
+  const auto day = [](int y, int m, int d) {
+    return platform::PlistDate{static_cast<double>(QDate(y, m, d).startOfDay(Qt::LocalTime).toMSecsSinceEpoch()) / 1000.0};
+  };
+  const auto dated = [&day](platform::PlistDate date, double start, double end) {
+    CRecordingEvent e = weekly(start, end, {}, "d");
+    e.setDate(date);
+    return e;
+  };
+  const auto monday = day(2026, 3, 2), tuesday = day(2026, 3, 3), wednesday = day(2026, 3, 4);
+  struct Case {
+    const char* name;
+    std::vector<CRecordingEvent> events;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"one event", {weekly(10 * H, 11 * H, {1, 2}, "a")}, false},
+      {"weekly touching", {weekly(10 * H, 11 * H, {1}, "a"), weekly(11 * H, 12 * H, {1}, "b")}, true},
+      {"weekly apart", {weekly(10 * H, 11 * H, {1}, "a"), weekly(11 * H + 1, 12 * H, {1}, "b")}, false},
+      {"an event of several days meets nothing of its own",
+       {weekly(23 * H, 25 * H, {0, 1, 2, 3, 4, 5, 6}, "a")}, false},
+      {"Monday night spills into Tuesday", {weekly(0.5 * H, 1 * H, {2}, "a"), weekly(23 * H, 25 * H, {1}, "b")}, true},
+      {"Saturday night spills into Sunday", {weekly(0.5 * H, 1 * H, {0}, "a"), weekly(23 * H, 25 * H, {6}, "b")}, true},
+      // Both also record on Monday, apart; the Tuesday night of one meets the Wednesday of the other.
+      {"the meeting is on a later day than the first shared one",
+       {weekly(0.5 * H, 1.5 * H, {1, 3}, "a"), weekly(23 * H, 25 * H, {1, 2}, "b")}, true},
+      {"dated against weekly on its weekday", {dated(monday, 10 * H, 11 * H), weekly(10.5 * H, 11.5 * H, {1, 4}, "w")}, true},
+      {"dated against weekly on another weekday", {dated(monday, 10 * H, 11 * H), weekly(10 * H, 11 * H, {2}, "w")}, false},
+      {"weekly Monday night spills into a dated Tuesday",
+       {dated(tuesday, 0.5 * H, 1 * H), weekly(23 * H, 25 * H, {1}, "w")}, true},
+      {"dated Monday night spills into weekly Tuesday",
+       {weekly(0.5 * H, 1 * H, {2}, "w"), dated(monday, 23 * H, 25 * H)}, true},
+      {"dated on different Mondays never meet", {dated(monday, 10 * H, 11 * H), dated(day(2026, 3, 9), 10 * H, 11 * H)}, false},
+      {"dated spill into the next day", {dated(tuesday, 0.5 * H, 1.5 * H), dated(monday, 23 * H, 25 * H)}, true},
+      {"dated two days apart", {dated(monday, 23 * H, 25 * H), dated(wednesday, 0.5 * H, 1.5 * H)}, false},
+      {"an end set below the start ends the next day",
+       {weekly(0.5 * H, 1 * H, {2}, "a"), [] { auto e = weekly(23 * H, 23.5 * H, {1}, "b"); e.setEndTime(1 * H); return e; }()}, true},
+      {"the third of three meets the first", {weekly(1 * H, 9 * H, {1}, "a"), weekly(2 * H, 3 * H, {2}, "b"), weekly(8 * H, 10 * H, {1}, "c")}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(anyEventsOverlap(c.events), c.overlap) << c.name;
+    // The order of the list does not matter.
+    std::vector<CRecordingEvent> reversed(c.events.rbegin(), c.events.rend());
+    EXPECT_EQ(anyEventsOverlap(reversed), c.overlap) << c.name << " (reversed)";
+  }
+}
+
+// A schedule of 8,000 events, one a day, imports whole; one more that meets one of them is found
+// and refuses the import.
+TEST_F(ScheduleStorageTest, EightThousandEventsImportAndOneOverlapAmongThemIsFound) {
+  std::vector<std::string> evs;
+  QDate day(2027, 1, 1);
+  for (int i = 0; i < 8000; ++i, day = day.addDays(1))
+    evs.push_back(event({{"recordingname", "Daily"}, {"starttime", "10:00:00"}, {"duration", "01:00:00"},
+                         {"date", day.toString("yyyy-MM-dd").toStdString().c_str()}}));
+  const std::string path = folder + "/large.xml";
+  writeText(path, schedule(evs));
+  ASSERT_TRUE(events->readSchedulingEventsFromXMLFile(path, true));
+  EXPECT_EQ(events->size(), 8000u);
+
+  events->setEvents({});
+  evs.push_back(event({{"recordingname", "Clash"}, {"starttime", "10:30:00"}, {"duration", "00:10:00"}, {"date", "2031-05-17"}}));
+  writeText(path, schedule(evs));
+  EXPECT_FALSE(events->readSchedulingEventsFromXMLFile(path, true));
+  EXPECT_TRUE(log->contains("Events overlap. Import cancelled."));
+  EXPECT_EQ(events->size(), 0u);
 }
 
 TEST(ScheduleTexts, TimesBooleansDatesAndDevices) {

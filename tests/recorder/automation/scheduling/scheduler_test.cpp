@@ -285,15 +285,16 @@ TEST_F(SchedulerTest, ARecordingAlreadyRunningKeepsRunningAndTheEventIsMissed) {
 }
 
 TEST_F(SchedulerTest, StoppingAndRestartingFollowTheKindOfEvent) {
-  // A weekly event stopped by the user within its window starts again; a dated one does not,
-  // nor does a dated event shorter than the window start again after its planned reset.
+  // An operator's stop within the start window ends the occurrence: neither a weekly nor a dated
+  // event starts again, nor does a dated event shorter than the window after its planned reset.
+  // The weekly event starts again a week later.
   struct Case {
     CRecordingEvent event;
-    int expectedStarts;
+    int startsNextWeek;
   } cases[] = {
-      {weekly(10 * H, 11 * H, {3}), 2},
-      {dated("2026-06-10", 10 * H, 11 * H), 1},
-      {dated("2026-06-10", 10 * H, 10 * H + 2), 1},
+      {weekly(10 * H, 11 * H, {3}), 1},
+      {dated("2026-06-10", 10 * H, 11 * H), 0},
+      {dated("2026-06-10", 10 * H, 10 * H + 2), 0},
   };
   for (auto& c : cases) {
     SetUp();
@@ -302,7 +303,10 @@ TEST_F(SchedulerTest, StoppingAndRestartingFollowTheKindOfEvent) {
     ASSERT_EQ(recorder->named("record").size(), 1u);
     if (c.event.duration() > 60) recorder->stopButtonPushed();  // the user stops it
     tick(clock->now + 20, 11);
-    EXPECT_EQ(static_cast<int>(recorder->named("record").size()), c.expectedStarts) << c.event.daysString();
+    EXPECT_EQ(recorder->named("record").size(), 1u) << c.event.daysString();
+    if (recorder->recording) recorder->stopButtonPushed();
+    tick(berlin("2026-06-17T09:59:59.900"), 2);
+    EXPECT_EQ(static_cast<int>(recorder->named("record").size()), 1 + c.startsNextWeek) << c.event.daysString();
   }
 }
 
