@@ -159,6 +159,8 @@ SGVideo::SGVideo(SGChanHost* grabber, ChannelComponent* channel) : SGChan(grabbe
 SGVideo::~SGVideo() {
   // A still still waiting may come from the picture a long-GOP decoder holds back.
   resetForNewRun();
+  if (mStill) ::close(mStill->folderFd);
+  for (const PendingStill& still : mLaterStills) ::close(still.folderFd);
   if (ChannelComponent* c = chanComponent()) c->setRefCon(nullptr);
 }
 
@@ -373,7 +375,7 @@ std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size,
 
   if (!mFullSizeDecoder && !mFullSizeVideoToolboxDecompressor && !mDecoderFailed) makeDecoders();
   if (mDecoderFailed) {
-    if (mNeedsFullSizeJPEGFrame && mStill) finishStill(false, "no decoder for '" + fourCCString(mCodecType) + "' video");
+    while (mNeedsFullSizeJPEGFrame && mStill) finishStill(false, "no decoder for '" + fourCCString(mCodecType) + "' video");
     return 0;
   }
   ++mFrameCount;
@@ -572,10 +574,18 @@ std::int32_t SGVideo::requestJPEGFrameCapture(const std::string& folder, const s
     ::close(fd);
     return kStillCannotReplace;
   }
-  if (mStill) ::close(mStill->folderFd);
-  mStill = PendingStill{fd, folder, fileName, std::isfinite(quality) ? std::clamp(quality, 0.0, 1.0) : 0.5};
+  PendingStill still{fd, folder, fileName, std::isfinite(quality) ? std::clamp(quality, 0.0, 1.0) : 0.5};
+  if (mStill) mLaterStills.push_back(std::move(still));
+  else mStill = std::move(still);
   mNeedsFullSizeJPEGFrame = true;
   return 0;
+}
+
+bool SGVideo::isStillPendingAtPath(const std::string& pathWithoutExtension) const {
+  auto at = [&pathWithoutExtension](const PendingStill& still) {
+    return (still.folder == "/" ? std::string() : still.folder) + "/" + still.fileName == pathWithoutExtension + ".jpg";
+  };
+  return (mStill && at(*mStill)) || std::any_of(mLaterStills.begin(), mLaterStills.end(), at);
 }
 
 std::int32_t SGVideo::captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality) {
@@ -586,6 +596,11 @@ std::int32_t SGVideo::captureJPEGFrameAtPath(const std::string& pathWithoutExten
 }
 
 void SGVideo::writeStill(const QImage& picture) {
+  // Every still asked for before this picture is a still of it.
+  while (mStill) writeOneStill(picture);
+}
+
+void SGVideo::writeOneStill(const QImage& picture) {
   platform::writeToLog("Capturing full size frame as JPEG");
   const std::vector<std::uint8_t> bytes = picture.isNull() ? std::vector<std::uint8_t>{}
                                                            : media::encodeJPEG(picture, mStill->quality);
@@ -630,7 +645,11 @@ void SGVideo::finishStill(bool written, const std::string& why) {
       (mStill->folder == "/" ? std::string() : mStill->folder) + "/" + mStill->fileName;
   ::close(mStill->folderFd);
   mStill.reset();
-  mNeedsFullSizeJPEGFrame = false;
+  if (!mLaterStills.empty()) {
+    mStill = std::move(mLaterStills.front());
+    mLaterStills.pop_front();
+  }
+  mNeedsFullSizeJPEGFrame = mStill.has_value();
   if (!written) platform::writeProblemToLogf("Could not write the still \"{}\": {}", path, why);
   if (mStillHandler) mStillHandler(path, written);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,8 +149,10 @@ class SGVideo : public SGChan {
   // kStillCannotReplace when a folder stands at "<name>.jpg" or the folder cannot be opened. The
   // file is written to a new temporary file beside it and renamed over an existing file only when
   // complete; a still that cannot be made writes nothing, logs a problem and tells the handler.
-  // A new request replaces a pending one.
+  // Requests made before the next picture each write their own still of it, in order.
   std::int32_t requestJPEGFrameCapture(const std::string& folder, const std::string& name, double quality);
+  // True while a still is asked for at "<pathWithoutExtension>.jpg" and not yet written.
+  bool isStillPendingAtPath(const std::string& pathWithoutExtension) const;
   // The same for a path without extension ("<folder>/<name>").
   std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality);
   bool needsFullSizeJPEGFrame() const { return mNeedsFullSizeJPEGFrame; }
@@ -172,6 +175,7 @@ class SGVideo : public SGChan {
   QImage pictureOfSize(int width, int height);
   void writeStill(const QImage& picture);
   void finishStill(bool written, const std::string& why);
+  void writeOneStill(const QImage& picture);
 
   struct PendingStill {
     int folderFd = -1;
@@ -208,6 +212,7 @@ class SGVideo : public SGChan {
   bool mDecoderInStep = false;  // long GOP: the decoder was given every frame of the group so far
 
   std::optional<PendingStill> mStill;
+  std::deque<PendingStill> mLaterStills;  // asked for while mStill was pending
   bool mNeedsFullSizeJPEGFrame = false;
   StillHandler mStillHandler;
   FrameSink mPreviewSink;
