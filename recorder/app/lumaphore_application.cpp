@@ -136,9 +136,13 @@ bool LumaphoreApplication::finishLaunchingRecorder() {
     platform::writeToLog("Enabling Detailed Log");
     platform::setDetailedLogFlag(true);
   }
-  // The base class: the licence prompt until accepted (never for an instance without windows),
-  // then the support window controller.
-  if (!support::ensureLicenseAccepted(*platform::UserDefaults::standard(), options_.backgroundOnly)) {
+  // The base class: the licence prompt until accepted (never for an instance without windows, nor
+  // where no screen shows it), then the support window controller.
+  if (options_.withoutDisplay && !options_.backgroundOnly &&
+      !platform::UserDefaults::standard()->boolForKey("SoftwareLicenseAccepted"))
+    platform::writeToLog("No display: the licence agreement is shown at the next start with a display.");
+  if (!support::ensureLicenseAccepted(*platform::UserDefaults::standard(),
+                                      options_.backgroundOnly || options_.withoutDisplay)) {
     platform::writeToLog("The licence agreement was declined.");
     return false;
   }
@@ -159,6 +163,8 @@ bool LumaphoreApplication::terminate(bool force) {
   if (terminated_) return true;
   if (controller_ && !force && !controller_->applicationShouldTerminate()) return false;
   terminated_ = true;
+  // From here nothing new starts: no remote command, no scheduled take.
+  if (controller_) controller_->beginQuitting();
   // A recording still running is stopped and its files finished before the process ends.
   if (controller_) controller_->stopRecordingAndWait();
   if (options_.hooks.saveSchedulingEventsToPreferences) options_.hooks.saveSchedulingEventsToPreferences();
@@ -220,6 +226,17 @@ bool hasDisplay() {
   return (x && *x) || (w && *w);
 }
 
+// Qt's platforms that draw into memory only: their screens are nobody's display.
+bool isScreenlessPlatform(const QString& name) {
+  return name == "offscreen" || name == "minimal" || name == "minimalegl";
+}
+
+// The screens a person can see: none on a platform that draws into memory.
+int realScreenCount() {
+  if (isScreenlessPlatform(QGuiApplication::platformName())) return 0;
+  return static_cast<int>(QGuiApplication::screens().size());
+}
+
 // "HH:MM:SS:FF" (or ';' before the frames for drop frame) as the test pattern's time code.
 std::optional<std::pair<platform::media::TimeCodeValue, bool>> parseTestPatternTimeCode(std::string_view text) {
   if (text.size() != 11 || text[2] != ':' || text[5] != ':' || (text[8] != ':' && text[8] != ';')) return std::nullopt;
@@ -257,9 +274,13 @@ int runLumaphoreApplication(int argc, char** argv) {
     if (a == "--detailed-log") detailed = true;
   }
   platform::setMainBundleInfo(*bundle);
-  // An instance without windows runs on the offscreen platform unless told otherwise.
-  if (background && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  if (!background && !hasDisplay() && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // An instance without windows, or without a display to show them, runs on the offscreen
+  // platform unless told otherwise.
+  if ((background || !hasDisplay()) && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const char* platformName = std::getenv("QT_QPA_PLATFORM");
+  // A window instance whose windows nobody can see: it runs on as the headless start does, its
+  // alerts logged and answered as in the background.
+  const bool withoutDisplay = !background && platformName && isScreenlessPlatform(platformName);
 
   platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
   registerLumaphoreDefaults();
@@ -270,6 +291,7 @@ int runLumaphoreApplication(int argc, char** argv) {
   options.bundle = *bundle;
   scheduling.fillApplicationHooks(options.hooks);
   options.backgroundOnly = background;
+  options.withoutDisplay = withoutDisplay;
   options.detailedLog = detailed;
   // The frame decoder plug-in, from the folder of the program itself (links resolved). The quit
   // road's unload waits until the controller and its engine are gone, since the engine's decoders
@@ -281,9 +303,11 @@ int runLumaphoreApplication(int argc, char** argv) {
   options.hooks.unloadVideoToolboxPlugin = [&unloadPlugIn] { unloadPlugIn = true; };
   LumaphoreApplication application(argc, argv, options);
   QCoreApplication::setApplicationName(QString::fromStdString(bundle->name()));
-  // Closing the main window does not quit; the user quits from the menu.
+  // The quit road runs when the main window closes (it asks first while recording); Qt's own
+  // quit on the last window closed would bypass it.
   application.setQuitOnLastWindowClosed(false);
-  if (background) platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
+  if (background || withoutDisplay)
+    platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
 
   // SIGTERM and SIGINT end the program through the quit road, on the main thread.
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -311,7 +335,7 @@ int runLumaphoreApplication(int argc, char** argv) {
     controllerOptions.engine.grabber.useALSA = false;
     controllerOptions.engine.grabber.useV4L2 = false;
   }
-  controllerOptions.displayCount = [] { return std::optional<int>(static_cast<int>(QGuiApplication::screens().size())); };
+  controllerOptions.displayCount = [] { return std::optional<int>(realScreenCount()); };
   RecorderHooks recorderHooks;
   scheduling.fillRecorderHooks(recorderHooks);
   auto controller = std::make_unique<LumaphoreController>(controllerOptions, std::move(recorderHooks));
@@ -329,6 +353,8 @@ int runLumaphoreApplication(int argc, char** argv) {
   if (!background) {
     window = std::make_unique<MainWindow>(*controller);
     QObject::connect(window.get(), &MainWindow::quitRequested, &application, [&application] { application.terminate(); });
+    // Closing the main window quits (the question was asked and the window torn down already).
+    QObject::connect(window.get(), &MainWindow::closed, &application, [&application] { application.terminate(true); });
     MainWindow* w = window.get();
     QObject::connect(w, &MainWindow::importScheduleRequested, w, [&scheduling, w] { scheduling.importXMLEvents(w); });
     QObject::connect(w, &MainWindow::exportScheduleRequested, w, [&scheduling, w] { scheduling.exportXMLEvents(w); });

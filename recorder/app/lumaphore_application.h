@@ -41,6 +41,9 @@ struct ApplicationHooks {
 struct LumaphoreApplicationOptions {
   platform::BundleInfo bundle;
   bool backgroundOnly = false;
+  // A window instance started where no screen can show its windows: nobody can answer a prompt,
+  // so the licence agreement waits for a start with a display.
+  bool withoutDisplay = false;
   // Detailed logging asked for on the command line (the Option key held at launch does the same).
   bool detailedLog = false;
   // The preferences folder of the migration (the user's when empty).

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "platform/foundation/log_sink.h"
+#include "platform/net/bonjour.h"
 #include "platform/foundation/unique_id.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
@@ -33,6 +34,7 @@
 #include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
+#include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
 
@@ -90,6 +92,12 @@ int reserveFile(const std::string& path) {
   ::close(fd);
   return 0;
 }
+
+// Answers every command "ERROR": the remote interpreter once the recorder is quitting.
+class RefusingInterpreter : public automation::RemoteCommandInterpreter {
+ public:
+  void answerCommand(automation::TelnetCommand& command) override { command.setResponseString("ERROR"); }
+};
 
 std::string joinPath(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -202,16 +210,15 @@ void LumaphoreController::applicationDidFinishLaunching() {
   updateImageViewsForLoop(settings_.looping());
   // 11: the remote-control server and its Bonjour publication.
   startRemoteControlServer();
-  // 12: the default Bonjour name from a ".local" host name.
+  // 12: the default Bonjour name from the host name (its ".local" ending removed, else the short
+  // host name).
   if (defaults_->stringForKey(kBonjourCustomNameKey).empty()) {
-    const std::string host =
-        options_.hostName ? options_.hostName() : QHostInfo::localHostName().toStdString();
-    static constexpr std::string_view kLocal = ".local";
-    if (host.size() > kLocal.size() && host.compare(host.size() - kLocal.size(), kLocal.size(), kLocal) == 0)
-      defaults_->setString(kBonjourCustomNameKey,
-                           host.substr(0, host.size() - kLocal.size()) + platform::mainBundleInfo().bonjourSuffix());
+    const std::string name = automation::defaultServiceName(hostName(), platform::mainBundleInfo().bonjourSuffix());
+    if (!name.empty()) defaults_->setString(kBonjourCustomNameKey, name);
   }
-  // 17-18: start and stop with the source's time code only when the source is not the clock.
+  // 17: the deck reads VITC instead of LTC when the settings say so.
+  if (grabber_ && grabber_->serialVTRController()) grabber_->serialVTRController()->setUseVITC(settings_.useVITC());
+  // 18: start and stop with the source's time code only when the source is not the clock.
   if (grabber_)
     grabber_->setStartStopRecordingWithTimecode(settings_.startStopRecordingWithTimecode() &&
                                                 settings_.timeCodeSource() != capture::kTimeCodeSourceComputerClock);
@@ -297,7 +304,8 @@ void LumaphoreController::updateDropFrameWithMacClock() {
   if (settings_.timeCodeSource() != capture::kTimeCodeSourceComputerClock || !grabber_) return;
   const double fps = grabber_->videoFramesPerSecond();
   platform::writeToLogf("VideoframesperSecond = {:f}", fps);
-  const bool drop = std::floor(fps) != fps;
+  // Drop-frame counting exists only at 29.97 and 59.94; 23.976 counts every frame.
+  const bool drop = std::abs(fps - 30000.0 / 1001.0) < 0.01 || std::abs(fps - 60000.0 / 1001.0) < 0.01;
   settings_.setDropFrame(drop);
   grabber_->setDropFrame(drop);
 }
@@ -310,6 +318,18 @@ bool LumaphoreController::applicationShouldTerminate() {
                                              0,
                                              platform::AlertStyle::Informational});
   return answer == 1;
+}
+
+void LumaphoreController::beginQuitting() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (tcpServer_) tcpServer_->stop();
+  if (commandQueue_) {
+    refusingInterpreter_ = std::make_unique<RefusingInterpreter>();
+    commandQueue_->setInterpreter(refusingInterpreter_.get());
+  }
+  if (hooks_.stopScheduler) hooks_.stopScheduler();
+  platform::writeToLog("Quitting: remote control and the scheduler take no new work.");
 }
 
 void LumaphoreController::stopRecordingAndWait(double timeoutSeconds) {
@@ -339,6 +359,8 @@ void LumaphoreController::stopRecordingAndWait(double timeoutSeconds) {
 }
 
 void LumaphoreController::windowWillClose() {
+  // Nothing starts a take while the window's tear-down waits for the running one.
+  beginQuitting();
   if (!settings_.autoNameRecordings()) settings_.setRecordingName(window_.nameFieldText);
   settings_.saveSettings(*defaults_);
   projectNameService_.reset();
@@ -386,11 +408,18 @@ std::string LumaphoreController::sanitisedNameComponent(const std::string& text)
   return out;
 }
 
+std::string LumaphoreController::hostName() const {
+  if (options_.hostName) return options_.hostName();
+  // Avahi's name, as the publication uses it; else the system's.
+  if (const auto avahi = platform::bonjourHostName()) return *avahi;
+  return QHostInfo::localHostName().toStdString();
+}
+
 std::string LumaphoreController::serverName() const {
   if (tcpServer_) {
     const std::string published = tcpServer_->publisher().name();
     if (!published.empty()) return published;
-    return tcpServer_->chooseServiceName(QHostInfo::localHostName().toStdString());
+    return tcpServer_->chooseServiceName(hostName());
   }
   return defaults_->stringForKey(kBonjourCustomNameKey);
 }
@@ -508,6 +537,10 @@ void LumaphoreController::enterRecordingLook(bool fromBatch) {
 
 void LumaphoreController::recordButtonPushed() {
   if (!grabber_) return;
+  if (quitting_) {
+    platform::writeToLog("Recording refused: the recorder is quitting.");
+    return;
+  }
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
   const bool alerts = alertsOn();
   (void)alerts;
@@ -616,7 +649,7 @@ void LumaphoreController::refuseRecording(const std::string& title, const std::s
 }
 
 bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingName) {
-  if (!grabber_) return false;
+  if (!grabber_ || quitting_) return false;
   const std::int32_t status = grabber_->status();
   if (status == capture::kSeqGrabRecording || status == capture::kSeqGrabStopping) return false;
   runStartScript();
@@ -699,10 +732,20 @@ void LumaphoreController::stopButtonPushed() {
 
 int LumaphoreController::captureFrameWithName(const std::string& name) {
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
-  std::string stillName = name.empty() ? automaticName(now) : name;
   const std::string folder = settings_.JPEGDestinationPath();
   if (folder.empty() || ::access(folder.c_str(), W_OK) != 0) return -61;
-  const std::string path = joinPath(folder, stillName);
+  // A typed name replaces an older still of that name; an automatic one never does: it is
+  // numbered as movies are (" 1", " 2" …) past files and stills still waiting for their picture.
+  std::string path = joinPath(folder, name.empty() ? automaticName(now) : name);
+  if (name.empty()) {
+    const std::string base = path;
+    auto* video = grabber_ ? grabber_->videoChannel() : nullptr;
+    auto taken = [video](const std::string& candidate) {
+      struct stat st{};
+      return ::lstat((candidate + ".jpg").c_str(), &st) == 0 || (video && video->isStillPendingAtPath(candidate));
+    };
+    for (int counter = 1; taken(path) && counter <= 1000000; ++counter) path = fmt::format("{} {}", base, counter);
+  }
   if (hooks_.captureJPEGFrameAtPath) return hooks_.captureJPEGFrameAtPath(path, settings_.JPEGQuality());
   // The engine's video channel writes the still from the next frame it decodes.
   if (!grabber_) return capture::kStillCannotReplace;

@@ -41,6 +41,8 @@ struct RecorderHooks {
   // The playout-server switch at a record start; true when every server was switched.
   std::function<bool(bool recording)> castdeckSwitch;
   std::function<void()> cancelCurrentScheduledEvent;
+  // Stops the scheduler for good (the quit road).
+  std::function<void()> stopScheduler;
   std::function<void()> openTimedRecordingSheet;
   // Writes one JPEG still of the current frame at path (".jpg" added); 0 on success. The engine's
   // video channel does it when empty.
@@ -101,7 +103,7 @@ struct LumaphoreControllerOptions {
   bool projectNameService = true;
   // The remote-control port in place of the bundle's "Port Number" (tests).
   std::optional<std::int64_t> portNumber;
-  // The host name for the default Bonjour name (the machine's when empty).
+  // The host name for the default Bonjour name (Avahi's, else the system's, when empty).
   std::function<std::string()> hostName;
 };
 
@@ -118,6 +120,10 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void applicationDidFinishLaunching();
   // True to quit now. While recording: the question; "Stop Recording" lets the quit go ahead.
   bool applicationShouldTerminate();
+  // The quit road has begun: remote control takes no new work (its listener closes and every
+  // later command is answered "ERROR"), the scheduler stops, and no road starts another take.
+  void beginQuitting();
+  bool isQuitting() const { return quitting_; }
   // Runs the stop road while a recording runs and waits (at most timeoutSeconds) until the engine
   // has stopped and every movie writer has finished its file.
   void stopRecordingAndWait(double timeoutSeconds = 10.0);
@@ -250,6 +256,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   const std::optional<std::string>& quickTimeTitle() const { return quickTimeTitle_; }
   // The Bonjour name the server publishes (or would publish).
   std::string serverName() const;
+  // The host name the default Bonjour name is made from: Avahi's, else the system's.
+  std::string hostName() const;
   // The view the engine's video channel shows its preview in (always counted as shown).
   PreviewTarget& previewTarget() { return previewTarget_; }
 
@@ -293,6 +301,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::function<void()> windowObserver_;
   std::function<void(const std::string&)> droppedObserver_;
   bool launched_ = false;
+  bool quitting_ = false;
+  std::unique_ptr<automation::RemoteCommandInterpreter> refusingInterpreter_;
 };
 
 // The process-wide main controller, set by its constructor and cleared by its destructor.

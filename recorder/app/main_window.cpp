@@ -210,11 +210,20 @@ void MainWindow::validateMenus() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (!closed_ && controller_) {
+    // Closing the main window quits: while recording the quit question comes first, and "No"
+    // keeps the window open with the take running.
+    if (!controller_->applicationShouldTerminate()) {
+      event->ignore();
+      return;
+    }
     closed_ = true;
     controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
     controller_->setWindowStateObserver({});
     controller_->previewTarget().setObserver({});
     controller_->windowWillClose();
+    event->accept();
+    emit closed();
+    return;
   }
   event->accept();
 }

@@ -51,6 +51,9 @@ class MainWindow : public QMainWindow {
 
  signals:
   void quitRequested();
+  // The window has closed after the quit question was answered yes and the controller's
+  // window-close tear-down ran: on this system that quits the application.
+  void closed();
   // The File menu's schedule file items.
   void importScheduleRequested();
   void exportScheduleRequested();

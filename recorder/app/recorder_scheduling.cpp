@@ -31,6 +31,7 @@ void RecorderScheduling::fillApplicationHooks(ApplicationHooks& hooks) {
 
 void RecorderScheduling::fillRecorderHooks(RecorderHooks& hooks) {
   hooks.cancelCurrentScheduledEvent = [this] { scheduler_.cancelCurrentEvent(); };
+  hooks.stopScheduler = [this] { scheduler_.stop(); };
   hooks.editSchedulingEvents = [this] { editSchedulingEvents(); };
   hooks.scheduledRecordingsCount = [this] { return events_.size(); };
   hooks.scheduledRecordingDictionary = [this](std::size_t index) -> std::optional<platform::PlistDictionary> {

@@ -107,10 +107,18 @@ std::string TCPServer::chooseServiceName(const std::string& hostName) const {
   const auto custom = defaults_->objectForKey("BonjourCustomName");
   if (const std::string* s = custom.string(); s && !s->empty()) return *s;
   if (!name_.empty()) return name_;
+  return defaultServiceName(hostName, suffix_);
+}
+
+std::string defaultServiceName(const std::string& hostName, const std::string& suffix) {
   constexpr std::string_view local = ".local";
-  if (hostName.size() > local.size() && hostName.compare(hostName.size() - local.size(), local.size(), local) == 0)
-    return hostName.substr(0, hostName.size() - local.size()) + suffix_;
-  return {};
+  std::string host = hostName;
+  if (host.size() >= local.size() && host.compare(host.size() - local.size(), local.size(), local) == 0)
+    host.resize(host.size() - local.size());
+  else
+    host = host.substr(0, host.find('.'));
+  if (host.empty()) return {};
+  return host + suffix;
 }
 
 void TCPServer::publish() {

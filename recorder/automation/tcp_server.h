@@ -29,6 +29,11 @@ struct TCPServerError {
   std::string description;
 };
 
+// The default service name of a host: the host name without its ".local" ending, or, for a name
+// without that ending, the short host name (up to its first dot); then the suffix. Empty when
+// the host name gives no name.
+std::string defaultServiceName(const std::string& hostName, const std::string& suffix);
+
 class TCPServer_Delegate : public TCPConnection_Delegate {
  public:
   virtual void didReceiveConnectionFromAddress(TCPConnection&) {}
@@ -87,7 +92,7 @@ class TCPServer {
   const platform::BonjourPublisher& publisher() const { return publisher_; }
 
   // The service name start() would choose: the default "BonjourCustomName" when not empty; else
-  // name(); else hostName without its ".local" plus the suffix; else empty (the host's own name).
+  // name(); else defaultServiceName() of hostName; else empty (the host's own name).
   std::string chooseServiceName(const std::string& hostName) const;
 
  private:

@@ -21,6 +21,7 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "support/test_support.h"
+#include "peers/deck/deck_simulator.h"
 #include "controller_rig.h"
 
 using app::LumaphoreController;
@@ -65,7 +66,8 @@ class ControllerTest : public ::testing::Test {
     options.engine.startIdleTimer = false;
     options.backgroundOnly = true;
     options.temporaryRoot = dir;
-    options.hostName = [] { return std::string("studio-mac.local"); };
+    options.hostName = [host = host] { return host; };
+    if (fixedNow) options.clock = [now = *fixedNow] { return now; };
     options.portNumber = port;
     options.projectNameService = false;
     controller = std::make_unique<LumaphoreController>(options, std::move(hooks));
@@ -93,6 +95,8 @@ class ControllerTest : public ::testing::Test {
   apptest::AudioRings audioRings;
   std::unique_ptr<LumaphoreController> controller;
   std::int64_t port = 0;
+  std::string host = "studio-mac.local";
+  std::optional<std::chrono::system_clock::time_point> fixedNow;
 };
 
 }  // namespace
@@ -136,6 +140,29 @@ TEST_F(ControllerTest, AutomaticNameIsTheLocalTimeAndASanitisedServerName) {
   const std::string name = controller->automaticName(when);
   EXPECT_EQ(name, "2014-03-27 09h05m00s - studio-mac--2");
   EXPECT_TRUE(LumaphoreController::isValidRecordingName(name));
+}
+
+// An automatic still name never replaces an older still: it is numbered like movies; a typed name
+// is used as it is (the older still of that name is replaced).
+TEST_F(ControllerTest, AutomaticStillNamesAreNumberedTypedNamesReplace) {
+  defaults->setString("BonjourCustomName", "studio-2");
+  fixedNow = std::chrono::system_clock::from_time_t(1700000000);
+  std::vector<std::string> asked;
+  app::RecorderHooks hooks;
+  hooks.captureJPEGFrameAtPath = [&asked](const std::string& path, double) {
+    asked.push_back(path);
+    return 0;
+  };
+  make(std::move(hooks));
+  const std::string stills = folder("stills");
+  controller->recordingSettings().setJPEGDestinationPath(stills);
+  const std::string automatic = stills + "/" + controller->automaticName(*fixedNow);
+  touch(automatic + ".jpg");
+  touch(automatic + " 1.jpg");
+  touch(stills + "/Named.jpg");
+  EXPECT_EQ(controller->captureFrameWithName(""), 0);
+  EXPECT_EQ(controller->captureFrameWithName("Named"), 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{automatic + " 2", stills + "/Named"}));
 }
 
 TEST_F(ControllerTest, EachDestinationNumbersItsOwnFiles) {
@@ -243,6 +270,35 @@ TEST_F(ControllerTest, LaunchMakesAPrivateFolderAndTheBonjourName) {
   EXPECT_FALSE(fs::exists(tmp));
 }
 
+// The default Bonjour name (and so the automatic names) from host names with and without the
+// ".local" ending.
+TEST_F(ControllerTest, DefaultBonjourNameFromAnyHostName) {
+  const std::string suffix = platform::mainBundleInfo().bonjourSuffix();
+  struct Case {
+    const char* host;
+    const char* name;  // before the suffix; empty: no default stored
+  } cases[] = {
+      {"studio-mac.local", "studio-mac"},
+      {"vm", "vm"},
+      {"build-01.example.com", "build-01"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    controller.reset();
+    defaults->removeObject("BonjourCustomName");
+    host = c.host;
+    make();
+    controller->applicationDidFinishLaunching();
+    const std::string expected = *c.name ? c.name + suffix : std::string();
+    EXPECT_EQ(defaults->stringForKey("BonjourCustomName"), expected);
+    if (!expected.empty()) {
+      const std::string name = controller->automaticName(std::chrono::system_clock::now());
+      EXPECT_TRUE(name.ends_with(" - " + expected)) << name;
+    }
+  }
+}
+
 TEST_F(ControllerTest, PortOutsideTheTcpRangeIsRefusedWithTheErrorLine) {
   port = 70000;
   make();
@@ -260,9 +316,16 @@ TEST_F(ControllerTest, DropFrameFollowsTheVideoRateWhenTheClockGivesTheTimeCode)
     bool expected;
   } cases[] = {
       {capture::kTimeCodeSourceComputerClock, 29.97, false, true},
+      {capture::kTimeCodeSourceComputerClock, 30000.0 / 1001.0, false, true},
       {capture::kTimeCodeSourceComputerClock, 59.94, false, true},
+      {capture::kTimeCodeSourceComputerClock, 60000.0 / 1001.0, false, true},
       {capture::kTimeCodeSourceComputerClock, 25.0, true, false},
       {capture::kTimeCodeSourceComputerClock, 30.0, true, false},
+      // 23.976 is not whole but has no drop-frame counting: its labels count every frame.
+      {capture::kTimeCodeSourceComputerClock, 24000.0 / 1001.0, true, false},
+      {capture::kTimeCodeSourceComputerClock, 23.976, true, false},
+      {capture::kTimeCodeSourceComputerClock, 24.0, true, false},
+      {capture::kTimeCodeSourceComputerClock, 50.0, true, false},
       // Another source keeps what the settings hold.
       {capture::kTimeCodeSourceSerialDeck, 29.97, false, false},
       {capture::kTimeCodeSourceSerialDeck, 25.0, true, true},
@@ -339,4 +402,35 @@ TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
   }
   EXPECT_TRUE(log->has("Timecode START detected"));
   EXPECT_TRUE(log->has("Timecode STOP detected"));
+}
+
+// The setting "Use VITC Instead of LTC" reaches the deck: with the deck as the time-code source,
+// a simulated deck on a pseudo-terminal is asked for VITC (61 0C 02) when it is on and for LTC
+// (61 0C 01) when it is off.
+TEST_F(ControllerTest, TheDeckIsAskedForTheTimeCodeTheSettingsChoose) {
+  const auto standard = platform::UserDefaults::standard();
+  platform::UserDefaults::setStandard(defaults);
+  for (const bool vitc : {true, false}) {
+    SCOPED_TRACE(vitc);
+    controller.reset();
+    peers::DeckSimulator deck;
+    const std::string links = folder(vitc ? "links-vitc" : "links-ltc");
+    ASSERT_TRUE(deck.offerAs(links, "Studio Deck"));
+    ::setenv("LUMAPHORE_SERIAL_LINK_DIR", links.c_str(), 1);
+    defaults->setString("Serial Port Name", "Studio Deck");
+    capture::RecordingSettings settings;
+    settings.loadSettings(*defaults);
+    settings.setTimeCodeSource(capture::kTimeCodeSourceSerialDeck);
+    settings.setUseVITC(vitc);
+    settings.saveSettings(*defaults);
+    make();
+    controller->applicationDidFinishLaunching();
+    // Requests made from now on; one may have left before the launch step.
+    deck.clearReceived();
+    ASSERT_TRUE(deck.waitForBlock(0x61, 0x0C, 1, std::chrono::seconds(30)));
+    EXPECT_EQ(deck.lastTimeSenseRequest(), vitc ? 0x02 : 0x01);
+    controller.reset();
+  }
+  ::unsetenv("LUMAPHORE_SERIAL_LINK_DIR");
+  platform::UserDefaults::setStandard(standard);
 }

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QHostInfo>
+#include <QRegularExpression>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
@@ -118,6 +120,60 @@ MovieProbe probeMovie(const QString& path) {
   return p;
 }
 
+// Starts Lumaphore8 with arguments in its own home and waits until its remote-control server
+// listens on 1033. False (with the log in error) when it did not.
+bool startRecorderInHome(QProcess& recorder, const QString& home, const QStringList& arguments, std::string* error,
+                         const std::function<void(QProcessEnvironment&)>& adjust = {}) {
+  QProcessEnvironment env = recorderEnvironment(home);
+  if (adjust) adjust(env);
+  recorder.setProcessEnvironment(env);
+  recorder.setProcessChannelMode(QProcess::ForwardedChannels);
+  recorder.start(QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8", arguments);
+  if (!recorder.waitForStarted(10000)) return false;
+  const QString state = home + "/.local/state";
+  waitFor([&] {
+    const QString log = readLogs(state);
+    return log.contains("Starting server on port 1033") || log.contains("Error starting server") ||
+           recorder.state() == QProcess::NotRunning;
+  });
+  *error = readLogs(state).toStdString();
+  return readLogs(state).contains("Starting server on port 1033");
+}
+
+// A fresh home for one recorder: its "takes" folder and its state folder (where the logs go).
+struct RecorderHome {
+  explicit RecorderHome(const char* prefix)
+      : home(QString::fromStdString(testsupport::makeTempDir(prefix))), takes(home + "/takes"),
+        state(home + "/.local/state") {
+    QDir().mkpath(takes);
+  }
+  QString home, takes, state;
+};
+
+// Connects socket to the recorder on 1033 and starts a take into folder takes, named name (or
+// automatically when name is empty) and planned for ten minutes. Succeeds once STATUS says REC.
+::testing::AssertionResult startTake(QTcpSocket& socket, const QString& takes, const QByteArray& name) {
+  socket.connectToHost("127.0.0.1", 1033);
+  if (!socket.waitForConnected(10000)) return ::testing::AssertionFailure() << "no connection";
+  QList<QByteArray> commands = {setDestinationsCommand(takes)};
+  if (name.isEmpty()) commands += "SETAUTO 1 1";
+  else commands += {"SETAUTO 1 0", "SETRECNAME 1 " + name};
+  commands += {"SETDURATION 1 600", "RECORD 1"};
+  for (const QByteArray& command : commands)
+    if (const QByteArray reply = ask(socket, command); reply != "OK")
+      return ::testing::AssertionFailure() << command.left(40).toStdString() << " answered " << reply.toStdString();
+  if (!waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 20000))
+    return ::testing::AssertionFailure() << "not recording";
+  return ::testing::AssertionSuccess();
+}
+
+// The number of lines containing text.
+qsizetype countLinesWith(const QStringList& lines, const QString& text) {
+  qsizetype n = 0;
+  for (const auto& line : lines) n += line.contains(text) ? 1 : 0;
+  return n;
+}
+
 // The index of the first line containing text, or -1.
 qsizetype lineWith(const QStringList& lines, const QString& text) {
   for (qsizetype i = 0; i < lines.size(); ++i)
@@ -188,28 +244,14 @@ TEST(BackgroundRecorder, SigtermDuringATakeFinishesItAndDetailedLinesNeedTheFlag
     const QString home = QString::fromStdString(testsupport::makeTempDir("quit"));
     const QString takes = home + "/takes";
     QDir().mkpath(takes);
-    QProcess recorder;
-    recorder.setProcessEnvironment(recorderEnvironment(home));
-    recorder.setProcessChannelMode(QProcess::ForwardedChannels);
-    recorder.start(QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8", c.arguments);
-    ASSERT_TRUE(recorder.waitForStarted(10000));
     const QString state = home + "/.local/state";
-    ASSERT_TRUE(waitFor([&] {
-      const QString log = readLogs(state);
-      return log.contains("Starting server on port 1033") || log.contains("Error starting server");
-    }));
-    ASSERT_TRUE(readLogs(state).contains("Starting server on port 1033")) << readLogs(state).toStdString();
+    QProcess recorder;
+    std::string log;
+    ASSERT_TRUE(startRecorderInHome(recorder, home, c.arguments, &log)) << log;
 
     // A take planned for ten minutes, quit after about three seconds.
     QTcpSocket socket;
-    socket.connectToHost("127.0.0.1", 1033);
-    ASSERT_TRUE(socket.waitForConnected(10000));
-    EXPECT_EQ(ask(socket, setDestinationsCommand(takes)), "OK");
-    EXPECT_EQ(ask(socket, "SETAUTO 1 0"), "OK");
-    EXPECT_EQ(ask(socket, "SETRECNAME 1 Quit Take"), "OK");
-    EXPECT_EQ(ask(socket, "SETDURATION 1 600"), "OK");
-    EXPECT_EQ(ask(socket, "RECORD 1"), "OK");
-    ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 20000));
+    ASSERT_TRUE(startTake(socket, takes, "Quit Take"));
     QThread::msleep(3000);
     ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
     ASSERT_TRUE(recorder.waitForFinished(60000));
@@ -245,4 +287,185 @@ TEST(BackgroundRecorder, SigtermDuringATakeFinishesItAndDetailedLinesNeedTheFlag
     EXPECT_EQ(lineWith(lines, "did not finish stopping"), -1);
     EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
   }
+}
+
+// Quitting must stop remote control and the scheduler before it waits for the running take: a
+// RECORD that arrives while the quit road waits for the writers is refused, so no second take
+// starts, the wait does not run into its deadline, and the first take is whole.
+TEST(BackgroundRecorder, RecordSentAfterSigtermStartsNoSecondTake) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RecorderHome h("quitrecord");
+  const QString &home = h.home, &takes = h.takes, &state = h.state;
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, home, {"--background"}, &log)) << log;
+
+  QTcpSocket socket;
+  ASSERT_TRUE(startTake(socket, takes, "First Take"));
+  QThread::msleep(2000);
+
+  // SIGTERM, then RECORD again and again until the program has ended: some of them arrive while
+  // the quit road waits for the take to finish.
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+  QByteArray replies;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (recorder.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < end) {
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+      socket.write("RECORD 1\r\n");
+      socket.waitForBytesWritten(100);
+      if (socket.waitForReadyRead(20)) replies += socket.readAll();
+    }
+    recorder.waitForFinished(20);
+  }
+  ASSERT_EQ(recorder.state(), QProcess::NotRunning);
+  EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(recorder.exitCode(), 0);
+
+  // One take, whole: its header declares the frames written and every one of them decodes.
+  const QStringList movies = QDir(takes).entryList({"*.mov"}, QDir::Files);
+  EXPECT_EQ(movies.join(", ").toStdString(), "First Take.mov");
+  const MovieProbe take = probeMovie(takes + "/First Take.mov");
+  ASSERT_TRUE(take.ok);
+  EXPECT_GT(take.videoDuration, 1.0);
+  EXPECT_LT(take.videoDuration, 60.0);
+  EXPECT_EQ(take.readFrames, take.declaredFrames);
+  EXPECT_NEAR(take.audioDuration, take.videoDuration, 0.1);
+
+  const QStringList lines = readLogs(state).split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(countLinesWith(lines, "\tStarted Recording"), 1) << replies.toStdString();
+  const qsizetype quitting = lineWith(lines, "Quitting: remote control and the scheduler take no new work.");
+  EXPECT_GE(quitting, 0);
+  EXPECT_EQ(lineWith(lines, "were not finished within"), -1);
+  EXPECT_EQ(lineWith(lines, "did not finish stopping"), -1);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
+}
+
+// A window instance started where there is no display (no DISPLAY, no WAYLAND_DISPLAY) goes on as
+// a headless start: it counts no screen, logs the no-display alert and answers it, shows no
+// licence prompt nobody could answer, and remote control answers and records.
+TEST(WindowRecorder, WithoutADisplayAnswersRemoteControlAndRecords) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RecorderHome h("nodisplay");
+  const QString &home = h.home, &takes = h.takes, &state = h.state;
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, home, {}, &log)) << log;
+
+  QTcpSocket socket;
+  ASSERT_TRUE(startTake(socket, takes, "Headless Take"));
+  QThread::msleep(2000);
+  EXPECT_EQ(ask(socket, "STOP 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "IDLE"; }, 30000));
+  socket.disconnectFromHost();
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+  EXPECT_EQ(recorder.exitCode(), 0);
+
+  const MovieProbe take = probeMovie(takes + "/Headless Take.mov");
+  ASSERT_TRUE(take.ok);
+  EXPECT_GT(take.videoDuration, 1.0);
+  EXPECT_EQ(take.readFrames, take.declaredFrames);
+
+  const QStringList lines = readLogs(state).split('\n', Qt::SkipEmptyParts);
+  EXPECT_GE(lineWith(lines, "\tDisplay count = 0"), 0);
+  const qsizetype alert = lineWith(lines, "Alert: No Display Detected!");
+  ASSERT_GE(alert, 0);
+  EXPECT_TRUE(lines[alert].startsWith("!\t")) << lines[alert].toStdString();
+  EXPECT_GE(lineWith(lines, "No display: the licence agreement is shown at the next start with a display."), 0);
+  EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
+}
+
+// On a machine whose host name does not end in ".local" and where no Avahi daemon answers (most
+// Linux machines), the default Bonjour name is the short host name with the instance's suffix:
+// automatic take names end with it and RECORDINGSETTINGS gives it as "angleID".
+TEST(BackgroundRecorder, AutomaticNamesAndAngleWithoutALocalHostName) {
+  if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  QString shortName = QHostInfo::localHostName();
+  if (shortName.endsWith(".local")) shortName.chop(6);
+  shortName = shortName.section('.', 0, 0);
+  ASSERT_FALSE(shortName.isEmpty());
+  const QString expected = shortName + "-8";
+
+  const QString home = QString::fromStdString(testsupport::makeTempDir("hostname"));
+  const QString takes = home + "/takes";
+  QDir().mkpath(takes);
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, home, {"--background"}, &log, [](QProcessEnvironment& env) {
+    // No Avahi can be reached: the name comes from the system.
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-test-bus");
+  })) << log;
+
+  QTcpSocket socket;
+  ASSERT_TRUE(startTake(socket, takes, {}));
+  socket.write("RECORDINGSETTINGS 1\r\n");
+  QByteArray plist;
+  while (!plist.contains("</plist>") && socket.waitForReadyRead(10000)) plist += socket.readAll();
+  EXPECT_EQ(ask(socket, "STOP 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "IDLE"; }, 30000));
+  socket.disconnectFromHost();
+  ::kill(static_cast<pid_t>(recorder.processId()), SIGTERM);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+
+  const QStringList movies = QDir(takes).entryList({"*.mov"}, QDir::Files);
+  ASSERT_EQ(movies.size(), 1) << movies.join(", ").toStdString();
+  const QRegularExpression automatic("^\\d{4}-\\d\\d-\\d\\d \\d\\dh\\d\\dm\\d\\ds - " +
+                                     QRegularExpression::escape(expected) + "\\.mov$");
+  EXPECT_TRUE(automatic.match(movies.front()).hasMatch()) << movies.front().toStdString();
+
+  // Python's plistlib reads the reply.
+  const auto read = testsupport::runProgram(
+      "python3", {"-c", "import plistlib,sys; print(plistlib.loads(sys.stdin.buffer.read())['angleID'])"}, 30000,
+      plist.toStdString());
+  ASSERT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(QString::fromStdString(read.out).trimmed(), expected);
+}
+
+// Stills over remote control: two grabs right after each other (within one frame) each write their
+// own still, automatic names never replace an older still (they are numbered like movies), and a
+// typed name replaces the older file of that name. ffprobe reads every still as a JPEG.
+TEST(BackgroundRecorder, EveryStillGrabWritesItsOwnFile) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const QString home = QString::fromStdString(testsupport::makeTempDir("stills"));
+  const QString stills = home + "/stills";
+  QDir().mkpath(stills);
+  {
+    QFile old(stills + "/Named.jpg");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+  }
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, home, {"--background"}, &log)) << log;
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 1033);
+  ASSERT_TRUE(socket.waitForConnected(10000));
+  EXPECT_EQ(ask(socket, "SETJPEGCAPTUREPATH " + stills.toUtf8()), "OK");
+  for (const QByteArray command : {"JPEGCAPTURE", "JPEGCAPTURE", "JPEGCAPTURE Named", "JPEGCAPTURE Named"})
+    EXPECT_EQ(ask(socket, command), "OK") << command.toStdString();
+
+  const auto jpegs = [&] { return QDir(stills).entryList({"*.jpg"}, QDir::Files, QDir::Name); };
+  EXPECT_TRUE(waitFor([&] { return jpegs().size() == 3; }, 30000)) << jpegs().join(", ").toStdString();
+  // Nothing more arrives: the two typed grabs share one file.
+  QThread::msleep(500);
+  const QStringList files = jpegs();
+  ASSERT_EQ(files.size(), 3) << files.join(", ").toStdString();
+  const QRegularExpression automatic("^\\d{4}-\\d\\d-\\d\\d \\d\\dh\\d\\dm\\d\\ds - .+\\.jpg$");
+  int automatics = 0;
+  for (const QString& file : files) {
+    if (automatic.match(file).hasMatch()) ++automatics;
+    const auto r = testsupport::runProgram(
+        "ffprobe", {"-v", "error", "-show_streams", "-of", "json", (stills + "/" + file).toStdString()}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << file.toStdString() << r.err;
+    const auto stream = QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object()["streams"].toArray()[0].toObject();
+    EXPECT_EQ(stream["codec_name"].toString(), "mjpeg") << file.toStdString();
+    EXPECT_GT(stream["width"].toInt(), 0) << file.toStdString();
+  }
+  EXPECT_EQ(automatics, 2);
+  EXPECT_TRUE(files.contains("Named.jpg"));
+  socket.disconnectFromHost();
+  ::kill(static_cast<pid_t>(recorder.processId()), SIGTERM);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
 }

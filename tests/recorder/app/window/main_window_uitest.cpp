@@ -1,7 +1,8 @@
 // The main window under the offscreen platform, on the test pattern: Record, five seconds, Stop;
 // the take is in every destination and ffprobe reads it; the next take is "Take 1". During the
 // take the still button writes a full-size JPEG through the video channel, the level meters move
-// and the menus follow the recording. Closing the window during a take finishes the take. A
+// and the menus follow the recording. Closing the window during a take asks the quit question;
+// "No" keeps it open, "Stop Recording" finishes the take and quits. A
 // picture of the window is saved in the build folder.
 #include "recorder/app/main_window.h"
 
@@ -218,9 +219,25 @@ TEST_F(MainWindowTest, ClosingTheWindowDuringATakeStopsItAndFinishesItsFile) {
   alerts->queueAnswer(1);
   EXPECT_TRUE(controller->applicationShouldTerminate());
 
-  // Closing the window runs the stop road and waits for the writer before the engine goes: the
-  // header declares what was written (not the 600 s planned) and every declared frame decodes.
+  // Closing the window quits, so it asks the same question: "No" keeps the window open and the
+  // take running.
+  int closedSignals = 0;
+  QObject::connect(window.get(), &app::MainWindow::closed, [&closedSignals] { ++closedSignals; });
+  alerts->queueAnswer(0);
   window->close();
+  EXPECT_EQ(alerts->shownCount(), 3u);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(closedSignals, 0);
+  ASSERT_NE(controller->grabber(), nullptr);
+  EXPECT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+
+  // "Stop Recording": the window runs the stop road and waits for the writer before the engine
+  // goes, then tells the application to quit. The header declares what was written (not the
+  // 600 s planned) and every declared frame decodes.
+  alerts->queueAnswer(1);
+  window->close();
+  EXPECT_EQ(closedSignals, 1);
+  EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(controller->grabber(), nullptr);
   EXPECT_EQ(controller->windowState().dockIcon, "Record Stop");
   const std::string path = dir + "/a/Take.mov";
