@@ -537,12 +537,15 @@ TEST(TelnetCommand, RepliesThatCannotBeWrittenAsPropertyListsAnswerError) {
   EXPECT_EQ(command.responseData().substr(command.responseData().size() - 9), "</plist>\n");
 }
 
-TEST(RemoteServerName, ChosenFromCustomNameGivenNameOrLocalHostName) {
+TEST(RemoteServerName, ChosenFromCustomNameGivenNameOrHostName) {
   auto defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.test.name", testsupport::makeTempDir("defaults") + "/d.plist");
   TCPServer server(defaults);
   server.setBonjourSuffix("-2");
   EXPECT_EQ(server.chooseServiceName("studio.local"), "studio-2");
-  EXPECT_EQ(server.chooseServiceName("studio.example.com"), "");
+  // Without the ".local" ending the short host name is used.
+  EXPECT_EQ(server.chooseServiceName("studio.example.com"), "studio-2");
+  EXPECT_EQ(server.chooseServiceName("vm"), "vm-2");
+  EXPECT_EQ(server.chooseServiceName(""), "");
   server.setName("Given");
   EXPECT_EQ(server.chooseServiceName("studio.local"), "Given");
   defaults->setString("BonjourCustomName", "");
