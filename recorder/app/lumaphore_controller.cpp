@@ -93,12 +93,6 @@ int reserveFile(const std::string& path) {
   return 0;
 }
 
-// Answers every command "ERROR": the remote interpreter once the recorder is quitting.
-class RefusingInterpreter : public automation::RemoteCommandInterpreter {
- public:
-  void answerCommand(automation::TelnetCommand& command) override { command.setResponseString("ERROR"); }
-};
-
 std::string joinPath(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -323,11 +317,9 @@ bool LumaphoreController::applicationShouldTerminate() {
 void LumaphoreController::beginQuitting() {
   if (quitting_) return;
   quitting_ = true;
-  if (tcpServer_) tcpServer_->stop();
-  if (commandQueue_) {
-    refusingInterpreter_ = std::make_unique<RefusingInterpreter>();
-    commandQueue_->setInterpreter(refusingInterpreter_.get());
-  }
+  // Commands waiting or deferred are answered "ERROR"; the listener and the connections close.
+  if (commandQueue_) commandQueue_->refuseNewWork();
+  if (tcpServer_) tcpServer_->refuseNewWork();
   if (hooks_.stopScheduler) hooks_.stopScheduler();
   platform::writeToLog("Quitting: remote control and the scheduler take no new work.");
 }

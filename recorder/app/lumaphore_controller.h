@@ -120,8 +120,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void applicationDidFinishLaunching();
   // True to quit now. While recording: the question; "Stop Recording" lets the quit go ahead.
   bool applicationShouldTerminate();
-  // The quit road has begun: remote control takes no new work (its listener closes and every
-  // later command is answered "ERROR"), the scheduler stops, and no road starts another take.
+  // The quit road has begun: remote control takes no new work (commands waiting are answered
+  // "ERROR", the listener and the connections close), the scheduler stops, and no road starts
+  // another take.
   void beginQuitting();
   bool isQuitting() const { return quitting_; }
   // Runs the stop road while a recording runs and waits (at most timeoutSeconds) until the engine
@@ -302,7 +303,6 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::function<void(const std::string&)> droppedObserver_;
   bool launched_ = false;
   bool quitting_ = false;
-  std::unique_ptr<automation::RemoteCommandInterpreter> refusingInterpreter_;
 };
 
 // The process-wide main controller, set by its constructor and cleared by its destructor.
