@@ -98,7 +98,7 @@ TEST_F(LocalServer, AbsentServer) {
 }
 
 TEST_F(LocalServer, ServerAnswersThenQuits) {
-  TimeCodeServer server({"--start", "10:00:00:00", "--rate", "29.97", "--drop", "--quit-after", "4"});
+  TimeCodeServer server({"--start", "10:00:00:00", "--rate", "29.97", "--drop", "--quit-after", "8"});
   ASSERT_TRUE(server.ready());
   TimecodeBuddyServerController client;
   ASSERT_TRUE(client.start());
