@@ -233,9 +233,11 @@ class LostDestinations(TakeTest):
     def log_since(self, offset):
         return self.recorder.log_text()[offset:]
 
-    def start(self, destinations):
+    def start(self, destinations, before_record=None):
         c = self.client
         self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        if before_record:
+            before_record()
         self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
         self.assertEqual(c.ask("SETRECNAME 1 Lost"), "OK")
         self.assertEqual(c.ask("RECORD 1"), "OK")
@@ -252,10 +254,13 @@ class LostDestinations(TakeTest):
         return [p["path"] for p in self.client.plist("STATUSDICT 1")["recordingPaths"]]
 
     def test_a_folder_missing_at_record_is_told(self):
+        # The recorder takes only existing folders from the network: this one goes between the list and RECORD.
         missing = os.path.join(self.folder, "missing")
+        os.makedirs(missing)
         kept = tempfile.mkdtemp(prefix="kept-", dir=self.recorder.home)
         offset = len(self.recorder.log_text())
-        self.start([{"folderPath": kept, "highRes": True}, {"folderPath": missing, "highRes": True}])
+        self.start([{"folderPath": kept, "highRes": True}, {"folderPath": missing, "highRes": True}],
+                   before_record=lambda: os.rmdir(missing))
         told = "Alert: Destination Lost! - The recording goes on without %s (No such file or directory)" % missing
         self.assertTrue(wait_for(lambda: told in self.log_since(offset), 10), self.log_since(offset)[-1500:])
         self.assertIn("The destination folder %s is left out of the recording: No such file or directory" % missing,
