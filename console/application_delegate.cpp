@@ -274,10 +274,11 @@ void ApplicationDelegate::connectCellsToPreferredServers() {
         cell->updateConnection(cell->serverInfo());
         continue;
       }
-      const std::string preferred = cell->settings().preferredSourceName();
-      if (preferred.empty()) continue;
+      const auto& settings = cell->settings();
+      if (settings.preferredSourceName().empty()) continue;
+      // By name and channel: of two recorders with one name, the cell finds its own.
       for (const auto& s : _serversArray) {
-        if (s->serverName() == preferred && s->isPresent()) {
+        if (settings.isPreferredSource(s->serverName(), s->channelNumber()) && s->isPresent()) {
           cell->updateConnection(s);
           break;
         }

@@ -16,6 +16,7 @@ struct CellDisplayState {
   bool droppedFramesHidden = true;
   std::string remainingDisk;
   std::string recordingName;
+  std::string recordingNameRefusal;  // why the recorder refused the name last sent
   bool autoRecName = false;
   QImage previewImage;
   std::uint64_t previewFrames = 0;

@@ -22,6 +22,9 @@ PlistDictionary MovieControllerCellSettings::settingsDictionary() const {
   PlistDictionary d;
   d.set("Input Index", PlistValue(_inputIndex));
   d.set("Preferred Source Name", PlistValue(_preferredSourceName.value_or("none")));
+  if (_preferredSourceName && _preferredSourceChannel)
+    d.set("Preferred Source", PlistValue(PlistDictionary{{"serverName", *_preferredSourceName},
+                                                         {"channel", *_preferredSourceChannel}}));
   d.set("Recording Name", PlistValue(_recordingName));
   d.set("Raw Recording Folder Path", PlistValue(_rawRecordingFolderPath));
   d.set("Self-Contained Recording Folder Path", PlistValue(_selfContainedRecordingFolderPath));
@@ -36,14 +39,27 @@ void MovieControllerCellSettings::setSettingsDictionary(const PlistDictionary& d
     const double index = v->toDouble();
     _inputIndex = (index >= 0 && index <= 6) ? static_cast<int>(index) : 0;
   }
-  if (const PlistValue* v = dict.find("Preferred Source Name"); v && v->string())
-    _preferredSourceName = *v->string();
+  const PlistValue* source = dict.find("Preferred Source");
+  const PlistDictionary* sourceRecord = source ? source->dictionary() : nullptr;
+  const PlistValue* sourceName = sourceRecord ? sourceRecord->find("serverName") : nullptr;
+  const PlistValue* sourceChannel = sourceRecord ? sourceRecord->find("channel") : nullptr;
+  if (sourceName && sourceName->string() && sourceChannel && sourceChannel->isNumber()) {
+    setPreferredSource(*sourceName->string(), sourceChannel->toInt());
+  } else if (const PlistValue* v = dict.find("Preferred Source Name"); v && v->string()) {
+    // Settings written before the channel was kept: the name alone.
+    setPreferredSourceName(*v->string());
+  }
   if (const PlistValue* v = dict.find("Reference Movie Duration"); v && v->isNumber()) {
     const double seconds = v->toDouble();
     if (std::isfinite(seconds)) _referenceMovieDuration = static_cast<float>(seconds);
   }
   if (const PlistValue* v = dict.find("Gang Member"); v && (v->isBoolean() || v->isNumber()))
     _gangMember = v->toBool();
+}
+
+bool MovieControllerCellSettings::isPreferredSource(const std::string& name, int channel) const {
+  if (!_preferredSourceName || name.empty() || *_preferredSourceName != name) return false;
+  return !_preferredSourceChannel || *_preferredSourceChannel == channel;
 }
 
 void MovieControllerCellSettings::readFromPreferences() {

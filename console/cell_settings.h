@@ -5,6 +5,7 @@
 #include "platform/foundation/plist.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class MovieControllerCellSettings {
@@ -21,7 +22,20 @@ class MovieControllerCellSettings {
   void setInputIndex(int index) { _inputIndex = index < 0 ? 0 : index; }
   // "" when none is set.
   std::string preferredSourceName() const { return _preferredSourceName.value_or(""); }
-  void setPreferredSourceName(std::string name) { _preferredSourceName = std::move(name); }
+  // The recorder by its name alone (any channel matches).
+  void setPreferredSourceName(std::string name) {
+    _preferredSourceName = std::move(name);
+    _preferredSourceChannel.reset();
+  }
+  // The recorder by name and channel, so that two recorders of one name are told apart.
+  void setPreferredSource(std::string name, int channel) {
+    _preferredSourceName = std::move(name);
+    _preferredSourceChannel = channel;
+  }
+  // None when only a name is known (settings written before the channel was kept).
+  std::optional<int> preferredSourceChannel() const { return _preferredSourceChannel; }
+  // Whether an endpoint of this name and channel is the preferred recorder.
+  bool isPreferredSource(const std::string& name, int channel) const;
   const std::string& recordingName() const { return _recordingName; }
   void setRecordingName(std::string v) { _recordingName = std::move(v); }
   const std::string& rawRecordingFolderPath() const { return _rawRecordingFolderPath; }
@@ -44,8 +58,8 @@ class MovieControllerCellSettings {
   void setAssociatedCell(std::function<void(bool)> gangChanged) { associatedCell_ = std::move(gangChanged); }
 
   platform::PlistDictionary settingsDictionary() const;
-  // Reads "Input Index", "Preferred Source Name", "Reference Movie Duration" and "Gang Member",
-  // each only when present with the right type.
+  // Reads "Input Index", "Preferred Source" (name and channel; else "Preferred Source Name"),
+  // "Reference Movie Duration" and "Gang Member", each only when present with the right type.
   void setSettingsDictionary(const platform::PlistDictionary& dict);
   void readFromPreferences();
   void saveToPreferences() const;
@@ -55,6 +69,7 @@ class MovieControllerCellSettings {
   int _yIndex;
   int _inputIndex = 0;
   std::optional<std::string> _preferredSourceName;
+  std::optional<int> _preferredSourceChannel;
   std::string _recordingName = "Untitled Recording";
   std::string _rawRecordingFolderPath = "/";
   std::string _selfContainedRecordingFolderPath = "/";

@@ -8,6 +8,8 @@
 #include "console/cell_connection.h"
 #include "console/cell_display_state.h"
 #include "console/cell_settings.h"
+#include "console/destinations_table.h"
+#include "console/recording_event.h"
 #include "console/server_info.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
@@ -19,6 +21,8 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +47,19 @@ class CellDisplay {
   virtual void scheduledRecordingAccepted() {}
   // The recorder accepted the folder path last sent for validation.
   virtual void capturePathValidated() {}
+  // The recorder refused it (the alert says so).
+  virtual void capturePathRefused() {}
+  // The recorder's deck status or capture flag changed (the deck controls follow it).
+  virtual void vtrStatusChanged() {}
+};
+
+// How a setting sent to the recorder ended.
+struct SettingOutcome {
+  enum Result { Accepted, Refused, NotAnswered };
+  Result result = Accepted;
+  std::string command;  // the command refused or not answered (empty when all were accepted)
+  std::string reply;    // the recorder's answer
+  std::string meaning;  // what the answer means, for the user
 };
 
 // What the window offers every cell.
@@ -74,11 +91,14 @@ class MovieControllerCell : public QObject {
   static constexpr std::size_t kMaxTextReply = 64u << 10;
   // Reply time-out, seconds.
   static constexpr double kReplyTimeout = 5.0;
+  // A setting whose answer is read: "OK", or a refusal shown to the user.
+  static constexpr AwaitedReplyCode kCheckedSettingCode = 26;
 
   MovieControllerCell(int xIndex, int yIndex, QObject* parent = nullptr);
   ~MovieControllerCell() override;
 
   void setDisplay(CellDisplay* display) { display_ = display; }
+  CellDisplay* display() const { return display_; }
   void setHost(CellHost* host) { host_ = host; }
   // The clock the time-out reads, in seconds (tests install a virtual one).
   void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
@@ -127,7 +147,68 @@ class MovieControllerCell : public QObject {
   void settingsButtonPushed();
   void getLastRecordingSettings();
   void validateCapturePath(const std::string& path);
+  const std::string& lastPathSendToValidate() const { return lastPathSendToValidate_; }
   void setGangMember(bool member);
+
+  // The recording-name field: every change is cleaned and sent; the end of editing sends it once
+  // more. Returns the cleaned text the field shows.
+  std::string recordingNameFieldChanged(const std::string& text);
+  void recordingNameEditingEnded(const std::string& text);
+  // Why the recorder refused the name last sent ("" when it took it).
+  const std::string& recordingNameRefusal() const { return shown_.recordingNameRefusal; }
+
+  // Sends settings whose answers are awaited, in order; done runs once: when every one was
+  // answered "OK", at the first refusal (the rest is not sent), or when an answer did not come
+  // within the reply time-out (or the connection ended).
+  using SettingsDone = std::function<void(const SettingOutcome&)>;
+  void sendSettings(const std::vector<std::pair<std::string, AwaitedReplyCode>>& commands, SettingsDone done);
+  // What a recorder's answer to a setting means, for the user.
+  static std::string replyMeaning(const std::string& command, const std::string& reply);
+
+  // Deck controls.
+  // Segments 0-4: eject, rewind, stop, play, fast forward.
+  void vtrSegmentedControlAction(int segment);
+  // Segments 0 mark in, 1 mark out, 2 start or stop a deck capture.
+  void vtrMarkInMarkOutSegmentedControlAction(int segment);
+  void vtrStandByOffButtonPushed();
+  void vtrInPointTextFieldAction(const std::string& text);
+  void vtrOutPointTextFieldAction(const std::string& text);
+  // "Stop" while a deck capture is under way, else "Start".
+  std::string vtrStartStopCaptureLabelString() const;
+  // Whether the deck can take commands (not "not connected", "no tape", "not in remote" or unknown).
+  bool vtrControlsEnabled() const;
+  int serialVTRStatus() const { return _currentServer ? _currentServer->serialVTRStatus() : kDeckStatusUnknown; }
+  // The shuttle speed of a slider position: jog (-1 to 1) in the middle half, shuttle (1 to 32 in
+  // either direction) outside it.
+  static double shuttleSpeedForSliderValue(double value, double maximum);
+  // The slider moved: the speed is sent when its tenths changed.
+  void jogShuttleSliderAction(double value, double maximum);
+  // The slider was released at value; true when it returns to zero (and the zero speed was sent).
+  bool userStoppedDraggingSlider(double value, double minimum, double maximum);
+  double vtrSpeed() const { return vtrSpeed_; }
+  double lastSentVTRSpeed() const { return lastSentVRTSpeed_; }
+
+  // The drag of the preview: the recorder's recording settings as an XML property list, or none
+  // when the recorder has given none.
+  std::optional<std::string> fillPasteboardForDraggingImageView() const;
+  static constexpr const char* kRecordingSettingsPasteboardType = "lumaphoreRecordingSettings";
+
+  // OK of the settings sheet (version 200 and later): the destination checks, then SETDURATION and
+  // SETDESTINATIONS, whose answers done gets. Returns the failed check (nothing is sent then).
+  std::optional<console::DestinationProblem> okSettingsDialogButtonPushedV2(const console::DestinationsTable& table,
+                                                                           double duration, SettingsDone done);
+  // OK of the old sheet: at least one movie kind, then the settings are stored and the six old set
+  // commands sent. Returns the failed check's text.
+  struct OldSheetFields {
+    std::string recordingName, rawFolder, selfContainedFolder, referenceFolder;
+    double duration = 3600;
+    bool createReference = false, createSelfContained = false;
+  };
+  std::optional<std::string> okSettingsDialogButtonPushed(const OldSheetFields& fields, SettingsDone done);
+  // Sends an event of an editor (SETSCHEDULEDRECORDING); done gets the recorder's answer.
+  void sendScheduledRecording(const console::CRecordingEvent& event, SettingsDone done);
+  // Schedule edits: REMOVESCHEDULEDRECORDING (the event leaves the list at once).
+  void removeScheduledRecording(const std::string& uuid);
 
   // Display state.
   int lmState() const { return _lmState; }
@@ -150,6 +231,7 @@ class MovieControllerCell : public QObject {
   bool createReferenceMovie() const { return shown_.createRefMovie; }
   bool createSelfContainedMovie() const { return shown_.createSelfMovie; }
   void setRecordingNameEditing(bool editing) { _recNameEditing = editing; }
+  bool recordingNameEditing() const { return _recNameEditing; }
   // Replies dropped because they were not of the kind asked for.
   std::uint64_t mismatchedReplies() const { return mismatched_; }
   // Time-code readings taken (TIMECODE and STATUSDICT replies).
@@ -159,6 +241,11 @@ class MovieControllerCell : public QObject {
   struct QueuedCommand {
     std::string command;
     AwaitedReplyCode code;
+    std::uint64_t group = 0;  // the settings group whose answer is awaited (0: none)
+  };
+  struct SettingsGroup {
+    std::size_t remaining = 0;
+    SettingsDone done;
   };
   // What is still to be skipped (the rest of an oversized reply) before polling again.
   struct DrainItem {
@@ -170,7 +257,9 @@ class MovieControllerCell : public QObject {
   void closeStreams();
   void connectionEnded();
   void onConnected();
-  void writeLine(const std::string& command, AwaitedReplyCode code);
+  void writeLine(const std::string& command, AwaitedReplyCode code, std::uint64_t group = 0);
+  // The command written last will get no answer: its settings group ends.
+  void abandonOutstanding(const std::string& reason);
   void readAvailable();
   void processBuffer();
   bool drainStep();
@@ -189,6 +278,11 @@ class MovieControllerCell : public QObject {
   void setNotAnswering(bool on);
   void setRecordingState(const std::string& text);
   void setRecordingName(const std::string& text);
+  void settingAnswered(const std::string& command, const std::string& reply);
+  void settingsGroupEnded(std::uint64_t group, const SettingOutcome& outcome);
+  // The awaited answers of these commands will not come.
+  void settingsNotAnswered(const std::vector<QueuedCommand>& commands, const std::string& reason);
+  void observeDeckStatus(const std::shared_ptr<ServerInfo>& server);
   void updateStatusWithDictionary(const platform::PlistDictionary& dict);
   void clearCounters();
   void setContentEnabled(bool on);
@@ -213,6 +307,14 @@ class MovieControllerCell : public QObject {
   bool skipping_ = false;  // the reply under way overflowed its bound: its rest is skipped
   double _lastSentCommandDate = 0.0;
   std::string lastCommand_;  // the line last written, for reports
+  std::uint64_t lastGroup_ = 0;  // the settings group of the line last written
+  std::map<std::uint64_t, SettingsGroup> settingsGroups_;
+  std::uint64_t nextGroup_ = 1;
+  double vtrSpeed_ = 1.0;
+  double lastSentVRTSpeed_ = 0.0;
+  double mPreviousJogShuttleValue = 0.0;
+  std::uint64_t deckObserver_ = 0;
+  std::weak_ptr<ServerInfo> observedServer_;
   bool notAnswering_ = false;
   bool waitingForUser_ = false;
   std::string refusedUser_, refusedPassword_;

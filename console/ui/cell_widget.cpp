@@ -1,20 +1,76 @@
 #include "console/ui/cell_widget.h"
 
 #include "console/application_delegate.h"
+#include "console/ui/settings_sheets.h"
 #include "platform/foundation/notification_center.h"
-#include "recorder/app/views/sample_ci_view.h"
+#include "platform/foundation/user_defaults.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDrag>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <fmt/format.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kSliderRange = 1000;
+
+QPushButton* smallButton(const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setAutoDefault(false);
+  b->setMinimumWidth(10);
+  b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  return b;
+}
+
+// The jog/shuttle direction shown beside the slider.
+QString jogShuttleStatusText(double speed) {
+  if (speed == 0.0) return "■";
+  const char* arrow = speed > 0 ? "▶" : "◀";
+  return QString::fromStdString(fmt::format("{}{} {:.1f}", std::fabs(speed) > 1.0 ? arrow : "", arrow, std::fabs(speed)));
+}
+
+}  // namespace
+
+// ---- Preview drag ---------------------------------------------------------------------------
+
+QMimeData* NSDraggableImageView::fillPasteboard() const {
+  auto* mime = new QMimeData;
+  if (auto xml = cell_->fillPasteboardForDraggingImageView())
+    mime->setData(MovieControllerCell::kRecordingSettingsPasteboardType, QByteArray::fromStdString(*xml));
+  return mime;
+}
+
+void NSDraggableImageView::mousePressEvent(QMouseEvent* event) {
+  // A click does nothing by itself; it may begin a drag.
+  pressed_ = event->button() == Qt::LeftButton;
+  pressedAt_ = event->position().toPoint();
+}
+
+void NSDraggableImageView::mouseMoveEvent(QMouseEvent* event) {
+  if (!pressed_ || (event->position().toPoint() - pressedAt_).manhattanLength() < QApplication::startDragDistance()) return;
+  pressed_ = false;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(fillPasteboard());
+  if (!image().isNull()) drag->setPixmap(QPixmap::fromImage(image().scaled(size(), Qt::KeepAspectRatio)));
+  drag->exec(Qt::CopyAction);
+}
+
+// ---- Cell panel -----------------------------------------------------------------------------
 
 CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWidget* parent)
     : CellView(parent), cell_(cell), app_(app) {
@@ -34,45 +90,58 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
   sourcePopUp_ = new QComboBox(inner);
   inputPopUp_ = new QComboBox(inner);
   sourceLabel_ = new QLabel(inner);
-  preview_ = new SampleCIView(inner);
-  preview_->setMinimumSize(128, 96);
+  preview_ = new NSDraggableImageView(cell_, inner);
+  preview_->setMinimumSize(120, 68);
   timeCode_ = new QLabel("00:00:00:00", inner);
   QFont big = timeCode_->font();
   big.setPointSizeF(big.pointSizeF() * 1.4);
   big.setBold(true);
   timeCode_->setFont(big);
   elapsed_ = new QLabel("00:00:00:00", inner);
-  recordingName_ = new QLabel(inner);
+  recordingName_ = new QLineEdit(inner);
+  recordingName_->setPlaceholderText("Recording Name");
+  autoRecName_ = new QCheckBox("Auto", inner);
+  nameRefusal_ = new QLabel(inner);
+  nameRefusal_->setStyleSheet("color: #c00000");
+  nameRefusal_->setWordWrap(true);
+  nameRefusal_->hide();
   droppedFrames_ = new QLabel(inner);
   droppedFrames_->setStyleSheet("color: #c00000");
   remainingDisk_ = new QLabel(inner);
   connectionProblem_ = new QLabel(inner);
   connectionProblem_->setStyleSheet("color: #c00000; font-weight: bold");
   connectionProblem_->hide();
-  record_ = new QPushButton("Rec", inner);
-  pause_ = new QPushButton("Pause", inner);
-  stop_ = new QPushButton("Stop", inner);
+  record_ = smallButton("Rec", inner);
+  pause_ = smallButton("Pause", inner);
+  stop_ = smallButton("Stop", inner);
+  camera_ = smallButton("Still", inner);
+  settings_ = smallButton("Settings…", inner);
   gang_ = new QCheckBox("Gang", inner);
+  const std::pair<QWidget*, const char*> names[] = {
+      {sourcePopUp_, "source"}, {inputPopUp_, "input"}, {recordingName_, "recordingName"}, {autoRecName_, "autoRecName"},
+      {nameRefusal_, "nameRefusal"}, {record_, "record"}, {pause_, "pause"}, {stop_, "stop"}, {camera_, "still"},
+      {settings_, "settings"}, {gang_, "gang"}, {preview_, "preview"}};
+  for (const auto& [widget, name] : names) widget->setObjectName(name);
 
   auto* meters = new QHBoxLayout;
   meters->setSpacing(2);
   for (auto*& m : meters_) {
     m = new CVuMeterView(inner);
     m->setThresholds(0.9, 0.8);
-    m->setFixedWidth(8);
+    m->setFixedWidth(7);
     meters->addWidget(m);
   }
 
   auto* top = new QHBoxLayout;
   top->addWidget(sourcePopUp_, 2);
   top->addWidget(inputPopUp_, 1);
+  top->addWidget(settings_);
   auto* counters = new QVBoxLayout;
-  counters->setSpacing(1);
+  counters->setSpacing(0);
   counters->addWidget(sourceLabel_);
   counters->addWidget(connectionProblem_);
   counters->addWidget(timeCode_);
   counters->addWidget(elapsed_);
-  counters->addWidget(recordingName_);
   counters->addWidget(droppedFrames_);
   counters->addWidget(remainingDisk_);
   counters->addStretch(1);
@@ -80,24 +149,54 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
   middle->addWidget(preview_, 3);
   middle->addLayout(meters);
   middle->addLayout(counters, 2);
+  auto* name = new QHBoxLayout;
+  name->addWidget(recordingName_, 1);
+  name->addWidget(autoRecName_);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(record_);
   buttons->addWidget(pause_);
   buttons->addWidget(stop_);
+  buttons->addWidget(camera_);
   buttons->addStretch(1);
   buttons->addWidget(gang_);
   auto* layout = new QVBoxLayout(inner);
-  layout->setContentsMargins(4, 4, 4, 4);
-  layout->setSpacing(3);
+  layout->setContentsMargins(3, 3, 3, 3);
+  layout->setSpacing(2);
   layout->addLayout(top);
   layout->addLayout(middle, 1);
+  layout->addLayout(name);
+  layout->addWidget(nameRefusal_);
   layout->addLayout(buttons);
+  buildDeckControls(inner);
+  layout->addWidget(vtrControlsView_);
 
   connect(sourcePopUp_, QOverload<int>::of(&QComboBox::activated), this, [this](int i) { sourceChanged(i); });
   connect(inputPopUp_, QOverload<int>::of(&QComboBox::activated), this, [this](int i) { inputChanged(i); });
   connect(record_, &QPushButton::clicked, this, [this] { cell_->recordButtonPushed(); });
   connect(pause_, &QPushButton::clicked, this, [this] { cell_->pauseButtonPushed(); });
   connect(stop_, &QPushButton::clicked, this, [this] { cell_->stopButtonPushed(); });
+  connect(camera_, &QPushButton::clicked, this, [this] {
+    cell_->cameraButtonPushed();
+    QApplication::beep();  // the still's shutter sound
+  });
+  connect(settings_, &QPushButton::clicked, this, [this] { cell_->settingsButtonPushed(); });
+  connect(autoRecName_, &QCheckBox::clicked, this, [this](bool on) {
+    cell_->setAutoRecNameSwitch(on);
+    refresh();
+  });
+  connect(recordingName_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    const int cursor = recordingName_->cursorPosition();
+    const QString cleaned = QString::fromStdString(cell_->recordingNameFieldChanged(text.toStdString()));
+    if (cleaned != text) {
+      recordingName_->setText(cleaned);
+      recordingName_->setCursorPosition(std::min<int>(cursor, static_cast<int>(cleaned.size())));
+    }
+  });
+  connect(recordingName_, &QLineEdit::editingFinished, this, [this] {
+    if (recordingName_->isModified()) cell_->recordingNameEditingEnded(recordingName_->text().toStdString());
+    recordingName_->setModified(false);
+    cell_->setRecordingNameEditing(false);
+  });
   connect(gang_, &QCheckBox::toggled, this, [this](bool on) {
     if (!rebuilding_) cell_->setGangMember(on);
   });
@@ -107,12 +206,101 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
       ApplicationDelegate::kServicesChanged, [this](const platform::Notification&) { updateSourcePopUpButton(); }, this);
   updateSourcePopUpButton();
   rebuildInputPopUp();
+  setShowVTRControls(app_->showVTRControls());
   setCellContentEnable(cell_->contentEnabled());
   refresh();
 }
 
 CellWidget::~CellWidget() {
   platform::NotificationCenter::defaultCenter().removeObservers(this);
+  if (cell_->display() == this) cell_->setDisplay(nullptr);
+  delete sheet_;
+  delete oldSheet_;
+}
+
+void CellWidget::buildDeckControls(QWidget* parent) {
+  vtrControlsView_ = new QWidget(parent);
+  auto* deck = new QHBoxLayout(vtrControlsView_);
+  deck->setContentsMargins(0, 0, 0, 0);
+  deck->setSpacing(1);
+  const char* const kTransport[] = {"⏏", "◀◀", "■", "▶", "▶▶"};
+  for (int i = 0; i < 5; ++i) {
+    vtrSegments_[i] = smallButton(kTransport[i], vtrControlsView_);
+    vtrSegments_[i]->setObjectName(QString("vtr%1").arg(i));
+    deck->addWidget(vtrSegments_[i]);
+    connect(vtrSegments_[i], &QPushButton::clicked, this, [this, i] { cell_->vtrSegmentedControlAction(i); });
+  }
+  vtrStandByOff_ = smallButton("SB Off", vtrControlsView_);
+  deck->addWidget(vtrStandByOff_);
+  connect(vtrStandByOff_, &QPushButton::clicked, this, [this] { cell_->vtrStandByOffButtonPushed(); });
+  const char* const kMarks[] = {"In", "Out", "Start"};
+  for (int i = 0; i < 3; ++i) {
+    vtrMarks_[i] = smallButton(kMarks[i], vtrControlsView_);
+    vtrMarks_[i]->setObjectName(QString("vtrMark%1").arg(i));
+    deck->addWidget(vtrMarks_[i]);
+    connect(vtrMarks_[i], &QPushButton::clicked, this, [this, i] { cell_->vtrMarkInMarkOutSegmentedControlAction(i); });
+  }
+  vtrStandByOff_->setObjectName("vtrStandByOff");
+  vtrInPoint_ = new QLineEdit(vtrControlsView_);
+  vtrOutPoint_ = new QLineEdit(vtrControlsView_);
+  vtrInPoint_->setObjectName("vtrInPoint");
+  vtrOutPoint_->setObjectName("vtrOutPoint");
+  for (QLineEdit* field : {vtrInPoint_, vtrOutPoint_}) {
+    field->setPlaceholderText("00:00:00:00");
+    field->setMaximumWidth(78);
+    deck->addWidget(field);
+  }
+  connect(vtrInPoint_, &QLineEdit::returnPressed, this, [this] { cell_->vtrInPointTextFieldAction(vtrInPoint_->text().toStdString()); });
+  connect(vtrOutPoint_, &QLineEdit::returnPressed, this,
+          [this] { cell_->vtrOutPointTextFieldAction(vtrOutPoint_->text().toStdString()); });
+  jogShuttleSlider_ = new QSlider(Qt::Horizontal, vtrControlsView_);
+  jogShuttleSlider_->setRange(-kSliderRange, kSliderRange);
+  jogShuttleSlider_->setObjectName("jogShuttle");
+  jogShuttleSlider_->setMinimumWidth(60);
+  deck->addWidget(jogShuttleSlider_, 1);
+  jogShuttleStatusView_ = new QLabel(vtrControlsView_);
+  jogShuttleStatusView_->setMinimumWidth(44);
+  deck->addWidget(jogShuttleStatusView_);
+  vtrStatus_ = new QLabel(vtrControlsView_);
+  deck->addWidget(vtrStatus_);
+  connect(jogShuttleSlider_, &QSlider::valueChanged, this, [this](int value) {
+    if (!jogShuttleSlider_->isSliderDown() && value == 0) return;  // returned to zero by the cell
+    cell_->jogShuttleSliderAction(value, kSliderRange);
+    jogShuttleStatusView_->setText(jogShuttleStatusText(cell_->vtrSpeed()));
+  });
+  connect(jogShuttleSlider_, &QSlider::sliderReleased, this, [this] {
+    // The release is acted on after the slider's own handling has finished.
+    QTimer::singleShot(0, this, [this] { jogShuttleReleased(); });
+  });
+}
+
+void CellWidget::jogShuttleReleased() {
+  if (cell_->userStoppedDraggingSlider(jogShuttleSlider_->value(), jogShuttleSlider_->minimum(), jogShuttleSlider_->maximum())) {
+    const QSignalBlocker block(jogShuttleSlider_);
+    jogShuttleSlider_->setValue(0);
+    jogShuttleStatusView_->setText(jogShuttleStatusText(0.0));
+  }
+}
+
+void CellWidget::setShowVTRControls(bool on) { vtrControlsView_->setVisible(on); }
+
+void CellWidget::vtrStatusChanged() { refreshDeckControls(); }
+
+void CellWidget::refreshDeckControls() {
+  const bool enabled = cell_->isConnected() && cell_->vtrControlsEnabled();
+  for (QObject* child : vtrControlsView_->children())
+    if (auto* w = qobject_cast<QWidget*>(child)) w->setEnabled(enabled);
+  const auto& server = cell_->serverInfo();
+  vtrStatus_->setText(server ? QString::fromStdString(server->vtrStatusString()) : QString());
+  vtrMarks_[2]->setText(QString::fromStdString(cell_->vtrStartStopCaptureLabelString()));
+  if (server && !vtrInPoint_->hasFocus()) vtrInPoint_->setText(QString::fromStdString(server->vtrInPoint()));
+  if (server && !vtrOutPoint_->hasFocus()) vtrOutPoint_->setText(QString::fromStdString(server->vtrOutPoint()));
+  // Anything but a shuttling deck puts the slider back to the middle.
+  if (cell_->serialVTRStatus() != 8 && !jogShuttleSlider_->isSliderDown()) {
+    const QSignalBlocker block(jogShuttleSlider_);
+    jogShuttleSlider_->setValue(0);
+    jogShuttleStatusView_->setText(QString());
+  }
 }
 
 void CellWidget::updateSourcePopUpButton() {
@@ -158,7 +346,10 @@ void CellWidget::sourceChanged(int index) {
   if (rebuilding_ || index < 0 || static_cast<std::size_t>(index) >= popUpServers_.size()) return;
   const auto server = popUpServers_[static_cast<std::size_t>(index)];
   sourceLabel_->setText(server ? sourcePopUp_->itemText(index) : QString());
-  cell_->settings().setPreferredSourceName(server ? server->serverName() : std::string());
+  if (server)
+    cell_->settings().setPreferredSource(server->serverName(), server->channelNumber());
+  else
+    cell_->settings().setPreferredSourceName(std::string());
   cell_->settings().saveToPreferences();
   cell_->updateConnection(server);
 }
@@ -182,11 +373,16 @@ void CellWidget::rebuildInputPopUp() {
 
 void CellWidget::setCellContentEnable(bool on) {
   inputPopUp_->setEnabled(on);
+  autoRecName_->setEnabled(on);
+  autoRecName_->setChecked(false);
+  settings_->setEnabled(on && cell_->settingsButtonEnabled());
+  recordingName_->setEnabled(on);
   if (!on) {
     inputPopUp_->clear();
     record_->setEnabled(false);
     pause_->setEnabled(false);
     stop_->setEnabled(false);
+    camera_->setEnabled(false);
   }
   cellDisplayChanged();
 }
@@ -204,7 +400,18 @@ void CellWidget::cellDisplayChanged() {
 void CellWidget::refresh() {
   timeCode_->setText(QString::fromStdString(cell_->timeCodeText()));
   elapsed_->setText(QString::fromStdString(cell_->elapsedText()));
-  recordingName_->setText(QString::fromStdString(cell_->recordingNameText()));
+  const bool autoName = cell_->autoRecName();
+  autoRecName_->setChecked(autoName);
+  if (autoName) {
+    recordingName_->setText("<<Auto>>");
+    recordingName_->setEnabled(false);
+  } else {
+    recordingName_->setEnabled(cell_->contentEnabled());
+    if (!recordingName_->hasFocus() && !cell_->recordingNameEditing() && recordingName_->text() != QString::fromStdString(cell_->recordingNameText()))
+      recordingName_->setText(QString::fromStdString(cell_->recordingNameText()));
+  }
+  nameRefusal_->setText(QString::fromStdString(cell_->recordingNameRefusal()));
+  nameRefusal_->setVisible(!cell_->recordingNameRefusal().empty());
   droppedFrames_->setVisible(!cell_->droppedFramesHidden());
   droppedFrames_->setText(QString::fromStdString(cell_->droppedFramesText()));
   remainingDisk_->setText(QString::fromStdString(cell_->remainingDiskText()));
@@ -224,4 +431,28 @@ void CellWidget::refresh() {
   record_->setEnabled(connected && state == 0);
   pause_->setEnabled(connected && (state == 1 || state == 2));
   stop_->setEnabled(connected && (state == 1 || state == 2));
+  camera_->setEnabled(connected && (state == 1 || state == 2));
+  settings_->setEnabled(cell_->contentEnabled() && cell_->settingsButtonEnabled());
+  refreshDeckControls();
+}
+
+// ---- Sheets ---------------------------------------------------------------------------------
+
+void CellWidget::displaySettingsDialog(bool oldSheet) {
+  // One sheet per cell; one already showing is refreshed with what the chain read.
+  if (oldSheet) {
+    if (!oldSheet_) oldSheet_ = new OldCellSettingsSheet(cell_, window());
+    oldSheet_->display();
+  } else {
+    if (!sheet_) sheet_ = new CellSettingsSheet(cell_, window());
+    sheet_->display();
+  }
+}
+
+void CellWidget::capturePathValidated() {
+  if (sheet_) sheet_->capturePathValidated();
+}
+
+void CellWidget::capturePathRefused() {
+  if (sheet_) sheet_->capturePathRefused();
 }

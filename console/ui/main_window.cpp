@@ -2,6 +2,7 @@
 
 #include "console/application_delegate.h"
 #include "console/ui/cell_widget.h"
+#include "console/ui/preferences_window.h"
 
 #include "support/quorvan_application.h"
 
@@ -54,6 +55,8 @@ ConsoleMainWindow::ConsoleMainWindow(ApplicationDelegate* app, QWidget* parent) 
   layout->setContentsMargins(5, 5, 5, 5);
   // The Help menu: the support actions of the application base class.
   auto* menus = new QMenuBar(this);
+  QMenu* file = menus->addMenu(tr("&Lumaphore Control"));
+  file->addAction(tr("Preferences…"), this, [this] { displayPreferences(); });
   QMenu* help = menus->addMenu(tr("&Help"));
   help->addAction(tr("Contact Support…"), this, [] {
     if (auto* application = qobject_cast<support::QuorvanApplication*>(QCoreApplication::instance()))
@@ -77,11 +80,17 @@ ConsoleMainWindow::ConsoleMainWindow(ApplicationDelegate* app, QWidget* parent) 
     gangName_->setText(QString::fromStdString(app_->gangNameFieldText()));
   });
   app_->setGridChangedHandler([this] { rebuildGrid(); });
+  app_->setPreferencesHandler([this](const std::string& serverName) {
+    displayPreferences();
+    preferences_->selectServerWithName(serverName);
+  });
   rebuildGrid();
 }
 
 ConsoleMainWindow::~ConsoleMainWindow() {
   app_->setGridChangedHandler(nullptr);
+  app_->setPreferencesHandler(nullptr);
+  delete preferences_;
   detachCells();
 }
 
@@ -109,6 +118,7 @@ void ConsoleMainWindow::resizeWindow() {
   const int width = small ? kSmallCellWidth : kBigCellWidth;
   const int height = app_->showVTRControls() ? kCellHeightWithDeck : kCellHeight;
   for (CellWidget* w : cells_) {
+    w->setShowVTRControls(app_->showVTRControls());
     const int x = w->cell()->xIndex(), y = w->cell()->yIndex();
     w->setGeometry(x * (width + kCellSpacing), y * (height + kCellSpacing), width, height);
   }
@@ -128,4 +138,12 @@ void ConsoleMainWindow::resizeWindow() {
   displayButtons_[1]->setChecked(!small);
   displayButtons_[2]->setChecked(app_->showVTRControls());
   resize(gridWidth + 10, gridHeight + 73);
+}
+
+void ConsoleMainWindow::displayPreferences() {
+  // Made on first use and kept for the rest of the run.
+  if (!preferences_) preferences_ = new PreferencesController(app_);
+  preferences_->reloadServers();
+  preferences_->show();
+  preferences_->raise();
 }

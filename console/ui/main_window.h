@@ -12,6 +12,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class PreferencesController;
 
 class ConsoleMainWindow : public QWidget {
  public:
@@ -30,6 +31,9 @@ class ConsoleMainWindow : public QWidget {
   void resizeWindow();
   const std::vector<CellWidget*>& cellWidgets() const { return cells_; }
   QWidget* gridWidget() const { return grid_; }
+  // Shows the preferences window (made on first use).
+  void displayPreferences();
+  PreferencesController* preferences() const { return preferences_; }
 
  private:
   void detachCells();
@@ -46,4 +50,5 @@ class ConsoleMainWindow : public QWidget {
   QLabel* gangNameLabel_;
   QPushButton* applyGangName_;
   QPushButton* displayButtons_[3];
+  PreferencesController* preferences_ = nullptr;
 };

@@ -49,6 +49,8 @@ class RecorderPeer {
       else if (l == "RECV") out.push_back("");
     return out;
   }
+  // Everything the peer printed, in order.
+  const std::vector<std::string>& lines() const { return lines_; }
   int count(const std::string& line) const { return static_cast<int>(std::count(lines_.begin(), lines_.end(), line)); }
   int countReceived(const std::string& command) const {
     auto r = received();

@@ -26,7 +26,19 @@ reads. Every line received is printed as "RECV <line>" and every connection as "
   --whole           send every reply in one write, without pauses (for benchmarks)
   --settings PATH   answer RECORDINGSETTINGS with the dictionary of this property list, plus the
                     "clipUniqueID" of the latest take (a new one at every RECORD)
+  --name-rule       refuse SETRECNAME ("ERROR") for a name holding ":", "/", "\\" or "."
+  --no-schedule     answer the schedule words "UNKNOWN COMMAND", as recorders before schedules did
+
+Settings are kept as the recorder keeps them: SETRECNAME, SETAUTO, SETDURATION ("INCORRECT DURATION"
+below 1 s), SETDESTINATIONS (a property list gathered up to "</plist>"; "INVALID XML" unless it is
+an array of dictionaries whose folders exist), the schedule words (SETSCHEDULEDRECORDING adds or
+replaces by "UUID"), and the old folder words of recorders below version 200. Every property list
+received is printed, as plistlib read it, as "PLIST <word> <json>". Deck words answer "OK".
 """
+import base64
+import datetime
+import json
+import os
 import argparse
 import plistlib
 import socket
@@ -49,11 +61,38 @@ def main():
     ap.add_argument("--wrong-kind", default="")
     ap.add_argument("--whole", action="store_true")
     ap.add_argument("--settings", default="")
+    ap.add_argument("--name-rule", action="store_true")
+    ap.add_argument("--no-schedule", action="store_true")
     args = ap.parse_args()
 
     jpeg = open(args.jpeg, "rb").read() if args.jpeg else None
     settings = plistlib.load(open(args.settings, "rb")) if args.settings else None
-    state = {"clip": "", "rec": "IDLE", "stalled": None, "stall_done": False, "huge_done": False, "wrong_done": False}
+    state = {"clip": "", "rec": "IDLE", "stalled": None, "stall_done": False, "huge_done": False, "wrong_done": False,
+             "name": "Take A", "auto": False, "duration": 3600.0, "destinations": [{"folderPath": "/tmp", "highRes": True}],
+             "events": [], "old": {"RAWCAPTUREPATH": "/", "MOVIECAPTUREPATH": "/", "REFMOVIEPATH": "/",
+                                    "CREATEREFMOVIE": "1", "CREATESELFMOVIE": "0"}}
+
+    def as_json(value):
+        def conv(v):
+            if isinstance(v, dict):
+                return {k: conv(x) for k, x in v.items()}
+            if isinstance(v, list):
+                return [conv(x) for x in v]
+            if isinstance(v, datetime.datetime):
+                return v.replace(tzinfo=datetime.timezone.utc).isoformat() if v.tzinfo is None else v.isoformat()
+            if isinstance(v, bytes):
+                return base64.b64encode(v).decode()
+            return v
+        return json.dumps(conv(value), sort_keys=False)
+
+    def parse_plist(word, text):
+        try:
+            value = plistlib.loads(text.encode("utf-8"))
+        except Exception as e:  # noqa: BLE001 - any parse failure is the recorder's "INVALID XML"
+            print("PLIST-ERROR", word, str(e).replace("\n", " "), flush=True)
+            return None
+        print("PLIST", word, as_json(value), flush=True)
+        return value
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -78,8 +117,8 @@ def main():
 
     def status_dict():
         return plistlib.dumps({
-            "recordingName": "Take A",
-            "autorecording": False,
+            "recordingName": state["name"],
+            "autorecording": state["auto"],
             "elapsed": "00:00:02:00",
             "timeCode": "11:00:00:00",
             "recordingState": state["rec"],
@@ -107,9 +146,72 @@ def main():
         if word == "STATUS":
             return text(state["rec"])
         if word == "RECNAME":
-            return text("Take A")
+            return text(state["name"])
         if word == "AUTO":
-            return text("0")
+            return text("1" if state["auto"] else "0")
+        if word == "SETRECNAME":
+            name = " ".join(rest[1:]) if rest else ""
+            if args.name_rule and any(c in name for c in ":/\\."):
+                return text("ERROR")
+            state["name"] = name
+            return text("OK")
+        if word == "SETAUTO":
+            state["auto"] = len(rest) > 1 and rest[1] == "1"
+            return text("OK")
+        if word == "DURATION":
+            return text("%f" % state["duration"])
+        if word == "SETDURATION":
+            try:
+                seconds = float(rest[1])
+            except (IndexError, ValueError):
+                seconds = 0.0
+            if not seconds >= 1.0:
+                return text("INCORRECT DURATION")
+            state["duration"] = seconds
+            return text("OK")
+        if word == "DESTINATIONS" and args.version >= 201:
+            return plistlib.dumps(state["destinations"], fmt=plistlib.FMT_XML)
+        if word == "SETDESTINATIONS":
+            value = parse_plist(word, " ".join(rest[1:]))
+            if not isinstance(value, list) or not all(isinstance(d, dict) for d in value):
+                return text("INVALID XML")
+            if any(not os.path.isdir(d.get("folderPath", "/")) for d in value):
+                return text("INVALID XML")
+            state["destinations"] = value
+            return text("OK")
+        if word in ("COUNTSCHEDULEDRECORDINGS", "SCHEDULEDRECORDING", "SETSCHEDULEDRECORDING",
+                    "REMOVESCHEDULEDRECORDING") and args.no_schedule:
+            return text("UNKNOWN COMMAND")
+        if word == "COUNTSCHEDULEDRECORDINGS":
+            return text(str(len(state["events"])))
+        if word == "SCHEDULEDRECORDING":
+            try:
+                event = state["events"][int(rest[1]) - 1]
+            except (IndexError, ValueError):
+                event = {}
+            return plistlib.dumps(event, fmt=plistlib.FMT_XML)
+        if word == "SETSCHEDULEDRECORDING":
+            event = parse_plist(word, " ".join(rest[1:]))
+            if not isinstance(event, dict):
+                return text("INVALID XML")
+            state["events"] = [e for e in state["events"] if e.get("UUID") != event.get("UUID")] + [event]
+            return text("OK")
+        if word == "REMOVESCHEDULEDRECORDING":
+            uid = " ".join(rest[1:])
+            state["events"] = [e for e in state["events"] if e.get("UUID") != uid]
+            return text("OK")
+        if word in state["old"] and args.version < 200:
+            return text(state["old"][word])
+        if word.startswith("SET") and word[3:] in state["old"] and args.version < 200:
+            state["old"][word[3:]] = " ".join(rest[1:])
+            return text("OK")
+        if word.startswith("VTR") and args.deck_words and word not in ("VTRINPOINT", "VTROUTPOINT"):
+            return text("OK")
+        if word == "VALIDATECAPTUREPATH" and args.version >= 200:
+            path = " ".join(rest)
+            return text("OK" if os.path.isdir(path) else "NONEXISTENT")
+        if word == "JPEGCAPTURE":
+            return text("OK")
         if word == "TIMECODE":
             return text("10:00:00:00")
         if word == "ELAPSED":
@@ -164,7 +266,7 @@ def main():
             # The whole read is one line: control characters trimmed at both ends.
             line = data.decode("utf-8", "replace").strip("".join(chr(c) for c in range(33)) + "\x7f")
             words = line.split(" ")
-            word, rest = words[0], words[1:]
+            word, rest = words[0].upper(), words[1:]
             if rest:
                 lead = ""
                 for ch in rest[0]:
@@ -180,7 +282,7 @@ def main():
             line, buf = buf.split(b"\n\r", 1)
             line = line.decode("utf-8", "replace").strip()
             words = line.split(" ")
-            out.append((line, words[0], words[1:]))
+            out.append((line, words[0].upper(), words[1:]))
         return out, buf
 
     while True:
@@ -201,7 +303,7 @@ def main():
                     send_split(conn, late, [3, len(late) - 1])
                 lines, buf = commands_of(data, buf)
                 for line, word, rest in lines:
-                    print("RECV", line, flush=True)
+                    print("RECV", line.replace("\n", "\\n"), flush=True)
                     if auth != 2:
                         arg = " ".join(rest)
                         if word == "USER":
