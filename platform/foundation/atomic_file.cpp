@@ -30,7 +30,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device opens at once and is then refused as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     setError(error, "cannot open", path, errno);
     return std::nullopt;

@@ -28,6 +28,10 @@ std::string xdgUserFolder(std::string_view name);
 // True for a name that is exactly one path component: not empty, no "/", no NUL, not "." or "..".
 bool isOnePathComponent(std::string_view name);
 
+// True when path is absolute, has no NUL and no ".." component: the form a folder or file named
+// from outside must have.
+bool isAbsolutePathWithoutParentSteps(std::string_view path);
+
 // The absolute, canonical form of an existing folder (symbolic links resolved, "." and ".."
 // removed), or nullopt when path is not absolute or not an existing folder.
 std::optional<std::string> canonicalFolder(const std::string& path);
