@@ -29,6 +29,7 @@
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/app/project_name_service.h"
 #include "recorder/automation/remote_command_interpreter.h"
+#include "recorder/automation/scheduling/globals.h"
 #include "recorder/automation/telnet_command.h"
 #include "recorder/capture/capture_format.h"
 #include "recorder/capture/proxy_movie.h"
@@ -1024,12 +1025,11 @@ void LumaphoreController::schedulingButtonPushed() {
   if (hooks_.editSchedulingEvents) hooks_.editSchedulingEvents();
 }
 
-std::size_t LumaphoreController::scheduledRecordingsCount() const {
-  return hooks_.scheduledRecordingsCount ? hooks_.scheduledRecordingsCount() : 0;
-}
+automation::ScheduledEvents* LumaphoreController::scheduledEvents() const { return automation::gScheduledEvents; }
 
-std::optional<platform::PlistDictionary> LumaphoreController::scheduledRecordingDictionary(std::size_t index) const {
-  return hooks_.scheduledRecordingDictionary ? hooks_.scheduledRecordingDictionary(index) : std::nullopt;
+std::string LumaphoreController::remainingDiskTimeText() const {
+  if (!window_.remainingDiskSeconds) return {};
+  return CDiskTimeFormatter().stringForObjectValue(static_cast<double>(*window_.remainingDiskSeconds));
 }
 
 }  // namespace app

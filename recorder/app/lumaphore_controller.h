@@ -49,9 +49,6 @@ struct RecorderHooks {
   std::function<std::int32_t(const std::string& path, double quality)> captureJPEGFrameAtPath;
   // Another remote command interpreter in place of the recorder's own (tests).
   std::function<std::unique_ptr<automation::RemoteCommandInterpreter>(class LumaphoreController&)> makeInterpreter;
-  // The scheduled recordings the remote interpreter lists (none until the scheduler gives them).
-  std::function<std::size_t()> scheduledRecordingsCount;
-  std::function<std::optional<platform::PlistDictionary>(std::size_t index)> scheduledRecordingDictionary;
   // The JPEG bytes of the latest preview frame.
   std::function<std::optional<std::string>()> lastPreviewImage;
   // The application's play of the system sound "Grab" after a still.
@@ -231,8 +228,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::string recordingNameFieldText() const override { return window_.nameFieldText; }
   void setAutoNameRecordings(bool on) override { setAutoNaming(on); }
   void setMovieDuration(double seconds) override;
-  std::size_t scheduledRecordingsCount() const override;
-  std::optional<platform::PlistDictionary> scheduledRecordingDictionary(std::size_t index) const override;
+  // The process-wide schedule list.
+  automation::ScheduledEvents* scheduledEvents() const override;
+  std::string remainingDiskTimeText() const override;
 
   // ---- what the scheduler sets before its record road (the rest is shared with the remote) ----
   void setAutoNameFile(bool on) override { setAutoNaming(on); }

@@ -33,11 +33,6 @@ void RecorderScheduling::fillRecorderHooks(RecorderHooks& hooks) {
   hooks.cancelCurrentScheduledEvent = [this] { scheduler_.cancelCurrentEvent(); };
   hooks.stopScheduler = [this] { scheduler_.stop(); };
   hooks.editSchedulingEvents = [this] { editSchedulingEvents(); };
-  hooks.scheduledRecordingsCount = [this] { return events_.size(); };
-  hooks.scheduledRecordingDictionary = [this](std::size_t index) -> std::optional<platform::PlistDictionary> {
-    if (index >= events_.size()) return std::nullopt;
-    return events_.events()[index].settingsDictionary();
-  };
 }
 
 void RecorderScheduling::setMainController(LumaphoreController* controller) {

@@ -33,7 +33,7 @@ class RecorderScheduling : public automation::CSchedulingWindowController_Delega
   // The launch steps (read the stored events; start the scheduler after its launch delay) and the
   // quit road's save.
   void fillApplicationHooks(ApplicationHooks& hooks);
-  // The stop road's cancelCurrentEvent, the Schedule button, and the list the remote lists.
+  // The stop road's cancelCurrentEvent and the Schedule button.
   void fillRecorderHooks(RecorderHooks& hooks);
   // The scheduler drives this controller (null: nothing, before the controller exists and after
   // it is gone). The scheduling window's new events start from its naming and destinations.

@@ -3,9 +3,11 @@
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
+#include "platform/foundation/paths.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "recorder/automation/remote_words.h"
 #include "recorder/automation/telnet_command.h"
 
 #include <fmt/format.h>
@@ -98,20 +100,10 @@ const char kRemoteHelpText[] =
     "\n"
     "Remark: <device index> must always be 1 with Lumaphore PCI";
 
-namespace {
-
-using capture::RecordingDestination;
-using platform::PlistArray;
-using platform::PlistDictionary;
-using platform::PlistValue;
-
-// Text from a client may end inside a UTF-8 character: what the recorder keeps is valid UTF-8,
-// the broken bytes replaced by U+FFFD.
 std::string validUtf8(std::string_view bytes) {
   return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
 }
 
-// The argument split at every blank; an empty argument has one empty word.
 std::vector<std::string_view> wordsOf(std::string_view argument) {
   std::vector<std::string_view> words;
   std::size_t start = 0;
@@ -123,6 +115,13 @@ std::vector<std::string_view> wordsOf(std::string_view argument) {
   }
   return words;
 }
+
+namespace {
+
+using capture::RecordingDestination;
+using platform::PlistArray;
+using platform::PlistDictionary;
+using platform::PlistValue;
 
 // The old-style text form of a property list, as the log shows a parsed argument.
 void describe(const PlistValue& value, int depth, std::string& out) {
@@ -161,25 +160,17 @@ std::string description(const PlistValue& value) {
   return out;
 }
 
-struct Request {
-  LumaphoreCommandInterpreter& interpreter;
-  RemoteCommandTarget& target;
-  platform::UserDefaults& defaults;
-  TelnetCommand& command;
+// Destination d (1-based) of the current settings, or null when d is out of range.
+RecordingDestination* destinationAt(RemoteRequest& r, std::string_view word) {
+  const int d = platform::intValue(word);
+  auto& list = r.target.recordingSettings().destinationsArray();
+  if (d < 1 || static_cast<std::size_t>(d) > list.size() || !list[static_cast<std::size_t>(d - 1)]) return nullptr;
+  return list[static_cast<std::size_t>(d - 1)].get();
+}
 
-  const std::string& argument() const { return command.argument(); }
-  void reply(std::string_view text) { command.setResponseString(text); }
-  capture::DestinationList& destinations() { return target.recordingSettings().destinationsArray(); }
-  // Destination d (1-based) of the current settings, or null when d is out of range.
-  RecordingDestination* destination(std::string_view word) {
-    const int d = platform::intValue(word);
-    auto& list = destinations();
-    if (d < 1 || static_cast<std::size_t>(d) > list.size() || !list[static_cast<std::size_t>(d - 1)]) return nullptr;
-    return list[static_cast<std::size_t>(d - 1)].get();
-  }
-};
+capture::DestinationList& destinationsOf(RemoteRequest& r) { return r.target.recordingSettings().destinationsArray(); }
 
-void replyFlag(Request& r, bool on) { r.reply(on ? "1" : "0"); }
+void replyFlag(RemoteRequest& r, bool on) { r.reply(on ? "1" : "0"); }
 
 // ---- destination roles
 
@@ -204,16 +195,16 @@ void setRole(RecordingDestination& d, Role role, bool on) {
   }
 }
 
-void setRoleCommand(Request& r, Role role) {
+void setRoleCommand(RemoteRequest& r, Role role) {
   const auto words = wordsOf(r.argument());
   if (words.size() < 2) return r.reply("NOT ENOUGH ARGUMENTS");
-  RecordingDestination* destination = r.destination(words[0]);
+  RecordingDestination* destination = destinationAt(r, words[0]);
   if (!destination) return r.reply("INDEX OUT OF RANGE");
   const int value = platform::intValue(words[1]);
   if (value != 0 && value != 1) return r.reply("INCORRECT VALUE");
   if (value == 1 && role == Role::Proxy) {
     // Only one destination is a proxy.
-    for (auto& other : r.destinations())
+    for (auto& other : destinationsOf(r))
       if (other) other->setIsProxy(false);
   }
   // The kind setters: on also clears the three other roles, off clears only this one.
@@ -222,15 +213,15 @@ void setRoleCommand(Request& r, Role role) {
   r.reply("OK");
 }
 
-void roleQuery(Request& r, Role role) {
-  RecordingDestination* destination = r.destination(wordsOf(r.argument())[0]);
+void roleQuery(RemoteRequest& r, Role role) {
+  RecordingDestination* destination = destinationAt(r, wordsOf(r.argument())[0]);
   if (!destination) return r.reply("INDEX OUT OF RANGE");
   replyFlag(r, hasRole(*destination, role));
 }
 
 // ---- settings words
 
-void setLoopRecording(Request& r) {
+void setLoopRecording(RemoteRequest& r) {
   const int value = platform::intValue(wordsOf(r.argument())[0]);
   if (value != 0 && value != 1) return r.reply("INCORRECT VALUE");
   r.target.recordingSettings().setLooping(value == 1);  // on turns the header update off
@@ -238,7 +229,7 @@ void setLoopRecording(Request& r) {
   r.reply("OK");
 }
 
-void setUpdateMovieDuration(Request& r) {
+void setUpdateMovieDuration(RemoteRequest& r) {
   const int value = platform::intValue(wordsOf(r.argument())[0]);
   if (value != 0 && value != 1) return r.reply("INCORRECT VALUE");
   r.target.recordingSettings().setUpdateMovieHeaderAfterCapture(value == 1);  // on turns looping off
@@ -246,11 +237,11 @@ void setUpdateMovieDuration(Request& r) {
   r.reply("OK");
 }
 
-void setCapturePath(Request& r) {
+void setCapturePath(RemoteRequest& r) {
   const std::string& argument = r.argument();
   const auto words = wordsOf(argument);
   if (words.size() < 2) return r.reply("NOT ENOUGH ARGUMENTS");
-  RecordingDestination* destination = r.destination(words[0]);
+  RecordingDestination* destination = destinationAt(r, words[0]);
   if (!destination) return r.reply("INDEX OUT OF RANGE");
   // The words after the first joined with single blanks: the rest of the argument.
   const std::string path = validUtf8(std::string_view(argument).substr(words[0].size() + 1));
@@ -260,14 +251,14 @@ void setCapturePath(Request& r) {
   r.reply("OK");
 }
 
-void setJpegCapturePath(Request& r) {
+void setJpegCapturePath(RemoteRequest& r) {
   const std::string path = validUtf8(r.argument());
   if (checkRemoteFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
   r.target.recordingSettings().setJPEGDestinationPath(path);
   r.reply("OK");
 }
 
-void validateCapturePath(Request& r) {
+void validateCapturePath(RemoteRequest& r) {
   if (r.argument().empty()) return r.reply("NOT ENOUGH ARGUMENTS");
   switch (checkRemoteFolder(r.argument())) {
     case FolderCheck::Usable: return r.reply("OK");
@@ -277,35 +268,35 @@ void validateCapturePath(Request& r) {
   }
 }
 
-void jpegCapture(Request& r) {
+void jpegCapture(RemoteRequest& r) {
   const std::string name = validUtf8(r.argument());
   // A name from outside becomes a file name: it must pass the recording-name rule.
   if (!name.empty() && !r.target.validateRecordingName(name)) return r.reply("ERROR");
   r.reply(r.target.captureFrameWithName(name) == 0 ? "OK" : "ERROR");
 }
 
-void removeDestination(Request& r) {
+void removeDestination(RemoteRequest& r) {
   const int d = platform::intValue(wordsOf(r.argument())[0]);
-  auto& list = r.destinations();
+  auto& list = destinationsOf(r);
   if (d < 1 || static_cast<std::size_t>(d) > list.size()) return r.reply("INDEX OUT OF RANGE");
   list.erase(list.begin() + (d - 1));
   r.target.destinationsChanged();
   r.reply("OK");
 }
 
-void destinationsReply(Request& r) {
+void destinationsReply(RemoteRequest& r) {
   PlistArray array;
-  for (const auto& destination : r.destinations())
+  for (const auto& destination : destinationsOf(r))
     if (destination) array.emplace_back(destination->dictionary());
   r.command.setResponsePlist(PlistValue(std::move(array)));
 }
 
-void refuseDestinations(Request& r, std::string_view reason) {
+void refuseDestinations(RemoteRequest& r, std::string_view reason) {
   platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", textForLog(reason));
   r.reply("INVALID XML");
 }
 
-void setDestinations(Request& r) {
+void setDestinations(RemoteRequest& r) {
   std::string error;
   const std::optional<PlistValue> parsed = platform::parsePlist(r.argument(), &error);
   if (!parsed) return refuseDestinations(r, error);
@@ -337,7 +328,7 @@ void setDestinations(Request& r) {
   r.reply("OK");
 }
 
-void setDuration(Request& r) {
+void setDuration(RemoteRequest& r) {
   const double seconds = platform::doubleValue(wordsOf(r.argument())[0]);
   // Past the longest duration whose movie header fits, no take could start.
   if (!std::isfinite(seconds) || seconds < 1.0 || seconds > capture::RecordingSettings::kMaxMovieDuration)
@@ -346,7 +337,7 @@ void setDuration(Request& r) {
   r.reply("OK");
 }
 
-void audioTrackInfo(Request& r) {
+void audioTrackInfo(RemoteRequest& r) {
   const int track = platform::intValue(wordsOf(r.argument())[0]);
   std::optional<PlistDictionary> info;
   if (track >= 1 && track <= r.target.audioTracksCount()) info = r.target.audioTrackInfo(track);
@@ -354,87 +345,86 @@ void audioTrackInfo(Request& r) {
 }
 
 // "OK" only when the take started; a recording still stopping is waited for.
-void record(Request& r) {
+void record(RemoteRequest& r) {
   if (r.target.isRecording()) return r.reply("ALREADY RECORDING");
   if (r.target.isStopping()) return r.interpreter.deferRecord(r.command);
   r.target.recordButtonPushed();
   r.reply(r.target.isRecording() ? "OK" : "ERROR");
 }
 
-using Handler = std::function<void(Request&)>;
-
-const std::unordered_map<std::string_view, Handler>& words() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      {"HELP", [](Request& r) { r.reply(kRemoteHelpText); }},
-      {"VERSION", [](Request& r) { r.reply(kRemoteProtocolVersion); }},
-      {"VERSIONSTRING", [](Request& r) { r.reply(platform::mainBundleInfo().shortVersion().value_or("0.0.0")); }},
+const RemoteWordTable& words() {
+  static const RemoteWordTable table = [] {
+  RemoteWordTable table = {
+      {"HELP", [](RemoteRequest& r) { r.reply(kRemoteHelpText); }},
+      {"VERSION", [](RemoteRequest& r) { r.reply(kRemoteProtocolVersion); }},
+      {"VERSIONSTRING", [](RemoteRequest& r) { r.reply(platform::mainBundleInfo().shortVersion().value_or("0.0.0")); }},
       {"FRAME",
-       [](Request& r) {
+       [](RemoteRequest& r) {
          std::optional<std::string> jpeg = r.target.lastPreviewImage();
          if (!jpeg || jpeg->empty()) return r.reply("ERROR NO VIDEO TRACK");
          r.command.setResponseData(std::move(*jpeg));
        }},
-      {"STATUSDICT", [](Request& r) { r.command.setResponsePlist(PlistValue(statusDictionary(r.target))); }},
+      {"STATUSDICT", [](RemoteRequest& r) { r.command.setResponsePlist(PlistValue(statusDictionary(r.target))); }},
       {"RECORD", record},
       {"PAUSE",
-       [](Request& r) {
+       [](RemoteRequest& r) {
          if (!r.target.isRecording()) return r.reply("NOT RECORDING");
          r.target.pauseButtonPushed();
          r.reply("OK");
        }},
       {"STOP",
-       [](Request& r) {
+       [](RemoteRequest& r) {
          if (!r.target.isRecording()) return r.reply("NOT RECORDING");
          r.target.stopButtonPushed();
          r.reply("OK");
        }},
       {"STATUS",
-       [](Request& r) { r.reply(r.target.isPaused() ? "PAUSE" : r.target.isRecording() ? "REC" : "IDLE"); }},
+       [](RemoteRequest& r) { r.reply(r.target.isPaused() ? "PAUSE" : r.target.isRecording() ? "REC" : "IDLE"); }},
       {"ELAPSED",
-       [](Request& r) {
+       [](RemoteRequest& r) {
          r.reply(r.target.isRecording() ? r.target.durationText(r.target.recordedSeconds()) : "00:00:00:00");
        }},
-      {"TIMECODE", [](Request& r) { r.reply(r.target.currentTimeCodeText()); }},
-      {"FRAMESPERSECOND", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.framesPerSecond())); }},
-      {"DROPFRAME", [](Request& r) { replyFlag(r, r.target.dropFrame()); }},
-      {"AUDIOTRACKSCOUNT", [](Request& r) { r.reply(fmt::format("{}", r.target.audioTracksCount())); }},
+      {"TIMECODE", [](RemoteRequest& r) { r.reply(r.target.currentTimeCodeText()); }},
+      {"FRAMESPERSECOND", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.framesPerSecond())); }},
+      {"DROPFRAME", [](RemoteRequest& r) { replyFlag(r, r.target.dropFrame()); }},
+      {"AUDIOTRACKSCOUNT", [](RemoteRequest& r) { r.reply(fmt::format("{}", r.target.audioTracksCount())); }},
       {"AUDIOTRACKINFO", audioTrackInfo},
       {"RECORDINGSETTINGS",
-       [](Request& r) { r.command.setResponsePlist(PlistValue(recordingSettingsReply(r.target, r.defaults))); }},
-      {"AUDIO1", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(1))); }},
-      {"AUDIO2", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(2))); }},
-      {"AUDIO3", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(3))); }},
-      {"AUDIO4", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(4))); }},
-      {"DEVICECOUNT", [](Request& r) { r.reply("1"); }},
-      {"DEVICENAME", [](Request& r) { r.reply("Input"); }},
-      {"DESTINATIONCOUNT", [](Request& r) { r.reply(fmt::format("{}", r.destinations().size())); }},
+       [](RemoteRequest& r) { r.command.setResponsePlist(PlistValue(recordingSettingsReply(r.target, r.defaults))); }},
+      {"AUDIO1", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(1))); }},
+      {"AUDIO2", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(2))); }},
+      {"AUDIO3", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(3))); }},
+      {"AUDIO4", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.audioLevel(4))); }},
+      {"DEVICECOUNT", [](RemoteRequest& r) { r.reply("1"); }},
+      {"DEVICENAME", [](RemoteRequest& r) { r.reply("Input"); }},
+      {"DESTINATIONCOUNT", [](RemoteRequest& r) { r.reply(fmt::format("{}", destinationsOf(r).size())); }},
       {"JPEGCAPTURE", jpegCapture},
       {"SETJPEGCAPTUREPATH", setJpegCapturePath},
-      {"JPEGCAPTUREPATH", [](Request& r) { r.reply(r.target.recordingSettings().JPEGDestinationPath()); }},
+      {"JPEGCAPTUREPATH", [](RemoteRequest& r) { r.reply(r.target.recordingSettings().JPEGDestinationPath()); }},
       {"SETCAPTUREPATH", setCapturePath},
       {"CAPTUREPATH",
-       [](Request& r) {
-         RecordingDestination* destination = r.destination(wordsOf(r.argument())[0]);
+       [](RemoteRequest& r) {
+         RecordingDestination* destination = destinationAt(r, wordsOf(r.argument())[0]);
          if (!destination) return r.reply("INDEX OUT OF RANGE");
          r.reply(destination->folderPath());
        }},
       {"VALIDATECAPTUREPATH", validateCapturePath},
-      {"SETPROXY", [](Request& r) { setRoleCommand(r, Role::Proxy); }},
-      {"SETHIGHRES", [](Request& r) { setRoleCommand(r, Role::HighRes); }},
-      {"SETHIGHRESREFERENCE", [](Request& r) { setRoleCommand(r, Role::HighResReference); }},
-      {"SETPROXYREFERENCE", [](Request& r) { setRoleCommand(r, Role::ProxyReference); }},
-      {"PROXY", [](Request& r) { roleQuery(r, Role::Proxy); }},
-      {"HIGHRES", [](Request& r) { roleQuery(r, Role::HighRes); }},
-      {"HIGHRESREFERENCE", [](Request& r) { roleQuery(r, Role::HighResReference); }},
-      {"PROXYREFERENCE", [](Request& r) { roleQuery(r, Role::ProxyReference); }},
+      {"SETPROXY", [](RemoteRequest& r) { setRoleCommand(r, Role::Proxy); }},
+      {"SETHIGHRES", [](RemoteRequest& r) { setRoleCommand(r, Role::HighRes); }},
+      {"SETHIGHRESREFERENCE", [](RemoteRequest& r) { setRoleCommand(r, Role::HighResReference); }},
+      {"SETPROXYREFERENCE", [](RemoteRequest& r) { setRoleCommand(r, Role::ProxyReference); }},
+      {"PROXY", [](RemoteRequest& r) { roleQuery(r, Role::Proxy); }},
+      {"HIGHRES", [](RemoteRequest& r) { roleQuery(r, Role::HighRes); }},
+      {"HIGHRESREFERENCE", [](RemoteRequest& r) { roleQuery(r, Role::HighResReference); }},
+      {"PROXYREFERENCE", [](RemoteRequest& r) { roleQuery(r, Role::ProxyReference); }},
       {"SETLOOPRECORDING", setLoopRecording},
-      {"LOOPRECORDING", [](Request& r) { replyFlag(r, r.target.recordingSettings().looping()); }},
+      {"LOOPRECORDING", [](RemoteRequest& r) { replyFlag(r, r.target.recordingSettings().looping()); }},
       {"SETUPDATEMOVIEDURATION", setUpdateMovieDuration},
       {"UPDATEMOVIEDURATION",
-       [](Request& r) { replyFlag(r, r.target.recordingSettings().updateMovieHeaderAfterCapture()); }},
+       [](RemoteRequest& r) { replyFlag(r, r.target.recordingSettings().updateMovieHeaderAfterCapture()); }},
       {"ADDDESTINATION",
-       [](Request& r) {
-         r.destinations().push_back(std::make_shared<RecordingDestination>());
+       [](RemoteRequest& r) {
+         destinationsOf(r).push_back(std::make_shared<RecordingDestination>());
          r.target.destinationsChanged();
          r.reply("OK");
        }},
@@ -442,21 +432,24 @@ const std::unordered_map<std::string_view, Handler>& words() {
       {"DESTINATIONS", destinationsReply},
       {"SETDESTINATIONS", setDestinations},
       {"SETDURATION", setDuration},
-      {"DURATION", [](Request& r) { r.reply(fmt::format("{:.6f}", r.target.recordingSettings().movieDuration())); }},
+      {"DURATION", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.recordingSettings().movieDuration())); }},
       {"SETRECNAME",
-       [](Request& r) {
+       [](RemoteRequest& r) {
          r.target.setRecordingName(validUtf8(r.argument()));
          r.reply("OK");
        }},
-      {"RECNAME", [](Request& r) { r.reply(r.target.recordingNameFieldText()); }},
+      {"RECNAME", [](RemoteRequest& r) { r.reply(r.target.recordingNameFieldText()); }},
       {"SETAUTO",
-       [](Request& r) {
+       [](RemoteRequest& r) {
          r.target.setAutoNameRecordings(platform::intValue(wordsOf(r.argument())[0]) != 0);
          r.reply("OK");
        }},
-      {"AUTO", [](Request& r) { replyFlag(r, r.target.recordingSettings().autoNameRecordings()); }},
-      {"DROPPEDFRAMES", [](Request& r) { r.reply(fmt::format("Dropped Frames: {}", r.target.droppedFrames())); }},
+      {"AUTO", [](RemoteRequest& r) { replyFlag(r, r.target.recordingSettings().autoNameRecordings()); }},
+      {"DROPPEDFRAMES", [](RemoteRequest& r) { r.reply(fmt::format("Dropped Frames: {}", r.target.droppedFrames())); }},
   };
+  addDocumentWords(table);
+  return table;
+  }();
   return table;
 }
 
@@ -469,14 +462,13 @@ LumaphoreCommandInterpreter::LumaphoreCommandInterpreter(RemoteCommandTarget& ta
 LumaphoreCommandInterpreter::~LumaphoreCommandInterpreter() { cancelDeferredCommands(); }
 
 void LumaphoreCommandInterpreter::answerCommand(TelnetCommand& command) {
+  RemoteRequest request{*this, target_, *defaults_, command};
   const auto& table = words();
-  const auto found = table.find(command.commandString());
-  if (found == table.end()) {
-    command.setResponseString("UNKNOWN COMMAND");
-    return;
-  }
-  Request request{*this, target_, *defaults_, command};
-  found->second(request);
+  if (const auto found = table.find(command.commandString()); found != table.end()) return found->second(request);
+  // A word that matched no other: a deck word answers in place of "UNKNOWN COMMAND".
+  command.setResponseString("UNKNOWN COMMAND");
+  const auto& deck = deckWords();
+  if (const auto found = deck.find(command.commandString()); found != deck.end()) found->second(request);
 }
 
 void LumaphoreCommandInterpreter::deferRecord(TelnetCommand& command) {
@@ -501,7 +493,7 @@ void LumaphoreCommandInterpreter::serveDeferred() {
     } else {
       // The road may run the event loop (an alert): the command leaves the list first.
       deferred_.pop_front();
-      Request request{*this, target_, *defaults_, *next.command};
+      RemoteRequest request{*this, target_, *defaults_, *next.command};
       record(request);
       if (next.command->isDeferred() && !next.command->hasResponse()) continue;  // waiting again
       next.command->sendResponse();
@@ -521,18 +513,6 @@ void LumaphoreCommandInterpreter::cancelDeferredCommands() {
     d.command->setResponseString("ERROR");
     d.command->sendResponse();
   }
-}
-
-std::optional<std::string> scheduledRecordingAsXMLDictionaryAtIndex(const RemoteCommandTarget& target,
-                                                                    std::size_t index) {
-  std::optional<PlistDictionary> dictionary = target.scheduledRecordingDictionary(index);
-  if (!dictionary) return std::nullopt;
-  const PlistValue value(std::move(*dictionary));
-  if (!isSerialisablePlist(value)) {
-    platform::writeProblemToLogf("dataFromPropertyList failed: {}", "a value cannot be written as a property list");
-    return std::nullopt;
-  }
-  return platform::writePlist(value);
 }
 
 FolderCheck checkFolder(const std::string& path) {
@@ -581,19 +561,6 @@ std::string clipForLog(std::string text) {
 
 std::string textForLog(std::string_view outside) { return clipForLog(platform::escapeControlCharacters(outside)); }
 
-bool isAcceptableRemoteFolder(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
-  if (path.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view component =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (component == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
+bool isAcceptableRemoteFolder(std::string_view path) { return platform::isAbsolutePathWithoutParentSteps(path); }
 
 }  // namespace automation

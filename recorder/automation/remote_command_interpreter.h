@@ -61,11 +61,6 @@ class LumaphoreCommandInterpreter : public RemoteCommandInterpreter {
   double stoppingWaitSeconds_ = kStoppingWaitSeconds;
 };
 
-// The property list of the scheduled recording at `index` (0-based) as XML bytes; nullopt when
-// there is none or it cannot be serialised (logged as "dataFromPropertyList failed: …").
-std::optional<std::string> scheduledRecordingAsXMLDictionaryAtIndex(const RemoteCommandTarget& target,
-                                                                    std::size_t index);
-
 // The folder tests of the interpreter.
 enum class FolderCheck { Usable, Nonexistent, NotADirectory, NotWritable };
 // A usable folder exists, is a directory and the recorder may create files in it.

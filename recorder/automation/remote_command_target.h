@@ -4,6 +4,7 @@
 // thread, one command at a time. The status queries come from StatusSource, which the status
 // dictionary and the recording-settings reply read as well.
 #include "platform/foundation/plist.h"
+#include "recorder/automation/scheduling/scheduled_events.h"
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/values/recording_settings.h"
 
@@ -60,11 +61,11 @@ class RemoteCommandTarget : public StatusSource {
   // Sets the planned movie duration in seconds (finite, at least 1).
   virtual void setMovieDuration(double seconds) = 0;
 
-  // ---- the schedule
-  virtual std::size_t scheduledRecordingsCount() const = 0;
-  // The dictionary form of the scheduled recording at `index` (0-based, list order); nullopt
-  // when there is none.
-  virtual std::optional<platform::PlistDictionary> scheduledRecordingDictionary(std::size_t index) const = 0;
+  // ---- the schedule and the main window
+  // The schedule list; null when the recorder has none.
+  virtual ScheduledEvents* scheduledEvents() const { return nullptr; }
+  // The text of the main window's remaining disk time field.
+  virtual std::string remainingDiskTimeText() const { return {}; }
 };
 
 }  // namespace automation

@@ -3,6 +3,7 @@
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/paths.h"
 #include "platform/foundation/unique_id.h"
 #include "platform/ui/alert_presenter.h"
 
@@ -286,6 +287,21 @@ bool anyEventsOverlap(const std::vector<CRecordingEvent>& events) {
   return datedSpansMeet(std::move(calendar)) || (anyWeekly && weekSpansMeet(std::move(week)));
 }
 
+// ---- what enters the schedule ----
+
+std::optional<std::string> eventRefusal(const CRecordingEvent& event) {
+  if (event.recordingName() && event.recordingName()->empty()) return "an empty recording name";
+  if (!(event.startTime() >= 0.0 && event.startTime() < kDay)) return "a start time of 24:00:00 or later";
+  if (!(event.duration() >= kMinimumEventDuration)) return "shorter than 10 seconds";
+  if (!(event.duration() <= kMaximumEventDuration)) return "longer than 12 hours";
+  if (event.date() && event.recordsOnAnyWeekday()) return "both a date and weekdays";
+  for (const auto& destination : event.destinations())
+    if (!platform::isAbsolutePathWithoutParentSteps(destination.folderPath()))
+      return "the destination folder \"" + platform::escapeControlCharacters(destination.folderPath()) +
+             "\" is not an absolute path without \"..\"";
+  return std::nullopt;
+}
+
 // ---- the list ----
 
 ScheduledEvents::ScheduledEvents(std::shared_ptr<platform::UserDefaults> defaults) : defaults_(std::move(defaults)) {}
@@ -394,15 +410,21 @@ bool ScheduledEvents::writeSchedulingEventsToXMLFile(const std::string& path, st
   return platform::writeXmlFile(path, scheduleXmlDocument(events_), error, 0644);
 }
 
+std::string ScheduledEvents::schedulingEventsXML() const { return platform::writeXml(scheduleXmlDocument(events_)); }
+
 bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, bool silent) {
   const auto bytes = platform::readFileBounded(path, kMaximumScheduleFileBytes);
-  if (!bytes || bytes->empty()) {
+  return readSchedulingEventsFromXMLData(bytes.value_or(std::string()), silent);
+}
+
+bool ScheduledEvents::readSchedulingEventsFromXMLData(std::string_view bytes, bool silent) {
+  if (bytes.empty()) {
     if (!silent) showAlert("XML Import Error", "This file is not readable. Please make sure it is readable and try again.");
     platform::writeToLog("XML Import Error: file is not readable", true);
     return false;
   }
   std::string parseError;
-  const auto doc = platform::parseXml(*bytes, &parseError);
+  const auto doc = platform::parseXml(bytes, &parseError);
   if (!doc) {
     if (!silent)
       showAlert("XML Import Error",
@@ -466,15 +488,11 @@ bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, b
       platform::writeToLog("Event longer than 12 hours. Import cancelled.", true);
       return false;
     }
-    // The same test the scheduling window applies to a new event: a file cannot bring in what
-    // the window would refuse (no duration, a start at 24:00:00 or later, a date together with
-    // weekdays).
-    if (!event.isValid()) {
+    // A file cannot bring in what the scheduling window would refuse.
+    if (const auto refusal = eventRefusal(event)) {
       scheduleBeep();
-      if (!silent)
-        showAlert("Lumaphore", "An event is not valid (no duration, a start time of 24:00:00 or later, or both a "
-                               "date and weekdays). This is not allowed.");
-      platform::writeToLog("Invalid event. Import cancelled.", true);
+      if (!silent) showAlert("Lumaphore", "An event is not valid (" + *refusal + "). This is not allowed.");
+      platform::writeToLog("Invalid event (" + *refusal + "). Import cancelled.", true);
       return false;
     }
   }

@@ -20,8 +20,15 @@ namespace automation {
 
 inline constexpr const char* kScheduleEventsChangedNotification = "Schedule Events Changed";
 inline constexpr const char* kSchedulingEventsKey = "Scheduling Events";
-// The longest event the schedule takes, in seconds (12 h).
+// The longest and the shortest event the schedule takes, in seconds (12 h, 10 s).
 inline constexpr double kMaximumEventDuration = 43200.0;
+inline constexpr double kMinimumEventDuration = 10.0;
+
+// Why an event may not enter the schedule from a file, the network or a script, or nullopt when
+// it may: the scheduling window's rules. A name that is not empty (or none), a start time of day
+// (below 24:00:00), a duration of 10 s to 12 h (an end below the start runs past midnight), not
+// both dated and on a weekday, and destination folders that are absolute paths without "..".
+std::optional<std::string> eventRefusal(const CRecordingEvent& event);
 
 class ScheduledEvents {
  public:
@@ -61,6 +68,10 @@ class ScheduledEvents {
   // Reads a schedule XML file into the list; the list changes only when the whole file is
   // accepted. Failures are logged always and shown as alerts unless silent.
   bool readSchedulingEventsFromXMLFile(const std::string& path, bool silent);
+  // The same with the file's bytes already read (empty: the file was not readable).
+  bool readSchedulingEventsFromXMLData(std::string_view bytes, bool silent);
+  // The schedule XML file's bytes for the list.
+  std::string schedulingEventsXML() const;
 
  private:
   std::shared_ptr<platform::UserDefaults> defaults() const;

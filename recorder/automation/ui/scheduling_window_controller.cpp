@@ -30,7 +30,6 @@ namespace automation {
 namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
-constexpr double kMinimumEventDuration = 10.0;
 const char* const kAutoName = "<<auto>>";
 const char* const kUntitledRecording = "Untitled Recording";
 

@@ -61,8 +61,6 @@ class MemoryRecorder : public automation::RemoteCommandTarget {
   }
   void setAutoNameRecordings(bool on) override { settings.setAutoNameRecordings(on); }
   void setMovieDuration(double seconds) override { settings.setMovieDuration(seconds); }
-  std::size_t scheduledRecordingsCount() const override { return 0; }
-  std::optional<PlistDictionary> scheduledRecordingDictionary(std::size_t) const override { return std::nullopt; }
 
   capture::RecordingSettings settings;
   bool recording = false, paused = false;

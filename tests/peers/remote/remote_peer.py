@@ -278,7 +278,7 @@ class OneRecorder(unittest.TestCase):
         self.assertEqual(c.ask("DEVICECOUNT"), "1")
         self.assertEqual(c.ask("DEVICENAME 1"), "Input")
         self.assertEqual(c.ask("ELAPSED 1"), "00:00:00:00")
-        self.assertEqual(c.ask("REMAIN 1"), "UNKNOWN COMMAND")
+        self.assertRegex(c.ask("REMAIN 1"), r"^(\d+:\d\d:\d\d|--:--:--|  > 24h\.  )?$")
         self.assertEqual(c.ask("user 1 someone"), "UNKNOWN COMMAND")
 
     def send_help(self):

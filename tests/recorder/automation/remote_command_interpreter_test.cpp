@@ -3,6 +3,7 @@
 #include "recorder/automation/remote_command_interpreter.h"
 
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/network_files.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/automation/tcp_server.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <fstream>
@@ -93,11 +95,8 @@ class FakeRecorder : public automation::RemoteCommandTarget {
     calls.push_back(on ? "auto:on" : "auto:off");
   }
   void setMovieDuration(double seconds) override { settings.setMovieDuration(seconds); }
-  std::size_t scheduledRecordingsCount() const override { return schedule.size(); }
-  std::optional<PlistDictionary> scheduledRecordingDictionary(std::size_t index) const override {
-    if (index >= schedule.size()) return std::nullopt;
-    return schedule[index];
-  }
+  automation::ScheduledEvents* scheduledEvents() const override { return schedule.get(); }
+  std::string remainingDiskTimeText() const override { return remaining; }
 
   // Three destinations: a full-quality one, a proxy and a proxy reference.
   void threeDestinations(const std::string& folder) {
@@ -131,7 +130,8 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   std::int64_t dropped = 0;
   std::optional<std::string> preview;
   int stillResult = 0;
-  std::vector<PlistDictionary> schedule;
+  std::unique_ptr<automation::ScheduledEvents> schedule;
+  std::string remaining;
   std::vector<std::string> calls;
 };
 
@@ -159,6 +159,7 @@ class Interpreter : public ::testing::Test {
     folder = testsupport::makeTempDir("interp");
     defaults = std::make_shared<platform::UserDefaults>("com.lumaphore.test.interp", folder + "/defaults.plist");
     interpreter = std::make_unique<LumaphoreCommandInterpreter>(recorder, defaults);
+    recorder.schedule = std::make_unique<automation::ScheduledEvents>(defaults);
   }
   void TearDown() override { platform::setLogSink(nullptr); }
 
@@ -215,6 +216,7 @@ TEST_F(Interpreter, TextQueriesAnswerFromTheRecorder) {
   recorder.settings.setMovieDuration(5400);
   recorder.settings.setRecordingName("Interview");
   recorder.settings.setJPEGDestinationPath("/stills");
+  recorder.remaining = "02:03:04";
   struct Case {
     std::string word, argument, reply;
   } cases[] = {
@@ -243,11 +245,9 @@ TEST_F(Interpreter, TextQueriesAnswerFromTheRecorder) {
       {"HIGHRES", "1", "1"},
       {"PROXY", "1", "0"},
       {"PROXY", "0", "INDEX OUT OF RANGE"},
-      // Words for the schedule, the batch list, the metadata and the deck are not served here.
-      {"REMAIN", "", "UNKNOWN COMMAND"},
-      {"VTRINPOINT", "", "UNKNOWN COMMAND"},
-      {"VTRSTATUS", "", "UNKNOWN COMMAND"},
-      {"SCHEDULEDRECORDING", "1", "UNKNOWN COMMAND"},
+      {"REMAIN", "", "02:03:04"},
+      {"COUNTSCHEDULEDRECORDINGS", "", "0"},
+      {"SCHEDULEDRECORDING", "1", "INDEX OUT OF RANGE"},
       // Old words that only older recorders knew, login words once logged in, the time-out tag.
       {"COUNT", "", "UNKNOWN COMMAND"},
       {"RAWCAPTUREPATH", "", "UNKNOWN COMMAND"},
@@ -649,15 +649,146 @@ TEST_F(Interpreter, PropertyListAndImageReplies) {
   EXPECT_EQ(ask("STATUSDICT"), "ERROR");
 }
 
-TEST_F(Interpreter, ScheduledRecordingReplyIsTheEventDictionary) {
-  recorder.schedule = {PlistDictionary{{"UUID", "A"}, {"Start Time", 3600.0}},
-                       PlistDictionary{{"UUID", "B"}, {"Duration", std::nan("")}}};
-  const auto first = automation::scheduledRecordingAsXMLDictionaryAtIndex(recorder, 0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(platform::parsePlist(*first).value_or(PlistValue())["UUID"].toString(), "A");
-  EXPECT_FALSE(automation::scheduledRecordingAsXMLDictionaryAtIndex(recorder, 1));
+// One scheduled recording's dictionary as a client sends it.
+std::string eventPlist(PlistDictionary fields) { return platform::writePlist(PlistValue(std::move(fields))); }
+
+TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
+  constexpr double H = 3600.0;
+  const PlistDictionary monday{{"UUID", "A"}, {"Should Record On Day 1", true}, {"Start Time", 10 * H},
+                               {"Duration", 1 * H}, {"Recording Name", "Morning"}};
+  ASSERT_EQ(ask("SETSCHEDULEDRECORDING", eventPlist(monday)), "OK");
+  EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "1");
+  EXPECT_EQ(plist("SCHEDULEDRECORDING", "1")["UUID"].toString(), "A");
+  for (const std::string i : {"0", "2", "-1", "", "x"}) EXPECT_EQ(ask("SCHEDULEDRECORDING", i), "INDEX OUT OF RANGE") << i;
+
+  auto with = [](PlistDictionary d, std::initializer_list<std::pair<std::string, PlistValue>> changes) {
+    for (const auto& [key, value] : changes) d.set(key, value);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string argument;
+    std::string reply;
+    std::size_t count;  // events afterwards
+  };
+  const Case cases[] = {
+      {"not a property list", "<plist><dict>", "INVALID XML", 1},
+      {"an array", destinationsPlist("<array/>"), "INVALID XML", 1},
+      {"a 3 s event", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 20 * H}, {"Duration", 3.0}})), "INVALID XML", 1},
+      {"an empty name", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 20 * H}, {"Recording Name", ""}})),
+       "INVALID XML", 1},
+      {"a folder with \"..\"",
+       eventPlist(with(monday, {{"UUID", "C"},
+                                {"Start Time", 20 * H},
+                                {"Destinations", PlistValue(platform::PlistArray{PlistValue(PlistDictionary{{"folderPath", "/srv/../etc"}})})}})),
+       "INVALID XML", 1},
+      {"overlapping the Monday event", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 10.5 * H}})), "OVERLAP", 1},
+      {"touching it", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 11 * H}})), "OVERLAP", 1},
+      {"an end below the start with no duration runs past midnight",
+       eventPlist(PlistDictionary{{"UUID", "B"}, {"Should Record On Day 2", true}, {"Start Time", 23 * H}, {"End Time", 1 * H}}),
+       "OK", 2},
+      {"the same identifier replaces its event", eventPlist(with(monday, {{"Start Time", 12 * H}})), "OK", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask("SETSCHEDULEDRECORDING", c.argument), c.reply) << c.name;
+    EXPECT_EQ(recorder.schedule->size(), c.count) << c.name;
+  }
+  EXPECT_NE(log->all().find("Invalid Schedule XML received from Telnet: "), std::string::npos);
+  const auto* late = recorder.schedule->eventWithUuid("B");
+  ASSERT_TRUE(late);
+  EXPECT_DOUBLE_EQ(late->duration(), 2 * H);
+  EXPECT_DOUBLE_EQ(recorder.schedule->eventWithUuid("A")->startTime(), 12 * H);
+
+  // Every accepted change is in the defaults already.
+  automation::ScheduledEvents saved(defaults);
+  saved.readSchedulingEventsFromPreferences();
+  EXPECT_EQ(saved.size(), 2u);
+
+  const PlistValue all = plist("SCHEDULEDRECORDINGS");
+  ASSERT_TRUE(all.array());
+  ASSERT_EQ(all.array()->size(), 2u);
+  EXPECT_EQ((*all.array())[1]["UUID"].toString(), "B");
+
+  EXPECT_EQ(ask("REMOVESCHEDULEDRECORDING", "no such event"), "OK");
+  EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "2");
+  EXPECT_EQ(ask("REMOVESCHEDULEDRECORDING", "B"), "OK");
+  EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "1");
+
+  // An event that cannot be written as a property list answers "ERROR", never nothing.
+  automation::CRecordingEvent broken;
+  broken.setStartTime(std::nan(""));
+  recorder.schedule->append(std::move(broken));
+  EXPECT_EQ(ask("SCHEDULEDRECORDING", "2"), "ERROR");
+  EXPECT_EQ(ask("SCHEDULEDRECORDINGS"), "ERROR");
   EXPECT_NE(log->all().find("dataFromPropertyList failed: "), std::string::npos);
-  EXPECT_FALSE(automation::scheduledRecordingAsXMLDictionaryAtIndex(recorder, 2));
+
+  EXPECT_EQ(ask("CLEARSCHEDULE"), "OK");
+  EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "0");
+  saved.readSchedulingEventsFromPreferences();
+  EXPECT_EQ(saved.size(), 0u);
+}
+
+TEST_F(Interpreter, ScheduleFilesAreReadAndWrittenOnlyInTheSchedulesFolder) {
+  namespace fs = std::filesystem;
+  const std::string home = platform::networkFileFolder(platform::NetworkFileKind::Schedule);
+  const std::string outside = folder + "/outside.xml";
+  std::ofstream(outside) << "keep";
+  fs::remove(home + "/link.xml");
+  fs::create_symlink(outside, home + "/link.xml");
+  fs::remove(home + "/fifo.xml");
+  ASSERT_EQ(::mkfifo((home + "/fifo.xml").c_str(), 0644), 0);
+  std::ofstream(home + "/broken.xml") << "<scheduledrecordings><event>";
+
+  automation::CRecordingEvent event;
+  event.setShouldRecord(true, 3);
+  event.setStartTime(8 * 3600.0);
+  event.setDuration(600);
+  event.setRecordingName("Wednesday");
+  ASSERT_TRUE(recorder.schedule->editScheduleEvent(event));
+
+  EXPECT_EQ(ask("EXPORTXMLSCHEDULE", "week.xml"), "OK");
+  ASSERT_TRUE(fs::is_regular_file(home + "/week.xml"));
+  if (testsupport::haveProgram("xmllint")) {
+    EXPECT_EQ(testsupport::runProgram("xmllint", {"--noout", home + "/week.xml"}).exitCode, 0);
+  }
+  // The absolute path names the same file; an export replaces it whole.
+  EXPECT_EQ(ask("EXPORTXMLSCHEDULE", home + "/week.xml"), "OK");
+
+  struct Case {
+    const char* word;
+    std::string path;
+  };
+  const Case refused[] = {
+      {"IMPORTXMLSCHEDULE", outside},
+      {"EXPORTXMLSCHEDULE", outside},
+      {"IMPORTXMLSCHEDULE", "/etc/passwd"},
+      {"IMPORTXMLSCHEDULE", "/dev/zero"},
+      {"EXPORTXMLSCHEDULE", "/tmp/schedule.xml"},
+      {"IMPORTXMLSCHEDULE", "link.xml"},
+      {"EXPORTXMLSCHEDULE", "link.xml"},
+      {"IMPORTXMLSCHEDULE", "fifo.xml"},
+      {"EXPORTXMLSCHEDULE", "fifo.xml"},
+      {"IMPORTXMLSCHEDULE", "missing.xml"},
+      {"IMPORTXMLSCHEDULE", "../outside.xml"},
+      {"EXPORTXMLSCHEDULE", home + "/../Schedules/week.xml"},
+      {"IMPORTXMLSCHEDULE", ""},
+      {"EXPORTXMLSCHEDULE", home},
+  };
+  for (const Case& c : refused) EXPECT_EQ(ask(c.word, c.path), "INCORRECT PATH") << c.word << " " << c.path;
+  EXPECT_NE(log->all().find("refused the path"), std::string::npos);
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_TRUE(fs::is_symlink(home + "/link.xml"));
+  EXPECT_EQ(recorder.schedule->size(), 1u);
+
+  // A file that is not a schedule fails and leaves the list; the exported one reads back.
+  EXPECT_EQ(ask("IMPORTXMLSCHEDULE", "broken.xml"), "FAILED");
+  EXPECT_EQ(recorder.schedule->size(), 1u);
+  EXPECT_EQ(ask("CLEARSCHEDULE"), "OK");
+  EXPECT_EQ(ask("IMPORTXMLSCHEDULE", "week.xml"), "OK");
+  ASSERT_EQ(recorder.schedule->size(), 1u);
+  EXPECT_EQ(recorder.schedule->events()[0].recordingName(), std::optional<std::string>("Wednesday"));
+  for (const char* name : {"link.xml", "fifo.xml", "broken.xml", "week.xml"}) fs::remove(home + "/" + name);
 }
 
 // Through the server: the device index in front of the argument, as clients send it or leave it out.

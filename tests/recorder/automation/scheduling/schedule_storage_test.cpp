@@ -219,14 +219,14 @@ TEST_F(ScheduleStorageTest, ImportCases) {
          EXPECT_EQ(l[0].daysString(), "-------");
        }},
       {"texts read by their own rules", none,
-       schedule({event({{"uuid", "T"}, {"recordingname", "ignored"}, {"autonamerecording", "  +0012"}, {"starttime", "1:30"}, {"duration", "7"}, {"date", "2026-07-04"}, {"device", " -1"}})}),
+       schedule({event({{"uuid", "T"}, {"recordingname", "ignored"}, {"autonamerecording", "  +0012"}, {"starttime", "1:30"}, {"duration", "17"}, {"date", "2026-07-04"}, {"device", " -1"}})}),
        true, nullptr, nullptr,
        [](const List& l) {
          ASSERT_EQ(l.size(), 1u);
          EXPECT_TRUE(l[0].autoNameFile());
          EXPECT_EQ(l[0].recordingName(), std::optional<std::string>("<<auto>>"));
          EXPECT_DOUBLE_EQ(l[0].startTime(), 90);
-         EXPECT_DOUBLE_EQ(l[0].duration(), 7);
+         EXPECT_DOUBLE_EQ(l[0].duration(), 17);
          ASSERT_TRUE(l[0].date());
          EXPECT_EQ(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(l[0].date()->secondsSince1970 * 1000), Qt::LocalTime),
                    QDate(2026, 7, 4).startOfDay(Qt::LocalTime));
@@ -272,13 +272,44 @@ TEST_F(ScheduleStorageTest, ImportCases) {
        true, nullptr, nullptr, [](const List& l) { EXPECT_EQ(l.size(), 1u); }},
       {"a start at 24:00:00 is not valid", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "24:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
-       false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
+       false, "Invalid event (", "An event is not valid", nullptr},
       {"a start at 25:00:00 is not valid", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "25:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
-       false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
+       false, "Invalid event (", "An event is not valid", nullptr},
       {"no duration is not valid", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"weeklyflags", "0100000"}})}),
-       false, "Invalid event. Import cancelled.", "An event is not valid", nullptr},
+       false, "Invalid event (", "An event is not valid", nullptr},
+      {"an end below the start with no duration runs past midnight", none,
+       schedule({event({{"recordingname", "Late"}, {"starttime", "23:00:00"}, {"endtime", "01:00:00"}, {"weeklyflags", "0100000"}})}),
+       true, nullptr, nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 1u);
+         EXPECT_DOUBLE_EQ(l[0].duration(), 7200);
+         EXPECT_DOUBLE_EQ(l[0].endTime(), 3600);
+       }},
+      {"an event of 3 s is refused as the window refuses it", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:00:03"}, {"weeklyflags", "0100000"}})}),
+       false, "Invalid event (shorter than 10 seconds)", "An event is not valid", nullptr},
+      {"exactly 10 s is accepted", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:00:10"}, {"weeklyflags", "0100000"}})}),
+       true, nullptr, nullptr, [](const List& l) { EXPECT_EQ(l.size(), 1u); }},
+      {"a destination folder with \"..\" is refused", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", "<destination><folderPath>/tmp/../etc</folderPath><highRes>1</highRes></destination>"}})}),
+       false, "is not an absolute path without", "An event is not valid", nullptr},
+      {"a relative destination folder is refused", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", "<destination><folderPath>Movies</folderPath><highRes>1</highRes></destination>"}})}),
+       false, "is not an absolute path without", "An event is not valid", nullptr},
+      {"an absolute destination folder is kept", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", "<destination><folderPath>/srv/takes</folderPath><highRes>1</highRes></destination>"}})}),
+       true, nullptr, nullptr,
+       [](const List& l) {
+         ASSERT_EQ(l.size(), 1u);
+         ASSERT_EQ(l[0].destinations().size(), 1u);
+         EXPECT_EQ(l[0].destinations()[0].folderPath(), "/srv/takes");
+       }},
       {"missing file", existing, "", false, "XML Import Error: file is not readable",
        "This file is not readable. Please make sure it is readable and try again.", nullptr},
       {"not XML", existing, "<scheduledrecordings><event>", false, "XML Import Error: file is not readable",

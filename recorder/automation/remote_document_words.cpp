@@ -1,0 +1,165 @@
+// The remote words for the recorder's documents: the schedule (its XML files, its list and single
+// events), and the remaining disk time. Files are named by the client but confined to one folder
+// per kind in the instance's data folder (platform/foundation/network_files.h).
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/network_files.h"
+#include "platform/foundation/numbers.h"
+#include "platform/foundation/plist_xml.h"
+#include "recorder/automation/remote_command_interpreter.h"
+#include "recorder/automation/remote_words.h"
+#include "recorder/automation/scheduling/scheduled_events.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace automation {
+namespace {
+
+using platform::NetworkFileKind;
+using platform::NetworkFilePath;
+using platform::PlistArray;
+using platform::PlistDictionary;
+using platform::PlistValue;
+
+// The file the argument names for an import (an importable file) or an export (an exportable
+// path); none, with the reply "INCORRECT PATH" and a log line, when the path test fails.
+std::optional<NetworkFilePath> documentPath(RemoteRequest& r, NetworkFileKind kind, bool import) {
+  const std::string text = validUtf8(r.argument());
+  std::string reason;
+  std::optional<NetworkFilePath> path = NetworkFilePath::resolve(kind, text, &reason);
+  if (path && !(import ? path->isImportable(&reason) : path->isExportable(&reason))) path.reset();
+  if (!path) {
+    platform::writeProblemToLogf("{} refused the path \"{}\": {} (files of this kind are read and written only in {})",
+                                 r.command.commandString(), textForLog(text), textForLog(reason),
+                                 platform::networkFileFolder(kind));
+    r.reply("INCORRECT PATH");
+  }
+  return path;
+}
+
+// Reads the named file and hands its bytes to read: "OK" when it took them, "FAILED" otherwise.
+void importDocument(RemoteRequest& r, NetworkFileKind kind, const std::function<bool(std::string_view)>& read) {
+  const auto path = documentPath(r, kind, true);
+  if (!path) return;
+  std::string error;
+  const std::optional<std::string> bytes = path->read(platform::kMaxNetworkFileBytes, &error);
+  if (!bytes) {
+    platform::writeProblemToLogf("{} failed: {}", r.command.commandString(), textForLog(error));
+    return r.reply("FAILED");
+  }
+  r.reply(read(*bytes) ? "OK" : "FAILED");
+}
+
+// Writes what write makes (none: it could not) to the named file: "OK" when the file was
+// replaced, "FAILED" otherwise (an existing file is then unchanged).
+void exportDocument(RemoteRequest& r, NetworkFileKind kind, const std::function<std::optional<std::string>()>& write) {
+  const auto path = documentPath(r, kind, false);
+  if (!path) return;
+  const std::optional<std::string> bytes = write();
+  std::string error = "the document could not be written";
+  if (!bytes || !path->write(*bytes, 0644, &error)) {
+    platform::writeProblemToLogf("{} failed: {}", r.command.commandString(), textForLog(error));
+    return r.reply("FAILED");
+  }
+  r.reply("OK");
+}
+
+// The schedule list, or none with the reply "ERROR".
+ScheduledEvents* schedule(RemoteRequest& r) {
+  ScheduledEvents* events = r.target.scheduledEvents();
+  if (!events) r.reply("ERROR");
+  return events;
+}
+
+void importXMLSchedule(RemoteRequest& r) {
+  ScheduledEvents* events = schedule(r);
+  if (!events) return;
+  importDocument(r, NetworkFileKind::Schedule,
+                 [events](std::string_view bytes) { return events->readSchedulingEventsFromXMLData(bytes, true); });
+}
+
+void exportXMLSchedule(RemoteRequest& r) {
+  ScheduledEvents* events = schedule(r);
+  if (!events) return;
+  exportDocument(r, NetworkFileKind::Schedule, [events] { return std::optional(events->schedulingEventsXML()); });
+}
+
+void clearSchedule(RemoteRequest& r) {
+  if (ScheduledEvents* events = schedule(r)) {
+    events->clearSchedulingEvents();
+    r.reply("OK");
+  }
+}
+
+void countScheduledRecordings(RemoteRequest& r) {
+  const ScheduledEvents* events = r.target.scheduledEvents();
+  r.reply(fmt::format("{}", events ? events->size() : 0));
+}
+
+// A property-list reply; "ERROR" (logged) when a value cannot be written as a property list.
+void replyPlist(RemoteRequest& r, PlistValue value) {
+  if (!r.command.setResponsePlist(value))
+    platform::writeProblemToLogf("dataFromPropertyList failed: {}", "a value cannot be written as a property list");
+}
+
+void scheduledRecording(RemoteRequest& r) {
+  const ScheduledEvents* events = r.target.scheduledEvents();
+  const int index = platform::intValue(wordsOf(r.argument())[0]);
+  if (!events || index < 1 || static_cast<std::size_t>(index) > events->size()) return r.reply("INDEX OUT OF RANGE");
+  replyPlist(r, PlistValue(events->events()[static_cast<std::size_t>(index - 1)].settingsDictionary()));
+}
+
+void removeScheduledRecording(RemoteRequest& r) {
+  if (ScheduledEvents* events = schedule(r)) {
+    events->removeScheduleEventWithUuid(validUtf8(r.argument()));
+    r.reply("OK");
+  }
+}
+
+void scheduledRecordings(RemoteRequest& r) {
+  PlistArray array;
+  if (const ScheduledEvents* events = r.target.scheduledEvents())
+    for (const auto& event : events->events()) array.emplace_back(event.settingsDictionary());
+  replyPlist(r, PlistValue(std::move(array)));
+}
+
+void refuseScheduledRecording(RemoteRequest& r, std::string_view reason) {
+  platform::writeProblemToLogf("Invalid Schedule XML received from Telnet: {}", textForLog(reason));
+  r.reply("INVALID XML");
+}
+
+// Adds the event the argument describes, or replaces the event with its identifier: "OK";
+// "OVERLAP" when it would overlap another event; "INVALID XML" when the argument is not a
+// dictionary of a scheduled recording the scheduling window would accept.
+void setScheduledRecording(RemoteRequest& r) {
+  ScheduledEvents* events = schedule(r);
+  if (!events) return;
+  std::string error;
+  const std::optional<PlistValue> parsed = platform::parsePlist(r.argument(), &error);
+  if (!parsed) return refuseScheduledRecording(r, error);
+  const PlistDictionary* dictionary = parsed->dictionary();
+  if (!dictionary) return refuseScheduledRecording(r, "not a dictionary of a scheduled recording");
+  const CRecordingEvent event(*dictionary);
+  if (const auto refusal = eventRefusal(event)) return refuseScheduledRecording(r, "the event is refused: " + *refusal);
+  if (!events->editScheduleEvent(event)) return r.reply("OVERLAP");
+  r.reply("OK");
+}
+
+}  // namespace
+
+void addDocumentWords(RemoteWordTable& table) {
+  table.insert({
+      {"IMPORTXMLSCHEDULE", importXMLSchedule},
+      {"EXPORTXMLSCHEDULE", exportXMLSchedule},
+      {"CLEARSCHEDULE", clearSchedule},
+      {"COUNTSCHEDULEDRECORDINGS", countScheduledRecordings},
+      {"SCHEDULEDRECORDING", scheduledRecording},
+      {"REMOVESCHEDULEDRECORDING", removeScheduledRecording},
+      {"SCHEDULEDRECORDINGS", scheduledRecordings},
+      {"SETSCHEDULEDRECORDING", setScheduledRecording},
+      {"REMAIN", [](RemoteRequest& r) { r.reply(r.target.remainingDiskTimeText()); }},
+  });
+}
+
+}  // namespace automation
