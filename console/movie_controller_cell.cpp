@@ -572,7 +572,9 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
     case 25:
       if (text == "UNKNOWN COMMAND") {
         shown_.oldScheduleEnabled = false;
-        writeLine(dev("RAWCAPTUREPATH"), 15);
+        scheduledRecordings_.clear();
+        // A recorder without schedules still has its destinations from version 201 on.
+        writeLine(version() >= 201 ? std::string("DESTINATIONS") : dev("RAWCAPTUREPATH"), version() >= 201 ? 36 : 15);
       } else {
         shown_.oldScheduleEnabled = true;
         // A count beyond any real schedule is not followed.

@@ -265,6 +265,9 @@ ScheduleSheet::~ScheduleSheet() { delete editor_; }
 void ScheduleSheet::reloadSchedule() {
   events_ = eventsOf(cell_);
   fillScheduleTable(schedule_, events_);
+  const bool enabled = cell_->oldScheduleControlsEnabled();
+  schedule_->setEnabled(enabled);
+  for (QWidget* w : scheduleButtons_) w->setEnabled(enabled);
 }
 
 void ScheduleSheet::editEventAtRow(int row) {
@@ -316,6 +319,7 @@ CellSettingsSheet::CellSettingsSheet(MovieControllerCell* cell, QWidget* parent)
   layout->addWidget(destinations_, 2);
   layout->addLayout(form);
   addScheduleSection(layout, this, schedule_, addEvent, removeEvent);
+  scheduleButtons_ = {addEvent, removeEvent};
   layout->addWidget(status_);
   layout->addLayout(buttonRow({}, {cancel, ok_}));
   resize(560, 480);
@@ -407,6 +411,7 @@ OldCellSettingsSheet::OldCellSettingsSheet(MovieControllerCell* cell, QWidget* p
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   addScheduleSection(layout, this, schedule_, addEvent_, deleteEvent_);
+  scheduleButtons_ = {addEvent_};
   layout->addWidget(status_);
   layout->addLayout(buttonRow({hide}, {cancel, ok_}));
   resize(560, 520);
@@ -437,10 +442,7 @@ void OldCellSettingsSheet::display() {
 }
 
 void OldCellSettingsSheet::enableScheduleControls() {
-  const bool enabled = cell_->oldScheduleControlsEnabled();
-  schedule_->setEnabled(enabled);
-  addEvent_->setEnabled(enabled);
-  deleteEvent_->setEnabled(enabled && schedule_->currentRow() >= 0);
+  deleteEvent_->setEnabled(cell_->oldScheduleControlsEnabled() && schedule_->currentRow() >= 0);
 }
 
 void OldCellSettingsSheet::okSettingsDialogButtonPushed() {

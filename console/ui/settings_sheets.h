@@ -89,6 +89,7 @@ class ScheduleSheet : public CellSheet {
 
   bool oldEditor_;
   QTableWidget* schedule_;
+  std::vector<QWidget*> scheduleButtons_;  // enabled while the recorder has schedule words
   std::vector<console::CRecordingEvent> events_;
   QPointer<EventEditor> editor_;
 };

@@ -160,3 +160,24 @@ TEST_F(Directory, GangNameIsCleanedAndRecordAllWithoutExportSchedulesNothing) {
   ASSERT_EQ(alerts_->shownCount(), 1u);
   EXPECT_EQ(alerts_->shown()[0].message, "Are you sure you want to stop this recording?");
 }
+
+TEST_F(Directory, PreferredRecorderOfADuplicateNameIsFoundByItsChannel) {
+  // Two recorders publish one name on channels 1 and 2 (nothing listens at 127.0.0.9: the cells only
+  // choose their endpoints here).
+  defaults_->setObject("Settings 0 0", PlistValue(PlistDictionary{
+                                           {"Preferred Source", PlistDictionary{{"serverName", "Twin"}, {"channel", 2}}}}));
+  defaults_->setObject("Settings 1 0", PlistValue(PlistDictionary{
+                                           {"Preferred Source", PlistDictionary{{"serverName", "Twin"}, {"channel", 1}}}}));
+  // Written before the channel was kept: the first recorder of that name.
+  defaults_->setObject("Settings 0 1", PlistValue(PlistDictionary{{"Preferred Source Name", "Twin"}}));
+  ApplicationDelegate app;
+  app.awakeFromNib();
+  app.netServiceDidResolveAddress(service("Twin", "one.local", "127.0.0.9", 1026));
+  app.netServiceDidResolveAddress(service("Twin", "two.local", "127.0.0.9", 1027));
+  ASSERT_NE(app.cellAt(0, 0)->serverInfo(), nullptr);
+  ASSERT_NE(app.cellAt(1, 0)->serverInfo(), nullptr);
+  EXPECT_EQ(app.cellAt(0, 0)->serverInfo()->channelNumber(), 2);
+  EXPECT_EQ(app.cellAt(1, 0)->serverInfo()->channelNumber(), 1);
+  ASSERT_NE(app.cellAt(0, 1)->serverInfo(), nullptr);
+  EXPECT_EQ(app.cellAt(0, 1)->serverInfo()->serverName(), "Twin");
+}
