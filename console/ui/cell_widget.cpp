@@ -7,6 +7,7 @@
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -180,6 +181,12 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
     QApplication::beep();  // the still's shutter sound
   });
   connect(settings_, &QPushButton::clicked, this, [this] { cell_->settingsButtonPushed(); });
+  // The cell's menu: the transport and still buttons' actions.
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  recMenuItem_ = addAction("Record", [this] { record_->click(); });
+  pauseMenuItem_ = addAction("Pause", [this] { pause_->click(); });
+  stopMenuItem_ = addAction("Stop", [this] { stop_->click(); });
+  captureMenuItem_ = addAction("Capture Still", [this] { camera_->click(); });
   connect(autoRecName_, &QCheckBox::clicked, this, [this](bool on) {
     cell_->setAutoRecNameSwitch(on);
     refresh();
@@ -432,6 +439,10 @@ void CellWidget::refresh() {
   pause_->setEnabled(connected && (state == 1 || state == 2));
   stop_->setEnabled(connected && (state == 1 || state == 2));
   camera_->setEnabled(connected && (state == 1 || state == 2));
+  recMenuItem_->setEnabled(record_->isEnabled());
+  pauseMenuItem_->setEnabled(pause_->isEnabled());
+  stopMenuItem_->setEnabled(stop_->isEnabled());
+  captureMenuItem_->setEnabled(camera_->isEnabled());
   settings_->setEnabled(cell_->contentEnabled() && cell_->settingsButtonEnabled());
   refreshDeckControls();
 }

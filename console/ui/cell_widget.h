@@ -16,6 +16,7 @@
 
 class ApplicationDelegate;
 class CColorCustomView;
+class QAction;
 class CVuMeterView;
 class QCheckBox;
 class QComboBox;
@@ -110,6 +111,11 @@ class CellWidget : public CellView, public CellDisplay {
   QPushButton* camera_;
   QPushButton* settings_;
   QCheckBox* gang_;
+  // The same actions in the cell's menu.
+  QAction* recMenuItem_;
+  QAction* pauseMenuItem_;
+  QAction* stopMenuItem_;
+  QAction* captureMenuItem_;
 
   // Deck controls.
   QWidget* vtrControlsView_ = nullptr;

@@ -364,3 +364,19 @@ TEST_F(CellControls, OldRecorderGetsTheOldSheetAndEditor) {
                                              "SETDURATION 1 1200.000000"};
   EXPECT_EQ(sent, expected);
 }
+
+TEST_F(CellControls, SettingsWithoutAnAnswerKeepTheSheetOpenSayingSo) {
+  // The recorder leaves SETDURATION unanswered: after the cell's reply time-out the sheet says so.
+  start({"--version", "203", "--stall", "SETDURATION"});
+  CellSettingsSheet* sheet = openSettingsSheet();
+  ASSERT_NE(sheet, nullptr);
+  sheet->durationField()->setText("00:05:00:00");
+  sheet->okSettingsDialogButtonPushedV2();
+  EXPECT_TRUE(sheet->waitingForRecorder());
+  ASSERT_TRUE(waitFor([&] { return sheet->statusText().contains("did not answer"); }));
+  EXPECT_TRUE(sheet->statusText().startsWith("Not done: SETDURATION"));
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_FALSE(sheet->waitingForRecorder());
+  // SETDESTINATIONS, queued behind it, was never sent.
+  EXPECT_EQ(plistCount("SETDESTINATIONS"), 0);
+}
