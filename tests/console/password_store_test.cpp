@@ -1,6 +1,7 @@
 // Recorder passwords of the console: the private file that keeps them where the session has no
 // Secret Service (mode 0600, folder 0700, never logged), their move out of the console's
 // preferences at start, and which recorder a stored login is sent to.
+#include "captured_log.h"
 #include "console/application_delegate.h"
 #include "console/password_store.h"
 #include "platform/foundation/log_sink.h"
@@ -26,21 +27,7 @@ using platform::PlistValue;
 
 namespace {
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex_);
-    text_ += std::string(message) + "\n";
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using consoletest::CapturedLog;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

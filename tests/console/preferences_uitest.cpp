@@ -2,6 +2,7 @@
 // store only (the tables show that one is set, the defaults and the log never hold them) and follow
 // their recorder when its address changes; the grid size, refresh interval and export settings are
 // written to the defaults; a server is selected by name; closing the window rebuilds the directory.
+#include "captured_log.h"
 #include "console/application_delegate.h"
 #include "console/ui/preferences_window.h"
 #include "console_defaults.h"
@@ -29,21 +30,7 @@ using platform::PlistValue;
 
 namespace {
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex_);
-    text_ += std::string(message) + "\n";
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using consoletest::CapturedLog;
 
 void settle(int ms) {
   QElapsedTimer t;
