@@ -1,5 +1,6 @@
 #include "console/destinations_table.h"
 
+#include "console/console_formatters.h"
 #include "platform/foundation/plist_xml.h"
 
 #include <algorithm>
@@ -41,7 +42,8 @@ void DestinationsTable::setObjectValue(const PlistValue& value, std::string_view
   if (row < 0 || row >= numberOfRows()) return;
   PlistDictionary* d = rows_[static_cast<std::size_t>(row)].dictionary();
   if (column == "folderPath") {
-    d->set("folderPath", PlistValue(value.string() ? *value.string() : value.toString()));
+    // A folder path is one line of text.
+    d->set("folderPath", PlistValue(stripControlCharacters(value.string() ? *value.string() : value.toString())));
     return;
   }
   if (std::find(std::begin(kKinds), std::end(kKinds), column) == std::end(kKinds)) return;

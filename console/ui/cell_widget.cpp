@@ -234,6 +234,7 @@ void CellWidget::buildDeckControls(QWidget* parent) {
   for (int i = 0; i < 5; ++i) {
     vtrSegments_[i] = smallButton(kTransport[i], vtrControlsView_);
     vtrSegments_[i]->setObjectName(QString("vtr%1").arg(i));
+    vtrSegments_[i]->setMaximumWidth(30);
     deck->addWidget(vtrSegments_[i]);
     connect(vtrSegments_[i], &QPushButton::clicked, this, [this, i] { cell_->vtrSegmentedControlAction(i); });
   }
@@ -244,17 +245,19 @@ void CellWidget::buildDeckControls(QWidget* parent) {
   for (int i = 0; i < 3; ++i) {
     vtrMarks_[i] = smallButton(kMarks[i], vtrControlsView_);
     vtrMarks_[i]->setObjectName(QString("vtrMark%1").arg(i));
+    vtrMarks_[i]->setMaximumWidth(40);
     deck->addWidget(vtrMarks_[i]);
     connect(vtrMarks_[i], &QPushButton::clicked, this, [this, i] { cell_->vtrMarkInMarkOutSegmentedControlAction(i); });
   }
   vtrStandByOff_->setObjectName("vtrStandByOff");
+  vtrStandByOff_->setMaximumWidth(50);
   vtrInPoint_ = new QLineEdit(vtrControlsView_);
   vtrOutPoint_ = new QLineEdit(vtrControlsView_);
   vtrInPoint_->setObjectName("vtrInPoint");
   vtrOutPoint_->setObjectName("vtrOutPoint");
   for (QLineEdit* field : {vtrInPoint_, vtrOutPoint_}) {
     field->setPlaceholderText("00:00:00:00");
-    field->setMaximumWidth(78);
+    field->setFixedWidth(84);
     deck->addWidget(field);
   }
   connect(vtrInPoint_, &QLineEdit::returnPressed, this, [this] { cell_->vtrInPointTextFieldAction(vtrInPoint_->text().toStdString()); });

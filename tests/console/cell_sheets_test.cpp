@@ -70,6 +70,8 @@ TEST(DestinationsTable, SwitchingAKindOnLeavesEachRowOneKindAndOneProxyInAll) {
       for (const char* kind : {"proxy", "highRes", "highResReference", "proxyReference"})
         EXPECT_EQ(on(t, r, kind), std::string(kind) == s.kinds[r]) << s.key << " row " << r << " " << kind;
   }
+  t.setObjectValue(PlistValue("/takes\n\rRECORD 1"), "folderPath", 2);
+  EXPECT_EQ(*t.objectValue("folderPath", 2).string(), "/takesRECORD 1");  // no line end gets onto the wire
   t.removeRow(0);
   t.removeRow(7);  // out of range: nothing
   EXPECT_EQ(t.numberOfRows(), 2);
