@@ -74,15 +74,11 @@ std::string CRecordingEvent::XMLDictionaryDataForRecordingEvent() const {
 
 // ---- Times ----------------------------------------------------------------------------------
 
-double secondsOfDay(const QDateTime& pickerValue) {
-  return static_cast<double>(pickerValue.toLocalTime().time().msecsSinceStartOfDay() / 1000);
+double secondsOfDay(QTime pickerTime) {
+  return pickerTime.isValid() ? static_cast<double>(pickerTime.msecsSinceStartOfDay() / 1000) : 0.0;
 }
 
-QDateTime pickerValueFor(QDate day, double seconds) {
-  if (!day.isValid()) day = QDate::currentDate();
-  const int s = static_cast<int>(wrapDay(seconds));
-  return QDateTime(day, QTime::fromMSecsSinceStartOfDay(s * 1000), Qt::LocalTime);
-}
+QTime pickerTimeFor(double seconds) { return QTime::fromMSecsSinceStartOfDay(static_cast<int>(wrapDay(seconds)) * 1000); }
 
 platform::PlistDate noonOf(QDate day) {
   const QDateTime noon(day, QTime(12, 0), Qt::LocalTime);

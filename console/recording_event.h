@@ -66,11 +66,11 @@ class CRecordingEvent {
   std::optional<std::string> _rawStreamsFolderPath;
 };
 
-// Times in the editors. A picker shows a date and time; an event's times are seconds of the day.
-// Both directions use the time of day on the event's own date, so a date on the other side of a
-// daylight-saving change shows the same clock time.
-double secondsOfDay(const QDateTime& pickerValue);
-QDateTime pickerValueFor(QDate day, double secondsOfDay);
+// Times in the editors. A picker shows a time of day; an event's times are seconds of the day.
+// Neither direction goes through an offset from GMT (today's or the date's), so an event on the
+// other side of a daylight-saving change, or at a clock time the change skips, keeps its time.
+double secondsOfDay(QTime pickerTime);
+QTime pickerTimeFor(double secondsOfDay);
 // A one-date event's date as sent: noon of that day, so a recorder up to 11 hours away in another
 // time zone reads the same calendar day.
 platform::PlistDate noonOf(QDate day);

@@ -558,7 +558,7 @@ EventEditor::EventEditor(MovieControllerCell* cell, bool oldEditor, console::CRe
     auto f = fields();
     console::startOrDurationChanged(f);
     updatingPickers_ = true;
-    end_->setTime(console::pickerValueFor(f.date, f.end).time());
+    end_->setTime(console::pickerTimeFor(f.end));
     updatingPickers_ = false;
   };
   connect(start_, &QTimeEdit::timeChanged, this, startOrDuration);
@@ -568,7 +568,7 @@ EventEditor::EventEditor(MovieControllerCell* cell, bool oldEditor, console::CRe
     auto f = fields();
     console::endChanged(f);
     updatingPickers_ = true;
-    duration_->setTime(console::pickerValueFor(f.date, f.duration).time());
+    duration_->setTime(console::pickerTimeFor(f.duration));
     updatingPickers_ = false;
   });
   connect(ok_, &QPushButton::clicked, this, [this] { okButtonPushed(); });
@@ -581,10 +581,10 @@ console::EventEditorFields EventEditor::fields() const {
   f.oneDate = tabs_->currentIndex() == 1;
   f.date = date_->date();
   for (int d = 0; d < 7; ++d) f.days[static_cast<std::size_t>(d)] = days_[d]->isChecked();
-  // Times of day on the event's own date.
-  f.start = console::secondsOfDay(QDateTime(f.date, start_->time(), Qt::LocalTime));
-  f.duration = console::secondsOfDay(QDateTime(f.date, duration_->time(), Qt::LocalTime));
-  f.end = console::secondsOfDay(QDateTime(f.date, end_->time(), Qt::LocalTime));
+  // Times of day as the pickers show them.
+  f.start = console::secondsOfDay(start_->time());
+  f.duration = console::secondsOfDay(duration_->time());
+  f.end = console::secondsOfDay(end_->time());
   f.autoName = autoName_ && autoName_->isChecked();
   f.name = f.autoName ? savedName_ : cleanName(name_->text());
   if (old_) {
@@ -604,9 +604,9 @@ void EventEditor::setFields(const console::EventEditorFields& f) {
   tabs_->setCurrentIndex(f.oneDate ? 1 : 0);
   date_->setDate(f.date.isValid() ? f.date : QDate::currentDate());
   for (int d = 0; d < 7; ++d) days_[d]->setChecked(f.days[static_cast<std::size_t>(d)]);
-  start_->setTime(console::pickerValueFor(f.date, f.start).time());
-  duration_->setTime(console::pickerValueFor(f.date, f.duration).time());
-  end_->setTime(console::pickerValueFor(f.date, f.end).time());
+  start_->setTime(console::pickerTimeFor(f.start));
+  duration_->setTime(console::pickerTimeFor(f.duration));
+  end_->setTime(console::pickerTimeFor(f.end));
   updatingPickers_ = false;
   savedName_ = f.name;
   name_->setText(QString::fromStdString(f.name));

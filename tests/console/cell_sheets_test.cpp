@@ -193,15 +193,17 @@ TEST(EventEditors, OldEditorClampsTwelveHoursAndNewerOneRefusesWhatTheRecorderRe
             "folder\nPlease select a Reference Movie Folder\nPlease select a Self-contained Movie Folder");
 }
 
-TEST(EventEditors, TimesUseTheEventsOwnDateAndDatesTravelAtNoon) {
+TEST(EventEditors, TimesKeepTheirClockTimeAndDatesTravelAtNoon) {
   const TimeZone paris("Europe/Paris");
-  const QDate summer(2027, 7, 14), winter(2027, 1, 14);
-  for (QDate day : {summer, winter}) {
-    // 09:00 on the event's date shows as 09:00, whatever the offset from GMT today.
-    const QDateTime picker = console::pickerValueFor(day, 9 * 3600);
-    EXPECT_EQ(picker.time(), QTime(9, 0)) << day.toString().toStdString();
-    EXPECT_EQ(console::secondsOfDay(picker), 9 * 3600.0);
+  const QDate summer(2027, 7, 14);
+  // 09:00 shows as 09:00 and reads back as 9 h, whatever the offset from GMT today; 02:30, which the
+  // change to summer time skips on 28 March 2027, is kept too.
+  for (double seconds : {9 * 3600.0, 2 * 3600.0 + 1800.0, 0.0, 86399.0}) {
+    const QTime picker = console::pickerTimeFor(seconds);
+    EXPECT_EQ(picker.msecsSinceStartOfDay() / 1000, static_cast<int>(seconds));
+    EXPECT_EQ(console::secondsOfDay(picker), seconds);
   }
+  EXPECT_EQ(console::pickerTimeFor(86400 + 60), QTime(0, 1));
   // A one-date event is sent at noon of its day: a recorder 9 hours behind reads the same day.
   console::EventEditorFields f;
   f.oneDate = true;
