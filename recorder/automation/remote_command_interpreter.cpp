@@ -7,6 +7,7 @@
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "recorder/timecode/timing_utilities.h"
 #include "recorder/automation/remote_words.h"
 #include "recorder/automation/telnet_command.h"
 
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -302,37 +305,18 @@ void setDestinations(RemoteRequest& r) {
   if (!parsed) return refuseDestinations(r, error);
   const PlistArray* array = parsed->array();
   if (!array) return refuseDestinations(r, "not an array of destinations");
-  if (array->size() > kMaxDestinations)
-    return refuseDestinations(r, fmt::format("{} destinations; a take has at most {}", array->size(), kMaxDestinations));
   // Every folder is checked before anything changes: a refused list keeps the previous one.
-  capture::DestinationList list;
-  for (const PlistValue& element : *array) {
-    const PlistDictionary* dictionary = element.dictionary();
-    if (!dictionary) continue;
-    PlistDictionary fields = *dictionary;
-    // The recorder makes its own file paths.
-    fields.remove("path");
-    if (const std::string* folder = fields["folderPath"].string()) {
-      if (folder->empty()) {
-        fields.remove("folderPath");  // the default movie folder
-      } else if (checkRemoteFolder(*folder) != FolderCheck::Usable) {
-        return refuseDestinations(
-            r, fmt::format("folder \"{}\" refused: not an existing, writable folder outside the system folders", *folder));
-      }
-    }
-    list.push_back(std::make_shared<RecordingDestination>(fields));
-  }
+  std::optional<capture::DestinationList> list = destinationsFromOutside(*array, &error);
+  if (!list) return refuseDestinations(r, error);
   platform::writeToLog("Received Destination:\n" + clipForLog(description(*parsed)));
-  r.target.recordingSettings().setDestinationsArray(std::move(list));
+  r.target.recordingSettings().setDestinationsArray(std::move(*list));
   r.target.destinationsChanged();
   r.reply("OK");
 }
 
 void setDuration(RemoteRequest& r) {
   const double seconds = platform::doubleValue(wordsOf(r.argument())[0]);
-  // Past the longest duration whose movie header fits, no take could start.
-  if (!std::isfinite(seconds) || seconds < 1.0 || seconds > capture::RecordingSettings::kMaxMovieDuration)
-    return r.reply("INCORRECT DURATION");
+  if (!isAcceptableMovieDuration(seconds)) return r.reply("INCORRECT DURATION");
   r.target.setMovieDuration(seconds);
   r.reply("OK");
 }
@@ -513,6 +497,57 @@ void LumaphoreCommandInterpreter::cancelDeferredCommands() {
     d.command->setResponseString("ERROR");
     d.command->sendResponse();
   }
+}
+
+bool isAcceptableMovieDuration(double seconds) {
+  // Past the longest duration whose movie header fits, no take could start.
+  return std::isfinite(seconds) && seconds >= 1.0 && seconds <= capture::RecordingSettings::kMaxMovieDuration;
+}
+
+std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  const bool onlyTimeCodeCharacters = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == ';' || c == '.';
+  });
+  int hours = 0, minutes = 0, seconds = 0, frames = 0;
+  if (!onlyTimeCodeCharacters || !parseTimeCodeDigits(text, hours, minutes, seconds, frames)) return std::nullopt;
+  const double rate = std::isfinite(framesPerSecond) && framesPerSecond >= 1.0 ? framesPerSecond : 25.0;
+  if (hours >= 24 || minutes >= 60 || seconds >= 60 || frames >= static_cast<int>(std::ceil(rate))) return std::nullopt;
+  TimeCodeRecordValue value;
+  value.setFramesPerSecond(framesPerSecond);
+  value.setDropFrame(dropFrame);
+  value.setHours(hours);
+  value.setMinutes(minutes);
+  value.setSeconds(seconds);
+  value.setFrames(frames);
+  return value;
+}
+
+std::optional<capture::DestinationList> destinationsFromOutside(const PlistArray& array, std::string* reason) {
+  if (array.size() > kMaxDestinations) {
+    *reason = fmt::format("{} destinations; a take has at most {}", array.size(), kMaxDestinations);
+    return std::nullopt;
+  }
+  capture::DestinationList list;
+  for (const PlistValue& element : array) {
+    const PlistDictionary* dictionary = element.dictionary();
+    if (!dictionary) continue;
+    PlistDictionary fields = *dictionary;
+    // The recorder makes its own file paths.
+    fields.remove("path");
+    if (const std::string* folder = fields["folderPath"].string()) {
+      if (folder->empty()) {
+        fields.remove("folderPath");  // the default movie folder
+      } else if (checkRemoteFolder(*folder) != FolderCheck::Usable) {
+        *reason =
+            fmt::format("folder \"{}\" refused: not an existing, writable folder outside the system folders", *folder);
+        return std::nullopt;
+      }
+    }
+    list.push_back(std::make_shared<RecordingDestination>(fields));
+  }
+  return list;
 }
 
 FolderCheck checkFolder(const std::string& path) {

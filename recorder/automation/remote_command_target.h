@@ -7,6 +7,7 @@
 #include "recorder/automation/scheduling/scheduled_events.h"
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/values/recording_settings.h"
+#include "recorder/timecode/time_code_record_value.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,37 @@ class RemoteCommandTarget : public StatusSource {
   virtual void setAutoNameRecordings(bool on) = 0;
   // Sets the planned movie duration in seconds (finite, at least 1).
   virtual void setMovieDuration(double seconds) = 0;
+
+  // ---- the deck (nothing is sent while no deck is connected)
+  enum class DeckTransport { Stop, Play, FastForward, Rewind, StandbyOff, Eject };
+  virtual void vtrTransport(DeckTransport /*command*/) {}
+  // Forward at speed when it is 0 or more, else in reverse at its magnitude (finite, within the
+  // deck's range).
+  virtual void vtrShuttle(double /*speed*/) {}
+  // The single capture record's in and out points; none while there is no record.
+  virtual std::optional<TimeCodeRecordValue> captureInPoint() const { return std::nullopt; }
+  virtual std::optional<TimeCodeRecordValue> captureOutPoint() const { return std::nullopt; }
+  // Sets one point of the single capture record, creating the record (both points 0 at the
+  // engine's rate and drop-frame flag) when there is none.
+  virtual void setCapturePoint(bool /*inPoint*/, const TimeCodeRecordValue& /*value*/) {}
+  // The deck's current time code becomes the in (out) point.
+  virtual void vtrMarkIn() {}
+  virtual void vtrMarkOut() {}
+  // Captures the single record's range from the deck; false when it did not start.
+  virtual bool vtrCapture() { return false; }
+  virtual void vtrStopCapture() {}
+
+  // ---- what scripts read and run besides
+  // The title the next movie gets (kept until changed).
+  virtual std::optional<std::string> quickTimeTitle() const { return std::nullopt; }
+  virtual void setQuickTimeTitle(std::optional<std::string> /*title*/) {}
+  // The grabber's current time code in seconds.
+  virtual double currentTimeCodeSeconds() const { return 0.0; }
+  // The outcome of the last deck-controlled capture.
+  virtual bool captureSucceeded() const { return false; }
+  // The record road from idle or preview only; the stop road only while recording.
+  virtual void handleStartRecording() {}
+  virtual void handleStopRecording() {}
 
   // ---- the schedule and the main window
   // The schedule list; null when the recorder has none.

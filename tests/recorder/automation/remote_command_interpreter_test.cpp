@@ -11,6 +11,7 @@
 #include "remote_client.h"
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -95,6 +96,21 @@ class FakeRecorder : public automation::RemoteCommandTarget {
     calls.push_back(on ? "auto:on" : "auto:off");
   }
   void setMovieDuration(double seconds) override { settings.setMovieDuration(seconds); }
+  void vtrTransport(DeckTransport command) override { calls.push_back("deck:" + std::to_string(static_cast<int>(command))); }
+  void vtrShuttle(double speed) override { calls.push_back(fmt::format("shuttle:{}", speed)); }
+  std::optional<TimeCodeRecordValue> captureInPoint() const override { return inPoint; }
+  std::optional<TimeCodeRecordValue> captureOutPoint() const override { return outPoint; }
+  void setCapturePoint(bool in, const TimeCodeRecordValue& value) override {
+    if (!inPoint) inPoint = outPoint = TimeCodeRecordValue(0.0, fps, drop);
+    (in ? inPoint : outPoint) = value;
+  }
+  void vtrMarkIn() override { calls.push_back("mark in"); }
+  void vtrMarkOut() override { calls.push_back("mark out"); }
+  bool vtrCapture() override {
+    calls.push_back("capture");
+    return captureStarts;
+  }
+  void vtrStopCapture() override { calls.push_back("stop capture"); }
   automation::ScheduledEvents* scheduledEvents() const override { return schedule.get(); }
   std::string remainingDiskTimeText() const override { return remaining; }
 
@@ -132,6 +148,8 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   int stillResult = 0;
   std::unique_ptr<automation::ScheduledEvents> schedule;
   std::string remaining;
+  std::optional<TimeCodeRecordValue> inPoint, outPoint;
+  bool captureStarts = false;
   std::vector<std::string> calls;
 };
 
@@ -647,6 +665,70 @@ TEST_F(Interpreter, PropertyListAndImageReplies) {
   // A status that cannot be written as a property list answers "ERROR", never nothing.
   recorder.levels[0] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(ask("STATUSDICT"), "ERROR");
+}
+
+// The deck words answer only after every other word failed; transport replies "OK" whatever the
+// deck does, a shuttle that is not a finite number sends nothing, the points take only time codes.
+TEST_F(Interpreter, DeckWords) {
+  struct Case {
+    std::string word, argument, reply, call;  // call: what reached the recorder ("" nothing)
+  } cases[] = {
+      {"VTRSTATUS", "", "<NOT CONNECTED>", ""},
+      {"VTRSTOP", "", "OK", "deck:0"},
+      {"VTRPLAY", "", "OK", "deck:1"},
+      {"VTRFASTFORWARD", "", "OK", "deck:2"},
+      {"VTRREWIND", "", "OK", "deck:3"},
+      {"VTRSTANDBYOFF", "", "OK", "deck:4"},
+      {"VTREJECT", "", "OK", "deck:5"},
+      {"VTRSHUTTLE", "10", "OK", "shuttle:10"},
+      {"VTRSHUTTLE", "-3.5", "OK", "shuttle:-3.5"},
+      {"VTRSHUTTLE", "64", "OK", "shuttle:64"},
+      {"VTRSHUTTLE", "100", "OK", "shuttle:64"},
+      {"VTRSHUTTLE", "-1e9", "OK", "shuttle:-64"},
+      {"VTRSHUTTLE", "2x", "OK", "shuttle:2"},
+      {"VTRSHUTTLE", "abc", "OK", "shuttle:0"},
+      {"VTRSHUTTLE", "", "OK", "shuttle:0"},
+      {"VTRSHUTTLE", "nan", "OK", ""},
+      {"VTRSHUTTLE", "-inf", "OK", ""},
+      {"VTRSHUTTLE", "INFINITY", "OK", ""},
+      {"VTRSHUTTLE", "1e999", "OK", ""},
+      {"VTRMARKIN", "", "OK", "mark in"},
+      {"VTRMARKOUT", "", "OK", "mark out"},
+      {"VTRCAPTURE", "", "ERROR", "capture"},
+      {"VTRSTOPCAPTURE", "", "OK", "stop capture"},
+      {"VTRINPOINT", "", "NOT_SET", ""},
+      {"VTROUTPOINT", "", "NOT_SET", ""},
+      {"VTRSETINPOINT", "abc", "ERROR", ""},
+      {"VTRSETINPOINT", "", "ERROR", ""},
+      {"VTRSETINPOINT", "01:00:00:00 and more", "ERROR", ""},
+      {"VTRSETINPOINT", "123456789", "ERROR", ""},
+      {"VTRSETINPOINT", "24:00:00:00", "ERROR", ""},
+      {"VTRSETINPOINT", "00:60:00:00", "ERROR", ""},
+      {"VTRSETINPOINT", "00:00:00:25", "ERROR", ""},
+      {"VTRINPOINT", "", "NOT_SET", ""},  // refused text made no record
+      {"VTRSETINPOINT", "01:00:00:00", "OK", ""},
+      {"VTRINPOINT", "", "01:00:00:00", ""},
+      {"VTROUTPOINT", "", "00:00:00:00", ""},  // the record was made with both points at 0
+      {"VTRSETOUTPOINT", " 1:00:10:24 ", "OK", ""},
+      {"VTROUTPOINT", "", "01:00:10:24", ""},
+      {"VTRSETOUTPOINT", "1000", "OK", ""},
+      {"VTROUTPOINT", "", "00:00:10:00", ""},
+      {"VTRSETOUTPOINT", "00:00:99", "ERROR", ""},
+      {"VTROUTPOINT", "", "00:00:10:00", ""},  // unchanged
+      {"VTRSOMETHING", "", "UNKNOWN COMMAND", ""},
+      {"vtrplay", "", "OK", "deck:1"},
+  };
+  for (const auto& c : cases) {
+    recorder.calls.clear();
+    EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
+    EXPECT_EQ(recorder.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call})
+        << c.word << " " << c.argument;
+  }
+  recorder.captureStarts = true;
+  EXPECT_EQ(ask("VTRCAPTURE"), "OK");
+  // With drop frame the points are shown with ";" before the frames.
+  recorder.drop = true;
+  EXPECT_EQ(ask("VTRINPOINT"), "01:00:00;00");
 }
 
 // One scheduled recording's dictionary as a client sends it.
