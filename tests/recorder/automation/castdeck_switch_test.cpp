@@ -1,0 +1,171 @@
+// The playout-server switch against listeners on 127.0.0.1:1025. Each test process moves into a
+// network namespace of its own first (as root), so port 1025 never meets another run or a real
+// server; without that the tests are skipped.
+#include "recorder/automation/castdeck_switch.h"
+
+#include "platform/foundation/log_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using automation::CastdeckSwitch;
+
+namespace {
+
+class CapturedLog : public platform::LogSink {
+ public:
+  void write(std::string_view message, bool) override {
+    std::lock_guard lock(mutex);
+    text += std::string(message) + "\n";
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+// This thread (and the threads it starts later) in a new network namespace with its loopback up.
+bool enterOwnNetworkNamespace(std::string* why) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare: ") + std::strerror(errno);
+    return false;
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+  if (s >= 0) ::close(s);
+  if (!up) *why = "cannot bring the loopback up";
+  return up;
+}
+
+// A server on 127.0.0.1:1025 that takes connections one at a time, reads the two command bytes
+// and answers "OK" (or, silent, never answers and holds the connection until it is stopped).
+class PlayoutServer {
+ public:
+  explicit PlayoutServer(bool silent) : silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(CastdeckSwitch::kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlayoutServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int client : held_) ::close(client);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char command[2];
+      if (::recv(client, command, 2, MSG_WAITALL) == 2) {
+        std::lock_guard lock(mutex_);
+        received_.append(command, 2);
+        received_ += ' ';
+      }
+      if (silent_) {
+        held_.push_back(client);  // open and unanswered until the server stops
+        continue;
+      }
+      ::send(client, "OK", 2, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  bool silent_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string received_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+class CastdeckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+    log = std::make_shared<CapturedLog>();
+    platform::setLogSink(log);
+  }
+  void TearDown() override { platform::setLogSink(nullptr); }
+  std::shared_ptr<CapturedLog> log;
+};
+
+}  // namespace
+
+TEST_F(CastdeckTest, EveryAddressGetsTheCommandInTurnAndFailuresAreLoggedPerAddress) {
+  PlayoutServer server(false);
+  ASSERT_TRUE(server.ok());
+  CastdeckSwitch castdeck;
+  castdeck.castdeckSwitch({"127.0.0.1", "no-such-host.invalid", "127.0.0.2", "localhost"}, true);
+  castdeck.castdeckSwitch({"127.0.0.1"}, false);
+  castdeck.waitUntilIdle();
+  // localhost is 127.0.0.1; 127.0.0.2 has no server: refused.
+  EXPECT_EQ(server.received(), "SL SL SB ");
+  const std::string text = log->all();
+  for (const char* address : {"no-such-host.invalid", "127.0.0.2"})
+    EXPECT_NE(text.find(std::string("Lumaphore: Could not switch Castdeck with address ") + address +
+                        " because of an error -1"),
+              std::string::npos)
+        << text;
+  EXPECT_NE(text.find("error resolving server address"), std::string::npos);
+  EXPECT_EQ(text.find("address 127.0.0.1 because"), std::string::npos);
+}
+
+TEST_F(CastdeckTest, NoAddressesSendNothingAndLogNothing) {
+  PlayoutServer server(false);
+  CastdeckSwitch castdeck;
+  castdeck.castdeckSwitch({}, true);
+  castdeck.waitUntilIdle();
+  EXPECT_EQ(server.received(), "");
+  EXPECT_EQ(log->all(), "");
+}
+
+TEST_F(CastdeckTest, ASilentServerIsLeftAfterItsReplyTimeOutAndHoldsNoCaller) {
+  PlayoutServer server(true);
+  ASSERT_TRUE(server.ok());
+  CastdeckSwitch castdeck;
+  const auto start = std::chrono::steady_clock::now();
+  castdeck.castdeckSwitch({"127.0.0.1", "127.0.0.1"}, true);
+  const auto returned = std::chrono::steady_clock::now() - start;
+  castdeck.waitUntilIdle();
+  EXPECT_LT(returned, CastdeckSwitch::kReplyTimeout) << "the caller does not wait for the server";
+  EXPECT_EQ(server.received(), "SL SL ") << "the next address is served after the first one's time-out";
+  EXPECT_NE(log->all().find("Castdeck at 127.0.0.1: reply timed out"), std::string::npos) << log->all();
+  EXPECT_EQ(log->all().find("Could not switch"), std::string::npos) << "the command was delivered";
+}
