@@ -33,6 +33,7 @@
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/app/main_window.h"
+#include "recorder/app/recorder_automation.h"
 #include "recorder/app/recorder_scheduling.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
@@ -338,6 +339,8 @@ int runLumaphoreApplication(int argc, char** argv) {
   controllerOptions.displayCount = [] { return std::optional<int>(realScreenCount()); };
   RecorderHooks recorderHooks;
   scheduling.fillRecorderHooks(recorderHooks);
+  RecorderAutomation automation;
+  automation.fillRecorderHooks(recorderHooks);
   auto controller = std::make_unique<LumaphoreController>(controllerOptions, std::move(recorderHooks));
   if (const char* tc = std::getenv("LUMAPHORE_TEST_PATTERN_TIMECODE"); tc && controller->grabber()) {
     // The test pattern's first time code, "HH:MM:SS:FF" or "HH:MM:SS;FF" for drop frame (tests and
@@ -349,6 +352,7 @@ int runLumaphoreApplication(int argc, char** argv) {
   }
   application.setMainController(controller.get());
   scheduling.setMainController(controller.get());
+  automation.setMainController(controller.get(), bundle->identifier());
   std::unique_ptr<MainWindow> window;
   if (!background) {
     window = std::make_unique<MainWindow>(*controller);
@@ -365,6 +369,7 @@ int runLumaphoreApplication(int argc, char** argv) {
   const int result = application.exec();
   window.reset();
   scheduling.shutDown();
+  automation.setMainController(nullptr, {});
   application.setMainController(nullptr);
   controller.reset();
   if (unloadPlugIn) capture::unloadFrameDecoderPlugin();

@@ -511,11 +511,12 @@ void LumaphoreController::restartPreview() {
 void LumaphoreController::runStartScript() {
   if (!defaults_->boolForKey(kLaunchStartRecordingScriptKey)) return;
   const std::int64_t delay = defaults_->integerForKey(kStartRecordingScriptDelayKey);
-  auto run = [this] {
-    if (hooks_.executeActionWithName) hooks_.executeActionWithName("Start Recording");
-  };
-  if (delay == 0) run();
-  else platform::performAfterDelay(static_cast<double>(delay), run, platform::RunLoopMode::Default, this);
+  if (!hooks_.executeActionWithName) return;
+  // At once (and before the take starts) when there is no delay, else beside the recording.
+  if (delay <= 0) return hooks_.executeActionWithName("Start Recording", true);
+  platform::performAfterDelay(
+      static_cast<double>(delay), [this] { hooks_.executeActionWithName("Start Recording", false); },
+      platform::RunLoopMode::Default, this);
 }
 
 void LumaphoreController::enterRecordingLook(bool fromBatch) {
@@ -708,7 +709,7 @@ void LumaphoreController::stopButtonPushed() {
   if (defaults_->boolForKey(kLaunchStopRecordingScriptKey)) {
     const double delay = static_cast<double>(defaults_->integerForKey(kStopRecordingScriptDelayKey));
     platform::performAfterDelay(delay, [this] {
-      if (hooks_.executeActionWithName) hooks_.executeActionWithName("Stop Recording");
+      if (hooks_.executeActionWithName) hooks_.executeActionWithName("Stop Recording", false);
     }, platform::RunLoopMode::Default, this);
   }
   updateApplicationIcon();

@@ -37,9 +37,11 @@ class ProjectNameService;
 // What the roads call in parts of the recorder built elsewhere (the scheduler, the script actions,
 // the playout switch, the timed-recording sheet, the still-image capture). Each may be empty.
 struct RecorderHooks {
-  std::function<void(const std::string& actionName)> executeActionWithName;
-  // The playout-server switch at a record start; true when every server was switched.
-  std::function<bool(bool recording)> castdeckSwitch;
+  // Runs the script action of that name; wait: before returning (with a time-out), else beside
+  // the recording.
+  std::function<void(const std::string& actionName, bool wait)> executeActionWithName;
+  // The playout-server switch at a record start (it runs off the main thread and only logs).
+  std::function<void(bool recording)> castdeckSwitch;
   std::function<void()> cancelCurrentScheduledEvent;
   // Stops the scheduler for good (the quit road).
   std::function<void()> stopScheduler;
@@ -232,6 +234,32 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   automation::ScheduledEvents* scheduledEvents() const override;
   std::string remainingDiskTimeText() const override;
 
+  // ---- the deck (the remote words and the batch-capture window; nothing without the engine)
+  void vtrEjectButtonPushed();
+  void vtrStopButtonPushed();
+  void vtrPlayButtonPushed();
+  void vtrRewindButtonPushed();
+  void vtrFastForwardButtonPushed();
+  void vtrStandbyOffButtonPushed();
+  void vtrShuttleForward(double speed);
+  void vtrShuttleReverse(double speed);
+  std::string vtrStatusString() const { return deckStatusText(); }
+  void stopBatchCapture();
+  void vtrTransport(DeckTransport command) override;
+  void vtrShuttle(double speed) override;
+  // The single capture record: the range one deck capture records (VTRMARKIN, VTRCAPTURE …).
+  std::optional<TimeCodeRecordValue> captureInPoint() const override;
+  std::optional<TimeCodeRecordValue> captureOutPoint() const override;
+  void setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) override;
+  void vtrMarkIn() override;
+  void vtrMarkOut() override;
+  // False when there is no single record, its in point is not before its out point, or the engine
+  // did not start cueing the deck.
+  bool vtrCapture() override;
+  void vtrStopCapture() override { stopBatchCapture(); }
+  // The engine has cued the deck to the single record's in point: its recording starts.
+  void recordBatchCaptureRecord(std::int32_t index) override;
+
   // ---- what the scheduler sets before its record road (the rest is shared with the remote) ----
   void setAutoNameFile(bool on) override { setAutoNaming(on); }
   void setDestinations(const std::vector<capture::RecordingDestination>& destinations) override;
@@ -251,8 +279,10 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   const std::string& temporaryDirectory() const { return temporaryDirectory_; }
   const std::string& uuidString() const { return uuidString_; }
   RecorderHooks& hooks() { return hooks_; }
-  void setQuickTimeTitle(std::optional<std::string> title) { quickTimeTitle_ = std::move(title); }
-  const std::optional<std::string>& quickTimeTitle() const { return quickTimeTitle_; }
+  void setQuickTimeTitle(std::optional<std::string> title) override { quickTimeTitle_ = std::move(title); }
+  std::optional<std::string> quickTimeTitle() const override { return quickTimeTitle_; }
+  double currentTimeCodeSeconds() const override { return grabber_ ? grabber_->currentTimeCode() : 0.0; }
+  bool captureSucceeded() const override { return grabber_ && grabber_->captureSucceeded(); }
   // The Bonjour name the server publishes (or would publish).
   std::string serverName() const;
   // The host name the default Bonjour name is made from: Avahi's, else the system's.
@@ -299,6 +329,14 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   TimeCodeFormatter durationFormatter_;
   std::function<void()> windowObserver_;
   std::function<void(const std::string&)> droppedObserver_;
+  // The single capture record (in and out points at the engine's rate, and its name).
+  struct SingleCaptureRecord {
+    TimeCodeRecordValue inPoint;
+    TimeCodeRecordValue outPoint;
+    std::string name;
+  };
+  SingleCaptureRecord& singleCaptureRecord();
+  std::optional<SingleCaptureRecord> singleCaptureRecord_;
   bool launched_ = false;
   bool quitting_ = false;
 };

@@ -400,6 +400,29 @@ bool ScheduledEvents::editScheduleEvent(const CRecordingEvent& event) {
   return true;
 }
 
+bool ScheduledEvents::insertEvent(CRecordingEvent event, std::size_t index) {
+  if (index > events_.size()) return false;
+  if (eventWithUuid(event.uuid())) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
+  std::vector<CRecordingEvent> working;
+  for (const auto& e : events_) working.push_back(e.copy());
+  working.insert(working.begin() + static_cast<std::ptrdiff_t>(index), std::move(event));
+  if (anyEventsOverlap(working)) return false;
+  setEvents(std::move(working));
+  saveSchedulingEventsToPreferences();
+  return true;
+}
+
+bool ScheduledEvents::replaceEvent(std::size_t index, CRecordingEvent event) {
+  if (index >= events_.size()) return false;
+  std::vector<CRecordingEvent> working;
+  for (const auto& e : events_) working.push_back(e.copy());
+  working[index] = std::move(event);
+  if (anyEventsOverlap(working)) return false;
+  setEvents(std::move(working));
+  saveSchedulingEventsToPreferences();
+  return true;
+}
+
 void ScheduledEvents::clearSchedulingEvents() {
   events_.clear();
   announceChange();

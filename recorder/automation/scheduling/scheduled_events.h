@@ -61,6 +61,12 @@ class ScheduledEvents {
   bool editScheduleEvent(const CRecordingEvent& event);
   // Empties the list, announces, saves.
   void clearSchedulingEvents();
+  // Inserts the event before index (the end when index is the count), or replaces the event at
+  // index: refused (false, list unchanged) when the index is beyond the list or two events of the
+  // result would overlap. Announces and saves on success. An inserted event whose identifier is
+  // taken gets a new one.
+  bool insertEvent(CRecordingEvent event, std::size_t index);
+  bool replaceEvent(std::size_t index, CRecordingEvent event);
 
   // Writes the schedule XML file, replacing any file there in one step. False with a reason
   // when it could not be written.

@@ -208,7 +208,9 @@ TEST_F(ControllerTest, EraseModeDeletesOnlyRegularFiles) {
 TEST_F(ControllerTest, RecordRoadRefusals) {
   int startScripts = 0;
   app::RecorderHooks hooks;
-  hooks.executeActionWithName = [&](const std::string& name) { startScripts += name == "Start Recording"; };
+  hooks.executeActionWithName = [&](const std::string& name, bool wait) {
+    startScripts += name == "Start Recording" && wait;
+  };
   defaults->setBool("Launch Start Recording Script", true);
   defaults->setInteger("Start Recording Script Delay", 0);
   make(std::move(hooks));
@@ -349,7 +351,9 @@ TEST_F(ControllerTest, TimeCodeTriggerRunsTheRoadsOnlyInTheirStates) {
   app::RecorderHooks hooks;
   hooks.openTimedRecordingSheet = [&] { ++sheets; };
   hooks.cancelCurrentScheduledEvent = [&] { ++cancels; };
-  hooks.executeActionWithName = [&](const std::string& name) { stopScripts += name == "Stop Recording"; };
+  hooks.executeActionWithName = [&](const std::string& name, bool wait) {
+    stopScripts += name == "Stop Recording" && !wait;
+  };
   defaults->setBool("Launch Stop Recording Script", true);
   defaults->setInteger("Stop Recording Script Delay", 0);
   defaults->setBool("Should Report Dropped Frames", false);
