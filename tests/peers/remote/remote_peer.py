@@ -89,12 +89,12 @@ class Recorder:
         self.port = PORTS[instance]
         self.home = home or tempfile.mkdtemp(prefix="lmremote-")
         self.env = recorder_environment(self.home)
-        self.env.update(environment or {})
         self.netns_name = netns_name
         if netns_name:
             netns = ["ip", "netns", "exec", netns_name]
         if netns is None or netns_name:
             without_avahi(self.env)
+        self.env.update(environment or {})
         os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         prefs = {"SoftwareLicenseAccepted": True, "Should Report Dropped Frames": False}
@@ -514,6 +514,274 @@ class OneRecorder(unittest.TestCase):
             self.assertLessEqual(duration, 3.4, path)
             video = [s for s in info["streams"] if s["codec_type"] == "video"]
             self.assertEqual(len(video), 1, path)
+
+
+def event_plist(**fields):
+    """SETSCHEDULEDRECORDING's argument: one scheduled recording's dictionary."""
+    event = {"UUID": fields.pop("uuid"), "Recording Name": fields.pop("name", "Remote Event")}
+    event.update(fields)
+    return plistlib.dumps(event, fmt=plistlib.FMT_XML).decode("utf-8")
+
+
+class Words(unittest.TestCase):
+    """Every word for schedules, batch lists, metadata, remaining time and the deck, against a
+    background recorder whose time code comes from the deck simulator, as one table of cases."""
+
+    def test_every_word(self):
+        if not DECK:
+            self.skipTest("no deck simulator given (--deck)")
+        links = tempfile.mkdtemp(prefix="lmwords-")
+        deck = subprocess.Popen([DECK, "--link", links, "Studio Deck"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        recorder = None
+        try:
+            self.assertTrue(deck.stdout.readline().strip())
+            recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
+                                                        "Serial Port Name": "Studio Deck"},
+                                environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
+            recorder.wait_until_listening()
+            self.run_table(recorder)
+        finally:
+            if recorder:
+                recorder.stop()
+                recorder.remove()
+            deck.stdin.close()
+            deck.wait(timeout=30)
+            shutil.rmtree(links, ignore_errors=True)
+
+    def run_table(self, recorder):
+        c = recorder.client()
+        schedules = os.path.join(recorder.env["XDG_DATA_HOME"], "Lumaphore1", "Schedules")
+        outside = os.path.join(recorder.home, "outside.xml")
+        with open(outside, "w") as f:
+            f.write("keep")
+        self.assertTrue(wait_for(lambda: c.plist("STATUSDICT 1")["vtrStatus"] == "IDLE", 20, 0.2))
+
+        monday = dict(uuid="A", **{"Should Record On Day 1": True, "Start Time": 36000.0, "Duration": 3600.0})
+        night = dict(uuid="B", **{"Should Record On Day 2": True, "Start Time": 82800.0, "End Time": 3600.0})
+        too_short = dict(uuid="C", **{"Should Record On Day 3": True, "Start Time": 3600.0, "Duration": 3.0})
+        climbing = dict(uuid="D", **{"Should Record On Day 1": True, "Start Time": 39600.0, "Duration": 60.0})
+        escaping = dict(uuid="E", **{"Should Record On Day 4": True, "Start Time": 3600.0, "Duration": 60.0,
+                                     "Destinations": [{"folderPath": "/srv/../etc", "highRes": True}]})
+        # (command, expected reply: a text, or a function that checks it)
+        table = [
+            ("COUNTSCHEDULEDRECORDINGS 1", "0"),
+            ("SCHEDULEDRECORDING 1 1", "INDEX OUT OF RANGE"),
+            ("SCHEDULEDRECORDING 1 0", "INDEX OUT OF RANGE"),
+            ("SETSCHEDULEDRECORDING 1 " + event_plist(**monday), "OK"),
+            ("SETSCHEDULEDRECORDING 1 " + event_plist(**climbing), "OVERLAP"),  # touches A's end
+            ("SETSCHEDULEDRECORDING 1 " + event_plist(**too_short), "INVALID XML"),
+            ("SETSCHEDULEDRECORDING 1 " + event_plist(**escaping), "INVALID XML"),
+            ("SETSCHEDULEDRECORDING 1 " + plistlib.dumps(["not", "a", "dictionary"]).decode(), "INVALID XML"),
+            ("SETSCHEDULEDRECORDING 1 " + event_plist(**night), "OK"),  # ends at 01:00 the next day
+            ("COUNTSCHEDULEDRECORDINGS 1", "2"),
+            ("SCHEDULEDRECORDING 1 2", lambda r: self.assertEqual((r["UUID"], r["Duration"]), ("B", 7200.0))),
+            ("SCHEDULEDRECORDING 1 3", "INDEX OUT OF RANGE"),
+            ("SCHEDULEDRECORDINGS 1", lambda r: self.assertEqual([e["UUID"] for e in r], ["A", "B"])),
+            ("EXPORTXMLSCHEDULE 1 week.xml", "OK"),
+            ("EXPORTXMLSCHEDULE 1 " + os.path.join(schedules, "copy of week.xml"), "OK"),
+            ("EXPORTXMLSCHEDULE 1 " + outside, "INCORRECT PATH"),
+            ("EXPORTXMLSCHEDULE 1 /tmp/week.xml", "INCORRECT PATH"),
+            ("EXPORTXMLSCHEDULE 1 ../outside.xml", "INCORRECT PATH"),
+            ("IMPORTXMLSCHEDULE 1 /etc/passwd", "INCORRECT PATH"),
+            ("IMPORTXMLSCHEDULE 1 /dev/zero", "INCORRECT PATH"),
+            ("IMPORTXMLSCHEDULE 1 fifo.xml", "INCORRECT PATH"),
+            ("IMPORTXMLSCHEDULE 1 link.xml", "INCORRECT PATH"),
+            ("IMPORTXMLSCHEDULE 1 missing.xml", "INCORRECT PATH"),
+            ("IMPORTXMLSCHEDULE 1 broken.xml", "FAILED"),
+            ("REMOVESCHEDULEDRECORDING 1 no such event", "OK"),
+            ("REMOVESCHEDULEDRECORDING 1 A", "OK"),
+            ("COUNTSCHEDULEDRECORDINGS 1", "1"),
+            ("CLEARSCHEDULE 1", "OK"),
+            ("COUNTSCHEDULEDRECORDINGS 1", "0"),
+            ("IMPORTXMLSCHEDULE 1 week.xml", "OK"),
+            ("COUNTSCHEDULEDRECORDINGS 1", "2"),
+            ("REMAIN 1", lambda r: self.assertRegex(r, r"^(\d+:\d\d:\d\d|--:--:--|  > 24h\.  )?$")),
+            # Deck words: tried after every other word, with the deck simulator on the serial port.
+            ("VTRSTATUS 1", "IDLE"),
+            ("VTRINPOINT 1", "NOT_SET"),
+            ("VTROUTPOINT 1", "NOT_SET"),
+            ("VTRSETINPOINT 1 soon", "ERROR"),
+            ("VTRINPOINT 1", "NOT_SET"),
+            ("VTRSETINPOINT 1 01:00:00:00", "OK"),
+            ("VTRINPOINT 1", "01:00:00:00"),
+            ("VTROUTPOINT 1", "00:00:00:00"),
+            ("VTRSETOUTPOINT 1 01:00:30:25", "ERROR"),  # frame 25 at 25 frames per second
+            ("VTRSETOUTPOINT 1 01:00:30:00", "OK"),
+            ("VTROUTPOINT 1", "01:00:30:00"),
+            ("VTRPLAY 1", "OK"),
+            ("VTRSTATUS 1", lambda r: self.assertIn(r, ("IDLE", "PLAYING"))),
+            ("VTRSTOP 1", "OK"),
+            ("VTRSHUTTLE 1 nan", "OK"),
+            ("VTRSHUTTLE 1 -inf", "OK"),
+            ("VTRSHUTTLE 1 100", "OK"),
+            ("VTRSHUTTLE 1 -2.5", "OK"),
+            ("VTRFASTFORWARD 1", "OK"),
+            ("VTRREWIND 1", "OK"),
+            ("VTRSTANDBYOFF 1", "OK"),
+            ("VTRMARKIN 1", "OK"),
+            ("VTRMARKOUT 1", "OK"),
+            ("VTRSTOPCAPTURE 1", "OK"),
+            ("VTRSOMETHING 1", "UNKNOWN COMMAND"),
+        ]
+        os.makedirs(schedules, exist_ok=True)
+        os.mkfifo(os.path.join(schedules, "fifo.xml"))
+        os.symlink(outside, os.path.join(schedules, "link.xml"))
+        with open(os.path.join(schedules, "broken.xml"), "w") as f:
+            f.write("<scheduledrecordings><event>")
+        for command, expected in table:
+            word = command.split(" ")[0]
+            if word in ("SCHEDULEDRECORDING", "SCHEDULEDRECORDINGS") and callable(expected):
+                expected(c.plist(command))
+                continue
+            reply = c.ask(command)
+            if callable(expected):
+                expected(reply)
+            else:
+                self.assertEqual(reply, expected, command[:80])
+        with open(outside) as f:
+            self.assertEqual(f.read(), "keep")
+        exported = os.path.join(schedules, "week.xml")
+        if shutil.which("xmllint"):
+            subprocess.run(["xmllint", "--noout", exported], check=True, timeout=60)
+        # The deck is driven: it plays after VTRPLAY, and the capture of a range of no length is refused.
+        self.assertEqual(c.ask("VTRPLAY 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "PLAYING", 20, 0.2), c.ask("VTRSTATUS 1"))
+        self.assertEqual(c.ask("VTRSTOP 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "IDLE", 20, 0.2), c.ask("VTRSTATUS 1"))
+        self.assertEqual(c.ask("VTRMARKIN 1"), "OK")
+        self.assertEqual(c.ask("VTRMARKOUT 1"), "OK")
+        self.assertEqual(c.ask("VTRCAPTURE 1"), "ERROR")
+        self.assertEqual(c.ask("VTRSTATUS 1"), "IDLE")
+        # A shuttle that is not a number sends nothing: the stopped deck stays stopped.
+        self.assertEqual(c.ask("VTRSHUTTLE 1 nan"), "OK")
+        time.sleep(1)
+        self.assertEqual(c.ask("VTRSTATUS 1"), "IDLE")
+        self.assertEqual(c.ask("VTRSHUTTLE 1 8"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "SHUTTLE", 20, 0.2), c.ask("VTRSTATUS 1"))
+        self.assertEqual(c.ask("VTREJECT 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "<NO TAPE>", 20, 0.2), c.ask("VTRSTATUS 1"))
+        c.close()
+
+
+class Automation(unittest.TestCase):
+    """Script actions, the playout switch and D-Bus scripting of a background recorder that runs in a
+    network namespace of the test's own (so its port 1025 is the test's listener) with a session
+    bus of the test's own."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("dbus-daemon"):
+            self.skipTest("needs root, ip and dbus-daemon")
+        self.ns = "lmauto" + str(os.getpid())
+        self.recorder = None
+        self.bus = None
+        for command in (["ip", "netns", "add", self.ns], ["ip", "-n", self.ns, "link", "set", "lo", "up"]):
+            done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+            if done.returncode != 0:
+                self.tearDown()
+                self.skipTest("cannot make a network namespace: " + done.stderr.strip())
+
+    def tearDown(self):
+        if self.recorder:
+            self.recorder.stop()
+            self.recorder.remove()
+        if self.bus:
+            self.bus.kill()
+            self.bus.wait()
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True, timeout=30)
+
+    def test_actions_switch_and_scripting(self):
+        home = tempfile.mkdtemp(prefix="lmauto-")
+        actions = os.path.join(home, ".local", "share", "Lumaphore1", "Actions")
+        os.makedirs(actions)
+        markers = os.path.join(home, "markers")
+        os.mkdir(markers)
+        for name, marker in (("Start Recording.sh", "started"), ("Stop Recording.sh", "stopped")):
+            path = os.path.join(actions, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho \"$PWD\" > '%s/%s'\necho 'ran \033[31m%s'\n" % (markers, marker, marker))
+            os.chmod(path, 0o755)
+        path = os.path.join(actions, "Shared.sh")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(path, 0o777)
+
+        # A session bus on a socket file, which the recorder reaches from inside its namespace.
+        bus_socket = os.path.join(home, "bus")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     "--address=unix:path=" + bus_socket], stdout=subprocess.PIPE)
+        address = self.bus.stdout.readline().decode().strip()
+        self.assertTrue(address)
+
+        # The playout server: accepts, reads the two bytes, answers.
+        received = []
+
+        def listen():
+            server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", 1025))
+            server.listen(4)
+            return server
+        server = in_netns(self.ns, listen)
+
+        def serve():
+            server.settimeout(60)
+            try:
+                conn, _ = server.accept()
+                received.append(conn.recv(2))
+                conn.sendall(b"OK")
+                conn.close()
+            except OSError:
+                pass
+        threading.Thread(target=serve, daemon=True).start()
+
+        folder = os.path.join(home, "takes")
+        os.mkdir(folder)
+        self.recorder = Recorder("Lumaphore1", home=home, netns_name=self.ns,
+                                 environment={"DBUS_SESSION_BUS_ADDRESS": address},
+                                 defaults={"Launch Start Recording Script": True, "Start Recording Script Delay": 0,
+                                           "Launch Stop Recording Script": True, "Stop Recording Script Delay": 0,
+                                           "Should Switch Castdeck": True,
+                                           "Castdeck Addresses": ["127.0.0.1", "127.0.0.2"]})
+        self.recorder.wait_until_listening()
+        c = self.recorder.client()
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Automated"), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 60"), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        # The start action ran before the take started, in the Actions folder.
+        with open(os.path.join(markers, "started")) as f:
+            self.assertEqual(f.read().strip(), actions)
+        self.assertTrue(wait_for(lambda: received, 20), "the playout server got nothing")
+        self.assertEqual(received, [b"SL"])
+        log = lambda: self.recorder.log_text()
+        self.assertTrue(wait_for(lambda: "Could not switch Castdeck with address 127.0.0.2 because of an error -1"
+                                 in log(), 20), log()[-2000:])
+        self.assertIn('Script action "%s" skipped: writable by others' % path, log())
+        self.assertIn('Action "Start Recording" output: ran \\x1B[31mstarted', log())
+
+        # D-Bus scripting, as a script would use it with gdbus.
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+
+        def gdbus(*args):
+            done = subprocess.run(["gdbus", *args], capture_output=True, text=True, timeout=60, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done.stdout
+        dest = ["--session", "--dest", "com.quorvanmedia.Lumaphore1"]
+        self.assertIn("StopRecording()", gdbus("introspect", *dest, "--object-path", "/Device"))
+        self.assertEqual(gdbus("call", *dest, "--object-path", "/Device", "--method",
+                               "org.freedesktop.DBus.Properties.Get", "com.quorvanmedia.Lumaphore.Device",
+                               "isRecording").strip(), "(<true>,)")
+        gdbus("call", *dest, "--object-path", "/ScheduleEvents", "--method",
+              "com.quorvanmedia.Lumaphore.ScheduleEvents.Insert",
+              "{'recordingName': <'Scripted'>, 'startTime': <3600.0>, 'duration': <600.0>, 'shouldRecordOnDay1': <true>}")
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "1")
+        gdbus("call", *dest, "--object-path", "/Device", "--method", "com.quorvanmedia.Lumaphore.Device.StopRecording")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 30))
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(markers, "stopped")), 30), log()[-2000:])
+        c.close()
+        server.close()
 
 
 class Login(unittest.TestCase):
