@@ -7,6 +7,7 @@
 //   castdeck_switch_bench
 #include "bench/bench_process.h"
 #include "recorder/automation/castdeck_switch.h"
+#include "tests/peers/remote/own_network_namespace.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,18 +33,6 @@ namespace {
 
 constexpr int kTickMs = 2;
 constexpr int kPhaseMs = 5000;
-
-bool ownNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-  if (s >= 0) ::close(s);
-  return up;
-}
 
 // Accepts on 127.0.0.1:1025 and never answers; connections stay open until the end.
 class SilentServer {
@@ -122,7 +111,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::printf("Playout switch beside a 2 ms main-thread tick, %d s per row; load average %s\n", kPhaseMs / 1000,
               bench::loadAverage().c_str());
-  if (!ownNetworkNamespace()) {
+  if (!testsupport::enterOwnNetworkNamespace()) {
     std::printf("  not measured: no network namespace of our own (needs root)\n");
     return 0;
   }

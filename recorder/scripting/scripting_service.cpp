@@ -301,9 +301,12 @@ QVariantMap ScriptingSchedule::Event(int index) {
 
 QString ScriptingSchedule::Insert(const QVariantMap& event) { return InsertAt(count(), event); }
 
-QString ScriptingSchedule::InsertAt(int index, const QVariantMap& map) {
+QString ScriptingSchedule::InsertAt(int index, const QVariantMap& map) { return store(index, map, false); }
+
+QString ScriptingSchedule::store(int index, const QVariantMap& map, bool replace) {
   auto* list = events();
-  if (!list || index < 0 || static_cast<std::size_t>(index) > list->size()) {
+  const std::size_t limit = list ? list->size() + (replace ? 0 : 1) : 0;
+  if (!list || index < 0 || static_cast<std::size_t>(index) >= limit) {
     refuse("IndexOutOfRange", QString("no place %1 in the schedule").arg(index));
     return {};
   }
@@ -313,11 +316,12 @@ QString ScriptingSchedule::InsertAt(int index, const QVariantMap& map) {
     refuse("InvalidEvent", reason);
     return {};
   }
-  if (!list->insertEvent(event->copy(), static_cast<std::size_t>(index))) {
+  const auto at = static_cast<std::size_t>(index);
+  if (!(replace ? list->replaceEvent(at, event->copy()) : list->insertEvent(event->copy(), at))) {
     refuse("Overlap", "the event overlaps another scheduled recording");
     return {};
   }
-  return q(list->events()[static_cast<std::size_t>(index)].uuid());
+  return q(list->events()[at].uuid());
 }
 
 void ScriptingSchedule::RemoveAt(int index) {
@@ -328,24 +332,7 @@ void ScriptingSchedule::RemoveAt(int index) {
   list->saveSchedulingEventsToPreferences();
 }
 
-QString ScriptingSchedule::ReplaceAt(int index, const QVariantMap& map) {
-  auto* list = events();
-  if (!list || index < 0 || static_cast<std::size_t>(index) >= list->size()) {
-    refuse("IndexOutOfRange", QString("no scheduled recording %1").arg(index));
-    return {};
-  }
-  QString reason;
-  auto event = eventFromMap(map, &reason);
-  if (!event) {
-    refuse("InvalidEvent", reason);
-    return {};
-  }
-  if (!list->replaceEvent(static_cast<std::size_t>(index), event->copy())) {
-    refuse("Overlap", "the event overlaps another scheduled recording");
-    return {};
-  }
-  return q(list->events()[static_cast<std::size_t>(index)].uuid());
-}
+QString ScriptingSchedule::ReplaceAt(int index, const QVariantMap& map) { return store(index, map, true); }
 
 void ScriptingSchedule::refuse(const char* reason, const QString& message) { sendError(*this, reason, message); }
 

@@ -140,6 +140,8 @@ class ScriptingSchedule : public QObject, protected QDBusContext {
 
  private:
   automation::ScheduledEvents* events();
+  // Inserts before index, or replaces the event at index; the stored event's identifier.
+  QString store(int index, const QVariantMap& map, bool replace);
   void refuse(const char* reason, const QString& message);
   automation::RemoteCommandTarget& device_;
 };

@@ -11,6 +11,7 @@ it with SIGTERM.
 FOLDER holds the instance links (Lumaphore1, Lumaphore2); PROGRAM is the deck simulator, which
 plays the serial deck on a pseudo-terminal. Each test class is one ctest.
 """
+import contextlib
 import ctypes
 import json
 import os
@@ -69,6 +70,15 @@ def in_netns(name, fn):
     if "error" in result:
         raise result["error"]
     return result["value"]
+
+
+def run_setup_commands(commands):
+    """Runs the commands in order; the first failure's message, or None when all succeeded."""
+    for command in commands:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            return done.stderr.strip()
+    return None
 
 
 def port_in_use(port):
@@ -516,6 +526,31 @@ class OneRecorder(unittest.TestCase):
             self.assertEqual(len(video), 1, path)
 
 
+@contextlib.contextmanager
+def recorder_on_deck():
+    """A background recorder whose time code comes from the deck simulator on its serial port."""
+    links = tempfile.mkdtemp(prefix="lmdeck-")
+    deck = subprocess.Popen([DECK, "--link", links, "Studio Deck"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    recorder = None
+    try:
+        if not deck.stdout.readline().strip():  # the pseudo-terminal: the deck is up
+            raise AssertionError("the deck simulator did not start")
+        recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
+                                                    "Serial Port Name": "Studio Deck"},
+                            environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
+        recorder.wait_until_listening()
+        yield recorder
+    finally:
+        if recorder:
+            recorder.stop()
+            recorder.remove()
+        deck.stdin.close()
+        deck.stdout.close()
+        deck.wait(timeout=30)
+        shutil.rmtree(links, ignore_errors=True)
+
+
 def event_plist(**fields):
     """SETSCHEDULEDRECORDING's argument: one scheduled recording's dictionary."""
     event = {"UUID": fields.pop("uuid"), "Recording Name": fields.pop("name", "Remote Event")}
@@ -530,24 +565,8 @@ class Words(unittest.TestCase):
     def test_every_word(self):
         if not DECK:
             self.skipTest("no deck simulator given (--deck)")
-        links = tempfile.mkdtemp(prefix="lmwords-")
-        deck = subprocess.Popen([DECK, "--link", links, "Studio Deck"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        recorder = None
-        try:
-            self.assertTrue(deck.stdout.readline().strip())
-            recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
-                                                        "Serial Port Name": "Studio Deck"},
-                                environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
-            recorder.wait_until_listening()
+        with recorder_on_deck() as recorder:
             self.run_table(recorder)
-        finally:
-            if recorder:
-                recorder.stop()
-                recorder.remove()
-            deck.stdin.close()
-            deck.wait(timeout=30)
-            shutil.rmtree(links, ignore_errors=True)
 
     def run_table(self, recorder):
         c = recorder.client()
@@ -675,11 +694,10 @@ class Automation(unittest.TestCase):
         self.ns = "lmauto" + str(os.getpid())
         self.recorder = None
         self.bus = None
-        for command in (["ip", "netns", "add", self.ns], ["ip", "-n", self.ns, "link", "set", "lo", "up"]):
-            done = subprocess.run(command, capture_output=True, text=True, timeout=30)
-            if done.returncode != 0:
-                self.tearDown()
-                self.skipTest("cannot make a network namespace: " + done.stderr.strip())
+        failure = run_setup_commands([["ip", "netns", "add", self.ns], ["ip", "-n", self.ns, "link", "set", "lo", "up"]])
+        if failure:
+            self.tearDown()
+            self.skipTest("cannot make a network namespace: " + failure)
 
     def tearDown(self):
         if self.recorder:
@@ -865,11 +883,10 @@ class Connections(unittest.TestCase):
         ] + [["ip", "-n", ns, "link", "set", dev, "up"] for ns, dev in
              ((self.rec_ns, "lo"), (self.rec_ns, self.link + "a"), (self.peer_ns, "lo"),
               (self.peer_ns, self.link + "b"))]
-        for command in commands:
-            done = subprocess.run(command, capture_output=True, text=True, timeout=30)
-            if done.returncode != 0:
-                self.tearDown()
-                self.skipTest("cannot make network namespaces: " + done.stderr.strip())
+        failure = run_setup_commands(commands)
+        if failure:
+            self.tearDown()
+            self.skipTest("cannot make network namespaces: " + failure)
 
     def tearDown(self):
         if self.recorder:
@@ -939,16 +956,7 @@ class DeckSource(unittest.TestCase):
     def test_deck_status_and_time_code(self):
         if not DECK:
             self.skipTest("no deck simulator given (--deck)")
-        links = tempfile.mkdtemp(prefix="lmdeck-")
-        deck = subprocess.Popen([DECK, "--link", links, "Studio Deck"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        recorder = None
-        try:
-            self.assertTrue(deck.stdout.readline().strip())  # the pseudo-terminal: the deck is up
-            recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
-                                          "Serial Port Name": "Studio Deck"},
-                                environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
-            recorder.wait_until_listening()
+        with recorder_on_deck() as recorder:
             c = Client(recorder.port)
             # A stopped deck with a tape in: usable and idle.
             status = wait_for(lambda: (lambda s: s if s["vtrStatus"] == "IDLE" else None)(c.plist("STATUSDICT 1")),
@@ -957,13 +965,6 @@ class DeckSource(unittest.TestCase):
             self.assertRegex(status["timeCode"], r"^\d\d:\d\d:\d\d:\d\d$")  # 25 fps, no drop frame
             self.assertFalse(status["vtrIsCapturing"])
             c.close()
-        finally:
-            if recorder:
-                recorder.stop()
-                recorder.remove()
-            deck.stdin.close()
-            deck.wait(timeout=30)
-            shutil.rmtree(links, ignore_errors=True)
 
 
 class Bonjour(unittest.TestCase):

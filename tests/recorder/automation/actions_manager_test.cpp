@@ -3,6 +3,7 @@
 // shell scripts that write marker files, run as the recorder runs them: without a shell of ours.
 #include "recorder/automation/actions/actions_manager.h"
 
+#include "captured_log.h"
 #include "platform/foundation/log_sink.h"
 #include "support/test_support.h"
 
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex);
-    text += std::string(message) + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-  std::mutex mutex;
-  std::string text;
-};
+using testsupport::CapturedLog;
 
 class ActionsTest : public ::testing::Test {
  protected:

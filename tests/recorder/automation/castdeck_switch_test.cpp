@@ -3,6 +3,8 @@
 // server; without that the tests are skipped.
 #include "recorder/automation/castdeck_switch.h"
 
+#include "captured_log.h"
+#include "peers/remote/own_network_namespace.h"
 #include "platform/foundation/log_sink.h"
 
 #include <gtest/gtest.h>
@@ -26,36 +28,7 @@ using automation::CastdeckSwitch;
 
 namespace {
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex);
-    text += std::string(message) + "\n";
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-  std::mutex mutex;
-  std::string text;
-};
-
-// This thread (and the threads it starts later) in a new network namespace with its loopback up.
-bool enterOwnNetworkNamespace(std::string* why) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    *why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-  if (s >= 0) ::close(s);
-  if (!up) *why = "cannot bring the loopback up";
-  return up;
-}
+using testsupport::CapturedLog;
 
 // A server on 127.0.0.1:1025 that takes connections one at a time, reads the two command bytes
 // and answers "OK" (or, silent, never answers and holds the connection until it is stopped).
@@ -118,7 +91,7 @@ class CastdeckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+    if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
     log = std::make_shared<CapturedLog>();
     platform::setLogSink(log);
   }
