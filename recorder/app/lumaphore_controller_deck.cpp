@@ -4,6 +4,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
+#include "recorder/timecode/deck_status.h"
 
 namespace app {
 
@@ -97,6 +98,8 @@ bool LumaphoreController::vtrCapture() {
   if (!(record.inPoint.doubleValue() < record.outPoint.doubleValue())) return false;
   const std::int32_t status = grabber_->status();
   if (status != capture::kSeqGrabIdle && status != capture::kSeqGrabPreviewing) return false;
+  // Without a deck the engine would be left cueing.
+  if (grabber_->vtrStatus().empty() || grabber_->vtrStatus() == ::deckStatusText(kDeckNotConnected)) return false;
   grabber_->setVTRInPointOffset(static_cast<double>(defaults_->integerForKey(kVTRInPointOffsetKey)));
   grabber_->setVTROutPointOffset(static_cast<double>(defaults_->integerForKey(kVTROutPointOffsetKey)));
   record.name = settings_.recordingName();

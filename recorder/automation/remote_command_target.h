@@ -13,8 +13,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace automation {
+
+// A document of the recorder that remote words import and export as XML (the batch-capture list,
+// the user metadata).
+class RemoteDocument {
+ public:
+  virtual ~RemoteDocument() = default;
+  // Reads the XML bytes into the document, without alerts; false (document unchanged) when they
+  // are refused.
+  virtual bool importXML(std::string_view bytes) = 0;
+  // The document as XML bytes; none when it cannot be written.
+  virtual std::optional<std::string> exportXML() const = 0;
+  // Empties the document.
+  virtual void clear() = 0;
+};
 
 class RemoteCommandTarget : public StatusSource {
  public:
@@ -92,6 +107,11 @@ class RemoteCommandTarget : public StatusSource {
   // The record road from idle or preview only; the stop road only while recording.
   virtual void handleStartRecording() {}
   virtual void handleStopRecording() {}
+
+  // ---- the batch-capture list and the user metadata (none: the recorder has no such document,
+  // and their words are unknown)
+  virtual RemoteDocument* batchListDocument() { return nullptr; }
+  virtual RemoteDocument* metadataDocument() { return nullptr; }
 
   // ---- the schedule and the main window
   // The schedule list; null when the recorder has none.

@@ -1,5 +1,6 @@
 // The remote words for the recorder's documents: the schedule (its XML files, its list and single
-// events), and the remaining disk time. Files are named by the client but confined to one folder
+// events), the batch-capture list and the user metadata (their XML files), and the remaining disk
+// time. Files are named by the client but confined to one folder
 // per kind in the instance's data folder (platform/foundation/network_files.h).
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/network_files.h"
@@ -146,6 +147,22 @@ void setScheduledRecording(RemoteRequest& r) {
   r.reply("OK");
 }
 
+// The batch list or the metadata, or none with the reply "UNKNOWN COMMAND" (a recorder without it).
+RemoteDocument* document(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)()) {
+  RemoteDocument* found = (r.target.*which)();
+  if (!found) r.reply("UNKNOWN COMMAND");
+  return found;
+}
+
+void importXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)(), NetworkFileKind kind) {
+  if (RemoteDocument* d = document(r, which))
+    importDocument(r, kind, [d](std::string_view bytes) { return d->importXML(bytes); });
+}
+
+void exportXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)(), NetworkFileKind kind) {
+  if (RemoteDocument* d = document(r, which)) exportDocument(r, kind, [d] { return d->exportXML(); });
+}
+
 }  // namespace
 
 void addDocumentWords(RemoteWordTable& table) {
@@ -158,6 +175,25 @@ void addDocumentWords(RemoteWordTable& table) {
       {"REMOVESCHEDULEDRECORDING", removeScheduledRecording},
       {"SCHEDULEDRECORDINGS", scheduledRecordings},
       {"SETSCHEDULEDRECORDING", setScheduledRecording},
+      {"CLEARBATCHLIST",
+       [](RemoteRequest& r) {
+         if (RemoteDocument* d = document(r, &RemoteCommandTarget::batchListDocument)) {
+           d->clear();
+           r.reply("OK");
+         }
+       }},
+      {"IMPORTXMLBATCHLIST",
+       [](RemoteRequest& r) {
+         importXMLDocument(r, &RemoteCommandTarget::batchListDocument, NetworkFileKind::BatchList);
+       }},
+      {"EXPORTXMLBATCHLIST",
+       [](RemoteRequest& r) {
+         exportXMLDocument(r, &RemoteCommandTarget::batchListDocument, NetworkFileKind::BatchList);
+       }},
+      {"IMPORTXMLMETADATA",
+       [](RemoteRequest& r) { importXMLDocument(r, &RemoteCommandTarget::metadataDocument, NetworkFileKind::Metadata); }},
+      {"EXPORTXMLMETADATA",
+       [](RemoteRequest& r) { exportXMLDocument(r, &RemoteCommandTarget::metadataDocument, NetworkFileKind::Metadata); }},
       {"REMAIN", [](RemoteRequest& r) { r.reply(r.target.remainingDiskTimeText()); }},
   });
 }

@@ -41,6 +41,27 @@ const bool kNoSystemBus = [] {
   return true;
 }();
 
+// A document kept as its XML text: it takes bytes that begin with its root element.
+class FakeDocument : public automation::RemoteDocument {
+ public:
+  explicit FakeDocument(std::string root) : root_(std::move(root)) {}
+  bool importXML(std::string_view bytes) override {
+    if (bytes.substr(0, root_.size()) != root_) return false;
+    text = std::string(bytes);
+    return true;
+  }
+  std::optional<std::string> exportXML() const override {
+    if (!writable) return std::nullopt;
+    return text;
+  }
+  void clear() override { text = root_ + "/>"; }
+  std::string text;
+  bool writable = true;
+
+ private:
+  std::string root_;
+};
+
 // A recorder whose state the test sets and whose road calls it records.
 class FakeRecorder : public automation::RemoteCommandTarget {
  public:
@@ -112,6 +133,8 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   }
   void vtrStopCapture() override { calls.push_back("stop capture"); }
   automation::ScheduledEvents* scheduledEvents() const override { return schedule.get(); }
+  automation::RemoteDocument* batchListDocument() override { return batchList; }
+  automation::RemoteDocument* metadataDocument() override { return metadata; }
   std::string remainingDiskTimeText() const override { return remaining; }
 
   // Three destinations: a full-quality one, a proxy and a proxy reference.
@@ -147,6 +170,8 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   std::optional<std::string> preview;
   int stillResult = 0;
   std::unique_ptr<automation::ScheduledEvents> schedule;
+  automation::RemoteDocument* batchList = nullptr;
+  automation::RemoteDocument* metadata = nullptr;
   std::string remaining;
   std::optional<TimeCodeRecordValue> inPoint, outPoint;
   bool captureStarts = false;
@@ -729,6 +754,52 @@ TEST_F(Interpreter, DeckWords) {
   // With drop frame the points are shown with ";" before the frames.
   recorder.drop = true;
   EXPECT_EQ(ask("VTRINPOINT"), "01:00:00;00");
+}
+
+// The batch list and the metadata: unknown words while the recorder has no such document; then
+// their files in their own folders, as the schedule's.
+TEST_F(Interpreter, BatchListAndMetadataWordsUseTheirOwnFolders) {
+  for (const char* word : {"CLEARBATCHLIST", "IMPORTXMLBATCHLIST", "EXPORTXMLBATCHLIST", "IMPORTXMLMETADATA",
+                           "EXPORTXMLMETADATA"})
+    EXPECT_EQ(ask(word, "x.xml"), "UNKNOWN COMMAND") << word;
+
+  FakeDocument batch("<batchlist"), metadata("<metadata");
+  batch.text = "<batchlist><item/></batchlist>";
+  metadata.text = "<metadata><key/></metadata>";
+  recorder.batchList = &batch;
+  recorder.metadata = &metadata;
+  namespace fs = std::filesystem;
+  const std::string lists = platform::networkFileFolder(platform::NetworkFileKind::BatchList);
+  const std::string keys = platform::networkFileFolder(platform::NetworkFileKind::Metadata);
+  struct Case {
+    std::string word, argument, reply;
+  } cases[] = {
+      {"EXPORTXMLBATCHLIST", "tape 1.xml", "OK"},
+      {"EXPORTXMLMETADATA", "keys.xml", "OK"},
+      {"EXPORTXMLMETADATA", lists + "/keys.xml", "INCORRECT PATH"},  // another kind's folder
+      {"IMPORTXMLBATCHLIST", keys + "/keys.xml", "INCORRECT PATH"},
+      {"EXPORTXMLBATCHLIST", folder + "/tape.xml", "INCORRECT PATH"},
+      {"IMPORTXMLMETADATA", "/etc/hostname", "INCORRECT PATH"},
+      {"CLEARBATCHLIST", "", "OK"},
+      {"IMPORTXMLBATCHLIST", "tape 1.xml", "OK"},
+      {"IMPORTXMLBATCHLIST", lists + "/tape 1.xml", "OK"},
+      {"IMPORTXMLMETADATA", "missing.xml", "INCORRECT PATH"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.word, c.argument), c.reply) << c.word << " " << c.argument;
+  EXPECT_EQ(batch.text, "<batchlist><item/></batchlist>");
+  EXPECT_FALSE(fs::exists(folder + "/tape.xml"));
+  // A file the document refuses fails and changes nothing; so does a document that cannot be written,
+  // which leaves the file there whole.
+  std::ofstream(keys + "/other.xml") << "<batchlist/>";
+  EXPECT_EQ(ask("IMPORTXMLMETADATA", "other.xml"), "FAILED");
+  EXPECT_EQ(metadata.text, "<metadata><key/></metadata>");
+  metadata.writable = false;
+  EXPECT_EQ(ask("EXPORTXMLMETADATA", "keys.xml"), "FAILED");
+  std::ifstream kept(keys + "/keys.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "<metadata><key/></metadata>");
+  recorder.batchList = recorder.metadata = nullptr;
+  for (const std::string name : {"tape 1.xml"}) fs::remove(lists + "/" + name);
+  for (const std::string name : {"keys.xml", "other.xml"}) fs::remove(keys + "/" + name);
 }
 
 // One scheduled recording's dictionary as a client sends it.

@@ -114,6 +114,36 @@ TEST_F(ScheduleStorageTest, EditsKeepTheScheduleFreeOfOverlapsAndReachTheDefault
   platform::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+// Inserts and replacements at an index (scripting's list operations): in range, free of overlaps,
+// identifiers unique, saved at once.
+TEST_F(ScheduleStorageTest, InsertsAndReplacementsAtAnIndexKeepTheListFreeOfOverlaps) {
+  ASSERT_TRUE(events->insertEvent(weekly(10 * H, 11 * H, {1}, "Morning", "A"), 0));
+  ASSERT_TRUE(events->insertEvent(weekly(8 * H, 9 * H, {1}, "Early", "B"), 0));
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    bool accepted;
+  } cases[] = {
+      {"an insert beyond the end", [&] { return events->insertEvent(weekly(20 * H, 21 * H, {1}, "x"), 3); }, false},
+      {"an insert touching A", [&] { return events->insertEvent(weekly(11 * H, 12 * H, {1}, "x"), 2); }, false},
+      {"a replacement beyond the end", [&] { return events->replaceEvent(2, weekly(20 * H, 21 * H, {1}, "x")); }, false},
+      {"a replacement of B onto A's time", [&] { return events->replaceEvent(0, weekly(10.5 * H, 12 * H, {1}, "x")); },
+       false},
+      {"a replacement of A by itself, longer", [&] { return events->replaceEvent(1, weekly(10 * H, 12 * H, {1}, "A2", "A")); },
+       true},
+      {"an insert at the end with A's identifier", [&] { return events->insertEvent(weekly(20 * H, 21 * H, {1}, "C", "A"), 2); },
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.change(), c.accepted) << c.what;
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ(events->events()[0].uuid(), "B");
+  EXPECT_EQ(events->events()[1].recordingName(), std::optional<std::string>("A2"));
+  EXPECT_NE(events->events()[2].uuid(), "A") << "identifiers stay unique";
+  ScheduledEvents reread(defaults);
+  reread.readSchedulingEventsFromPreferences();
+  EXPECT_EQ(reread.size(), 3u);
+}
+
 TEST_F(ScheduleStorageTest, ExportedFilesImportAgainUnchanged) {
   auto dated = weekly(23 * H, 25 * H, {}, "Late & <special> \"name\"", "D");
   dated.setDate(platform::PlistDate{static_cast<double>(QDate(2026, 7, 4).startOfDay(Qt::LocalTime).toMSecsSinceEpoch()) / 1000.0});
