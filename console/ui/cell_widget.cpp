@@ -4,6 +4,7 @@
 #include "console/ui/settings_sheets.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/system_sound.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
 
@@ -178,7 +179,7 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
   connect(stop_, &QPushButton::clicked, this, [this] { cell_->stopButtonPushed(); });
   connect(camera_, &QPushButton::clicked, this, [this] {
     cell_->cameraButtonPushed();
-    QApplication::beep();  // the still's shutter sound
+    platform::playGrabSound();
   });
   connect(settings_, &QPushButton::clicked, this, [this] { cell_->settingsButtonPushed(); });
   // The cell's menu: the transport and still buttons' actions.

@@ -1,11 +1,8 @@
 #include "recorder/app/recorder_automation.h"
 
-#include <QApplication>
-#include <QProcess>
-#include <QStandardPaths>
-
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/system_sound.h"
 #include "recorder/app/lumaphore_controller.h"
 
 namespace app {
@@ -50,13 +47,6 @@ void RecorderAutomation::fillRecorderHooks(RecorderHooks& hooks) {
   hooks.playGrabSound = [] { playGrabSound(); };
 }
 
-void RecorderAutomation::playGrabSound() {
-  const QString player = QStandardPaths::findExecutable(QStringLiteral("canberra-gtk-play"));
-  if (!player.isEmpty() &&
-      QProcess::startDetached(player, {QStringLiteral("-i"), QStringLiteral("camera-shutter"), QStringLiteral("-d"),
-                                       QStringLiteral("Lumaphore")}))
-    return;
-  QApplication::beep();
-}
+void RecorderAutomation::playGrabSound() { platform::playGrabSound(); }
 
 }  // namespace app
