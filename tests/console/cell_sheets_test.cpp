@@ -265,3 +265,39 @@ TEST(MovieControllerCellSettings, PreferredRecorderIsKeptByNameAndChannel) {
   EXPECT_EQ(*back.settingsDictionary()["Preferred Source Name"].string(), "Studio");
   platform::UserDefaults::setStandard(nullptr);
 }
+
+TEST(DeckControls, FollowTheRecordersDeckStatusAndCaptureFlag) {
+  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
+  platform::UserDefaults::setStandard(defaults);
+  {
+    // Nothing listens at 127.0.0.9: the cell only holds its endpoint here.
+    auto server = std::make_shared<ServerInfo>();
+    server->setServerName("Deck");
+    server->setServerAddress("127.0.0.9");
+    MovieControllerCell cell(0, 0);
+    int told = 0;
+    struct Display : CellDisplay {
+      int* told;
+      void vtrStatusChanged() override { ++*told; }
+    } display;
+    display.told = &told;
+    cell.setDisplay(&display);
+    cell.updateConnection(server);
+    ASSERT_EQ(cell.serverInfo(), server);
+    EXPECT_FALSE(cell.vtrControlsEnabled());  // no status yet (9999)
+    struct Case {
+      int status;
+      bool enabled;
+    } cases[] = {{0, false}, {1, true}, {5, false}, {6, false}, {7, true}, {8, true}, {9, true}, {9999, false}};
+    for (const auto& c : cases) {
+      server->setSerialVTRStatus(c.status);
+      EXPECT_EQ(cell.vtrControlsEnabled(), c.enabled) << c.status;
+    }
+    EXPECT_GE(told, 7);
+    EXPECT_EQ(cell.vtrStartStopCaptureLabelString(), "Start");
+    server->setStatusDict(PlistDictionary{{"vtrStatus", "IDLE"}, {"vtrIsCapturing", true}});
+    EXPECT_EQ(cell.vtrStartStopCaptureLabelString(), "Stop");
+    cell.setDisplay(nullptr);
+  }
+  platform::UserDefaults::setStandard(nullptr);
+}
