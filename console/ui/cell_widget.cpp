@@ -220,8 +220,8 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
 }
 
 CellWidget::~CellWidget() {
+  // The cell may be gone already (a grid that shrank): the window detaches the cells it keeps.
   platform::NotificationCenter::defaultCenter().removeObservers(this);
-  if (cell_->display() == this) cell_->setDisplay(nullptr);
   delete sheet_;
   delete oldSheet_;
 }

@@ -380,3 +380,20 @@ TEST_F(CellControls, SettingsWithoutAnAnswerKeepTheSheetOpenSayingSo) {
   // SETDESTINATIONS, queued behind it, was never sent.
   EXPECT_EQ(plistCount("SETDESTINATIONS"), 0);
 }
+
+TEST_F(CellControls, GridChangesWithASheetOpenLeaveNoSheetOnAGoneCell) {
+  start({"--version", "203"});
+  ASSERT_NE(openSettingsSheet(), nullptr);
+  QPointer<CellSettingsSheet> sheet = widget_->settingsSheet();
+  // Another row, then none again: the panels are made anew, the sheet goes with its panel.
+  console_.defaults->setInteger("NumberOfRowsInMatrix", 2);
+  app_->preferencesWindowDidClose();
+  EXPECT_TRUE(sheet.isNull());
+  ASSERT_EQ(window_->cellWidgets().size(), 2u);
+  console_.defaults->setInteger("NumberOfRowsInMatrix", 1);
+  app_->preferencesWindowDidClose();
+  ASSERT_EQ(window_->cellWidgets().size(), 1u);
+  widget_ = window_->cellWidgets().at(0);
+  ASSERT_EQ(widget_->cell(), cell_);  // the first cell stays, and still works
+  ASSERT_NE(openSettingsSheet(), nullptr);
+}
