@@ -568,6 +568,35 @@ class Words(unittest.TestCase):
         with recorder_on_deck() as recorder:
             self.run_table(recorder)
 
+    def document_words(self, c, recorder, outside):
+        """The batch-list and metadata words: their files in their own folders, or, on a recorder that
+        has no such document yet, UNKNOWN COMMAND for each of its words."""
+        data = os.path.join(recorder.env["XDG_DATA_HOME"], "Lumaphore1")
+        for kind, folder, words in (("BATCHLIST", "Batch Lists", ("CLEARBATCHLIST", "IMPORTXMLBATCHLIST",
+                                                                  "EXPORTXMLBATCHLIST")),
+                                    ("METADATA", "Metadata", ("IMPORTXMLMETADATA", "EXPORTXMLMETADATA"))):
+            if c.ask("EXPORTXML%s 1 probe.xml" % kind) == "UNKNOWN COMMAND":
+                for word in words:
+                    self.assertEqual(c.ask(word + " 1 x.xml"), "UNKNOWN COMMAND", word)
+                continue
+            exported = os.path.join(data, folder, "probe.xml")
+            self.assertTrue(os.path.isfile(exported), exported)
+            if shutil.which("xmllint"):
+                subprocess.run(["xmllint", "--noout", exported], check=True, timeout=60)
+            table = [
+                ("EXPORTXML%s 1 %s" % (kind, outside), "INCORRECT PATH"),
+                ("EXPORTXML%s 1 ../probe.xml" % kind, "INCORRECT PATH"),
+                ("IMPORTXML%s 1 /etc/passwd" % kind, "INCORRECT PATH"),
+                ("IMPORTXML%s 1 missing.xml" % kind, "INCORRECT PATH"),
+                ("IMPORTXML%s 1 %s" % (kind, os.path.join(data, folder, "probe.xml")), "OK"),
+            ]
+            if kind == "BATCHLIST":
+                table.append(("CLEARBATCHLIST 1", "OK"))
+            table.append(("IMPORTXML%s 1 probe.xml" % kind, "OK"))
+            for command, expected in table:
+                self.assertEqual(c.ask(command), expected, command)
+            os.remove(exported)
+
     def run_table(self, recorder):
         c = recorder.client()
         schedules = os.path.join(recorder.env["XDG_DATA_HOME"], "Lumaphore1", "Schedules")
@@ -663,6 +692,7 @@ class Words(unittest.TestCase):
         exported = os.path.join(schedules, "week.xml")
         if shutil.which("xmllint"):
             subprocess.run(["xmllint", "--noout", exported], check=True, timeout=60)
+        self.document_words(c, recorder, outside)
         # The deck is driven: it plays after VTRPLAY, and the capture of a range of no length is refused.
         self.assertEqual(c.ask("VTRPLAY 1"), "OK")
         self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "PLAYING", 20, 0.2), c.ask("VTRSTATUS 1"))
