@@ -12,18 +12,6 @@ namespace {
 
 bool isNumber(const std::optional<double>& value) { return value && std::isfinite(*value); }
 
-// The decimal digits of the text as one number; false when there are none or more than maxDigits.
-bool keptDigits(std::string_view text, int maxDigits, std::int64_t& number) {
-  number = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') continue;
-    if (++count > maxDigits) return false;
-    number = number * 10 + (c - '0');
-  }
-  return count > 0;
-}
-
 }  // namespace
 
 bool TimeFormatter::time(double seconds, TimeRecord& record) {
@@ -49,23 +37,9 @@ std::string TimeFormatter::stringForObjectValue(std::optional<double> value) con
 
 bool TimeFormatter::getObjectValue(double& value, std::string_view text, std::string*) const {
   std::int64_t n = 0;
-  if (!keptDigits(text, 6, n)) return false;
+  if (!formatterDigits(text, 6, n)) return false;
   value = static_cast<double>(n / 10000) * 3600.0 + static_cast<double>((n / 100) % 100) * 60.0 +
           static_cast<double>(n % 100);
-  return true;
-}
-
-std::string TimeCodeFormatter::stringForObjectValue(std::optional<double> value) const {
-  if (!isNumber(value)) return dropFrame_ ? "00:00:00;00" : "00:00:00:00";
-  return TimingUtilities::stringWithSeconds(*value, framesPerSecond_, dropFrame_);
-}
-
-bool TimeCodeFormatter::getObjectValue(double& value, std::string_view text, std::string*) const {
-  std::int64_t n = 0;
-  if (!keptDigits(text, 8, n)) return false;
-  const TimeCodeTime t{static_cast<std::uint8_t>(n / 1000000), static_cast<std::uint8_t>((n / 10000) % 100),
-                       static_cast<std::uint8_t>((n / 100) % 100), static_cast<std::uint8_t>(n % 100)};
-  value = TimingUtilities::secondsWithTimeCodeTime(t, framesPerSecond_, dropFrame_);
   return true;
 }
 

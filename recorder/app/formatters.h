@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "recorder/timecode/time_code_formatter.h"
+
 // Hours, minutes and seconds of a time of day, one byte each.
 struct TimeRecord {
   std::uint8_t hours = 0;
@@ -48,23 +50,6 @@ class TimeFormatter {
   bool getObjectValue(double& value, std::string_view text, std::string* errorDescription = nullptr) const;
   // Hours, minutes and seconds of the value, the hours modulo 24. False for NaN and infinities.
   static bool time(double seconds, TimeRecord& record);
-};
-
-// Time code at the formatter's rate and drop-frame flag (25 fps without drop frame at first).
-class TimeCodeFormatter {
- public:
-  std::string stringForObjectValue(std::optional<double> value) const;
-  // One to eight digits, read in pairs from the right into hh:mm:ss:ff.
-  bool getObjectValue(double& value, std::string_view text, std::string* errorDescription = nullptr) const;
-
-  void setFramesPerSecond(double framesPerSecond) { framesPerSecond_ = framesPerSecond; }
-  double framesPerSecond() const { return framesPerSecond_; }
-  void setDropFrame(bool dropFrame) { dropFrame_ = dropFrame; }
-  bool dropFrame() const { return dropFrame_; }
-
- private:
-  double framesPerSecond_ = 25.0;
-  bool dropFrame_ = false;
 };
 
 // Remaining recording time, coloured by how much is left.
