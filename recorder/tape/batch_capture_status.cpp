@@ -17,4 +17,8 @@ void forwardDeviceCurrentTimeCode(const std::string& text, double currentTimeCod
   if (gReceiver) gReceiver->deviceCurrentTimeCodeString(text, currentTimeCode);
 }
 
+void reloadBatchCaptureRecordTableView() {
+  if (gReceiver) gReceiver->reloadBatchCaptureRecordTableView();
+}
+
 }  // namespace tape

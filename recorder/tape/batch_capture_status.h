@@ -12,6 +12,8 @@ class BatchCaptureStatusReceiver {
   virtual ~BatchCaptureStatusReceiver() = default;
   virtual void updateVtrStatus(const std::string& statusText) = 0;
   virtual void deviceCurrentTimeCodeString(const std::string& text, double currentTimeCode) = 0;
+  // A record's state or the list changed: the table shows it again.
+  virtual void reloadBatchCaptureRecordTableView() {}
 };
 
 // Not owned; the receiver clears it (setBatchCaptureStatusReceiver(nullptr)) before it goes.
@@ -21,5 +23,7 @@ BatchCaptureStatusReceiver* batchCaptureStatusReceiver();
 // What the main window's refresh calls.
 void forwardVtrStatus(const std::string& statusText);
 void forwardDeviceCurrentTimeCode(const std::string& text, double currentTimeCode);
+// Asks the window, when there is one, to reload its table.
+void reloadBatchCaptureRecordTableView();
 
 }  // namespace tape

@@ -1,0 +1,96 @@
+#include "recorder/tape/batch_capture_record.h"
+
+#include "platform/foundation/unique_id.h"
+#include "recorder/tape/batch_capture_status.h"
+
+namespace tape {
+
+namespace {
+constexpr const char* kUUIDKey = "UUID";
+constexpr const char* kInPointDictKey = "IN Point Dict";
+constexpr const char* kOutPointDictKey = "OUT Point Dict";
+constexpr const char* kInPointKey = "IN Point";
+constexpr const char* kOutPointKey = "OUT Point";
+constexpr const char* kDurationKey = "Duration";
+constexpr const char* kDeviceGUIDKey = "Device GUID";
+constexpr const char* kRecordingNameKey = "Recording Name";
+constexpr const char* kReelNameKey = "Reel Name";
+
+// A point from its dictionary form, else from its seconds at the rate; nothing when neither is
+// there.
+std::optional<TimeCodeRecordValue> pointFrom(const platform::PlistDictionary& d, const char* dictKey,
+                                             const char* secondsKey, TimeCodeRate rate) {
+  if (const auto* form = d[dictKey].dictionary())
+    return TimeCodeRecordValue::timeCodeRecordValueWithDictionary(*form);
+  if (auto seconds = d[secondsKey].real())
+    return TimeCodeRecordValue::timeCodeRecordValueWithDouble(*seconds, rate.framesPerSecond, rate.dropFrame);
+  return std::nullopt;
+}
+}  // namespace
+
+double pointSeconds(const TimeCodeRecordValue& point) {
+  TimeCodeRecordValue copy = point;
+  return copy.doubleValue();
+}
+
+BatchCaptureRecord::BatchCaptureRecord() : _uuid(generateUniqueID()) {}
+
+std::shared_ptr<BatchCaptureRecord> BatchCaptureRecord::initWithDictionary(const platform::PlistDictionary& dictionary,
+                                                                          TimeCodeRate rate) {
+  auto record = std::make_shared<BatchCaptureRecord>();
+  record->loadSettingsFromDict(dictionary, rate);
+  return record;
+}
+
+std::string BatchCaptureRecord::generateUniqueID() { return platform::GenerateUniqueID::generateUniqueID(); }
+
+platform::PlistDictionary BatchCaptureRecord::dictionary() const {
+  platform::PlistDictionary d;
+  d.set(kUUIDKey, _uuid);
+  if (_inPoint) d.set(kInPointDictKey, _inPoint->dictionary());
+  if (_outPoint) d.set(kOutPointDictKey, _outPoint->dictionary());
+  if (_inPoint) d.set(kInPointKey, inPointDouble());
+  if (_outPoint) d.set(kOutPointKey, outPointDouble());
+  d.set(kDurationKey, outPointDouble() - inPointDouble());
+  d.set(kDeviceGUIDKey, static_cast<unsigned long long>(_deviceGUID));
+  d.set(kRecordingNameKey, _recordingName);
+  d.set(kReelNameKey, _reelName);
+  return d;
+}
+
+void BatchCaptureRecord::loadSettingsFromDict(const platform::PlistDictionary& d, TimeCodeRate rate) {
+  if (const auto* uuid = d[kUUIDKey].string()) _uuid = *uuid;
+  if (auto in = pointFrom(d, kInPointDictKey, kInPointKey, rate)) _inPoint = in;
+  if (auto out = pointFrom(d, kOutPointDictKey, kOutPointKey, rate)) _outPoint = out;
+  if (auto duration = d[kDurationKey].real()) _duration = *duration;
+  if (auto guid = d[kDeviceGUIDKey].unsignedInteger()) _deviceGUID = *guid;
+  else if (auto signedGuid = d[kDeviceGUIDKey].integer()) _deviceGUID = static_cast<std::uint64_t>(*signedGuid);
+  if (const auto* name = d[kRecordingNameKey].string()) _recordingName = *name;
+  if (const auto* reel = d[kReelNameKey].string()) _reelName = *reel;
+}
+
+double BatchCaptureRecord::inPointDouble() const { return _inPoint ? pointSeconds(*_inPoint) : 0.0; }
+double BatchCaptureRecord::outPointDouble() const { return _outPoint ? pointSeconds(*_outPoint) : 0.0; }
+
+double BatchCaptureRecord::duration() const {
+  if (!_inPoint || !_outPoint) return 0.0;
+  return outPointDouble() - inPointDouble();
+}
+
+void BatchCaptureRecord::setBatchRecordStatus(std::int32_t status) {
+  _batchRecordStatus = status;
+  reloadBatchCaptureRecordTableView();
+}
+
+const char* BatchCaptureRecord::statusIcon() const {
+  switch (_batchRecordStatus) {
+    case kBatchRecordFailed: return "Cross";
+    case kBatchRecordCaptured: return "Checkmark";
+    case kBatchRecordWaiting: return "waiting";
+    case kBatchRecordRecording: return "recording";
+    case kBatchRecordCaution: return "Caution";
+    default: return "noCaptured";
+  }
+}
+
+}  // namespace tape

@@ -1,0 +1,98 @@
+#pragma once
+// One clip of a batch-capture list: a range of tape between an in point and an out point on a
+// named reel, with the name its recording gets and its capture state. Records are held through
+// shared pointers by the list and by a running capture, so removing a record from the list while
+// it is being captured frees nothing in use. Main thread only.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/plist.h"
+#include "recorder/timecode/time_code_record_value.h"
+
+namespace tape {
+
+// A record's capture state.
+enum BatchRecordStatus : std::int32_t {
+  kBatchRecordFailed = 0,       // stopped or aborted
+  kBatchRecordCaptured = 1,     // its out point was reached; Capture skips it
+  kBatchRecordWaiting = 2,      // queued by Capture
+  kBatchRecordNotCaptured = 3,  // new, reset, or left over from an aborted batch
+  kBatchRecordRecording = 4,    // being captured
+  kBatchRecordCaution = 5,
+};
+
+// The rate and drop-frame flag with which seconds become in and out points (the main
+// controller's video frame rate and the recording settings' drop-frame flag).
+struct TimeCodeRate {
+  double framesPerSecond = 25.0;
+  bool dropFrame = false;
+};
+
+class BatchCaptureRecord {
+ public:
+  // "Untitled" on "Untitled Reel Name", no points, status 3, a fresh UUID.
+  BatchCaptureRecord();
+  // A record with the values of a record dictionary; points given as seconds are converted at
+  // the rate.
+  static std::shared_ptr<BatchCaptureRecord> initWithDictionary(const platform::PlistDictionary& dictionary,
+                                                               TimeCodeRate rate);
+  static std::string generateUniqueID();
+
+  // "UUID", "IN Point Dict", "OUT Point Dict", "IN Point", "OUT Point" (seconds), "Duration",
+  // "Device GUID", "Recording Name", "Reel Name". A missing point leaves out its two keys.
+  platform::PlistDictionary dictionary() const;
+  // Takes every key present; a point from its dictionary form, else from its seconds at the rate.
+  void loadSettingsFromDict(const platform::PlistDictionary& dictionary, TimeCodeRate rate);
+
+  // Out − in seconds; 0 while a point is missing.
+  double duration() const;
+  double inPointDouble() const;
+  double outPointDouble() const;
+  // The stored duration (kept and written; duration() computes its own).
+  double storedDuration() const { return _duration; }
+  void setDuration(double seconds) { _duration = seconds; }
+
+  // Stores the state and asks the batch-capture window to reload its table.
+  void setBatchRecordStatus(std::int32_t status);
+  std::int32_t batchRecordStatus() const { return _batchRecordStatus; }
+  // The name of the image shown for the state.
+  const char* statusIcon() const;
+
+  const std::string& uuid() const { return _uuid; }
+  void setUuid(std::string uuid) { _uuid = std::move(uuid); }
+  const std::string& recordingName() const { return _recordingName; }
+  void setRecordingName(std::string name) { _recordingName = std::move(name); }
+  const std::string& reelName() const { return _reelName; }
+  void setReelName(std::string name) { _reelName = std::move(name); }
+  const std::optional<TimeCodeRecordValue>& inPoint() const { return _inPoint; }
+  void setInPoint(std::optional<TimeCodeRecordValue> point) { _inPoint = std::move(point); }
+  const std::optional<TimeCodeRecordValue>& outPoint() const { return _outPoint; }
+  void setOutPoint(std::optional<TimeCodeRecordValue> point) { _outPoint = std::move(point); }
+  const std::optional<std::string>& device() const { return _device; }
+  void setDevice(std::optional<std::string> device) { _device = std::move(device); }
+  const std::optional<std::string>& durationString() const { return _durationString; }
+  void setDurationString(std::optional<std::string> text) { _durationString = std::move(text); }
+  std::uint64_t deviceGUID() const { return _deviceGUID; }
+  void setDeviceGUID(std::uint64_t guid) { _deviceGUID = guid; }
+
+ private:
+  std::string _recordingName = "Untitled";
+  std::optional<TimeCodeRecordValue> _inPoint;
+  std::optional<TimeCodeRecordValue> _outPoint;
+  double _duration = 0.0;
+  std::string _reelName = "Untitled Reel Name";
+  std::optional<std::string> _device;
+  std::optional<std::string> _durationString;
+  std::int32_t _batchRecordStatus = kBatchRecordNotCaptured;
+  std::string _uuid;
+  std::uint64_t _deviceGUID = 0;
+};
+
+using BatchCaptureRecordPtr = std::shared_ptr<BatchCaptureRecord>;
+
+// The seconds of a point (TimeCodeSeconds, drop-frame labels corrected).
+double pointSeconds(const TimeCodeRecordValue& point);
+
+}  // namespace tape
