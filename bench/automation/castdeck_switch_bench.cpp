@@ -13,6 +13,7 @@
 // The bench moves into a network namespace of its own (root), so port 1025 is its own.
 //
 //   castdeck_switch_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/automation/idle_call_symbol.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
 #include "recorder/automation/castdeck_switch.h"
@@ -183,16 +184,7 @@ std::optional<Lateness> recorderTicks(const std::string& folder, bool switching,
   }
   std::optional<Lateness> result;
   const std::string event = "lmcastdeck:idle" + std::to_string(::getpid());
-  std::string symbol;
-  {
-    std::istringstream symbols(outputOf({"nm", "--defined-only", fs::canonical(binary).string()}));
-    const std::string idleCall = "5media7Grabber4idleEv";  // platform::media::Grabber::idle()
-    std::string line;
-    while (std::getline(symbols, line))
-      if (line.size() > idleCall.size() && line.find(" T ") != std::string::npos &&
-          line.compare(line.size() - idleCall.size(), idleCall.size(), idleCall) == 0)
-        symbol = line.substr(line.rfind(' ') + 1);
-  }
+  const std::string symbol = bench::idleCallSymbol(outputOf({"nm", "--defined-only", fs::canonical(binary).string()}));
   const std::string destinations =
       "SETDESTINATIONS 1 <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict>"
       "<key>folderPath</key><string>" + home + "/takes</string><key>highRes</key><true/></dict></array></plist>";

@@ -12,6 +12,7 @@
 // engine's tick makes exactly once, records each tick's time. Every figure comes from this run.
 //
 //   remote_poll_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/automation/idle_call_symbol.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
 
@@ -266,16 +267,7 @@ int main(int argc, char** argv) {
 
   // The idle tick timed by perf, through a probe on the capture layer's idle call.
   std::string tickNote;
-  std::string symbol;
-  {
-    std::istringstream symbols(outputOf({"nm", "--defined-only", binary}));
-    const std::string idleCall = "5media7Grabber4idleEv";  // platform::media::Grabber::idle()
-    std::string line;
-    while (std::getline(symbols, line))
-      if (line.size() > idleCall.size() && line.find(" T ") != std::string::npos &&
-          line.compare(line.size() - idleCall.size(), idleCall.size(), idleCall) == 0)
-        symbol = line.substr(line.rfind(' ') + 1);
-  }
+  const std::string symbol = bench::idleCallSymbol(outputOf({"nm", "--defined-only", binary}));
   const std::string event = "lmbench:idle" + std::to_string(::getpid());
   pid_t perf = -1;
   const std::string perfData = home + "/perf.data";
