@@ -20,7 +20,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <fmt/format.h>
@@ -29,21 +28,12 @@
 
 namespace {
 
-constexpr int kSliderRange = 1000;
-
 QPushButton* smallButton(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setAutoDefault(false);
   b->setMinimumWidth(10);
   b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return b;
-}
-
-// The jog/shuttle direction shown beside the slider.
-QString jogShuttleStatusText(double speed) {
-  if (speed == 0.0) return "■";
-  const char* arrow = speed > 0 ? "▶" : "◀";
-  return QString::fromStdString(fmt::format("{}{} {:.1f}", std::fabs(speed) > 1.0 ? arrow : "", arrow, std::fabs(speed)));
 }
 
 }  // namespace
@@ -264,32 +254,34 @@ void CellWidget::buildDeckControls(QWidget* parent) {
   connect(vtrInPoint_, &QLineEdit::returnPressed, this, [this] { cell_->vtrInPointTextFieldAction(vtrInPoint_->text().toStdString()); });
   connect(vtrOutPoint_, &QLineEdit::returnPressed, this,
           [this] { cell_->vtrOutPointTextFieldAction(vtrOutPoint_->text().toStdString()); });
-  jogShuttleSlider_ = new QSlider(Qt::Horizontal, vtrControlsView_);
-  jogShuttleSlider_->setRange(-kSliderRange, kSliderRange);
+  jogShuttleSlider_ = new JogShuttleSliderCell(vtrControlsView_);
   jogShuttleSlider_->setObjectName("jogShuttle");
   jogShuttleSlider_->setMinimumWidth(60);
+  jogShuttleSlider_->setController(this);
   deck->addWidget(jogShuttleSlider_, 1);
-  jogShuttleStatusView_ = new QLabel(vtrControlsView_);
-  jogShuttleStatusView_->setMinimumWidth(44);
+  // Nothing lit until the slider is used.
+  jogShuttleStatusView_ = new JogShuttleStatusView(vtrControlsView_, -1);
+  jogShuttleStatusView_->setObjectName("jogShuttleStatus");
+  jogShuttleStatusView_->setFixedWidth(40);
   deck->addWidget(jogShuttleStatusView_);
   vtrStatus_ = new QLabel(vtrControlsView_);
   deck->addWidget(vtrStatus_);
-  connect(jogShuttleSlider_, &QSlider::valueChanged, this, [this](int value) {
-    if (!jogShuttleSlider_->isSliderDown() && value == 0) return;  // returned to zero by the cell
-    cell_->jogShuttleSliderAction(value, kSliderRange);
-    jogShuttleStatusView_->setText(jogShuttleStatusText(cell_->vtrSpeed()));
-  });
-  connect(jogShuttleSlider_, &QSlider::sliderReleased, this, [this] {
-    // The release is acted on after the slider's own handling has finished.
-    QTimer::singleShot(0, this, [this] { jogShuttleReleased(); });
+  connect(jogShuttleSlider_, &JogShuttleSliderCell::userMoved, this, [this](double value) {
+    cell_->jogShuttleSliderAction(value, jogShuttleSlider_->maxValue());
+    jogShuttleStatusView_->setStatus(jogShuttleSlider_->status());
   });
 }
 
+void CellWidget::userStoppedDraggingSlider(JogShuttleSliderCell*) {
+  QTimer::singleShot(0, this, [this] { jogShuttleReleased(); });
+}
+
 void CellWidget::jogShuttleReleased() {
-  if (cell_->userStoppedDraggingSlider(jogShuttleSlider_->value(), jogShuttleSlider_->minimum(), jogShuttleSlider_->maximum())) {
-    const QSignalBlocker block(jogShuttleSlider_);
-    jogShuttleSlider_->setValue(0);
-    jogShuttleStatusView_->setText(jogShuttleStatusText(0.0));
+  if (cell_->userStoppedDraggingSlider(jogShuttleSlider_->doubleValue(), jogShuttleSlider_->minValue(),
+                                       jogShuttleSlider_->maxValue())) {
+    // Back to the middle; the zero speed was sent.
+    if (jogShuttleSlider_->doubleValue() != 0.0) jogShuttleSlider_->animateToValue(0.0);
+    jogShuttleStatusView_->setStatus(0);
   }
 }
 
@@ -307,10 +299,10 @@ void CellWidget::refreshDeckControls() {
   if (server && !vtrInPoint_->hasFocus()) vtrInPoint_->setText(QString::fromStdString(server->vtrInPoint()));
   if (server && !vtrOutPoint_->hasFocus()) vtrOutPoint_->setText(QString::fromStdString(server->vtrOutPoint()));
   // Anything but a shuttling deck puts the slider back to the middle.
-  if (cell_->serialVTRStatus() != 8 && !jogShuttleSlider_->isSliderDown()) {
-    const QSignalBlocker block(jogShuttleSlider_);
-    jogShuttleSlider_->setValue(0);
-    jogShuttleStatusView_->setText(QString());
+  if (cell_->serialVTRStatus() != 8 && !jogShuttleSlider_->isSliderDown() && !jogShuttleSlider_->isAnimating() &&
+      jogShuttleSlider_->doubleValue() != 0.0) {
+    jogShuttleSlider_->setDoubleValue(0.0);
+    jogShuttleStatusView_->setStatus(-1);
   }
 }
 

@@ -6,6 +6,7 @@
 // editors open from it.
 #include "console/movie_controller_cell.h"
 #include "console/ui/settings_sheets.h"
+#include "platform/ui/jog_shuttle.h"
 #include "recorder/app/views/sample_ci_view.h"
 
 #include <QFrame>
@@ -24,7 +25,6 @@ class QLabel;
 class QLineEdit;
 class QMimeData;
 class QPushButton;
-class QSlider;
 
 // Marks the panel view of a grid cell.
 class CellView : public QFrame {
@@ -50,7 +50,7 @@ class NSDraggableImageView : public SampleCIView {
   bool pressed_ = false;
 };
 
-class CellWidget : public CellView, public CellDisplay {
+class CellWidget : public CellView, public CellDisplay, public JogShuttleSliderCell_Controller {
  public:
   CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWidget* parent = nullptr);
   ~CellWidget() override;
@@ -77,6 +77,8 @@ class CellWidget : public CellView, public CellDisplay {
   void capturePathRefused() override;
   void vtrStatusChanged() override;
 
+  // JogShuttleSliderCell_Controller: the release is acted on once the slider's own handling is done.
+  void userStoppedDraggingSlider(JogShuttleSliderCell* sender) override;
  private:
   void sourceChanged(int index);
   void inputChanged(int index);
@@ -125,8 +127,8 @@ class CellWidget : public CellView, public CellDisplay {
   QLineEdit* vtrInPoint_ = nullptr;
   QLineEdit* vtrOutPoint_ = nullptr;
   QLabel* vtrStatus_ = nullptr;
-  QSlider* jogShuttleSlider_ = nullptr;
-  QLabel* jogShuttleStatusView_ = nullptr;
+  JogShuttleSliderCell* jogShuttleSlider_ = nullptr;
+  JogShuttleStatusView* jogShuttleStatusView_ = nullptr;
 
   QPointer<CellSettingsSheet> sheet_;
   QPointer<OldCellSettingsSheet> oldSheet_;

@@ -136,15 +136,16 @@ class CellControls : public ::testing::Test {
 TEST_F(CellControls, EveryControlSendsItsLine) {
   start({"--version", "203", "--deck-words", "--name-rule", "--jpeg", RecorderPeer::frameJpeg()});
   ASSERT_TRUE(waitFor([&] { return cell_->vtrControlsEnabled() && control<QPushButton>("record")->isEnabled(); }));
-  QSlider* slider = control<QSlider>("jogShuttle");
+  auto* slider = control<JogShuttleSliderCell>("jogShuttle");
   auto typeAndReturn = [&](const char* field, const char* text) {
     auto* f = control<QLineEdit>(field);
     f->setText(text);
     emit f->returnPressed();
   };
-  auto slide = [&](int value) {
+  // Slides to a fraction of the range (negative: to the left), as a drag does.
+  auto slide = [&](double fraction) {
     slider->setSliderDown(true);
-    slider->setValue(value);
+    slider->setValue(static_cast<int>(std::lround(fraction * slider->maximum())));
   };
   auto release = [&] { slider->setSliderDown(false); };
   struct Row {
@@ -177,13 +178,13 @@ TEST_F(CellControls, EveryControlSendsItsLine) {
       {"capture", [&] { click("vtrMark2"); }, "VTRCAPTURE 1"},
       {"in point", [&] { typeAndReturn("vtrInPoint", "01:00:00:00"); }, "vtrsetinpoint 1 01:00:00:00"},
       {"out point", [&] { typeAndReturn("vtrOutPoint", "01:00:10:00"); }, "VTRSETOUTPOINT 1 01:00:10:00"},
-      {"slider 75 % left", [&] { slide(-750); }, "VTRSHUTTLE 1 -16.5"},
-      {"slider 25 % left", [&] { slide(-250); }, "VTRSHUTTLE 1 -0.5"},
+      {"slider 75 % left", [&] { slide(-0.75); }, "VTRSHUTTLE 1 -16.5"},
+      {"slider 25 % left", [&] { slide(-0.25); }, "VTRSHUTTLE 1 -0.5"},
       // Released far from the last release: the deck keeps its speed; released again within 2 %
       // of it: the slider returns to zero and the zero speed goes out.
       {"slider released twice at one place", [&] {
          release();
-         slide(-240);
+         slide(-0.24);
          release();
        }, "VTRSHUTTLE 1 0.0"},
   };
@@ -203,7 +204,8 @@ TEST_F(CellControls, EveryControlSendsItsLine) {
     }
   }
   EXPECT_EQ(control<QLineEdit>("recordingName")->text(), "Abc");
-  EXPECT_EQ(slider->value(), 0);
+  EXPECT_TRUE(waitFor([&] { return slider->value() == 0; }));  // slid back to the middle
+  EXPECT_EQ(control<JogShuttleStatusView>("jogShuttleStatus")->status(), 0);
   EXPECT_EQ(peer_->countReceived("VTRSHUTTLE 1 -0.5"), 1);  // the speed is sent only when it changes
   // The stop alert was asked first.
   ASSERT_GE(console_.alerts->shownCount(), 1u);
