@@ -322,6 +322,24 @@ TEST_F(CellControls, EventEditorSendsWhatTheRecorderTakesAndTheScheduleComesBack
   sheet->findChild<QPushButton*>("removeEvent")->click();
   EXPECT_EQ(sheet->scheduleTable()->rowCount(), 0);
   ASSERT_TRUE(received("REMOVESCHEDULEDRECORDING 1 " + event["UUID"].toString().toStdString()));
+
+  // A one-date event goes out at noon of its day, as plistlib reads the date.
+  ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+  sheet->findChild<QPushButton*>("addEvent")->click();
+  editor = sheet->eventEditor();
+  ASSERT_TRUE(editor && editor->isVisible());
+  editor->tabs()->setCurrentIndex(1);
+  const QDate day(2031, 6, 20);
+  editor->dateField()->setDate(day);
+  editor->startPicker()->setTime(QTime(20, 0));
+  editor->durationPicker()->setTime(QTime(0, 30));
+  editor->okButtonPushed();
+  ASSERT_TRUE(waitFor([&] { return plistCount("SETSCHEDULEDRECORDING") == 2; }));
+  const QJsonObject dated = lastPlist("SETSCHEDULEDRECORDING").toObject();
+  const QDateTime noon = QDateTime(day, QTime(12, 0), Qt::LocalTime).toUTC();
+  EXPECT_EQ(QDateTime::fromString(dated["Date"].toString(), Qt::ISODate).toUTC(), noon) << dated["Date"].toString().toStdString();
+  for (int d = 0; d < 7; ++d) EXPECT_FALSE(dated[QString("Should Record On Day %1").arg(d)].toBool()) << d;
+  EXPECT_EQ(dated["Start Time"].toDouble(), 72000.0);
 }
 
 TEST_F(CellControls, OldRecorderGetsTheOldSheetAndEditor) {
