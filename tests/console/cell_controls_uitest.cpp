@@ -9,6 +9,7 @@
 #include "console/application_delegate.h"
 #include "console/ui/cell_widget.h"
 #include "console/ui/main_window.h"
+#include "console/ui/preferences_window.h"
 #include "console/ui/settings_sheets.h"
 #include "console_defaults.h"
 #include "platform/foundation/plist_xml.h"
@@ -416,4 +417,32 @@ TEST_F(CellControls, GridChangesWithASheetOpenLeaveNoSheetOnAGoneCell) {
   widget_ = window_->cellWidgets().at(0);
   ASSERT_EQ(widget_->cell(), cell_);  // the first cell stays, and still works
   ASSERT_NE(openSettingsSheet(), nullptr);
+}
+
+TEST_F(CellControls, RefusedLoginOffersThePreferencesWithTheRecorderSelected) {
+  // The recorder wants another login than the console's default one; the alert's "Change..."
+  // opens the preferences on that recorder.
+  console_ = consoletest::freshConsoleDefaults();
+  console_.alerts->queueAnswer(0);
+  peer_ = std::make_unique<RecorderPeer>(std::vector<std::string>{"--version", "203", "--login", "admin:other"});
+  ASSERT_GT(peer_->port(), 0);
+  console_.defaults->setInteger("NumberOfRowsInMatrix", 1);
+  console_.defaults->setInteger("NumberOfColumnInMatrix", 1);
+  console_.defaults->setObject("Settings 0 0", PlistValue(PlistDictionary{{"Preferred Source Name", "Locked"}}));
+  app_ = std::make_unique<ApplicationDelegate>();
+  app_->setPasswordStore(std::make_unique<console::FilePasswordStore>(testsupport::makeTempDir("logins") + "/logins.plist"));
+  app_->awakeFromNib();
+  window_ = std::make_unique<ConsoleMainWindow>(app_.get());
+  window_->show();
+  app_->netServiceDidResolveAddress(NetService{"Locked", ApplicationDelegate::kServiceType, "local.", "locked.local",
+                                               "127.0.0.1", static_cast<std::uint16_t>(peer_->port())});
+  ASSERT_TRUE(waitFor([&] { return window_->preferences() && window_->preferences()->isVisible(); }));
+  ASSERT_GE(console_.alerts->shownCount(), 1u);
+  EXPECT_EQ(console_.alerts->shown().front().message, "Authentication Error: Incorrect password");
+  EXPECT_EQ(console_.alerts->shown().front().buttons, (std::vector<std::string>{"Change...", "Cancel"}));
+  QTableWidget* bonjour = window_->preferences()->bonjourTable();
+  ASSERT_GE(bonjour->currentRow(), 0);
+  EXPECT_EQ(bonjour->item(bonjour->currentRow(), 0)->text(), "Locked");
+  // The password column shows nothing of the default password.
+  EXPECT_EQ(bonjour->item(bonjour->currentRow(), 2)->text(), "");
 }
