@@ -25,6 +25,7 @@
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/seq_grab.h"
 #include "recorder/capture/values/recording_settings.h"
+#include "recorder/tape/batch_capture_record.h"
 
 namespace platform {
 class UserDefaults;
@@ -329,14 +330,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   TimeCodeFormatter durationFormatter_;
   std::function<void()> windowObserver_;
   std::function<void(const std::string&)> droppedObserver_;
-  // The single capture record (in and out points at the engine's rate, and its name).
-  struct SingleCaptureRecord {
-    TimeCodeRecordValue inPoint;
-    TimeCodeRecordValue outPoint;
-    std::string name;
-  };
-  SingleCaptureRecord& singleCaptureRecord();
-  std::optional<SingleCaptureRecord> singleCaptureRecord_;
+  // The single capture record, made with both points 0 at the engine's rate when first needed.
+  tape::BatchCaptureRecord& singleCaptureRecord();
+  std::shared_ptr<tape::BatchCaptureRecord> singleBatchCaptureRecord_;
   bool launched_ = false;
   bool quitting_ = false;
 };

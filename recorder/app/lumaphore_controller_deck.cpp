@@ -52,64 +52,72 @@ void LumaphoreController::vtrShuttle(double speed) {
   else vtrShuttleReverse(-speed);
 }
 
-LumaphoreController::SingleCaptureRecord& LumaphoreController::singleCaptureRecord() {
-  if (!singleCaptureRecord_) {
+tape::BatchCaptureRecord& LumaphoreController::singleCaptureRecord() {
+  if (!singleBatchCaptureRecord_) {
     const double rate = grabber_ ? grabber_->framesPerSecond() : 25.0;
     const bool drop = grabber_ && grabber_->dropFrame();
-    singleCaptureRecord_ = SingleCaptureRecord{TimeCodeRecordValue(0.0, rate, drop), TimeCodeRecordValue(0.0, rate, drop), {}};
+    singleBatchCaptureRecord_ = std::make_shared<tape::BatchCaptureRecord>();
+    singleBatchCaptureRecord_->setInPoint(TimeCodeRecordValue(0.0, rate, drop));
+    singleBatchCaptureRecord_->setOutPoint(TimeCodeRecordValue(0.0, rate, drop));
   }
-  return *singleCaptureRecord_;
+  return *singleBatchCaptureRecord_;
 }
 
 std::optional<TimeCodeRecordValue> LumaphoreController::captureInPoint() const {
-  if (!singleCaptureRecord_) return std::nullopt;
-  return singleCaptureRecord_->inPoint;
+  if (!singleBatchCaptureRecord_) return std::nullopt;
+  return singleBatchCaptureRecord_->inPoint();
 }
 
 std::optional<TimeCodeRecordValue> LumaphoreController::captureOutPoint() const {
-  if (!singleCaptureRecord_) return std::nullopt;
-  return singleCaptureRecord_->outPoint;
+  if (!singleBatchCaptureRecord_) return std::nullopt;
+  return singleBatchCaptureRecord_->outPoint();
 }
 
 void LumaphoreController::setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) {
-  SingleCaptureRecord& record = singleCaptureRecord();
-  TimeCodeRecordValue& point = inPoint ? record.inPoint : record.outPoint;
+  tape::BatchCaptureRecord& record = singleCaptureRecord();
+  TimeCodeRecordValue point = (inPoint ? record.inPoint() : record.outPoint()).value_or(TimeCodeRecordValue());
   point.setHours(value.hours());
   point.setMinutes(value.minutes());
   point.setSeconds(value.seconds());
   point.setFrames(value.frames());
+  if (inPoint) record.setInPoint(point);
+  else record.setOutPoint(point);
 }
 
 void LumaphoreController::vtrMarkIn() {
   if (!grabber_) return;
-  singleCaptureRecord().inPoint =
-      TimeCodeRecordValue(grabber_->currentTimeCode(), grabber_->framesPerSecond(), grabber_->dropFrame());
+  singleCaptureRecord().setInPoint(
+      TimeCodeRecordValue(grabber_->currentTimeCode(), grabber_->framesPerSecond(), grabber_->dropFrame()));
 }
 
 void LumaphoreController::vtrMarkOut() {
   if (!grabber_) return;
-  singleCaptureRecord().outPoint =
-      TimeCodeRecordValue(grabber_->currentTimeCode(), grabber_->framesPerSecond(), grabber_->dropFrame());
+  singleCaptureRecord().setOutPoint(
+      TimeCodeRecordValue(grabber_->currentTimeCode(), grabber_->framesPerSecond(), grabber_->dropFrame()));
 }
 
 bool LumaphoreController::vtrCapture() {
-  if (!grabber_ || !singleCaptureRecord_ || quitting_) return false;
-  SingleCaptureRecord& record = *singleCaptureRecord_;
-  if (!(record.inPoint.doubleValue() < record.outPoint.doubleValue())) return false;
+  if (!grabber_ || !singleBatchCaptureRecord_ || quitting_) return false;
+  tape::BatchCaptureRecord& record = *singleBatchCaptureRecord_;
+  if (!record.inPoint() || !record.outPoint()) return false;
+  TimeCodeRecordValue in = *record.inPoint(), out = *record.outPoint();
+  if (!(in.doubleValue() < out.doubleValue())) return false;
   const std::int32_t status = grabber_->status();
   if (status != capture::kSeqGrabIdle && status != capture::kSeqGrabPreviewing) return false;
   // Without a deck the engine would be left cueing.
   if (grabber_->vtrStatus().empty() || grabber_->vtrStatus() == ::deckStatusText(kDeckNotConnected)) return false;
   grabber_->setVTRInPointOffset(static_cast<double>(defaults_->integerForKey(kVTRInPointOffsetKey)));
   grabber_->setVTROutPointOffset(static_cast<double>(defaults_->integerForKey(kVTROutPointOffsetKey)));
-  record.name = settings_.recordingName();
-  return grabber_->vtrCaptureFrom(record.inPoint, record.outPoint);
+  record.setRecordingName(settings_.recordingName());
+  record.setReelName("Untitled Reel");
+  return grabber_->vtrCaptureFrom(in, out);
 }
 
 void LumaphoreController::recordBatchCaptureRecord(std::int32_t /*index*/) {
-  if (!singleCaptureRecord_) return;
-  const std::string name = singleCaptureRecord_->name.empty() ? automaticName(std::chrono::system_clock::now())
-                                                               : singleCaptureRecord_->name;
+  if (!singleBatchCaptureRecord_) return;
+  const std::string name = singleBatchCaptureRecord_->recordingName().empty()
+                               ? automaticName(std::chrono::system_clock::now())
+                               : singleBatchCaptureRecord_->recordingName();
   if (!recordBatchCaptureItem(name)) platform::writeProblemToLogf("The deck capture of \"{}\" did not start.", name);
 }
 
