@@ -702,6 +702,29 @@ class Words(unittest.TestCase):
         self.assertEqual(c.ask("VTRMARKOUT 1"), "OK")
         self.assertEqual(c.ask("VTRCAPTURE 1"), "ERROR")
         self.assertEqual(c.ask("VTRSTATUS 1"), "IDLE")
+        # A range of the tape, captured: the deck cues, plays, and the take holds the range.
+        folder = tempfile.mkdtemp(prefix="lmtape-", dir=recorder.home)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 From Tape"), "OK")
+        h, m, s, _ = (int(x) for x in c.ask("TIMECODE 1").replace(";", ":").split(":"))
+        start = h * 3600 + m * 60 + s + 10
+
+        def label(t):
+            return "%02d:%02d:%02d:00" % (t // 3600, t // 60 % 60, t % 60)
+        self.assertEqual(c.ask("VTRSETINPOINT 1 " + label(start)), "OK")
+        self.assertEqual(c.ask("VTRSETOUTPOINT 1 " + label(start + 3)), "OK")
+        self.assertEqual(c.ask("VTRCAPTURE 1", timeout=30), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 60, 0.2), "the deck capture never recorded")
+        self.assertTrue(wait_for(lambda: not c.plist("STATUSDICT 1")["vtrIsCapturing"] and c.ask("STATUS 1") == "IDLE",
+                                 60, 0.2), "the deck capture never ended")
+        path = os.path.join(folder, "From Tape.mov")
+        self.assertTrue(wait_for(lambda: os.path.exists(path), 20), os.listdir(folder))
+        duration = float(ffprobe(path)["format"]["duration"])
+        self.assertGreaterEqual(duration, 2.9)
+        self.assertLessEqual(duration, 4.0)
+        self.assertEqual(c.ask("VTRSTOP 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "IDLE", 20, 0.2), c.ask("VTRSTATUS 1"))
         # A shuttle that is not a number sends nothing: the stopped deck stays stopped.
         self.assertEqual(c.ask("VTRSHUTTLE 1 nan"), "OK")
         time.sleep(1)
