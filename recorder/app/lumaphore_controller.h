@@ -16,6 +16,7 @@
 
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/run_loop.h"
+#include "recorder/app/batch_list_remote_document.h"
 #include "recorder/app/formatters.h"
 #include "recorder/app/menu_commands.h"
 #include "recorder/app/preview_target.h"
@@ -233,6 +234,10 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void setMovieDuration(double seconds) override;
   // The process-wide schedule list.
   automation::ScheduledEvents* scheduledEvents() const override;
+  // The application's batch-capture list, once it has one.
+  automation::RemoteDocument* batchListDocument() override {
+    return BatchListRemoteDocument::list() ? &batchListDocument_ : nullptr;
+  }
   std::string remainingDiskTimeText() const override;
 
   // ---- the deck (the remote words and the batch-capture window; nothing without the engine)
@@ -333,6 +338,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // The single capture record, made with both points 0 at the engine's rate when first needed.
   tape::BatchCaptureRecord& singleCaptureRecord();
   std::shared_ptr<tape::BatchCaptureRecord> singleBatchCaptureRecord_;
+  BatchListRemoteDocument batchListDocument_;
   bool launched_ = false;
   bool quitting_ = false;
 };

@@ -17,13 +17,28 @@ RecorderAutomation::RecorderAutomation(std::shared_ptr<platform::UserDefaults> d
 
 void RecorderAutomation::setMainController(LumaphoreController* controller, const std::string& busName) {
   scripting_.reset();
+  if (batchList_ && tape::BatchCaptureList::shared() == batchList_.get()) tape::BatchCaptureList::setShared(nullptr);
+  batchList_.reset();
   if (!controller) return;
+  if (!tape::BatchCaptureList::shared()) {
+    batchList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [controller] {
+      tape::BatchListContext context;
+      context.rate = {controller->framesPerSecond(), controller->recordingSettings().dropFrame()};
+      const capture::SeqGrab* engine = controller->grabber();
+      context.timeCodeRate = {engine ? engine->timeCodeFramesPerSecond() : controller->framesPerSecond(),
+                              controller->dropFrame()};
+      context.isValidRecordingName = [](const std::string& name) { return LumaphoreController::isValidRecordingName(name); };
+      return context;
+    });
+    batchList_->load();
+    tape::BatchCaptureList::setShared(batchList_.get());
+  }
   scripting_ = std::make_unique<scripting::ScriptingService>(*controller);
   if (!scripting_->install(busName)) scripting_.reset();
 }
 
 RecorderAutomation::~RecorderAutomation() {
-  scripting_.reset();
+  setMainController(nullptr, {});
   if (automation::gActionsManager == &actions_) automation::gActionsManager = nullptr;
 }
 

@@ -576,11 +576,23 @@ class Words(unittest.TestCase):
                                                                   "EXPORTXMLBATCHLIST")),
                                     ("METADATA", "Metadata", ("IMPORTXMLMETADATA", "EXPORTXMLMETADATA"))):
             if c.ask("EXPORTXML%s 1 probe.xml" % kind) == "UNKNOWN COMMAND":
+                self.assertEqual(kind, "METADATA", "the recorder has a batch-capture list")
                 for word in words:
                     self.assertEqual(c.ask(word + " 1 x.xml"), "UNKNOWN COMMAND", word)
                 continue
+            if kind == "BATCHLIST":
+                # One clip, so that the list exported and read back is not empty.
+                with open(os.path.join(data, folder, "tape.xml"), "w") as f:
+                    f.write('<?xml version="1.0" encoding="UTF-8"?><batchcapturelist><event>'
+                            '<recordingname>Clip One</recordingname><reelname>Reel 1</reelname>'
+                            '<tcin>01:00:00:00</tcin><tcout>01:00:10:00</tcout></event></batchcapturelist>')
+                self.assertEqual(c.ask("IMPORTXMLBATCHLIST 1 tape.xml"), "OK")
+                self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 probe.xml"), "OK")
             exported = os.path.join(data, folder, "probe.xml")
             self.assertTrue(os.path.isfile(exported), exported)
+            if kind == "BATCHLIST":
+                with open(exported) as f:
+                    self.assertIn("Clip One", f.read())
             if shutil.which("xmllint"):
                 subprocess.run(["xmllint", "--noout", exported], check=True, timeout=60)
             table = [

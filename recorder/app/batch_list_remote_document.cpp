@@ -1,0 +1,27 @@
+#include "recorder/app/batch_list_remote_document.h"
+
+#include "recorder/tape/batch_capture_list.h"
+
+namespace app {
+
+tape::BatchCaptureList* BatchListRemoteDocument::list() { return tape::BatchCaptureList::shared(); }
+
+bool BatchListRemoteDocument::importXML(std::string_view bytes) {
+  tape::BatchCaptureList* batch = list();
+  return batch && batch->importXMLData(bytes, true);
+}
+
+std::optional<std::string> BatchListRemoteDocument::exportXML() const {
+  tape::BatchCaptureList* batch = list();
+  if (!batch) return std::nullopt;
+  return batch->exportXMLData();
+}
+
+void BatchListRemoteDocument::clear() {
+  if (tape::BatchCaptureList* batch = list()) {
+    batch->clear();
+    batch->save();
+  }
+}
+
+}  // namespace app

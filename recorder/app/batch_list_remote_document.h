@@ -1,0 +1,23 @@
+#pragma once
+// The application's batch-capture list as the remote words import, export and clear it (files of
+// the Batch Lists folder). None while the application has no list.
+#include "recorder/automation/remote_command_target.h"
+
+namespace tape {
+class BatchCaptureList;
+}
+
+namespace app {
+
+class BatchListRemoteDocument : public automation::RemoteDocument {
+ public:
+  // Reads the XML list without alerts; the list changes (and is saved) only when it is accepted.
+  bool importXML(std::string_view bytes) override;
+  std::optional<std::string> exportXML() const override;
+  // Empties the list and saves it.
+  void clear() override;
+  // The shared list this document stands for, or null.
+  static tape::BatchCaptureList* list();
+};
+
+}  // namespace app
