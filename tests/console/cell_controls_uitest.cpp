@@ -33,6 +33,7 @@
 #include <QTimeEdit>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -134,8 +135,18 @@ class CellControls : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CellControls, EveryControlSendsItsLine) {
-  start({"--version", "203", "--deck-words", "--name-rule", "--jpeg", RecorderPeer::frameJpeg()});
+// Against a recorder that reads every line, and one that takes each read as one command (which
+// reads the word in any case and prints it upper-cased).
+class CellControlTable : public CellControls, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CellControlTable, EveryControlSendsItsLine) {
+  const std::string framing = GetParam();
+  start({"--version", "203", "--deck-words", "--name-rule", "--framing", framing, "--jpeg", RecorderPeer::frameJpeg()});
+  auto onWire = [&](std::string line) {
+    if (framing == "read")
+      for (std::size_t i = 0; i < line.size() && line[i] != ' '; ++i) line[i] = static_cast<char>(std::toupper(line[i]));
+    return line;
+  };
   ASSERT_TRUE(waitFor([&] { return cell_->vtrControlsEnabled() && control<QPushButton>("record")->isEnabled(); }));
   auto* slider = control<JogShuttleSliderCell>("jogShuttle");
   auto typeAndReturn = [&](const char* field, const char* text) {
@@ -191,9 +202,10 @@ TEST_F(CellControls, EveryControlSendsItsLine) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.control);
-    const int before = peer_->countReceived(row.line);
+    const std::string line = onWire(row.line);
+    const int before = peer_->countReceived(line);
     row.act();
-    EXPECT_TRUE(received(row.line, before + 1)) << row.line;
+    EXPECT_TRUE(received(line, before + 1)) << line;
     if (row.line == "RECORD 1") {
       ASSERT_TRUE(waitFor([&] { return cell_->lmState() == 2; }));
       savePicture(widget_, "console_cell_recording.png");
@@ -226,6 +238,8 @@ TEST_F(CellControls, EveryControlSendsItsLine) {
   EXPECT_EQ(*(*settings->dictionary())["angleID"].string(), "Peer");
   EXPECT_EQ(*(*settings->dictionary())["angleName"].string(), "Stage.1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Framings, CellControlTable, ::testing::Values("line", "read"));
 
 TEST_F(CellControls, SettingsSheetSendsDestinationsAndWaitsForTheAnswers) {
   start({"--version", "203", "--jpeg", RecorderPeer::frameJpeg()});
