@@ -206,18 +206,21 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
   return media::status16(result);
 }
 
+double SeqGrab::takeDigitizerFrameRate(media::VideoChannel& channel, std::int32_t timeScale) {
+  media::Rational rate;
+  if (channel.digitizer().getDataRate(rate) != 0 || rate.num <= 0 || rate.den <= 0 || timeScale <= 0) return 25.0;
+  const double fps = rate.toDouble();
+  if (fps != mVideoFramesPerSecond) {
+    mVideoFramesPerSecond = fps;
+    updateTimeCodeSettings();
+  }
+  mVideoFrameDuration = static_cast<std::int32_t>(std::lround(double(timeScale) / fps));
+  return fps;
+}
+
 std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int64_t time, std::int32_t timeScale) {
   if (!mHasStartTimecode) setNeedsStartTimecode(true);
-  double fps = 25.0;
-  media::Rational rate;
-  if (channel.digitizer().getDataRate(rate) == 0 && rate.num > 0 && rate.den > 0) {
-    fps = rate.toDouble();
-    if (fps != mVideoFramesPerSecond) {
-      mVideoFramesPerSecond = fps;
-      updateTimeCodeSettings();
-    }
-    mVideoFrameDuration = static_cast<std::int32_t>(std::lround(double(timeScale) / fps));
-  }
+  const double fps = takeDigitizerFrameRate(channel, timeScale);
   media::DigitizerTimeCode tc;
   if (channel.digitizer().getTimeCode(tc) == 0) {
     const TimeCodeTime t{tc.value.hours, tc.value.minutes, tc.value.seconds, tc.value.frames};

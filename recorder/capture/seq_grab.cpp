@@ -349,6 +349,9 @@ std::int32_t SeqGrab::startRecording() {
 
   if (const auto err = grabber_->startRecord(); err != 0) return err;
   mStatus = kSeqGrabRecording;
+  // The writers are set up for the channel's rate now, not for the rate of the last frame seen: a
+  // take may start before the preview showed any frame, or after the format changed.
+  if (auto* vc = grabber_->videoChannel()) takeDigitizerFrameRate(*vc, vc->timeScale());
   disposeMovies();
   for (std::size_t n = 0; n < audioChannelsCount(); ++n) {
     audioChannelAtIndex(n)->setBlockSize(0);

@@ -289,6 +289,9 @@ class SeqGrab : public SGChanHost,
   std::int16_t captureDataProc(platform::media::Channel& channel, const std::uint8_t* data, std::size_t size,
                                std::int64_t time);
   std::int16_t addFrameBottleneck(platform::media::VideoChannel& channel, std::int64_t time, std::int32_t timeScale);
+  // Takes the frame rate and the frame duration from the digitizer's data rate; returns the rate
+  // used (25 when the digitizer cannot tell, leaving the engine's values as they are).
+  double takeDigitizerFrameRate(platform::media::VideoChannel& channel, std::int32_t timeScale);
 
   // Video time (in the video channel's units) lost to dropped frames in the current recording,
   // and the audio samples already dropped for it per track.

@@ -12,6 +12,7 @@
 
 using namespace capture;
 using namespace enginetest;
+namespace media = platform::media;
 
 namespace {
 class WriterSetupTest : public EngineRig {
@@ -79,6 +80,42 @@ TEST_F(WriterSetupTest, ReferencesNeedTheirSourceAndNoDestinationsRecordsNothing
   run(0.5);
   engine->stopRecording();
   runUntilPreviewing();
+}
+
+TEST_F(WriterSetupTest, WritersTakeTheChannelRateEvenBeforeTheFirstFrame) {
+  // Each take starts at once after the preview, before the preview has shown a frame; from the
+  // second case on, the last frame seen was at another rate.
+  const struct {
+    media::Rational rate;
+    std::int32_t frameDuration;
+  } cases[] = {{{60000, 1001}, 1001}, {{25, 1}, 100}, {{30000, 1001}, 1001}, {{50, 1}, 100}, {{24000, 1001}, 1001}};
+  auto* vc = engine->grabber().videoChannel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate.toDouble());
+    if (engine->status() == kSeqGrabPreviewing) {
+      ASSERT_EQ(engine->stopPreviewing(), 0);
+    }
+    ASSERT_EQ(vc->setFormat(media::fourCC("2vuy"), c.rate, 64, 36), media::status::ok);
+    ASSERT_EQ(engine->startPreviewing(), 0);
+    const std::string path = folder + "/take.mov";
+    std::filesystem::remove(path);
+    engine->setMovieDestinations(std::vector<RecordingDestination>{destination(path, true, false)},
+                                 kSeqGrabFlagDontWriteMovie);
+    engine->setMovieDuration(5.0);
+    ASSERT_EQ(engine->startRecording(), 0);
+    EXPECT_TRUE(controller.alerts.empty()) << controller.alerts.front();
+    ASSERT_EQ(engine->movies().size(), 1u);
+    const auto& movie = engine->movies().front();
+    EXPECT_EQ(movie->videoTimeScale(), vc->timeScale());
+    EXPECT_EQ(movie->videoFrameDuration(), c.frameDuration);
+    EXPECT_DOUBLE_EQ(movie->frameRate(), c.rate.toDouble());
+    run(0.5);
+    engine->stopRecording();
+    runUntilPreviewing();
+    waitForWriters();
+    EXPECT_GE(movie->recordedFrames(), 10u);
+    EXPECT_EQ(engine->droppedFrames(), 0u);
+  }
 }
 
 TEST_F(WriterSetupTest, TheFirstFrameGivesEveryWriterTheStartTimeCode) {
