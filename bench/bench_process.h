@@ -18,8 +18,9 @@
 
 namespace bench {
 
-// Runs `args` (the program first, found on PATH) with stdout and stderr on /dev/null and waits
-// for it. Returns its exit status, or -1 when it did not exit normally; `cpuSeconds`, when given,
+// Runs `args` (the program first, found on PATH) with stdin, stdout and stderr on /dev/null and
+// waits for it (ffmpeg polls a stdin that is not a terminal for its keys and runs several times
+// slower for it). Returns its exit status, or -1 when it did not exit normally; `cpuSeconds`, when given,
 // receives the user and system time it used.
 inline int runQuietly(const std::vector<std::string>& args, double* cpuSeconds = nullptr) {
   const pid_t pid = ::fork();
@@ -27,7 +28,8 @@ inline int runQuietly(const std::vector<std::string>& args, double* cpuSeconds =
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::execvp(argv[0], argv.data());

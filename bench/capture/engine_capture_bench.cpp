@@ -181,8 +181,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> ours = {first, second, proxyPath, firstRef, proxyRef};
   for (const auto& p : ours) std::filesystem::remove(p);
   rusage startUsage{};
-  // The noisy loop is encoded when the preview opens the pattern; the take starts after it.
-  QTimer::singleShot(2000, [&] {
+  // The noisy loop is encoded on a thread when the preview opens the pattern, and the frames it
+  // holds back meanwhile arrive in a burst once it is done: the take starts when the preview has
+  // caught up with the clock (every frame due since the preview began has arrived) and stays
+  // caught up for a second.
+  const double rate = 60000.0 / 1001.0;
+  const auto previewStart = SteadyClock::now();
+  auto caughtUpSince = SteadyClock::time_point::max();
+  QTimer waitForLiveFrames;
+  waitForLiveFrames.setInterval(20);
+  auto startTake = [&] {
     RecordingDestination a, b, proxy, refA, refProxy;
     a.setIsHighRes(true);
     a.setPath(first);
@@ -206,8 +214,29 @@ int main(int argc, char** argv) {
     }
     engine->setCaptureDuration(duration);
     recordingStarted = true;
+  };
+  QObject::connect(&waitForLiveFrames, &QTimer::timeout, [&] {
+    const auto now = SteadyClock::now();
+    const double due = std::chrono::duration<double>(now - previewStart).count() * rate;
+    const bool caughtUp = double(video->frameCount()) + 3 >= due;
+    if (!caughtUp) {
+      caughtUpSince = SteadyClock::time_point::max();
+    } else if (caughtUpSince == SteadyClock::time_point::max()) {
+      caughtUpSince = now;
+    } else if (now - caughtUpSince >= std::chrono::seconds(1)) {
+      waitForLiveFrames.stop();
+      std::printf("engine  the pattern's loop was ready %.1f s after the preview started\n",
+                  std::chrono::duration<double>(caughtUpSince - previewStart).count());
+      startTake();
+      return;
+    }
+    if (now - previewStart > std::chrono::minutes(5)) {
+      std::fprintf(stderr, "the test pattern delivered no live frames within 5 minutes\n");
+      app.exit(1);
+    }
   });
   engine->startPreviewing();
+  waitForLiveFrames.start();
   if (app.exec() != 0) return 1;
   for (const auto& movie : engine->movies()) movie->waitUntilDone();
   rusage endUsage{};
