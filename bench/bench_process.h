@@ -45,9 +45,11 @@ inline int runQuietly(const std::vector<std::string>& args, double* cpuSeconds =
 }
 
 // Starts `args` (the program first, found on PATH) without a shell and without waiting, with
-// stdin, stdout and stderr on /dev/null; each "NAME=value" of `environment` is set in the child,
-// each bare "NAME" removed. The child's pid.
-inline pid_t spawnQuietly(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+// stdin on /dev/null and stdout and stderr on /dev/null, or in a new file at `logPath` (mode
+// 0600) when one is given; each "NAME=value" of `environment` is set in the child, each bare
+// "NAME" removed. The child's pid.
+inline pid_t spawnQuietly(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                          const std::string& logPath = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& e : environment) {
@@ -59,9 +61,10 @@ inline pid_t spawnQuietly(const std::vector<std::string>& args, const std::vecto
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int null = ::open("/dev/null", O_RDWR);
+    const int out = logPath.empty() ? null : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

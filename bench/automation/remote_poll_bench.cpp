@@ -45,30 +45,6 @@ constexpr double kSeconds = kRounds * kRoundSeconds * 2;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr double kTickMicroseconds = 2000.0;
 
-// Starts a program without a shell, its output into `logPath` (or thrown away); the child's pid.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            const std::string& logPath = "/dev/null") {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& e : environment) {
-      const auto eq = e.find('=');
-      if (eq == std::string::npos) ::unsetenv(e.c_str());
-      else ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // Waits for the child at most `seconds`; its exit status, or nothing when it still runs.
 std::optional<int> waitFor(pid_t pid, double seconds) {
   const auto end = bench::Clock::now() + std::chrono::duration_cast<bench::Clock::duration>(
@@ -195,12 +171,6 @@ void printPair(const char* what, const bench::Samples& ours, const bench::Sample
               ratio(ours.percentile(50), anchor.percentile(50)), ratio(ours.percentile(99), anchor.percentile(99)));
 }
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 }  // namespace
 
@@ -232,7 +202,7 @@ int main(int argc, char** argv) {
       // No Avahi daemon is reached: mDNS would leave the machine.
       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
 
-  const pid_t recorder = spawn({program, "--background"}, environment, home + "/recorder.txt");
+  const pid_t recorder = bench::spawnQuietly({program, "--background"}, environment, home + "/recorder.txt");
   int probeFd = -1;
   for (int i = 0; i < 600 && probeFd < 0; ++i) {
     if (waitFor(recorder, 0.05)) break;
@@ -276,7 +246,7 @@ int main(int argc, char** argv) {
   } else if (bench::runQuietly({"perf", "probe", "-q", "-x", binary, "--add", event + "=" + symbol}) != 0) {
     tickNote = "perf could not place a user-space probe here (no uprobes?)";
   } else {
-    perf = spawn({"perf", "record", "-q", "-e", event, "-p", std::to_string(recorder), "-o", perfData}, {});
+    perf = bench::spawnQuietly({"perf", "record", "-q", "-e", event, "-p", std::to_string(recorder), "-o", perfData}, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
@@ -289,7 +259,7 @@ int main(int argc, char** argv) {
   });
   // socat's echo server runs beside the recorder: the rounds alternate within the same window.
   const int echoPort = bench::freePort();
-  const pid_t socat = spawn(
+  const pid_t socat = bench::spawnQuietly(
       {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
   bool echoUp = false;
   for (int i = 0; i < 250 && !echoUp; ++i) {
@@ -305,7 +275,7 @@ int main(int argc, char** argv) {
   std::string dictLine = "STATUSDICT 1\r\n";
   const std::size_t dictBytes = setup.ask("STATUSDICT 1", bench::ReplyKind::Plist).size();
   if (dictBytes > dictLine.size()) dictLine.insert(dictLine.size() - 2, dictBytes - dictLine.size(), ' ');
-  const std::string loadBefore = loadAverage();
+  const std::string loadBefore = bench::loadAverage();
   std::vector<bench::Samples> polled(2), echo(2);
   for (int round = 0; round < kRounds; ++round) {
     const auto ours = bench::poll(kPort, kConnections, kRoundSeconds, kPeriod,
@@ -316,7 +286,7 @@ int main(int argc, char** argv) {
                                     {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {dictLine, bench::ReplyKind::Echo}});
     for (std::size_t i = 0; i < 2; ++i) append(echo[i], theirs[i]);
   }
-  const std::string loadAfter = loadAverage();
+  const std::string loadAfter = bench::loadAverage();
   cyclicRun.join();
   ::kill(socat, SIGTERM);
   if (!waitFor(socat, 5)) ::kill(socat, SIGKILL), waitFor(socat, 5);

@@ -51,12 +51,6 @@ void syncFile(const std::string& path) {
   }
 }
 
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Sample {
   double min = 0, median = 0;
@@ -181,7 +175,7 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   }
   std::printf("%s: %d slots of %u bytes (%.0f MB) to %s\n", c.name, c.frames, c.slotBytes, bytes / 1e6,
               folder.c_str());
-  std::printf("  load average before: %s\n", loadAverage().c_str());
+  std::printf("  load average before: %s\n", bench::loadAverage().c_str());
   std::vector<double> ours, ffmpeg, dd;
   for (int round = 0; round < rounds; ++round) {
     ours.push_back(writeMovie(folder, source, c));
@@ -200,7 +194,7 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   // Throughput ratios: above 1 means ours is faster.
   std::printf("  ours/ffmpeg %.2f (median) %.2f (min)   ours/dd %.2f (median) %.2f (min)   [%d rounds]\n",
               f.median / o.median, f.min / o.min, d.median / o.median, d.min / o.min, rounds);
-  std::printf("  load average after: %s\n", loadAverage().c_str());
+  std::printf("  load average after: %s\n", bench::loadAverage().c_str());
 }
 
 void headerTimes() {
