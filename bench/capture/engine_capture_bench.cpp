@@ -9,8 +9,8 @@
 // Beside it, ffmpeg does the same work in real time on the same cores: it reads the same frames
 // and audio (a second of the recorded movie, looped), writes two copies of them into two movies
 // in the same folder and transcodes the proxy with the same scaling and encoder:
-//   ffmpeg -re -stream_loop -1 -i loop.mov -t S -map 0 -c copy a.mov -map 0 -c copy b.mov
-//          -map 0 -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -c:a copy proxy.mov
+//   ffmpeg -re -stream_loop -1 -i loop.mov -t S -map 0 -c copy a.mov -t S -map 0 -c copy b.mov
+//          -t S -map 0 -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -c:a copy proxy.mov
 // and the frames each of its movies holds and its wall time against the take's are printed.
 // Reference movies hold no media and have no counterpart. Load average printed.
 //
@@ -49,17 +49,20 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Problems the engine logged during the run, printed after the figures.
+// Problems the engine logged during the run, printed after the figures: the first 20 different
+// lines, each with the times it was written.
 struct ProblemLog : platform::LogSink {
   void write(std::string_view message, bool problem) override {
+    if (!problem && message.find("Dropped") == std::string_view::npos &&
+        message.find("underrun") == std::string_view::npos && message.find("Proxy repeated") == std::string_view::npos)
+      return;
     std::lock_guard lock(mutex);
-    if (lines.size() < 20 && (problem || message.find("Dropped") != std::string_view::npos ||
-                              message.find("underrun") != std::string_view::npos ||
-                              message.find("Proxy repeated") != std::string_view::npos))
-      lines.emplace_back(message);
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == message; });
+    if (same != lines.end()) ++same->second;
+    else if (lines.size() < 20) lines.emplace_back(message, 1);
   }
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, int>> lines;
 };
 
 struct Controller : SeqGrab_Controller {
@@ -270,7 +273,8 @@ int main(int argc, char** argv) {
               double(std::filesystem::file_size(proxyPath)) / double(std::filesystem::file_size(first)));
   std::printf("engine  process CPU per frame (capture, preview, writers, proxy): %.3f ms\n",
               frames > 0 ? (cpuSeconds(endUsage) - cpuSeconds(startUsage)) * 1000.0 / frames : 0.0);
-  for (const auto& line : problems->lines) std::printf("engine  log: %s\n", line.c_str());
+  for (const auto& [line, times] : problems->lines)
+    std::printf("engine  log: %s%s\n", line.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
 
   // ffmpeg's input: the first second of the recorded movie (the pattern's whole loop) with its audio.
   const std::string loop = folder + "/loop.mov";
@@ -281,11 +285,13 @@ int main(int argc, char** argv) {
 
   const std::string a = folder + "/ffmpeg-a.mov", b = folder + "/ffmpeg-b.mov", proxy = folder + "/ffmpeg-proxy.mov";
   double cpu = 0;
+  // Output options hold for the output that follows them: each of the three gets the length.
+  const std::string seconds = std::to_string(duration);
   const auto t0 = SteadyClock::now();
   const int rc = cut != 0 ? -1
                           : bench::runQuietly({"ffmpeg", "-nostdin", "-y", "-re", "-stream_loop", "-1", "-i", loop,
-                                               "-t", std::to_string(duration), "-map", "0", "-c", "copy", a, "-map",
-                                               "0", "-c", "copy", b, "-map", "0", "-vf",
+                                               "-t", seconds, "-map", "0", "-c", "copy", a, "-t", seconds, "-map", "0",
+                                               "-c", "copy", b, "-t", seconds, "-map", "0", "-vf",
                                                "scale=480:270:flags=bicubic", "-c:v", "prores_ks", "-profile:v", "0",
                                                "-c:a", "copy", proxy},
                                               &cpu);
