@@ -223,6 +223,11 @@ bool canDecode(FourCC codec) {
   return e && avcodec_find_decoder(e->id);
 }
 
+bool isIntraOnly(FourCC codec) {
+  const auto* e = findEntry(codec);
+  return e && e->gop == 0;
+}
+
 std::optional<VideoFormat> videoFormatFor(FourCC codec, Rational frameRate, std::int32_t width,
                                           std::int32_t height, bool wide16x9) {
   const auto* e = findEntry(codec);

@@ -32,6 +32,8 @@ struct VideoFormat {
 std::vector<FourCC> encodableCodecs();
 bool canEncode(FourCC codec);
 bool canDecode(FourCC codec);
+// Whether every frame of the code decodes on its own (uncompressed, DV, ProRes, IMX, JPEG).
+bool isIntraOnly(FourCC codec);
 // The code as FFmpeg stores codec tags (first character in the lowest byte).
 unsigned ffmpegTag(FourCC code);
 

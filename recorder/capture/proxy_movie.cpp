@@ -307,22 +307,33 @@ void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_
   if (!encoder_) return;
   startPool();
   std::lock_guard lock(decompressionSessionLock_);
-  if (!decoder_ && !decoderFailed_) {
+  if (!decoder_ && !decoderFailed_ && !decodeInPool_) {
     if (sourceCodec_ == 0)
       if (auto d = media::ImageDescription::fromBytes(videoDescriptionHandle())) {
         sourceCodec_ = d->codecType;
         sourceDescWidth_ = d->width;
         sourceDescHeight_ = d->height;
       }
+    if (sourceDescWidth_ <= 0 || sourceDescHeight_ <= 0) {
+      sourceDescWidth_ = sourceWidth_;
+      sourceDescHeight_ = sourceHeight_;
+    }
     media::Status status = media::status::ok;
-    const int width = sourceDescWidth_ > 0 ? sourceDescWidth_ : sourceWidth_;
-    const int height = sourceDescHeight_ > 0 ? sourceDescHeight_ : sourceHeight_;
-    // Slice threads: every core decodes each frame, and a frame's error is that frame's.
-    decoder_ = media::FrameDecoder::create(sourceCodec_, width, height, decoderThreads_, &status);
+    // Slice threads: every core decodes each frame, and a frame's error is that frame's. Sources
+    // whose frames stand alone are decoded by the pool instead, once a decoder opens for them.
+    decoder_ = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, decoderThreads_, &status);
     if (!decoder_) {
       recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
       decoderFailed_ = true;
+    } else if (media::isIntraOnly(sourceCodec_)) {
+      decoder_.reset();
+      decodeInPool_ = true;
     }
+  }
+  if (decodeInPool_) {
+    emitLeadingRepeats();
+    queuePicture({nextSequence_++, nullptr, std::vector<std::uint8_t>(bytes, bytes + size)});
+    return;
   }
   if (!decoder_) {
     frameWillRepeat();
@@ -379,21 +390,24 @@ void ProxyMovie::pictureDecoded(AVFrame* picture) {
     return;
   }
   awaiting_.pop_front();
-  const std::uint64_t sequence = nextSequence_++;
+  queuePicture({nextSequence_++, picture, {}});
+  emitLeadingRepeats();
+}
+
+void ProxyMovie::queuePicture(Picture picture) {
   {
     std::unique_lock lock(poolMutex_);
-    // A pool that falls behind holds the decoder back: the ring then shows how far behind.
+    // A pool that falls behind holds the decoding thread back: the ring then shows how far behind.
     poolChanged_.wait(lock, [this] { return poolQuit_ || pictures_.size() < 2 * encoders_.size(); });
     if (poolQuit_) {
-      av_frame_free(&picture);
+      av_frame_free(&picture.frame);
       lock.unlock();
-      deliver(sequence, std::nullopt);
+      deliver(picture.sequence, std::nullopt);
       return;
     }
-    pictures_.push_back({sequence, picture});
+    pictures_.push_back(std::move(picture));
   }
   poolChanged_.notify_all();
-  emitLeadingRepeats();
 }
 
 // ---- the pool ----
@@ -425,14 +439,41 @@ void ProxyMovie::poolLoop(Encoder& encoder) {
       std::unique_lock lock(poolMutex_);
       poolChanged_.wait(lock, [this] { return poolQuit_ || !pictures_.empty(); });
       if (pictures_.empty()) return;  // quitting with nothing left
-      picture = pictures_.front();
+      picture = std::move(pictures_.front());
       pictures_.pop_front();
     }
     poolChanged_.notify_all();
+    if (!picture.frame) picture.frame = decodeInPool(encoder, picture.compressed);
+    if (!picture.frame) {
+      deliver(picture.sequence, std::nullopt);
+      continue;
+    }
     auto bytes = encodePicture(encoder, picture.frame);
     av_frame_free(&picture.frame);
     deliver(picture.sequence, std::move(bytes));
   }
+}
+
+AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
+  if (!e.decoder && !e.decoderFailed) {
+    // One thread each: the pool decodes several frames at once. The source's codec and size
+    // were set before the first frame reached the pool.
+    media::Status status = media::status::ok;
+    e.decoder = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, 1, &status);
+    if (!e.decoder) {
+      recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
+      e.decoderFailed = true;
+    }
+  }
+  if (!e.decoder) return nullptr;
+  const media::Status status = e.decoder->decode(compressed.data(), compressed.size());
+  if (status != media::status::ok) {
+    recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+    return nullptr;
+  }
+  auto pictures = e.decoder->takePictures();
+  // A decoder of frames that stand alone gives each frame's picture at once.
+  return pictures.empty() ? nullptr : pictures.back().release();
 }
 
 std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {

@@ -3,11 +3,14 @@
 // reduced-size re-encoding of the captured frames in the proxy codec ('apco' ProRes 422 Proxy or
 // 'mp4v' MPEG-4, intra only). Every frame stored in the process-wide video ring is announced by
 // its notification; the announcement queues (slot, unique number) for this writer's decoding
-// thread, which copies the frame out of the ring and feeds it to a decoder that uses the
-// machine's cores (slice threads). Its pictures go to a small pool of threads, each
-// with its own scaler and encoder, which scale them to half the source's size (sources up to 720
-// pixels wide) or a quarter and encode them side by side; the encoded frames are put back in
-// capture order into a private ring of fixed-size slots. The writer thread builds the file from
+// thread, which copies the frame out of the ring. A small pool of threads, each with its own
+// scaler and encoder, scales the pictures to half the source's size (sources up to 720 pixels
+// wide) or a quarter and encodes them side by side. Frames of a codec whose frames stand alone
+// (ProRes, DV, uncompressed) are decoded in the pool too, each thread with its own decoder, so a
+// frame's decoding error is that frame's; frames that refer to earlier ones (long GOP) go through
+// one decoder on the decoding thread, which uses the machine's cores (slice threads), and only
+// its pictures go to the pool. The encoded frames are put back in capture order into a private
+// ring of fixed-size slots. The writer thread builds the file from
 // that private ring exactly as the full-quality writer does from the main ring. Audio comes from
 // the audio rings unchanged.
 //
@@ -74,7 +77,8 @@ class ProxyMovie : public NewQuickTimeMovie {
   // `video` is the ring to re-encode; the writer itself reads the private ring.
   void setRings(CircularVideoBuffer* video,
                 std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) override;
-  // Threads of the decoder (0: as many as the machine has). Before the first frame.
+  // Threads of the decoder of long-GOP sources (0: as many as the machine has). Before the
+  // first frame.
   void setDecoderThreads(int threads) { decoderThreads_ = threads; }
 
   // A proxy reference movie takes the description of the encoded frames from its proxy movie.
@@ -113,17 +117,22 @@ class ProxyMovie : public NewQuickTimeMovie {
     int slot;
     std::uint64_t uniqueID;
   };
-  // One scaler and encoder of the pool, used by one pool thread at a time.
+  // One scaler and encoder of the pool (and decoder, for sources whose frames stand alone), used
+  // by one pool thread at a time.
   struct Encoder {
     std::unique_ptr<platform::media::FrameEncoder> encoder;
     SwsContext* scaler = nullptr;
     AVFrame* scaled = nullptr;
+    std::unique_ptr<platform::media::FrameDecoder> decoder;
+    bool decoderFailed = false;
     ~Encoder();
   };
-  // A decoded picture on its way to the pool, with its place among the proxy's frames.
+  // A picture on its way to the pool, with its place among the proxy's frames: decoded, or the
+  // compressed frame for the pool to decode.
   struct Picture {
     std::uint64_t sequence;
-    AVFrame* frame;  // owned
+    AVFrame* frame;  // owned; null when `compressed` holds the frame
+    std::vector<std::uint8_t> compressed;
   };
 
   static std::unique_ptr<Encoder> makeEncoder(std::uint32_t codecType, int width, int height, std::uint32_t slot);
@@ -137,6 +146,9 @@ class ProxyMovie : public NewQuickTimeMovie {
   // Decoding side (under decompressionSessionLock_): the proxy frames in capture order.
   void frameWillRepeat();
   void pictureDecoded(AVFrame* picture);
+  // Hands a picture to the pool, waiting while the pool is two pictures a thread behind.
+  void queuePicture(Picture picture);
+  AVFrame* decodeInPool(Encoder& encoder, const std::vector<std::uint8_t>& compressed);
   void emitLeadingRepeats();
   // Puts a finished proxy frame (nothing: repeat the previous one) in its place.
   void deliver(std::uint64_t sequence, std::optional<std::vector<std::uint8_t>> bytes);
@@ -172,6 +184,7 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::mutex decompressionSessionLock_;
   std::unique_ptr<platform::media::FrameDecoder> decoder_;
   bool decoderFailed_ = false;
+  bool decodeInPool_ = false;  // the source's frames stand alone: the pool decodes them
   std::vector<std::uint8_t> sourceCopy_;
   std::uint64_t nextBufferUniqueID_ = 0;
   // Frames fed in capture order and not yet given a place: true for one the decoder still holds,
