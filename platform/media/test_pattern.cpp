@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace platform::media {
@@ -67,6 +68,48 @@ std::string tcText(const TimeCodeValue& tc, bool drop) {
   std::snprintf(buf, sizeof buf, "%02u:%02u:%02u%c%02u", tc.hours, tc.minutes, tc.seconds, drop ? ';' : ':', tc.frames);
   return buf;
 }
+
+// One frame of the pre-encoded loop, kept compact: the bytes in which it differs from an earlier
+// frame of the loop (its base), between the prefix and the suffix it shares with it. Successive
+// pictures of the pattern differ only where the counters are drawn, so an uncompressed loop of a
+// second at 1080 lines takes a tenth of its raw size; a frame unlike its base becomes the base of
+// the next ones. Frames come back byte for byte.
+class LoopFrame {
+ public:
+  LoopFrame(std::vector<std::uint8_t> bytes, const std::shared_ptr<const std::vector<std::uint8_t>>& base) {
+    size_ = bytes.size();
+    if (base) {
+      const std::size_t common = std::min(size_, base->size());
+      std::size_t prefix = 0;
+      while (prefix < common && bytes[prefix] == (*base)[prefix]) ++prefix;
+      std::size_t suffix = 0;
+      while (suffix < common - prefix && bytes[size_ - 1 - suffix] == (*base)[base->size() - 1 - suffix]) ++suffix;
+      if (size_ - prefix - suffix <= size_ / 2) {
+        base_ = base;
+        prefix_ = prefix;
+        suffix_ = suffix;
+        middle_.assign(bytes.begin() + std::ptrdiff_t(prefix), bytes.end() - std::ptrdiff_t(suffix));
+        return;
+      }
+    }
+    base_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    prefix_ = size_;
+  }
+  // The base later frames of the loop are compared with.
+  const std::shared_ptr<const std::vector<std::uint8_t>>& base() const { return base_; }
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> out(size_);
+    if (prefix_ > 0) std::memcpy(out.data(), base_->data(), prefix_);
+    if (!middle_.empty()) std::memcpy(out.data() + prefix_, middle_.data(), middle_.size());
+    if (suffix_ > 0) std::memcpy(out.data() + size_ - suffix_, base_->data() + base_->size() - suffix_, suffix_);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> base_;
+  std::size_t size_ = 0, prefix_ = 0, suffix_ = 0;
+  std::vector<std::uint8_t> middle_;
+};
 
 // Base of the devices' threads: under a real clock a thread pumps every 2 ms.
 class Pumper {
@@ -204,7 +247,7 @@ class TestPatternVideo : public VideoDevice {
         if (length == 0) break;
         const std::size_t index = std::size_t(n % std::int64_t(length));
         if (index >= frames_.size()) break;  // not encoded yet: held back until it is
-        picture = frames_[index];
+        picture = frames_[index].bytes();
       }
       ++next_;
       bool skip = false, oversize = false;
@@ -278,10 +321,16 @@ class TestPatternVideo : public VideoDevice {
   Status encodeLoop(FrameEncoder& encoder, std::int32_t loop, std::int64_t fps, const TimeCodeValue& startTC,
                     bool drop) {
     std::vector<std::vector<std::uint8_t>> out;
+    std::shared_ptr<const std::vector<std::uint8_t>> base;
     auto publish = [&] {
-      std::lock_guard lock(framesMutex_);
-      for (auto& f : out) frames_.push_back(std::move(f));
+      std::vector<LoopFrame> compact;
+      for (auto& f : out) {
+        compact.emplace_back(std::move(f), base);
+        base = compact.back().base();
+      }
       out.clear();
+      std::lock_guard lock(framesMutex_);
+      for (auto& f : compact) frames_.push_back(std::move(f));
     };
     for (std::int32_t i = 0; i < loop; ++i) {
       if (cancelEncoding_) return status::ok;
@@ -305,7 +354,7 @@ class TestPatternVideo : public VideoDevice {
   std::shared_ptr<TestPatternSource> source_;
   VideoFormat format_;
   std::mutex framesMutex_;
-  std::vector<std::vector<std::uint8_t>> frames_;  // the loop's frames in decoding order
+  std::vector<LoopFrame> frames_;                  // the loop's frames in decoding order
   std::size_t loopLength_ = 0;                      // frames the loop will hold
   bool encoded_ = false;                            // every frame of the loop is there
   std::thread encoder_;
