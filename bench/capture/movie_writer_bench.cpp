@@ -123,25 +123,25 @@ double writeMovie(const std::string& folder, const std::string& source, const Ca
   return elapsed;
 }
 
-// Width and height of a 4:2:2 picture (two bytes a pixel, even width) of exactly `bytes`: for
-// ffmpeg each slot is then one rawvideo frame, which its muxer copies byte for byte.
-std::string uyvyGeometry(std::uint32_t bytes) {
-  const std::uint32_t pixels = bytes / 2;
-  std::uint32_t width = 2;
-  for (std::uint32_t w = 2; std::uint64_t(w) * w <= pixels; w += 2)
-    if (pixels % w == 0) width = w;
-  return std::to_string(width) + "x" + std::to_string(pixels / width);
+// ffmpeg's frames: grey pictures 2,048 pixels wide (one byte a pixel) of at least a slot's bytes,
+// which its muxer copies byte for byte. A slot that is not whole lines (odd ProRes slots have no
+// picture geometry the mov muxer takes) makes ffmpeg's frames up to one line larger than ours, so
+// it reads the same source in slightly fewer frames and leaves out at most one frame's bytes.
+constexpr std::uint32_t kFfmpegLine = 2048;
+std::string ffmpegGeometry(std::uint32_t bytes) {
+  return std::to_string(kFfmpegLine) + "x" + std::to_string((bytes + kFfmpegLine - 1) / kFfmpegLine);
 }
 
 double runFfmpeg(const std::string& folder, const std::string& source, const Case& c) {
   const std::string out = folder + "/ffmpeg.mov";
   const auto t0 = Clock::now();
-  const int status = bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s",
-                                        uyvyGeometry(c.slotBytes), "-r", "60000/1001", "-i", source, "-c", "copy", out});
+  const int status = bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+                                        ffmpegGeometry(c.slotBytes), "-r", "60000/1001", "-i", source, "-c", "copy", out});
   syncFile(out);
   std::error_code error;
   const auto written = std::filesystem::file_size(out, error);
-  if (status != 0 || error || written < std::uint64_t(c.slotBytes) * c.frames)
+  const std::uint64_t frameBytes = std::uint64_t((c.slotBytes + kFfmpegLine - 1) / kFfmpegLine) * kFfmpegLine;
+  if (status != 0 || error || written + frameBytes < std::uint64_t(c.slotBytes) * c.frames)
     std::printf("  (ffmpeg failed: status %d)\n", status);
   const double elapsed = seconds(t0, Clock::now());
   std::filesystem::remove(out);

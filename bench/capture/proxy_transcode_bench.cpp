@@ -19,7 +19,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,9 +72,13 @@ std::vector<std::pair<std::size_t, std::size_t>> framesOf(const std::string& all
   return spans;
 }
 
+// The whole file in one read, as ffmpeg reads its input in large blocks.
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string all(std::filesystem::file_size(path), '\0');
+  in.read(all.data(), std::streamsize(all.size()));
+  all.resize(std::size_t(in.gcount()));
+  return all;
 }
 
 }  // namespace
