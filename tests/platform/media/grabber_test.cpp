@@ -116,6 +116,8 @@ TEST_F(GrabberTest, OneSecondOfCaptureInTimeOrder) {
   EXPECT_GT(video[0].data[1], 200);
   EXPECT_GT(video[25].data[1], 200);
   EXPECT_LT(video[1].data[1], 200);
+  // Every picture of the loop is its own (the counters differ).
+  for (std::size_t i = 2; i < 25; ++i) EXPECT_NE(video[i].data, video[i - 1].data) << "frame " << i;
   ASSERT_EQ(audio.size(), 100u);
   std::int64_t samples = 0;
   for (const auto& d : audio) {
@@ -132,6 +134,12 @@ TEST_F(GrabberTest, OneSecondOfCaptureInTimeOrder) {
     last = t;
   }
   EXPECT_EQ(v->srcVideoBounds(), (Rect{0, 0, 64, 36}));
+  // The next loop brings the same pictures back byte for byte.
+  clock->advanceSeconds(0.2);
+  EXPECT_EQ(grabber->idle(), 0);
+  const auto more = of(kVideoChannelType);
+  ASSERT_EQ(more.size(), 31u);
+  for (std::size_t i = 25; i < more.size(); ++i) EXPECT_EQ(more[i].data, video[i - 25].data) << "frame " << i;
   EXPECT_EQ(grabber->stop(), status::ok);
   deliveries.clear();
   clock->advanceSeconds(1.0);
