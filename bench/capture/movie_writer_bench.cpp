@@ -123,19 +123,19 @@ double writeMovie(const std::string& folder, const std::string& source, const Ca
   return elapsed;
 }
 
-// ffmpeg's frames: grey pictures 2,048 pixels wide (one byte a pixel) of at least a slot's bytes,
+// ffmpeg's frames: 4:2:2 pictures 1,024 pixels (2,048 bytes) wide of at least a slot's bytes,
 // which its muxer copies byte for byte. A slot that is not whole lines (odd ProRes slots have no
 // picture geometry the mov muxer takes) makes ffmpeg's frames up to one line larger than ours, so
 // it reads the same source in slightly fewer frames and leaves out at most one frame's bytes.
 constexpr std::uint32_t kFfmpegLine = 2048;
 std::string ffmpegGeometry(std::uint32_t bytes) {
-  return std::to_string(kFfmpegLine) + "x" + std::to_string((bytes + kFfmpegLine - 1) / kFfmpegLine);
+  return std::to_string(kFfmpegLine / 2) + "x" + std::to_string((bytes + kFfmpegLine - 1) / kFfmpegLine);
 }
 
 double runFfmpeg(const std::string& folder, const std::string& source, const Case& c) {
   const std::string out = folder + "/ffmpeg.mov";
   const auto t0 = Clock::now();
-  const int status = bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+  const int status = bench::runQuietly({"ffmpeg", "-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s",
                                         ffmpegGeometry(c.slotBytes), "-r", "60000/1001", "-i", source, "-c", "copy", out});
   syncFile(out);
   std::error_code error;
