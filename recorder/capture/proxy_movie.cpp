@@ -535,8 +535,9 @@ void ProxyMovie::storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes) {
   repeated_.fetch_add(1);
 }
 
+// Each repeat is counted once, in the stop's "Proxy repeated N frames" line, rather than logged
+// as it happens: a proxy behind by a frame at every tick would otherwise write a line a frame.
 void ProxyMovie::reportDropped(std::int64_t count) {
-  recordingLogf("Proxy movie: {} frames lost before they could be re-encoded", count);
   auto alive = alive_;
   platform::performOnMainThread([alive, count] {
     ProxyMovie* self = alive->load();

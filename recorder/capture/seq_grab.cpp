@@ -528,11 +528,13 @@ void SeqGrab::videoBufferUnderrunForBuffer(CircularVideoBuffer*) { recordingLog(
 
 // The writers queue these to the main thread themselves; a writer that has gone by then is not called.
 void SeqGrab::movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) {
+  // A proxy's lag is the proxy's own: it repeats frames in their place and says how many at the
+  // stop, so it is neither logged as dropped frames nor counted as the take's.
+  if (dynamic_cast<ProxyMovie*>(sender)) return;
   reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
   // The take's dropped frames are those lost by the capture plus the most that any one
-  // full-quality file lost. A proxy's lag is the proxy's own (it repeats frames in their place);
-  // a reference movie holds no frames.
-  if (!sender || count <= 0 || sender->isReferenceOnly() || dynamic_cast<ProxyMovie*>(sender)) return;
+  // full-quality file lost; a reference movie holds no frames.
+  if (!sender || count <= 0 || sender->isReferenceOnly()) return;
   const std::int64_t lost = mFramesLostByWriter[sender] += count;
   if (lost <= mMostFramesLostByAWriter) return;
   const std::int64_t more = lost - mMostFramesLostByAWriter;

@@ -240,7 +240,7 @@ TEST_F(RecordingTest, EachLostFrameCountsOnce) {
     EXPECT_EQ(engine->droppedFrames(), step.dropped) << step.what;
   }
   EXPECT_TRUE(log->has("Buffer underrun."));
-  EXPECT_TRUE(log->has("Dropped 4 frames for destination " + proxyPath));
+  EXPECT_FALSE(log->has("Dropped 4 frames for destination " + proxyPath));
   engine->stopRecording();
   runUntilPreviewing();
   waitForWriters();
