@@ -123,6 +123,15 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   if (!grabber_) platform::writeProblemToLogf("Could not create the capture engine.");
   // 12-13.
   gMainController = this;
+  batchCaptureList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [this] {
+    tape::BatchListContext context;
+    context.rate = {grabber_ ? grabber_->framesPerSecond() : 25.0, settings_.dropFrame()};
+    if (grabber_) context.timeCodeRate = {grabber_->timeCodeFramesPerSecond(), grabber_->timeCodeDropFrame()};
+    context.isValidRecordingName = &LumaphoreController::isValidRecordingName;
+    return context;
+  });
+  batchCaptureList_->load();
+  tape::BatchCaptureList::setShared(batchCaptureList_.get());
   uuidString_ = uuid;
   window_.autoNaming = settings_.autoNameRecordings();
   // 14: the editing project's name from other programs.
@@ -152,6 +161,7 @@ LumaphoreController::~LumaphoreController() {
     std::error_code ec;
     std::filesystem::remove_all(temporaryDirectory_, ec);
   }
+  if (tape::BatchCaptureList::shared() == batchCaptureList_.get()) tape::BatchCaptureList::setShared(nullptr);
   if (gMainController == this) gMainController = nullptr;
 }
 

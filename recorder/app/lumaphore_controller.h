@@ -26,7 +26,8 @@
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/seq_grab.h"
 #include "recorder/capture/values/recording_settings.h"
-#include "recorder/tape/batch_capture_record.h"
+#include "recorder/tape/batch_capture_list.h"
+#include "recorder/tape/batch_capture_status.h"
 
 namespace platform {
 class UserDefaults;
@@ -110,7 +111,8 @@ struct LumaphoreControllerOptions {
 
 class LumaphoreController : public capture::SeqGrab_Controller,
                             public automation::RemoteCommandTarget,
-                            public automation::CScheduler_Delegate {
+                            public automation::CScheduler_Delegate,
+                            public tape::BatchCaptureHost {
  public:
   explicit LumaphoreController(LumaphoreControllerOptions options = {}, RecorderHooks hooks = {});
   ~LumaphoreController() override;
@@ -249,7 +251,11 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void vtrStandbyOffButtonPushed();
   void vtrShuttleForward(double speed);
   void vtrShuttleReverse(double speed);
-  std::string vtrStatusString() const { return deckStatusText(); }
+  std::string vtrStatusString() const override { return deckStatusText(); }
+  // Gives the engine the in and out point offsets of the defaults, then the records.
+  bool vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) override;
+  // The application's batch-capture list (also the shared one while this controller lives).
+  tape::BatchCaptureList& batchCaptureList() { return *batchCaptureList_; }
   void stopBatchCapture();
   void vtrTransport(DeckTransport command) override;
   void vtrShuttle(double speed) override;
@@ -263,8 +269,12 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // did not start cueing the deck.
   bool vtrCapture() override;
   void vtrStopCapture() override { stopBatchCapture(); }
-  // The engine has cued the deck to the single record's in point: its recording starts.
-  void recordBatchCaptureRecord(std::int32_t index) override;
+  // The deck has reached a batch item's in point: its recording starts under the item's name.
+  bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) override;
+  // "Please insert the next reel named: …" with OK and Cancel; Cancel is the default, so an
+  // instance without windows declines.
+  bool confirmReelChange(const std::string& reelName) override;
+  void reloadBatchCaptureRecordTableView() override { tape::reloadBatchCaptureRecordTableView(); }
 
   // ---- what the scheduler sets before its record road (the rest is shared with the remote) ----
   void setAutoNameFile(bool on) override { setAutoNaming(on); }
@@ -339,6 +349,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   tape::BatchCaptureRecord& singleCaptureRecord();
   std::shared_ptr<tape::BatchCaptureRecord> singleBatchCaptureRecord_;
   BatchListRemoteDocument batchListDocument_;
+  std::unique_ptr<tape::BatchCaptureList> batchCaptureList_;
   bool launched_ = false;
   bool quitting_ = false;
 };

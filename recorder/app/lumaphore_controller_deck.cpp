@@ -1,7 +1,10 @@
 // The main controller's deck operations: transport, shuttle and the single capture record that one
 // deck capture records, for the remote words and the batch-capture window.
+#include <fmt/format.h>
+
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/timecode/deck_status.h"
@@ -106,19 +109,31 @@ bool LumaphoreController::vtrCapture() {
   if (status != capture::kSeqGrabIdle && status != capture::kSeqGrabPreviewing) return false;
   // Without a deck the engine would be left cueing.
   if (grabber_->vtrStatus().empty() || grabber_->vtrStatus() == ::deckStatusText(kDeckNotConnected)) return false;
-  grabber_->setVTRInPointOffset(static_cast<double>(defaults_->integerForKey(kVTRInPointOffsetKey)));
-  grabber_->setVTROutPointOffset(static_cast<double>(defaults_->integerForKey(kVTROutPointOffsetKey)));
-  record.setRecordingName(settings_.recordingName());
+  record.setRecordingName(settings_.recordingName().empty() ? automaticName(std::chrono::system_clock::now())
+                                                            : settings_.recordingName());
   record.setReelName("Untitled Reel");
-  return grabber_->vtrCaptureFrom(in, out);
+  // The single capture is a batch of one item.
+  return vtrBatchCapture({singleBatchCaptureRecord_});
 }
 
-void LumaphoreController::recordBatchCaptureRecord(std::int32_t /*index*/) {
-  if (!singleBatchCaptureRecord_) return;
-  const std::string name = singleBatchCaptureRecord_->recordingName().empty()
-                               ? automaticName(std::chrono::system_clock::now())
-                               : singleBatchCaptureRecord_->recordingName();
-  if (!recordBatchCaptureItem(name)) platform::writeProblemToLogf("The deck capture of \"{}\" did not start.", name);
+bool LumaphoreController::vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) {
+  if (!grabber_ || quitting_ || records.empty()) return false;
+  // The engine cuts offsets to what the wait for the in point allows.
+  grabber_->setVTRInPointOffset(static_cast<double>(defaults_->integerForKey(kVTRInPointOffsetKey)));
+  grabber_->setVTROutPointOffset(static_cast<double>(defaults_->integerForKey(kVTROutPointOffsetKey)));
+  return grabber_->vtrBatchCapture(records);
+}
+
+bool LumaphoreController::recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) {
+  if (recordBatchCaptureItem(record.recordingName())) return true;
+  platform::writeProblemToLogf("The deck capture of \"{}\" did not start.", record.recordingName());
+  return false;
+}
+
+bool LumaphoreController::confirmReelChange(const std::string& reelName) {
+  const int answer = platform::presentAlert({"Lumaphore", fmt::format("Please insert the next reel named: '{}'", reelName),
+                                             {"OK", "Cancel"}, 1, platform::AlertStyle::Warning});
+  return answer == 0;
 }
 
 }  // namespace app

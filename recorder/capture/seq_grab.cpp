@@ -458,6 +458,7 @@ void SeqGrab::doneRecordingAndStartPreviewing() {
 void SeqGrab::idleTimer() {
   const std::int16_t idleStatus = grabber_->idle();
   runDueEngineWork();
+  if (mWaitingForInPoint) checkDeckInPoint();
   if (mTimerCount < kBookkeepingTicks) {
     ++mTimerCount;
     return;
@@ -482,6 +483,8 @@ void SeqGrab::bookkeeping(std::int16_t idleStatus) {
       SGVideo* video = videoChannel();
       if (video && video->recordedSeconds() >= mCaptureDuration && mController) mController->stopButtonPushed(this);
     }
+  } else if (mStatus == kSeqGrabIdle || mStatus == kSeqGrabPreviewing) {
+    progressBatch();
   } else if (mStatus == kSeqGrabStopping) {
     const double waited = double(grabber_->clock().nowNanoseconds() - mStopStartedNs) / 1e9;
     if (waited >= kStopCatchUpLimitSeconds) finishStopAfterTimeLimit();

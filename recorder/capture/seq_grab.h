@@ -25,6 +25,7 @@
 #include "recorder/capture/sg_video.h"
 #include "recorder/capture/values/recording_destination.h"
 #include "recorder/capture/values/recording_settings.h"
+#include "recorder/tape/batch_capture_record.h"
 #include "recorder/timecode/adrienne_box_controller.h"
 #include "recorder/timecode/audio_ltc_reader.h"
 #include "recorder/timecode/serial_vtr_controller.h"
@@ -82,10 +83,13 @@ class SeqGrab_Controller {
   // A movie writer could not open or write its file for a reason other than a full disk; it has
   // closed the file. `message` names the file and the system's reason.
   virtual void signalMovieWriteFailed(const std::string& /*path*/, const std::string& /*message*/) {}
-  // The deck has reached the in point of the range being captured: record it (`index`: the
-  // capture's item, 0 for a single range).
-  virtual void recordBatchCaptureRecord(std::int32_t /*index*/) {}
+  // The deck has reached the in point of the batch item being captured: record it. True when
+  // the recording started.
+  virtual bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& /*record*/) { return false; }
   virtual void reloadBatchCaptureRecordTableView() {}
+  // Asks for the next reel of a batch; true to go on. Asked outside the capture tick; an instance
+  // nobody can answer declines.
+  virtual bool confirmReelChange(const std::string& /*reelName*/) { return false; }
 };
 
 struct SeqGrabOptions {
@@ -258,8 +262,18 @@ class SeqGrab : public SGChanHost,
   // Cues the deck 5 s before the in point (status 6) to record the range; false when the deck is
   // not connected or the range is shorter than a second.
   bool vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeRecordValue& outPoint);
-  // The deck's cue completion (main thread).
+  // Captures the records one after the other (a shared copy of the list); false, with nothing
+  // started, for an empty list or when the first range cannot start.
+  bool vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records);
+  void setVtrBatchCaptureArray(const std::vector<tape::BatchCaptureRecordPtr>& records) { mVTRBatchCaptureArray = records; }
+  const std::vector<tape::BatchCaptureRecordPtr>& vtrBatchCaptureArray() const { return mVTRBatchCaptureArray; }
+  std::int32_t vtrBatchCaptureCurrentIndex() const { return mVTRBatchCaptureCurrentIndex; }
+  // The deck's cue completion (main thread): the deck plays, and the ticks wait for the in point.
   void finishedCueing(bool reached);
+  // The wait for the in point ends as a failed cue after the pre-roll and this much more.
+  static constexpr double kInPointWaitMarginSeconds = 10.0;
+  // Offsets beyond this many frames are cut to it.
+  static constexpr std::int32_t kMaxPointOffsetFrames = 300;
   void stopBatchCaptureRecording();
   void abortBatchCaptureRecording();
   void setVTRInPointOffset(double frames);
@@ -312,6 +326,12 @@ class SeqGrab : public SGChanHost,
   void wrapGrabberChannels();
   bool deckConnected() const;
   void checkDeckOutPoint();
+  void checkDeckInPoint();
+  void progressBatch();
+  bool startBatchItem();
+  void failBatchItem();
+  void finishCueFailure();
+  double engineSeconds() const;
   void disposeMovies();
   void closeMovies();
   void doneRecording();
@@ -381,6 +401,12 @@ class SeqGrab : public SGChanHost,
   bool mCaptureSucceeded = true;
   double mVTRInPointSeconds = 0.0;
   double mVTROutPointSeconds = 0.0;
+  std::vector<tape::BatchCaptureRecordPtr> mVTRBatchCaptureArray;
+  bool mWaitingForInPoint = false;
+  double mInPointDeadline = 0.0;      // engine seconds
+  double mDeckRecordingStarted = 0.0;  // engine seconds
+  bool mReelPromptUp = false;
+  std::int32_t mStatusBeforeGoTo = kSeqGrabIdle;
 
   // Time code of the frames.
   double mTimeCodeFramesPerSecond = 25.0;

@@ -1,8 +1,8 @@
 // Deck transport and deck-controlled capture: the engine is the only part of the recorder that
 // sends commands to the tape deck.
-#include <chrono>
-#include <thread>
+#include <algorithm>
 
+#include "platform/foundation/run_loop.h"
 #include "recorder/capture/recording_log.h"
 #include "recorder/capture/seq_grab.h"
 
@@ -11,13 +11,11 @@ namespace capture {
 namespace {
 constexpr double kPreRollSeconds = 5.0;
 constexpr double kOverrunSeconds = 5.0;
-// The wait for the in point blocks the main thread; a deck that never gets there (end of tape,
-// a stopped deck) ends the wait as a failed cue.
-constexpr double kInPointWaitLimitSeconds = kPreRollSeconds + 10.0;
 
-double nominalSeconds(const TimeCodeRecordValue& v) {
-  const double rate = v.framesPerSecond() > 0 ? v.framesPerSecond() : 25.0;
-  return v.hours() * 3600.0 + v.minutes() * 60.0 + v.seconds() + v.frames() / rate;
+std::int32_t boundedOffset(double frames) {
+  if (!(frames == frames)) return 0;
+  const double cut = std::clamp(frames, -double(SeqGrab::kMaxPointOffsetFrames), double(SeqGrab::kMaxPointOffsetFrames));
+  return static_cast<std::int32_t>(cut);
 }
 }  // namespace
 
@@ -51,28 +49,36 @@ bool SeqGrab::vtrShuttleReverse(double speed) {
 
 std::string SeqGrab::vtrStatus() const { return mDeck ? mDeck->vtrStatus() : std::string(); }
 
-void SeqGrab::setVTRInPointOffset(double frames) { mVTRInPointOffset = static_cast<std::int32_t>(frames); }
-void SeqGrab::setVTROutPointOffset(double frames) { mVTROutPointOffset = static_cast<std::int32_t>(frames); }
+void SeqGrab::setVTRInPointOffset(double frames) { mVTRInPointOffset = boundedOffset(frames); }
+void SeqGrab::setVTROutPointOffset(double frames) { mVTROutPointOffset = boundedOffset(frames); }
+
+double SeqGrab::engineSeconds() const { return double(grabber_->clock().nowNanoseconds()) / 1e9; }
 
 std::int32_t SeqGrab::goToTC(const TimeCodeRecordValue& value) {
+  if (mStatus != kSeqGrabGoingToTimeCode) mStatusBeforeGoTo = mStatus;
   mStatus = kSeqGrabGoingToTimeCode;
   if (mDeck) {
-    TimeCodeRecordValue target = value;
-    // The completion only pauses a running recording; outside one it does nothing.
-    mDeck->vtrCueAtPosition(target.doubleValue(), mCueToken, [this](bool) { pause(); });
+    // When the cue ends the engine is back in the state it was in (a running recording pauses).
+    std::weak_ptr<std::atomic<bool>> alive = mAlive;
+    mDeck->vtrCueAtPosition(std::max(0.0, tape::pointSeconds(value)), mCueToken, [this, alive](bool) {
+      if (alive.expired()) return;
+      pause();
+      if (mStatus == kSeqGrabGoingToTimeCode) mStatus = mStatusBeforeGoTo;
+    });
   }
   return 0;
 }
 
 std::int32_t SeqGrab::goToNextFrame() {
   if (mDeck && mDeck->framesPerSecond() > 0)
-    mDeck->vtrCueAtPosition(mCurrentTimeCode + 1.0 / mDeck->framesPerSecond(), mCueToken, nullptr);
+    mDeck->vtrCueAtPosition(mDeck->currentTimeCode() + 1.0 / mDeck->framesPerSecond(), mCueToken, nullptr);
   return 0;
 }
 
 std::int32_t SeqGrab::goToPreviousFrame() {
   if (mDeck && mDeck->framesPerSecond() > 0)
-    mDeck->vtrCueAtPosition(mCurrentTimeCode - 1.0 / mDeck->framesPerSecond(), mCueToken, nullptr);
+    mDeck->vtrCueAtPosition(std::max(0.0, mDeck->currentTimeCode() - 1.0 / mDeck->framesPerSecond()), mCueToken,
+                            nullptr);
   return 0;
 }
 
@@ -82,46 +88,78 @@ bool SeqGrab::vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeR
     mCaptureSucceeded = false;
     return false;
   }
-  mVTRInPointSeconds = nominalSeconds(inPoint);
-  mVTROutPointSeconds = nominalSeconds(outPoint);
+  // Time-code seconds: drop-frame labels count the frames that exist.
+  mVTRInPointSeconds = tape::pointSeconds(inPoint);
+  mVTROutPointSeconds = tape::pointSeconds(outPoint);
   setCaptureDuration(mVTROutPointSeconds - mVTRInPointSeconds);
-  if (mCaptureDuration < 1.0) {
+  if (!(mCaptureDuration >= 1.0)) {
     mCaptureSucceeded = false;
     return false;
   }
   mIsCapturing = true;
-  if (mVTRBatchCaptureCurrentIndex < 0) mVTRBatchCaptureCurrentIndex = 0;
-  mDeck->vtrCueAtPosition(mVTRInPointSeconds - kPreRollSeconds, mCueToken,
-                          [this](bool reached) { finishedCueing(reached); });
+  std::weak_ptr<std::atomic<bool>> alive = mAlive;
+  mDeck->vtrCueAtPosition(std::max(0.0, mVTRInPointSeconds - kPreRollSeconds), mCueToken, [this, alive](bool reached) {
+    if (!alive.expired()) finishedCueing(reached);
+  });
   if (mController) mController->reloadBatchCaptureRecordTableView();
   return true;
 }
 
+bool SeqGrab::vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) {
+  if (records.empty()) return false;
+  mVTRBatchCaptureArray = records;
+  mVTRBatchCaptureCurrentIndex = 0;
+  return startBatchItem();
+}
+
+// Starts the range of the current item; a range that cannot start fails the item and ends the
+// batch, and the engine previews again.
+bool SeqGrab::startBatchItem() {
+  const auto index = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex);
+  const tape::BatchCaptureRecordPtr item = mVTRBatchCaptureArray.at(index);
+  mMovieDuration = item->duration();
+  item->setBatchRecordStatus(tape::kBatchRecordRecording);
+  const bool started = item->inPoint() && item->outPoint() && vtrCaptureFrom(*item->inPoint(), *item->outPoint());
+  if (!started) {
+    platform::writeProblemToLogf("The range of \"{}\" could not start", item->recordingName());
+    failBatchItem();
+  }
+  if (mController) mController->reloadBatchCaptureRecordTableView();
+  return started;
+}
+
+// The current item failed: it is marked so, the batch ends and the engine previews again.
+void SeqGrab::failBatchItem() {
+  if (mVTRBatchCaptureCurrentIndex >= 0 &&
+      static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size())
+    mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(tape::kBatchRecordFailed);
+  mVTRBatchCaptureCurrentIndex = -1;
+  mWaitingForInPoint = false;
+  mIsCapturing = false;
+  mIsRecordingFromVTR = false;
+  mCaptureSucceeded = false;
+  mCaptureDuration = 0;
+  if (mStatus != kSeqGrabRecording && mStatus != kSeqGrabStopping && mStatus != kSeqGrabPreviewing) {
+    mStatus = kSeqGrabIdle;
+    startPreviewing();
+  }
+}
+
 void SeqGrab::finishedCueing(bool reached) {
-  if (reached) {
+  if (reached && mIsCapturing) {
     recordingLog("Successfully Finished cueing");
     mDeck->vtrPlay();
     mIsRecordingFromVTR = true;
-    // Wait, on the main thread, until the playing deck reaches the in point.
-    const double rate = mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
-    const double target = mVTRInPointSeconds + mVTRInPointOffset / rate;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kInPointWaitLimitSeconds);
-    bool atInPoint = false;
-    while (!(atInPoint = mDeck->currentTimeCode() >= target) && std::chrono::steady_clock::now() < deadline) {
-      getTimeCode(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (atInPoint) {
-      mStatus = kSeqGrabPreviewing;
-      if (mController) mController->recordBatchCaptureRecord(mVTRBatchCaptureCurrentIndex);
-      mMovieDuration = mCaptureDuration;
-      recordingLogf("FinishedCueing CaptureDuration = {:f}", mCaptureDuration);
-      if (mController) mController->reloadBatchCaptureRecordTableView();
-      return;
-    }
-    platform::writeProblemToLogf("The deck did not reach the in point within {} s", kInPointWaitLimitSeconds);
+    // The ticks watch the playing deck until it reaches the in point, or give up at the deadline.
+    mWaitingForInPoint = true;
+    mInPointDeadline = engineSeconds() + kPreRollSeconds + kInPointWaitMarginSeconds;
+    if (mController) mController->reloadBatchCaptureRecordTableView();
+    return;
   }
+  finishCueFailure();
+}
+
+void SeqGrab::finishCueFailure() {
   recordingLog("FAILED cueing");
   mIsCapturing = false;
   mCaptureSucceeded = false;
@@ -130,29 +168,96 @@ void SeqGrab::finishedCueing(bool reached) {
   if (mController) mController->reloadBatchCaptureRecordTableView();
 }
 
+void SeqGrab::checkDeckInPoint() {
+  const double rate = mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
+  const double target = mVTRInPointSeconds + mVTRInPointOffset / rate;
+  if (mDeck && mDeck->currentTimeCode() >= target) {
+    mWaitingForInPoint = false;
+    mStatus = kSeqGrabPreviewing;
+    const std::size_t index = mVTRBatchCaptureCurrentIndex < 0 ? 0 : std::size_t(mVTRBatchCaptureCurrentIndex);
+    const bool recording = index < mVTRBatchCaptureArray.size() && mController &&
+                           mController->recordBatchCaptureRecord(*mVTRBatchCaptureArray[index]) &&
+                           mStatus == kSeqGrabRecording;
+    if (!recording) {
+      platform::writeToLog("The batch item could not start recording at its in point", true);
+      if (mDeck) mDeck->vtrStop();
+      failBatchItem();
+      return;
+    }
+    mDeckRecordingStarted = engineSeconds();
+    mMovieDuration = mCaptureDuration;
+    recordingLogf("FinishedCueing CaptureDuration = {:f}", mCaptureDuration);
+    if (mController) mController->reloadBatchCaptureRecordTableView();
+  } else if (engineSeconds() > mInPointDeadline) {
+    mWaitingForInPoint = false;
+    platform::writeProblemToLogf("The deck did not reach the in point within {} s of its cue",
+                                 kPreRollSeconds + kInPointWaitMarginSeconds);
+    finishCueFailure();
+  }
+}
+
 void SeqGrab::checkDeckOutPoint() {
   const double deckRate = mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
   const double deckTime = mDeck ? mDeck->currentTimeCode() : 0.0;
   const double videoRate = mVideoFramesPerSecond > 0 ? mVideoFramesPerSecond : 25.0;
   const double outLimit = mVTROutPointSeconds + mVTROutPointOffset / videoRate;
   SGVideo* video = videoChannel();
-  const double recorded = video ? video->recordedSeconds() : 0.0;
   if (deckTime >= outLimit + 1.0 / deckRate) {
-    if (!mLooping) mMovieDuration = recorded;
+    if (!mLooping && video) mMovieDuration = video->recordedSeconds();
     if (mController) mController->stopButtonPushed(this);
     mIsRecordingFromVTR = false;
     mIsCapturing = false;
     mCaptureSucceeded = true;
     mCaptureDuration = 0;
     mDeck->vtrStop();
-    // One range at a time: the capture is over.
-    mVTRBatchCaptureCurrentIndex = -1;
-    mDeck->vtrStop();
-    mDeck->vtrStandByOff();
-  } else if (mCaptureDuration != 0 && recorded >= mCaptureDuration + kOverrunSeconds) {
+    if (mVTRBatchCaptureCurrentIndex >= 0) {
+      if (static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size())
+        mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(tape::kBatchRecordCaptured);
+      ++mVTRBatchCaptureCurrentIndex;
+      if (static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) >= mVTRBatchCaptureArray.size()) {
+        mVTRBatchCaptureCurrentIndex = -1;
+        mDeck->vtrStop();
+        mDeck->vtrStandByOff();
+      }
+    }
+    if (mController) mController->reloadBatchCaptureRecordTableView();
+    // The time on the engine's clock since the recording began, which a loop does not reset.
+  } else if (mCaptureDuration != 0 && engineSeconds() - mDeckRecordingStarted >= mCaptureDuration + kOverrunSeconds) {
+    platform::writeToLog("The deck did not pass the out point in time: the batch item failed", true);
     stopBatchCaptureRecording();
     mVTRBatchCaptureCurrentIndex = -1;
   }
+}
+
+// The next item of a batch, on a bookkeeping tick while the engine previews or is idle. A new
+// reel is asked for outside the tick; until the answer comes the batch waits.
+void SeqGrab::progressBatch() {
+  if (mVTRBatchCaptureCurrentIndex < 0 || mIsCapturing || mReelPromptUp) return;
+  const auto index = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex);
+  if (index >= mVTRBatchCaptureArray.size()) return;
+  const bool newReel = index > 0 && mVTRBatchCaptureArray[index]->reelName() != mVTRBatchCaptureArray[index - 1]->reelName();
+  auto next = [this] {
+    for (const auto& movie : mMovies)
+      if (movie && mQuickTimeTitle) movie->setQuickTimeTitle(*mQuickTimeTitle);
+    startBatchItem();
+  };
+  if (!newReel) {
+    next();
+    return;
+  }
+  mReelPromptUp = true;
+  std::weak_ptr<std::atomic<bool>> alive = mAlive;
+  const std::string reel = mVTRBatchCaptureArray[index]->reelName();
+  platform::performOnMainThread([this, alive, reel, index, next] {
+    if (alive.expired()) return;
+    const bool goOn = mController && mController->confirmReelChange(reel);
+    if (alive.expired()) return;
+    mReelPromptUp = false;
+    // The batch may have been aborted while the question was up.
+    if (mVTRBatchCaptureCurrentIndex != static_cast<std::int32_t>(index)) return;
+    if (goOn) next();
+    else abortBatchCaptureRecording();
+  });
 }
 
 void SeqGrab::stopBatchCaptureRecording() {
@@ -165,6 +270,10 @@ void SeqGrab::stopBatchCaptureRecording() {
   mIsCapturing = false;
   mCaptureSucceeded = false;
   mCaptureDuration = 0;
+  mWaitingForInPoint = false;
+  if (mVTRBatchCaptureCurrentIndex >= 0 &&
+      static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size())
+    mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(tape::kBatchRecordFailed);
 }
 
 void SeqGrab::abortBatchCaptureRecording() {
@@ -172,10 +281,18 @@ void SeqGrab::abortBatchCaptureRecording() {
   mIsCapturing = false;
   mCaptureSucceeded = false;
   mCaptureDuration = 0;
+  mWaitingForInPoint = false;
   if (mDeck) {
     mDeck->vtrAbortAllCommands();
     mDeck->vtrStop();
     mDeck->vtrStandByOff();
+  }
+  // Items still waiting are not captured; the current one failed.
+  if (mVTRBatchCaptureCurrentIndex >= 0) {
+    for (std::size_t i = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex); i < mVTRBatchCaptureArray.size(); ++i)
+      mVTRBatchCaptureArray[i]->setBatchRecordStatus(tape::kBatchRecordNotCaptured);
+    if (static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size())
+      mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(tape::kBatchRecordFailed);
   }
   if (mStatus == kSeqGrabRecording) {
     if (mController) mController->stopButtonPushed(this);
@@ -186,6 +303,7 @@ void SeqGrab::abortBatchCaptureRecording() {
   }
   mVTRBatchCaptureCurrentIndex = -1;
   startPreviewing();
+  if (mController) mController->reloadBatchCaptureRecordTableView();
 }
 
 }  // namespace capture

@@ -9,24 +9,19 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
+#include "recorder/timecode/deck_test_support.h"
 #include "support/test_support.h"
 
 using namespace tape;
 
 namespace {
 
-struct KeptLog : platform::LogSink {
-  void write(std::string_view message, bool) override { lines.emplace_back(message); }
-  bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  std::vector<std::string> lines;
-};
-
 class BatchCaptureListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     alerts = std::make_shared<platform::ScriptedAlertPresenter>();
     platform::setAlertPresenter(alerts);
-    log = std::make_shared<KeptLog>();
+    log = std::make_shared<decktest::KeptLog>();
     platform::setLogSink(log);
     folder = testsupport::makeTempDir("lists");
     defaults = std::make_shared<platform::UserDefaults>("test.batch", folder + "/defaults.plist");
@@ -67,7 +62,7 @@ class BatchCaptureListTest : public ::testing::Test {
   }
 
   std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
-  std::shared_ptr<KeptLog> log;
+  std::shared_ptr<decktest::KeptLog> log;
   std::string folder;
   std::shared_ptr<platform::UserDefaults> defaults;
   BatchListContext context;
@@ -106,7 +101,7 @@ TEST_F(BatchCaptureListTest, XMLUpdateBehavioursApplyToTheList) {
   ASSERT_TRUE(list->importXMLData(xml, true));
   EXPECT_EQ(names(), (std::vector<std::string>{"Replaced", "First", "Second"}));
   EXPECT_TRUE(alerts->shown().empty());
-  EXPECT_TRUE(log->has("Successfully imported batch list"));
+  EXPECT_TRUE(log->count("Successfully imported batch list") > 0);
   EXPECT_DOUBLE_EQ(list->items()[1]->duration(), 10.0);
   ASSERT_TRUE(list->importXMLData(xmlList(entry("A", "x", "delete") + entry("Q", "Only replace", "replace")), false));
   EXPECT_EQ(names(), (std::vector<std::string>{"Replaced", "Second"}));
@@ -146,14 +141,14 @@ TEST_F(BatchCaptureListTest, ChildNamesAnyCaseRootExactAndRefusedFilesLeaveTheLi
   for (const auto& c : refused) {
     alerts->clear();
     EXPECT_FALSE(list->importXMLData(c.bytes, false)) << c.bytes;
-    EXPECT_TRUE(log->has(c.log)) << c.log;
+    EXPECT_TRUE(log->count(c.log) > 0) << c.log;
     ASSERT_EQ(alerts->shownCount(), 1u);
     EXPECT_EQ(alerts->shown()[0].title, "XML Import Error");
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->items()[0]->uuid(), "U");
   }
   EXPECT_FALSE(list->importXMLFile(folder + "/missing.xml", true));
-  EXPECT_TRUE(log->has("XML Import Error: the file is not readable"));
+  EXPECT_TRUE(log->count("XML Import Error: the file is not readable") > 0);
 }
 
 TEST_F(BatchCaptureListTest, LabelsKeepTheirFramesAtTheTimeCodeRate) {
@@ -258,7 +253,7 @@ TEST_F(BatchCaptureListTest, CaptureSortsSkipsCapturedRecordsAndNeedsAUsableDeck
   host.sent.clear();
   EXPECT_FALSE(list->capture(host));
   EXPECT_TRUE(host.sent.empty());
-  EXPECT_TRUE(log->has("Do nothing: all captures have already succeded"));
+  EXPECT_TRUE(log->count("Do nothing: all captures have already succeded") > 0);
 }
 
 TEST_F(BatchCaptureListTest, RecordDictionaryLeavesOutMissingPointsAndConvertsSeconds) {

@@ -15,14 +15,15 @@ using namespace enginetest;
 namespace {
 
 struct DeckController : Controller {
-  void recordBatchCaptureRecord(std::int32_t index) override {
-    records.push_back(index);
+  bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) override {
+    records.push_back(record.recordingName());
     engine->stopPreviewing();
     engine->setMovieDestinations(std::vector<RecordingDestination>{}, kSeqGrabFlagDontWriteMovie);
     recordStatus = engine->startRecording();
+    return recordStatus == 0;
   }
   SeqGrab* engine = nullptr;
-  std::vector<std::int32_t> records;
+  std::vector<std::string> records;
   std::int32_t recordStatus = 1;
 };
 
@@ -137,8 +138,11 @@ TEST_F(DeckCaptureTest, GoToTimeCodeCuesTheDeck) {
   EXPECT_EQ(engine->goToTC(tc(2, 0, 0, 0)), 0);
   EXPECT_EQ(engine->status(), kSeqGrabGoingToTimeCode);
   ASSERT_TRUE(waitFor([&] { return deck->timeCodeText() == "02:00:00:00"; }));
-  run(0.1);  // the preview goes on meanwhile
-  EXPECT_EQ(engine->status(), kSeqGrabGoingToTimeCode);
+  // When the cue ends the engine is back to previewing (the preview went on meanwhile).
+  ASSERT_TRUE(waitFor([&] {
+    run(0.02);
+    return engine->status() == kSeqGrabPreviewing;
+  }));
 }
 
 TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
@@ -166,13 +170,22 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   deck->setCue(0.1, 0);
   ASSERT_EQ(engine->startPreviewing(), 0);
 
-  ASSERT_TRUE(engine->vtrCaptureFrom(tc(1, 0, 10, 0), tc(1, 0, 12, 0)));
+  auto item = std::make_shared<tape::BatchCaptureRecord>();
+  item->setRecordingName("Range");
+  item->setInPoint(tc(1, 0, 10, 0));
+  item->setOutPoint(tc(1, 0, 12, 0));
+  ASSERT_TRUE(engine->vtrBatchCapture({item}));
   EXPECT_EQ(engine->status(), kSeqGrabCueing);
+  EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordRecording);
   EXPECT_TRUE(engine->isBatchCapturing());
   EXPECT_DOUBLE_EQ(engine->captureDuration(), 2.0);
   advanceDeckFast();
   // The cue ends, the deck plays from 01:00:05:00, and the in point starts the recording.
-  ASSERT_TRUE(waitFor([&] { return !owned->records.empty(); }));
+  ASSERT_TRUE(waitFor([&] {
+    run(0.002);
+    return !owned->records.empty();
+  }));
+  EXPECT_EQ(owned->records[0], "Range");
   EXPECT_EQ(owned->recordStatus, 0);
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
@@ -186,5 +199,7 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   runUntilPreviewing();
   EXPECT_TRUE(engine->captureSucceeded());
   EXPECT_FALSE(engine->isBatchCapturing());
+  EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordCaptured);
+  EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
   engine.reset();
 }
