@@ -4,9 +4,15 @@
 
 #include <alsa/asoundlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform::media {
@@ -340,6 +346,237 @@ std::vector<ALSAInputDevice> enumerateALSAInputDevices() {
     out.push_back({hint.name, hint.description, inputs, naturalChannels(hint.name, SND_PCM_STREAM_PLAYBACK)});
   }
   return out;
+}
+
+namespace {
+
+// The card and device a hardware name points at: "hw:1,0", "plughw:CARD=PCH,DEV=2",
+// "sysdefault:CARD=PCH", "front:CARD=PCH,DEV=0" …; the card as written (a number or an id).
+struct CardDevice {
+  std::string card;
+  int device = 0;
+};
+
+std::optional<CardDevice> cardDeviceOf(const std::string& alsaName) {
+  const auto colon = alsaName.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string kind = alsaName.substr(0, colon);
+  static const char* const cardKinds[] = {"hw", "plughw", "sysdefault", "front", "iec958", "surround21",
+                                          "surround40", "surround41", "surround50", "surround51", "surround71"};
+  if (std::find_if(std::begin(cardKinds), std::end(cardKinds), [&](const char* k) { return kind == k; }) ==
+      std::end(cardKinds))
+    return std::nullopt;
+  CardDevice out;
+  std::size_t field = 0, at = colon + 1;
+  while (at <= alsaName.size()) {
+    auto end = alsaName.find(',', at);
+    if (end == std::string::npos) end = alsaName.size();
+    std::string part = alsaName.substr(at, end - at);
+    std::string key;
+    if (const auto eq = part.find('='); eq != std::string::npos) {
+      key = part.substr(0, eq);
+      part = part.substr(eq + 1);
+    } else {
+      key = field == 0 ? "CARD" : field == 1 ? "DEV" : "";
+    }
+    if (key == "CARD") {
+      out.card = part;
+    } else if (key == "DEV") {
+      if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit)) return std::nullopt;
+      out.device = std::stoi(part);
+    }
+    ++field;
+    at = end + 1;
+  }
+  if (out.card.empty()) return std::nullopt;
+  return out;
+}
+
+// The card's number: the number itself, or the card whose "id" file holds the name.
+std::optional<int> cardNumber(const std::string& card, const std::string& procRoot) {
+  if (card.size() <= 2 && std::all_of(card.begin(), card.end(), ::isdigit)) return std::stoi(card);
+  for (int n = 0; n < 32; ++n) {
+    std::ifstream in(procRoot + "/card" + std::to_string(n) + "/id");
+    std::string id;
+    if (in && std::getline(in, id) && id == card) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::int32_t alsaCaptureDeviceHoggedBy(const std::string& alsaName, const std::string& procRoot) {
+  const auto where = cardDeviceOf(alsaName);
+  if (!where) return -1;
+  const auto card = cardNumber(where->card, procRoot);
+  if (!card) return -1;
+  namespace fs = std::filesystem;
+  const fs::path pcm = fs::path(procRoot) / ("card" + std::to_string(*card)) / ("pcm" + std::to_string(where->device) + "c");
+  std::error_code ec;
+  for (fs::directory_iterator it(pcm, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("sub", 0) != 0) continue;
+    std::ifstream in(it->path() / "status");
+    std::string line;
+    for (int lines = 0; lines < 64 && std::getline(in, line); ++lines) {
+      if (line.rfind("owner_pid", 0) != 0) continue;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) break;
+      long pid = 0;
+      try {
+        pid = std::stol(line.substr(colon + 1));
+      } catch (...) {
+        break;
+      }
+      if (pid > 0 && pid != static_cast<long>(::getpid()) && pid <= INT32_MAX) return static_cast<std::int32_t>(pid);
+      break;
+    }
+  }
+  return -1;
+}
+
+std::vector<ALSAOutputDevice> enumerateALSAOutputDevices() {
+  quietenALSA();
+  std::vector<ALSAOutputDevice> out;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
+  for (void** h = hints; *h; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    char* desc = snd_device_name_get_hint(*h, "DESC");
+    char* ioid = snd_device_name_get_hint(*h, "IOID");
+    const bool playback = !ioid || std::strcmp(ioid, "Output") == 0;
+    snd_pcm_t* pcm = nullptr;
+    if (name && playback && !isConverter(name) &&
+        snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0) {
+      snd_pcm_close(pcm);
+      std::string d = desc ? desc : name;
+      std::replace(d.begin(), d.end(), '\n', ' ');
+      out.push_back({name, d});
+    }
+    std::free(name);
+    std::free(desc);
+    std::free(ioid);
+  }
+  snd_device_name_free_hint(hints);
+  return out;
+}
+
+struct ALSAOutputStream::Handle {
+  struct Closer {
+    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
+  };
+  std::unique_ptr<snd_pcm_t, Closer> pcm;
+};
+
+ALSAOutputStream::ALSAOutputStream() = default;
+ALSAOutputStream::~ALSAOutputStream() { close(); }
+
+bool ALSAOutputStream::open(const std::string& deviceName, std::uint32_t channels, std::uint32_t sampleRate,
+                            std::string* error) {
+  close();
+  quietenALSA();
+  auto fail = [&](const std::string& step, int err) {
+    if (error) *error = step + ": " + alsaError(err);
+    handle_.reset();
+    return false;
+  };
+  snd_pcm_t* raw = nullptr;
+  int err = snd_pcm_open(&raw, deviceName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (err < 0) return fail("open", err);
+  handle_ = std::make_unique<Handle>();
+  handle_->pcm.reset(raw);
+  // Converts to what the device takes, so any device plays any channel count and rate.
+  if ((err = snd_pcm_set_params(raw, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, channels, sampleRate, 1,
+                                200000)) < 0)
+    return fail("parameters", err);
+  channels_ = channels;
+  rate_ = sampleRate;
+  return true;
+}
+
+void ALSAOutputStream::close() { handle_.reset(); }
+
+long ALSAOutputStream::write(const std::int16_t* samples, std::uint32_t frames) {
+  if (!handle_) return -ENODEV;
+  snd_pcm_t* pcm = handle_->pcm.get();
+  snd_pcm_sframes_t room = snd_pcm_avail_update(pcm);
+  if (room < 0) {
+    if (snd_pcm_recover(pcm, static_cast<int>(room), 1) < 0) return static_cast<long>(room);
+    room = snd_pcm_avail_update(pcm);
+    if (room < 0) return static_cast<long>(room);
+  }
+  const auto n = std::min<snd_pcm_uframes_t>(frames, static_cast<snd_pcm_uframes_t>(room));
+  if (n == 0) return 0;
+  snd_pcm_sframes_t written = snd_pcm_writei(pcm, samples, n);
+  if (written == -EAGAIN) return 0;
+  if (written < 0) {
+    if (snd_pcm_recover(pcm, static_cast<int>(written), 1) < 0) return static_cast<long>(written);
+    written = snd_pcm_writei(pcm, samples, n);
+    if (written < 0) return written == -EAGAIN ? 0 : static_cast<long>(written);
+  }
+  return static_cast<long>(written);
+}
+
+struct ALSACaptureMixer::Handle {
+  struct Closer {
+    void operator()(snd_mixer_t* m) const { snd_mixer_close(m); }
+  };
+  std::unique_ptr<snd_mixer_t, Closer> mixer;
+  snd_mixer_elem_t* element = nullptr;  // belongs to the mixer
+  long minDb = 0, maxDb = 0;            // hundredths of a decibel
+};
+
+ALSACaptureMixer::ALSACaptureMixer() = default;
+ALSACaptureMixer::~ALSACaptureMixer() = default;
+
+bool ALSACaptureMixer::open(const std::string& alsaName) {
+  handle_.reset();
+  quietenALSA();
+  const auto where = cardDeviceOf(alsaName);
+  if (!where) return false;
+  const auto card = cardNumber(where->card, "/proc/asound");
+  if (!card) return false;
+  snd_mixer_t* raw = nullptr;
+  if (snd_mixer_open(&raw, 0) < 0) return false;
+  auto h = std::make_unique<Handle>();
+  h->mixer.reset(raw);
+  const std::string ctl = "hw:" + std::to_string(*card);
+  if (snd_mixer_attach(raw, ctl.c_str()) < 0 || snd_mixer_selem_register(raw, nullptr, nullptr) < 0 ||
+      snd_mixer_load(raw) < 0)
+    return false;
+  // The control named "Capture" when there is one, else the first with a capture volume.
+  for (snd_mixer_elem_t* e = snd_mixer_first_elem(raw); e; e = snd_mixer_elem_next(e)) {
+    if (!snd_mixer_selem_is_active(e) || !snd_mixer_selem_has_capture_volume(e)) continue;
+    long lo = 0, hi = 0;
+    if (snd_mixer_selem_get_capture_dB_range(e, &lo, &hi) < 0 || hi <= lo) continue;
+    const bool named = std::strcmp(snd_mixer_selem_get_name(e), "Capture") == 0;
+    if (!h->element || named) {
+      h->element = e;
+      h->minDb = lo;
+      h->maxDb = hi;
+      if (named) break;
+    }
+  }
+  if (!h->element) return false;
+  handle_ = std::move(h);
+  return true;
+}
+
+bool ALSACaptureMixer::setGain(int channel, float linear) {
+  if (!handle_ || !std::isfinite(linear)) return false;
+  long db = linear <= 0 ? handle_->minDb : std::lround(2000.0 * std::log10(double(linear)));
+  db = std::clamp(db, handle_->minDb, handle_->maxDb);
+  if (channel < 0) return snd_mixer_selem_set_capture_dB_all(handle_->element, db, 0) == 0;
+  return snd_mixer_selem_set_capture_dB(handle_->element, static_cast<snd_mixer_selem_channel_id_t>(channel), db,
+                                        0) == 0;
+}
+
+float ALSACaptureMixer::gain(int channel) const {
+  if (!handle_) return 1.0f;
+  long db = 0;
+  if (snd_mixer_selem_get_capture_dB(handle_->element,
+                                     static_cast<snd_mixer_selem_channel_id_t>(std::max(channel, 0)), &db) < 0)
+    return 1.0f;
+  return static_cast<float>(std::pow(10.0, double(db) / 2000.0));
 }
 
 struct ALSAInputStream::Handle {

@@ -456,6 +456,20 @@ AudioChannel::~AudioChannel() {
   if (open_) open_->stop();
 }
 
+void AudioChannel::openMixer() {
+  mixer_.reset();
+  if (device_.uid.rfind(kALSAPrefix, 0) != 0) return;
+  auto mixer = std::make_unique<ALSACaptureMixer>();
+  if (mixer->open(device_.uid.substr(std::strlen(kALSAPrefix)))) mixer_ = std::move(mixer);
+}
+
+namespace {
+// The device gains on the card: the master gain times each channel's gain.
+void applyMixerGains(ALSACaptureMixer& mixer, float master, const std::vector<float>& channels) {
+  for (std::size_t i = 0; i < channels.size(); ++i) mixer.setGain(int(i), master * channels[i]);
+}
+}  // namespace
+
 std::int32_t AudioChannel::timeScale() const { return std::int32_t(std::llround(outputFormat_.sampleRate)); }
 
 Status AudioChannel::sampleDescription(std::vector<std::uint8_t>& out) const {
@@ -494,6 +508,7 @@ Status AudioChannel::applyDevice(const std::string& uid, std::int32_t input, boo
       deviceChannelLabels_[f.channelsPerFrame] = device->channelLabels(f.channelsPerFrame);
   deviceFormat_ = deviceFormats_.front();
   deviceChannelGains_.assign(deviceFormat_.channelsPerFrame, 1.0f);
+  openMixer();
   if (!keepMap) {
     channelMap_.clear();
     for (std::uint32_t i = 0; i < deviceFormat_.channelsPerFrame; ++i) channelMap_.push_back(std::int32_t(i));
@@ -651,6 +666,7 @@ Status AudioChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
   channelGains_ = gains;
   deviceChannelGains_ = devGains;
   deviceChannelGains_.resize(deviceFormat_.channelsPerFrame, 1.0f);
+  if (mixer_) applyMixerGains(*mixer_, deviceMasterGain_, deviceChannelGains_);
   previewUID_ = previewUID;
   previewGain_ = pg;
   hardwarePlaythru_ = hard;
@@ -662,7 +678,9 @@ std::vector<std::uint8_t> AudioChannel::convertBlock(const std::uint8_t* data, s
   const auto& out = outputFormat_;
   std::vector<std::uint8_t> result(frames * out.bytesPerFrame);
   const std::uint32_t inBytes = in.bitsPerChannel / 8, outBytes = out.bitsPerChannel / 8;
-  const bool exact = masterGain_ == 1.0f && deviceMasterGain_ == 1.0f;
+  // Device gains the card applies (its capture control) are not applied again here.
+  const float deviceMaster = mixer_ ? 1.0f : deviceMasterGain_;
+  const bool exact = masterGain_ == 1.0f && deviceMaster == 1.0f;
   for (std::size_t f = 0; f < frames; ++f) {
     const std::uint8_t* src = data + f * in.bytesPerFrame;
     std::uint8_t* dst = result.data() + f * out.bytesPerFrame;
@@ -671,8 +689,9 @@ std::vector<std::uint8_t> AudioChannel::convertBlock(const std::uint8_t* data, s
       const std::int32_t from = c < channelMap_.size() ? channelMap_[c] : -1;
       if (from >= 0 && std::uint32_t(from) < in.channelsPerFrame) {
         x = readSample(src + std::size_t(from) * inBytes, in);
-        const double g = double(deviceChannelGains_[std::size_t(from)]) * (c < channelGains_.size() ? channelGains_[c] : 1.0f);
-        if (!exact || g != 1.0) x *= g * masterGain_ * deviceMasterGain_;
+        const double device = mixer_ ? 1.0 : double(deviceChannelGains_[std::size_t(from)]);
+        const double g = device * (c < channelGains_.size() ? channelGains_[c] : 1.0f);
+        if (!exact || g != 1.0) x *= g * masterGain_ * deviceMaster;
       }
       writeSample(dst + std::size_t(c) * outBytes, out, x);
     }
@@ -714,11 +733,42 @@ Status AudioChannel::start(std::int64_t runStartNs) {
   deathReported_ = false;
   open_->queue().clear();
   open_->takeError();
+  playthrough_.reset();
+  if (previewUID_.rfind(kALSAPrefix, 0) == 0) {
+    auto out = std::make_unique<ALSAOutputStream>();
+    std::string error;
+    if (out->open(previewUID_.substr(std::strlen(kALSAPrefix)), outputFormat_.channelsPerFrame,
+                  std::uint32_t(std::lround(outputFormat_.sampleRate)), &error))
+      playthrough_ = std::move(out);
+    else
+      logProblem("Could not play the input through \"" + previewUID_ + "\": " + error);
+  }
   return open_->start(runStartNs);
 }
 
 void AudioChannel::stop() {
   if (open_) open_->stop();
+  playthrough_.reset();
+}
+
+bool AudioChannel::playsThrough() const {
+  if (!playthrough_) return false;
+  return (usage_ & usage::playDuringRecord) || ((usage_ & usage::preview) && !grabber_.isRecording());
+}
+
+void AudioChannel::playThrough(const std::uint8_t* data, std::size_t frames) {
+  const auto& f = outputFormat_;
+  const std::uint32_t n = f.channelsPerFrame, bytes = f.bitsPerChannel / 8;
+  std::vector<std::int16_t> samples(frames * n);
+  for (std::size_t i = 0; i < frames; ++i)
+    for (std::uint32_t c = 0; c < n; ++c) {
+      const double x = readSample(data + i * f.bytesPerFrame + c * bytes, f) * previewGain_;
+      samples[i * n + c] = std::int16_t(std::clamp(std::nearbyint(x * 32768.0), -32768.0, 32767.0));
+    }
+  if (playthrough_->write(samples.data(), std::uint32_t(frames)) < 0) {
+    logProblem("Play-through on \"" + previewUID_ + "\" failed; it stops until the next start.");
+    playthrough_.reset();
+  }
 }
 
 void AudioChannel::pump(std::int64_t nowNs) {
@@ -733,6 +783,7 @@ std::vector<MediaSample> AudioChannel::take() {
     s.data = convertBlock(s.data.data(), frames);
     s.frames = std::uint32_t(frames);
     if (metering_ || deviceMetering_) meter(s.data.data(), frames);
+    if (playsThrough()) playThrough(s.data.data(), frames);
   }
   return samples;
 }
@@ -822,6 +873,11 @@ const PropertyDef* findDef(FourCC cls, FourCC id) {
   return nullptr;
 }
 
+// The process holding an ALSA device's hardware exclusively, -1 when none (or not ALSA).
+std::int32_t hoggedBy(const std::string& uid) {
+  return uid.rfind(kALSAPrefix, 0) == 0 ? alsaCaptureDeviceHoggedBy(uid.substr(std::strlen(kALSAPrefix))) : -1;
+}
+
 PlistDictionary deviceDictionary(const DeviceInfo& d, bool canRecord, bool canPreview) {
   PlistDictionary dict;
   dict.set("uid ", PlistValue(d.uid));
@@ -829,12 +885,20 @@ PlistDictionary deviceDictionary(const DeviceInfo& d, bool canRecord, bool canPr
   dict.set("rec ", PlistValue(canRecord));
   dict.set("prev", PlistValue(canPreview));
   dict.set("aliv", PlistValue(true));
-  dict.set("hogg", PlistValue(std::int64_t(-1)));
+  dict.set("hogg", PlistValue(std::int64_t(canRecord ? hoggedBy(d.uid) : -1)));
   dict.set("hard", PlistValue(false));
   return dict;
 }
 
 const DeviceInfo kNullPreview{"null", "No Output", {"Default"}, false};
+
+// The devices the input can be played through: none, then ALSA's playback devices.
+std::vector<DeviceInfo> previewDevices() {
+  std::vector<DeviceInfo> out{kNullPreview};
+  for (const auto& d : enumerateALSAOutputDevices())
+    out.push_back({std::string(kALSAPrefix) + d.id, d.name, {"Default"}, false});
+  return out;
+}
 }  // namespace
 
 Status AudioChannel::getPropertyInfo(FourCC propClass, FourCC propId, FourCC* type, std::uint32_t* size,
@@ -899,7 +963,7 @@ Status AudioChannel::getProperty(FourCC propClass, FourCC propId, std::size_t si
     case isAlive:
       return putValue(std::uint8_t(rec ? (!deviceMissing_ && (!open_ || open_->alive())) : 1), size, address, sizeUsed);
     case hogged:
-      return putValue(std::int32_t(-1), size, address, sizeUsed);
+      return putValue(std::int32_t(rec ? hoggedBy(device_.uid) : -1), size, address, sizeUsed);
     case inUse:
       return putValue(std::uint8_t(rec && grabber_.isRunning() ? 1 : 0), size, address, sizeUsed);
     case settings:
@@ -983,6 +1047,7 @@ Status AudioChannel::setProperty(FourCC propClass, FourCC propId, std::size_t si
       if (const Status s = takeValue(g, size, address)) return s;
       if (!std::isfinite(g) || g < 0) return status::paramErr;
       (rec ? deviceMasterGain_ : chan ? masterGain_ : previewGain_) = g;
+      if (rec && mixer_) applyMixerGains(*mixer_, deviceMasterGain_, deviceChannelGains_);
       return status::ok;
     }
     case perChannelGain: {
@@ -990,9 +1055,12 @@ Status AudioChannel::setProperty(FourCC propClass, FourCC propId, std::size_t si
       if (const Status s = takeArray(gains, size, address, kMaxMapEntries)) return s;
       auto& target = rec ? deviceChannelGains_ : channelGains_;
       if (gains.size() != target.size()) return status::propertySizeWrong;
+      // An entry of -1 leaves that channel's gain as it is.
       for (float g : gains)
-        if (!std::isfinite(g) || g < 0) return status::paramErr;
-      target = std::move(gains);
+        if (g != kGainUnchanged && (!std::isfinite(g) || g < 0)) return status::paramErr;
+      for (std::size_t i = 0; i < gains.size(); ++i)
+        if (gains[i] != kGainUnchanged) target[i] = gains[i];
+      if (rec && mixer_) applyMixerGains(*mixer_, deviceMasterGain_, deviceChannelGains_);
       return status::ok;
     }
     case inputSelection: {
@@ -1034,9 +1102,16 @@ Status AudioChannel::getPropertyObject(FourCC propClass, FourCC propId, PlistVal
   const bool rec = propClass == classRecordDevice;
   switch (propId) {
     case prop::deviceList: {
+      // One entry per device; a device that both records and plays says so in one entry.
+      auto previews = previewDevices();
       PlistArray list;
-      for (const auto& d : grabber_.audioDevices()) list.push_back(PlistValue(deviceDictionary(d, true, false)));
-      list.push_back(PlistValue(deviceDictionary(kNullPreview, false, true)));
+      for (const auto& d : grabber_.audioDevices()) {
+        auto it = std::find_if(previews.begin(), previews.end(), [&](const DeviceInfo& p) { return p.uid == d.uid; });
+        const bool plays = it != previews.end();
+        if (plays) previews.erase(it);
+        list.push_back(PlistValue(deviceDictionary(d, true, plays)));
+      }
+      for (const auto& p : previews) list.push_back(PlistValue(deviceDictionary(p, false, true)));
       *value = PlistValue(std::move(list));
       return status::ok;
     }
@@ -1044,7 +1119,11 @@ Status AudioChannel::getPropertyObject(FourCC propClass, FourCC propId, PlistVal
       *value = PlistValue(rec ? device_.uid : previewUID_);
       return status::ok;
     case deviceAttributes: {
-      auto dict = rec ? deviceDictionary(device_, true, false) : deviceDictionary(kNullPreview, false, true);
+      DeviceInfo preview = kNullPreview;
+      if (!rec)
+        for (const auto& p : previewDevices())
+          if (p.uid == previewUID_) preview = p;
+      auto dict = rec ? deviceDictionary(device_, true, false) : deviceDictionary(preview, false, true);
       if (rec && deviceMissing_) dict.set("aliv", PlistValue(false));
       *value = PlistValue(std::move(dict));
       return status::ok;
@@ -1071,7 +1150,10 @@ Status AudioChannel::setPropertyObject(FourCC propClass, FourCC propId, const Pl
   if (propId != prop::deviceUID || !value.isString()) return status::propertyNotSettable;
   if (propClass == prop::classRecordDevice) return selectDevice(*value.string(), 0);
   if (propClass == prop::classPreviewDevice) {
-    if (*value.string() != kNullPreview.uid) return status::noDevice;
+    const auto devices = previewDevices();
+    if (std::none_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.uid == *value.string(); }))
+      return status::noDevice;
+    if (grabber_.isRunning() && *value.string() != previewUID_) return status::deviceBusy;
     previewUID_ = *value.string();
     return status::ok;
   }

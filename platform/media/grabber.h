@@ -19,6 +19,8 @@ namespace platform::media {
 
 class Grabber;
 class TestPatternSource;
+class ALSAOutputStream;
+class ALSACaptureMixer;
 
 inline constexpr FourCC kVideoChannelType = fourCC("vide");
 inline constexpr FourCC kSoundChannelType = fourCC("audi");
@@ -191,7 +193,7 @@ constexpr FourCC averagePowerLevels = fourCC("aplv");  // float dB per channel
 constexpr FourCC peakHoldLevels = fourCC("phlv");      // float dB per channel
 constexpr FourCC levelMetering = fourCC("lmet");  // uint8
 constexpr FourCC masterGain = fourCC("mgan");     // float
-constexpr FourCC perChannelGain = fourCC("cgan"); // float per channel
+constexpr FourCC perChannelGain = fourCC("cgan"); // float per channel; kGainUnchanged keeps one
 constexpr FourCC inputSelection = fourCC("inpt"); // uint32
 constexpr FourCC inputList = fourCC("#inp");      // object: array of {"inID", "inds"}
 constexpr FourCC outputSelection = fourCC("otpt");
@@ -202,6 +204,9 @@ constexpr FourCC hogged = fourCC("hogg");         // int32, -1 when none
 constexpr FourCC inUse = fourCC("used");          // uint8
 constexpr FourCC settings = fourCC("setu");       // bytes: the channel's settings
 constexpr FourCC propertyList = fourCC("list");   // 20-byte records: class, id, type, size, flags
+
+// A per-channel gain entry that leaves the channel's gain as it is.
+constexpr float kGainUnchanged = -1.0f;
 
 // Value types reported by getPropertyInfo.
 constexpr FourCC typeObject = fourCC("plst");
@@ -280,6 +285,12 @@ class AudioChannel : public Channel {
   // The device's layout with `channels` channels, one description per channel.
   ChannelLayout deviceLayoutFor(std::uint32_t channels) const;
   void meter(const std::uint8_t* data, std::size_t frames);
+  // Play-through: the converted input on the preview device, while the channel previews (or
+  // records with play-during-record).
+  bool playsThrough() const;
+  void playThrough(const std::uint8_t* data, std::size_t frames);
+  // The card's capture control, when the record device has one, carries the device gains.
+  void openMixer();
 
   std::vector<StreamFormat> deviceFormats_;
   // The device's channel labels for each channel count it offers.
@@ -298,6 +309,8 @@ class AudioChannel : public Channel {
   std::vector<float> averageDb_, peakDb_;
   std::string previewUID_ = "null";
   float previewGain_ = 1.0f;
+  std::unique_ptr<ALSAOutputStream> playthrough_;
+  std::unique_ptr<ALSACaptureMixer> mixer_;
   std::uint8_t hardwarePlaythru_ = 0;
   std::unique_ptr<AudioDevice> open_;
   std::string openUid_;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <chrono>
+#include <limits>
 #include <gtest/gtest.h>
 
 using namespace platform::media;
@@ -482,6 +483,33 @@ TEST_F(GrabberTest, AudioConversionToEveryOutputFormat) {
   ASSERT_EQ(a->setProperty(prop::classChannel, prop::streamFormat, 40, &cases[0].out), status::ok);
   EXPECT_EQ(a->convertBlock(reinterpret_cast<const std::uint8_t*>(in), 2),
             (std::vector<std::uint8_t>{0x00, 0xE0, 0, 0, 0xDF, 0x7F, 0, 0}));
+}
+
+TEST_F(GrabberTest, GainEntryOfMinusOneLeavesThatChannelAlone) {
+  auto* a = addAudio();
+  const float in[2] = {0.5f, 0.5f};  // one stereo frame
+  auto gains = [&](std::vector<float> g) {
+    return a->setProperty(prop::classChannel, prop::perChannelGain, g.size() * 4, g.data());
+  };
+  auto stored = [&] {
+    std::vector<float> g(2);
+    std::size_t used = 0;
+    EXPECT_EQ(a->getProperty(prop::classChannel, prop::perChannelGain, 8, g.data(), &used), status::ok);
+    return g;
+  };
+  ASSERT_EQ(gains({0.5f, prop::kGainUnchanged}), status::ok);
+  ASSERT_EQ(gains({prop::kGainUnchanged, 0.25f}), status::ok);
+  EXPECT_EQ(stored(), (std::vector<float>{0.5f, 0.25f}));
+  // The samples are scaled by the gains set, never by -1.
+  EXPECT_EQ(a->convertBlock(reinterpret_cast<const std::uint8_t*>(in), 1),
+            (std::vector<std::uint8_t>{0x00, 0x20, 0x00, 0x10}));
+  // Every entry unchanged: nothing moves.
+  ASSERT_EQ(gains({prop::kGainUnchanged, prop::kGainUnchanged}), status::ok);
+  EXPECT_EQ(stored(), (std::vector<float>{0.5f, 0.25f}));
+  // Other negative values and values that are not numbers are refused, and change nothing.
+  for (float bad : {-0.5f, -2.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+    EXPECT_EQ(gains({bad, 1.0f}), status::paramErr) << bad;
+  EXPECT_EQ(stored(), (std::vector<float>{0.5f, 0.25f}));
 }
 
 TEST_F(GrabberTest, LevelsOfTheToneAreMinus23dBAverage) {
