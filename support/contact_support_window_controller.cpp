@@ -4,12 +4,15 @@
 #include "platform/foundation/paths.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
+#include "support/window_effects.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -74,6 +77,12 @@ void addTextAndOccurrence(QWidget* page, QVBoxLayout* layout, const QString& tit
   layout->addLayout(row);
 }
 
+// Where the open panels start: the folder of the user default "Path Prefix".
+QString pathPrefixFolder() {
+  const auto defaults = platform::UserDefaults::standard();
+  return defaults ? qs(platform::userPath(defaults->stringForKey("Path Prefix"))) : QString();
+}
+
 std::string defaultDesktopFolder() {
   const std::string desktop = platform::xdgUserFolder("DESKTOP");
   std::error_code ec;
@@ -102,14 +111,20 @@ ContactSupportWindowController::ContactSupportWindowController(SupportInformatio
   probeManager_ = new QNetworkAccessManager(this);
   probeManager_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
   chooseGatherFolder_ = [this] {
-    const auto defaults = platform::UserDefaults::standard();
-    const QString start = defaults ? qs(platform::userPath(defaults->stringForKey("Path Prefix"))) : QString();
-    QFileDialog dialog(this, QString(), start);
+    QFileDialog dialog(this, QString(), pathPrefixFolder());
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setLabelText(QFileDialog::Accept, "Save");
     return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? ss(dialog.selectedFiles().first())
                                                                                    : std::string();
+  };
+  chooseDocuments_ = [this] {
+    QFileDialog dialog(this, "Add Documents", pathPrefixFolder());
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    std::vector<std::string> chosen;
+    if (dialog.exec() == QDialog::Accepted)
+      for (const QString& path : dialog.selectedFiles()) chosen.push_back(ss(path));
+    return chosen;
   };
   setWindowTitle("Contact Support");
 }
@@ -152,6 +167,7 @@ void ContactSupportWindowController::buildWindow() {
   contactTypeChoiceMatrix_->button(0)->setChecked(true);
   connect(contactTypeChoiceMatrix_, &QButtonGroup::idClicked, this, [this](int row) { contactTypeChose(row); });
   zendeskEmailView_ = new QWidget(contactTypeView_);
+  zendeskEmailView_->setObjectName("zendeskEmailView");
   auto* emailRow = new QHBoxLayout(zendeskEmailView_);
   emailLabel_ = new QLabel("Email:", zendeskEmailView_);
   emailField_ = new QLineEdit(zendeskEmailView_);
@@ -197,10 +213,18 @@ void ContactSupportWindowController::buildWindow() {
   addTextAndOccurrence(profilerView_, description, "Problem description", "problemDescriptionTextView",
                        problemDescriptionLabel_, problemDescriptionTextView_, occuredLabel_, occuredPopUpButton_,
                        "occuredPopUpButton", occuredDatePicker_);
+  occuredDatePicker_->setObjectName("occuredDatePicker");
   attachFileCheckBox_ = new QCheckBox("Attach the support files to the ticket", profilerView_);
   attachFileCheckBox_->setObjectName("attachFileCheckBox");
   attachFileCheckBox_->setChecked(true);
-  description->addWidget(attachFileCheckBox_);
+  filesAttachedExplanationButton_ = new QPushButton("Which files?", profilerView_);
+  filesAttachedExplanationButton_->setObjectName("filesAttachedExplanationButton");
+  auto* checkBoxView = new QHBoxLayout;
+  checkBoxView->addWidget(attachFileCheckBox_);
+  checkBoxView->addWidget(filesAttachedExplanationButton_);
+  checkBoxView->addStretch(1);
+  description->addLayout(checkBoxView);
+  if (host_ && host_->showInvolvedDocumentsView()) buildDocumentPane(description);
   knowledgeBaseHyperLinkLabel_ = new QLabel(profilerView_);
   knowledgeBaseHyperLinkLabel_->setOpenExternalLinks(true);
   description->addWidget(knowledgeBaseHyperLinkLabel_);
@@ -272,7 +296,15 @@ void ContactSupportWindowController::buildWindow() {
   attachFileReplyCheckBox_ = new QCheckBox("Attach the support files to the reply", updateTicketView_);
   attachFileReplyCheckBox_->setObjectName("attachFileReplyCheckBox");
   attachFileReplyCheckBox_->setChecked(true);
-  update->addWidget(attachFileReplyCheckBox_);
+  filesAttachedExplanationReplyButton_ = new QPushButton("Which files?", updateTicketView_);
+  filesAttachedExplanationReplyButton_->setObjectName("filesAttachedExplanationReplyButton");
+  auto* replyCheckBoxView = new QHBoxLayout;
+  replyCheckBoxView->addWidget(attachFileReplyCheckBox_);
+  replyCheckBoxView->addWidget(filesAttachedExplanationReplyButton_);
+  replyCheckBoxView->addStretch(1);
+  update->addLayout(replyCheckBoxView);
+  for (QPushButton* b : {filesAttachedExplanationButton_, filesAttachedExplanationReplyButton_})
+    connect(b, &QPushButton::clicked, this, [this] { showFilesAttachedExplanationWindow(); });
   connect(occuredReplyPopUpButton_, &QComboBox::activated, this, [this] { occuredAction(true); });
   connect(occuredDateReplyPicker_, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& when) {
     if (occuredReplyPopUpButton_->currentIndex() > 1) profiler_->setOccuredDate(when.toSecsSinceEpoch());
@@ -327,6 +359,7 @@ void ContactSupportWindowController::buildWindow() {
     }
   });
 
+  buildSheets();
   if (isRecorder_) occuredDatePicker_->setMinimumDateTime(QDateTime::currentDateTime().addSecs(-2678400));
   contactTypeChose(contactTypeChoiceMatrix_->checkedId());
   zendesk_->getTicketFieldsInfoWithID("246855");
@@ -447,13 +480,17 @@ void ContactSupportWindowController::contactTypeChose(int row) {
   if (row == 2) {
     missingInfosLabel_->hide();
     setLabelColor(emailLabel_, kBlack);
-    zendeskEmailView_->hide();
+    fadeWidget(zendeskEmailView_, 0.0, true);
     emailStatusLabel_->clear();
+    setWidgetOpacity(emailStatusLabel_, 0.0, true);
     nextButton_->setEnabled(true);
     return;
   }
   emailField_->setFocus();
-  zendeskEmailView_->setVisible(connectedToZendesk_);
+  if (connectedToZendesk_)
+    fadeWidget(zendeskEmailView_, 1.0);
+  else
+    zendeskEmailView_->hide();
   emailTestIsInvalid();
 }
 
@@ -469,11 +506,13 @@ bool ContactSupportWindowController::emailTestIsInvalid() {
   }
   if (valid) {
     emailStatusLabel_->clear();
+    setWidgetOpacity(emailStatusLabel_, 0.0, true);
     profiler_->setEmail(ss(text));
     return false;
   }
   emailStatusLabel_->setText("Invalid email address.");
   setLabelColor(emailStatusLabel_, kRed);
+  setWidgetOpacity(emailStatusLabel_, 1.0, true);
   if (parts.size() == 2) setLabelColor(emailLabel_, kRed);
   return true;
 }
@@ -495,11 +534,16 @@ void ContactSupportWindowController::nextButtonPushed() {
     showDescriptionPage(false);
     return;
   }
-  if (emailTestIsInvalid()) return;
+  if (emailTestIsInvalid()) {
+    shake();
+    return;
+  }
   if (profiler_->email().empty() || emailField_->text().isEmpty()) {
     setLabelColor(emailLabel_, kRed);
     emailStatusLabel_->setText("Invalid email address.");
     setLabelColor(emailStatusLabel_, kRed);
+    setWidgetOpacity(emailStatusLabel_, 1.0, true);
+    shake();
     return;
   }
   emailStatusLabel_->clear();
@@ -520,6 +564,7 @@ void ContactSupportWindowController::userInfoRetrieved() {
   switch (zendesk_->zendeskUserState()) {
     case 2:
       setLabelColor(emailStatusLabel_, kRed);
+      setWidgetOpacity(emailStatusLabel_, 1.0, true);
       if (row == 1) {
         emailStatusLabel_->setText("Email does not exist in our support desk.\nPlease verify it and try again.");
       } else if (row == 0) {
@@ -529,6 +574,7 @@ void ContactSupportWindowController::userInfoRetrieved() {
         needToCreateNewUser_ = true;
       }
       nextButton_->setEnabled(true);
+      shake();
       return;
     case 1:
       // Known but not verified: the desk's own verification stays with the desk. A new ticket may be
@@ -544,6 +590,8 @@ void ContactSupportWindowController::userInfoRetrieved() {
       [[fallthrough]];
     case 0:
       setLabelColor(emailStatusLabel_, kGreen);
+      fadeWidget(emailStatusLabel_, 1.0);
+      // The mark sits inside the e-mail area, which fades as a whole (Qt cannot nest two fades).
       verifiedImageView_->show();
       emailStatusLabel_->setText("Email address is valid");
       if (row == 1) {
@@ -559,6 +607,7 @@ void ContactSupportWindowController::userInfoRetrieved() {
           nextButton_->setEnabled(true);
           showDescriptionPage(true);
           emailStatusLabel_->clear();
+          setWidgetOpacity(emailStatusLabel_, 0.0, true);
         });
       }
       return;
@@ -573,7 +622,7 @@ void ContactSupportWindowController::showDescriptionPage(bool submit) {
                         problemDescriptionLabel_, occuredLabel_})
     setLabelColor(label, kBlack);
   occuredPopUpButton_->setCurrentIndex(0);
-  occuredDatePicker_->hide();
+  setWidgetOpacity(occuredDatePicker_, 0.0, false);
   missingInfosLabel_->hide();
   layoutDescriptionPage();
   setNextForm(submit ? Form::SubmitNewTicket : Form::GatherAndSave);
@@ -602,17 +651,17 @@ void ContactSupportWindowController::occuredAction(bool reply) {
   setLabelColor(label, kBlack);
   switch (pop->currentIndex()) {
     case 0:
-      picker->hide();
+      fadeWidget(picker, 0.0, true);
       setLabelColor(label, kRed);
       profiler_->setOccuredDate(std::nullopt);
       break;
     case 1:
       picker->setDateTime(QDateTime::currentDateTime());
-      picker->hide();
+      fadeWidget(picker, 0.0, true);
       profiler_->setOccuredDate(static_cast<double>(QDateTime::currentSecsSinceEpoch()));
       break;
     default:
-      picker->show();
+      setWidgetOpacity(picker, 1.0, true);
       profiler_->setOccuredDate(static_cast<double>(picker->dateTime().toSecsSinceEpoch()));
   }
 }
@@ -640,7 +689,10 @@ bool ContactSupportWindowController::missingFieldTest() {
 
 void ContactSupportWindowController::submitNewTicket() {
   setFocus();
-  if (missingFieldTest()) return;
+  if (missingFieldTest()) {
+    shake();
+    return;
+  }
   if (profiler_->requesterType() == "end-user") profiler_->setEndUserCompany(ss(yourCompanyField_->text()));
   if (needToCreateNewUser_) {
     setInformationString("", kBlack, false);
@@ -655,6 +707,7 @@ void ContactSupportWindowController::submitNewTicket() {
 void ContactSupportWindowController::gatherAndSave() {
   if (missingFieldTest()) {
     triedToSend_ = true;
+    shake();
     return;
   }
   const std::string folder = chooseGatherFolder_ ? chooseGatherFolder_() : std::string();
@@ -693,7 +746,7 @@ const TicketEntry* ContactSupportWindowController::selectedTicket() const {
 void ContactSupportWindowController::showUpdatePage() {
   nextButton_->setEnabled(systemProfileRetrieved_);
   occuredReplyPopUpButton_->setCurrentIndex(0);
-  occuredDateReplyPicker_->hide();
+  setWidgetOpacity(occuredDateReplyPicker_, 0.0, false);
   occuredDateReplyPicker_->setMinimumDateTime(isRecorder_ ? QDateTime::currentDateTime().addSecs(-2678400)
                                                           : QDateTime::fromSecsSinceEpoch(0));
   setLabelColor(replyDescriptionLabel_, kBlack);
@@ -715,6 +768,7 @@ void ContactSupportWindowController::updateTicketFromRelatedTickets() {
   }
   if (missing) {
     missingInfosLabel_->setText("Fields marked with an asterisk (*) are mandatory.");
+    shake();
     return;
   }
   const TicketEntry* ticket = selectedTicket();
@@ -780,6 +834,7 @@ void ContactSupportWindowController::supportFolderZipped(bool zipped) {
     case 1:
       if (attachFileCheckBox_->isChecked()) {
         setInformationString("Uploading the support files\u2026", kBlack, false);
+        showUploadingSheet();
         zendesk_->uploadFilesAtPath(lastFolder_.zipPath);
       } else {
         createTicket(std::nullopt);
@@ -787,6 +842,7 @@ void ContactSupportWindowController::supportFolderZipped(bool zipped) {
       return;
     case 0:
       setInformationString("Uploading the support files\u2026", kBlack, false);
+      showUploadingSheet();
       zendesk_->uploadFilesAtPath(lastFolder_.zipPath);
       return;
     default: return;
@@ -828,6 +884,7 @@ std::string ContactSupportWindowController::ticketAddress(const std::string& tic
 }
 
 void ContactSupportWindowController::zendeskTicketSentSuccessFullyWithTicketUniqueID(const std::string& ticketID) {
+  closeUploadingSheet();
   setInformationString("", kBlack, true);
   const std::string ticketURL = ticketAddress(ticketID);
   if (lastFolder_.tooLarge) {
@@ -863,6 +920,7 @@ void ContactSupportWindowController::zendeskTicketSentSuccessFullyWithTicketUniq
 }
 
 void ContactSupportWindowController::zendeskTicketUpdatedSuccessFullyWithTicketUniqueID(const std::string& ticketID) {
+  if (currentAction_ != 2) closeUploadingSheet();
   setInformationString("", kBlack, true);
   const TicketEntry* ticket = selectedTicket();
   if (!ticket) return;
@@ -923,7 +981,7 @@ void ContactSupportWindowController::newUserCreated() {
 }
 
 void ContactSupportWindowController::creationTicketFailedErrorDescription(const std::string& text) {
-  zendesk_->cancelZendeskConnection();
+  cancelUpload();
   setInformationString("", kBlack, true);
   showConfirmation("Error!", qs(text), {qs(deskWebAddress())});
 }
@@ -948,6 +1006,7 @@ void ContactSupportWindowController::zendeskConnectionDidFail() { gatherLogsFall
 
 void ContactSupportWindowController::gatherLogsFallback() {
   if (!built_) return;
+  cancelUpload();
   connectedToZendesk_ = false;
   showContactPage();
   previousButton_->setEnabled(false);
@@ -999,8 +1058,148 @@ void ContactSupportWindowController::setInformationString(const QString& text, c
   }
   indicator_->setVisible(!hide);
   informationLabel_->setVisible(!shown.isEmpty());
+  if (!shown.isEmpty() && widgetOpacity(informationLabel_) < 1.0) fadeWidget(informationLabel_, 1.0);
   setLabelColor(informationLabel_, shown.isEmpty() ? kBlack : color);
   informationLabel_->setText(shown);
+}
+
+}  // namespace support
+
+namespace support {
+
+// ---------------------------------------------------------------- animations, sheets, document pane
+
+void ContactSupportWindowController::shake() {
+  ++shakes_;
+  shakeWindow(window());
+}
+
+void ContactSupportWindowController::buildSheets() {
+  filesAttachedExplanationWindow_ = new QDialog(this);
+  filesAttachedExplanationWindow_->setObjectName("filesAttachedExplanationWindow");
+  filesAttachedExplanationWindow_->setWindowModality(Qt::WindowModal);
+  filesAttachedExplanationWindow_->setWindowTitle("Attached files");
+  auto* explanation = new QVBoxLayout(filesAttachedExplanationWindow_);
+  auto* text = new QLabel(filesAttachedExplanationWindow_);
+  text->setObjectName("filesAttachedExplanationText");
+  text->setWordWrap(true);
+  text->setText(qs(fmt::format(
+      "The support files are gathered in one folder and compressed in one zip file:\n\n"
+      "- the description you typed and this program's name and version;\n"
+      "- a profile of this computer: model, processor, memory, operating system, PCI and USB devices;\n"
+      "- this program's preferences, with every password and key removed;\n"
+      "- this program's log files and crash reports;\n"
+      "- the system log around the time the problem occurred, limited to our programs;\n"
+      "- the program's script actions, when it has any.\n\n"
+      "No recording is attached. The zip file stays where it was made, so you can look into it. "
+      "Above {} the largest files are left out of it and kept beside it.",
+      supportFolderSizeLimitText())));
+  explanation->addWidget(text);
+  auto* closeRow = new QDialogButtonBox(QDialogButtonBox::Ok, filesAttachedExplanationWindow_);
+  explanation->addWidget(closeRow);
+  connect(closeRow, &QDialogButtonBox::accepted, this, [this] { closeFilesAttachedExplanationWindow(); });
+  filesAttachedExplanationWindow_->resize(460, 300);
+
+  uploadingFilesWindow_ = new QDialog(this);
+  uploadingFilesWindow_->setObjectName("uploadingFilesWindow");
+  uploadingFilesWindow_->setWindowModality(Qt::WindowModal);
+  uploadingFilesWindow_->setWindowTitle("Uploading");
+  auto* uploading = new QVBoxLayout(uploadingFilesWindow_);
+  uploading->addWidget(new QLabel("Uploading the support files\u2026", uploadingFilesWindow_));
+  uploadingIndicator_ = new QProgressBar(uploadingFilesWindow_);
+  uploadingIndicator_->setObjectName("uploadingIndicator");
+  uploadingIndicator_->setRange(0, 1);
+  uploading->addWidget(uploadingIndicator_);
+  auto* cancelRow = new QDialogButtonBox(QDialogButtonBox::Cancel, uploadingFilesWindow_);
+  uploading->addWidget(cancelRow);
+  connect(cancelRow, &QDialogButtonBox::rejected, this, [this] { cancelUpload(); });
+  // Escape or the close box cancel the upload too.
+  connect(uploadingFilesWindow_, &QDialog::rejected, this, [this] { cancelUpload(); });
+}
+
+void ContactSupportWindowController::showFilesAttachedExplanationWindow() {
+  if (filesAttachedExplanationWindow_) filesAttachedExplanationWindow_->open();
+}
+
+void ContactSupportWindowController::closeFilesAttachedExplanationWindow() {
+  if (filesAttachedExplanationWindow_) filesAttachedExplanationWindow_->hide();
+}
+
+void ContactSupportWindowController::showUploadingSheet() {
+  if (!uploadingFilesWindow_) return;
+  uploadingIndicator_->setRange(0, 0);  // running
+  uploadingFilesWindow_->open();
+}
+
+void ContactSupportWindowController::closeUploadingSheet() {
+  if (!uploadingFilesWindow_ || !uploadingFilesWindow_->isVisible()) return;
+  uploadingFilesWindow_->hide();
+  uploadingIndicator_->setRange(0, 1);  // stopped
+}
+
+void ContactSupportWindowController::cancelUpload() {
+  zendesk_->cancelZendeskConnection();
+  if (uploadingFilesWindow_ && uploadingFilesWindow_->isVisible()) {
+    closeUploadingSheet();
+    setInformationString("", kBlack, true);
+    nextButton_->setEnabled(true);
+  }
+}
+
+void ContactSupportWindowController::buildDocumentPane(QVBoxLayout* description) {
+  documentView_ = new QWidget(profilerView_);
+  documentView_->setObjectName("documentView");
+  auto* pane = new QVBoxLayout(documentView_);
+  pane->setContentsMargins(0, 0, 0, 0);
+  pane->addWidget(new QLabel("Documents involved", documentView_));
+  documentTableView_ = new QListWidget(documentView_);
+  documentTableView_->setObjectName("documentTableView");
+  pane->addWidget(documentTableView_);
+  auto* buttons = new QHBoxLayout;
+  auto* add = new QPushButton("Add\u2026", documentView_);
+  add->setObjectName("addDocumentButton");
+  removeDocumentButton_ = new QPushButton("Remove", documentView_);
+  removeDocumentButton_->setObjectName("removeDocumentButton");
+  removeDocumentButton_->setEnabled(false);
+  buttons->addWidget(add);
+  buttons->addWidget(removeDocumentButton_);
+  buttons->addStretch(1);
+  pane->addLayout(buttons);
+  description->addWidget(documentView_);
+  connect(add, &QPushButton::clicked, this, [this] { addDocument(); });
+  connect(removeDocumentButton_, &QPushButton::clicked, this, [this] { removeDocument(); });
+  connect(documentTableView_, &QListWidget::currentRowChanged, this,
+          [this](int row) { removeDocumentButton_->setEnabled(row >= 0); });
+  // The window grows by the pane, less 30 points.
+  resize(width(), height() + std::max(0, documentView_->sizeHint().height() - 30));
+}
+
+void ContactSupportWindowController::addDocument() {
+  if (!documentTableView_) return;
+  std::vector<std::string> chosen = chooseDocuments_ ? chooseDocuments_() : std::vector<std::string>{};
+  if (chosen.empty()) return;
+  auto documents = profiler_->documentsInvolved();
+  for (auto& path : chosen)
+    if (std::find(documents.begin(), documents.end(), path) == documents.end()) documents.push_back(std::move(path));
+  profiler_->setPaylistInvolved(std::move(documents));
+  reloadDocuments();
+}
+
+void ContactSupportWindowController::removeDocument() {
+  if (!documentTableView_) return;
+  const int row = documentTableView_->currentRow();
+  auto documents = profiler_->documentsInvolved();
+  if (row < 0 || static_cast<std::size_t>(row) >= documents.size()) return;
+  documents.erase(documents.begin() + row);
+  profiler_->setPaylistInvolved(std::move(documents));
+  reloadDocuments();
+}
+
+void ContactSupportWindowController::reloadDocuments() {
+  documentTableView_->clear();
+  for (const auto& path : profiler_->documentsInvolved()) documentTableView_->addItem(qs(path));
+  documentTableView_->setCurrentRow(-1);
+  removeDocumentButton_->setEnabled(false);
 }
 
 }  // namespace support

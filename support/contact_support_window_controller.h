@@ -13,6 +13,7 @@
 #include <memory>
 
 class QButtonGroup;
+class QDialog;
 class QCheckBox;
 class QComboBox;
 class QDateTimeEdit;
@@ -26,6 +27,7 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTextBrowser;
+class QVBoxLayout;
 
 namespace support {
 
@@ -55,6 +57,8 @@ class ContactSupportWindowController : public QWidget,
   void setDesktopFolder(std::string folder) { desktopFolder_ = std::move(folder); }
   // Asks the user for the Gather Logs folder; replaced in tests.
   void setGatherFolderChooser(std::function<std::string()> chooser) { chooseGatherFolder_ = std::move(chooser); }
+  // Asks the user for documents to add to the case (document pane only); replaced in tests.
+  void setDocumentChooser(std::function<std::vector<std::string>()> chooser) { chooseDocuments_ = std::move(chooser); }
 
   int zendeskCurrentAction() const { return currentAction_; }
   bool connectedToZendesk() const { return connectedToZendesk_; }
@@ -69,6 +73,18 @@ class ContactSupportWindowController : public QWidget,
   void nextButtonPushed();
   void previousButtonPushed();
   void contactTypeChose(int row);
+  // The sheet that tells which files are attached, and the uploading sheet with its Cancel.
+  void showFilesAttachedExplanationWindow();
+  void closeFilesAttachedExplanationWindow();
+  void cancelUpload();
+  QDialog* filesAttachedExplanationWindow() const { return filesAttachedExplanationWindow_; }
+  QDialog* uploadingFilesWindow() const { return uploadingFilesWindow_; }
+  // The document pane, present only when the host asks for it.
+  void addDocument();
+  void removeDocument();
+  QWidget* documentView() const { return documentView_; }
+  // How often the window shook its head at wrong input.
+  int shakeCount() const { return shakes_; }
 
   // Answers of the case and the client.
   void systemProfileRetrieved() override;
@@ -110,6 +126,12 @@ class ContactSupportWindowController : public QWidget,
   void gatherLogsFallback();
   void setNextForm(Form form);
   void setInformationString(const QString& text, const QColor& color, bool hideIndicator);
+  void shake();
+  void buildSheets();
+  void buildDocumentPane(QVBoxLayout* description);
+  void reloadDocuments();
+  void showUploadingSheet();
+  void closeUploadingSheet();
   void occuredAction(bool reply);
   const TicketEntry* selectedTicket() const;
   std::string ticketAddress(const std::string& ticketID) const;
@@ -122,6 +144,8 @@ class ContactSupportWindowController : public QWidget,
   std::unique_ptr<ZendeskController> zendesk_;
   std::string desktopFolder_;
   std::function<std::string()> chooseGatherFolder_;
+  std::function<std::vector<std::string>()> chooseDocuments_;
+  int shakes_ = 0;
   SupportFolder lastFolder_;
   int currentAction_ = 0;
   Form form_ = Form::Next;
@@ -160,6 +184,12 @@ class ContactSupportWindowController : public QWidget,
   QPushButton *previousButton_ = nullptr, *nextButton_ = nullptr;
   QLabel *informationLabel_ = nullptr, *contactSupportVersionLabel_ = nullptr;
   QProgressBar* indicator_ = nullptr;
+  QPushButton *filesAttachedExplanationButton_ = nullptr, *filesAttachedExplanationReplyButton_ = nullptr;
+  QDialog *filesAttachedExplanationWindow_ = nullptr, *uploadingFilesWindow_ = nullptr;
+  QProgressBar* uploadingIndicator_ = nullptr;
+  QWidget* documentView_ = nullptr;
+  QListWidget* documentTableView_ = nullptr;
+  QPushButton* removeDocumentButton_ = nullptr;
 };
 
 }  // namespace support

@@ -3,18 +3,24 @@
 #include "help_desk_fixture.h"
 #include "platform/ui/alert_presenter.h"
 #include "support/contact_support_window_controller.h"
+#include "support/window_effects.h"
 
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <filesystem>
+#include <fstream>
 
 using namespace support;
 using testdesk::FakeDesk;
@@ -25,6 +31,8 @@ namespace {
 
 struct Host : ContactSupportWindowController_Delegate {
   bool recorder = true;
+  bool documents = false;
+  bool showInvolvedDocumentsView() override { return documents; }
   SupportInformation applicationInformationForSupport() override {
     SupportInformation info = {{"bundleName", recorder ? "Lumaphore" : "Lumaphore Control"},
                                {"bundleVersion", "4.2"},
@@ -36,9 +44,10 @@ struct Host : ContactSupportWindowController_Delegate {
 
 class Wizard {
  public:
-  Wizard(bool recorder, std::optional<HelpDeskSettings> settings, const char* shotPrefix)
+  Wizard(bool recorder, std::optional<HelpDeskSettings> settings, const char* shotPrefix, bool documents = false)
       : prefix_(shotPrefix) {
     host_.recorder = recorder;
+    host_.documents = documents;
     desktop_ = testsupport::makeTempDir("Desktop");
     gather_ = testsupport::makeTempDir("gather");
     window_ = std::make_unique<ContactSupportWindowController>(host_.applicationInformationForSupport(), &host_, recorder,
@@ -55,10 +64,11 @@ class Wizard {
     EXPECT_NE(widget, nullptr) << name;
     return widget;
   }
-  void shot(const std::string& page) {
+  void shot(const std::string& page, QWidget* what = nullptr) {
     const std::string dir = testsupport::binaryDir() + "/screenshots";
     QDir().mkpath(QString::fromStdString(dir));
-    EXPECT_TRUE(window_->grab().save(QString::fromStdString(dir + "/contact-support-" + prefix_ + "-" + page + ".png")));
+    QWidget* shown = what ? what : window_.get();
+    EXPECT_TRUE(shown->grab().save(QString::fromStdString(dir + "/contact-support-" + prefix_ + "-" + page + ".png")));
   }
   void press() { find<QPushButton>("nextButton")->click(); }
   bool waitForTitle(const QString& title, int timeoutMs = 60000) {
@@ -257,4 +267,117 @@ TEST(ContactSupportWizardDesk, AnUnreachableDeskLeavesGatherLogs) {
   EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType2")->isChecked());
   EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
   platform::setAlertPresenter(nullptr);
+}
+
+TEST(ContactSupportWizardDesk, ShakesAtWrongInputFadesAndExplainsTheAttachedFiles) {
+  FakeDesk desk;
+  Wizard wizard(true, desk.settings(), "recorder");
+  ASSERT_TRUE(wizard.waitForReady());
+  const QPoint origin = wizard.w().pos();
+  const auto shakeEnded = [&] { return wizard.w().findChild<QPropertyAnimation*>("shake") == nullptr; };
+  // A domain without a full stop: the window shakes its head and comes back where it was.
+  wizard.find<QLineEdit>("emailField")->setText("ann@example");
+  wizard.press();
+  EXPECT_EQ(wizard.w().shakeCount(), 1);
+  EXPECT_EQ(wizard.find<QLabel>("emailStatusLabel")->text(), "Invalid email address.");
+  EXPECT_EQ(support::widgetOpacity(wizard.find<QLabel>("emailStatusLabel")), 1.0);
+  EXPECT_EQ(wizard.w().pageTitle(), "Welcome");
+  ASSERT_TRUE(waitFor(shakeEnded, 5000));
+  EXPECT_EQ(wizard.w().pos(), origin);
+  // Gather Logs fades the e-mail area out; Submit New Ticket fades it in again.
+  auto* emailArea = wizard.find<QWidget>("zendeskEmailView");
+  wizard.chooseType(2);
+  ASSERT_TRUE(waitFor([&] { return emailArea->isHidden(); }, 5000));
+  wizard.chooseType(0);
+  EXPECT_FALSE(emailArea->isHidden());
+  ASSERT_TRUE(waitFor([&] { return support::widgetOpacity(emailArea) == 1.0; }, 5000));
+
+  wizard.find<QLineEdit>("emailField")->setText("ann+x@example.com");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  ASSERT_TRUE(waitFor([&] { return wizard.find<QPushButton>("nextButton")->isEnabled(); }));
+  // Nothing filled in: another shake, and nothing is sent.
+  wizard.press();
+  EXPECT_EQ(wizard.w().shakeCount(), 2);
+  EXPECT_EQ(wizard.w().pageTitle(), "Description");
+  // The occurrence's date picker shows for a chosen date and fades away for "now".
+  auto* occurred = wizard.find<QComboBox>("occuredPopUpButton");
+  auto* picker = wizard.find<QWidget>("occuredDatePicker");
+  occurred->setCurrentIndex(2);
+  emit occurred->activated(2);
+  EXPECT_FALSE(picker->isHidden());
+  EXPECT_EQ(support::widgetOpacity(picker), 1.0);
+  occurred->setCurrentIndex(1);
+  emit occurred->activated(1);
+  ASSERT_TRUE(waitFor([&] { return picker->isHidden(); }, 5000));
+
+  // The sheet that tells which files go with the ticket.
+  wizard.find<QPushButton>("filesAttachedExplanationButton")->click();
+  QDialog* sheet = wizard.w().filesAttachedExplanationWindow();
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_NE(sheet->findChild<QLabel*>("filesAttachedExplanationText")->text().indexOf("password"), -1);
+  wizard.shot("attached-files", sheet);
+  sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  EXPECT_FALSE(sheet->isVisible());
+  for (const auto& r : desk.requests()) EXPECT_NE(r["path"].toString(), "/api/v2/requests.json");
+}
+
+TEST(ContactSupportWizardDesk, UploadingSheetCancelsAnUploadThatHangs) {
+  FakeDesk desk({"--hang", "/api/v2/uploads.json"});
+  Wizard wizard(true, desk.settings(), "recorder");
+  ASSERT_TRUE(wizard.waitForReady());
+  wizard.find<QLineEdit>("emailField")->setText("ann+x@example.com");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  wizard.fillDescription(true);
+  ASSERT_TRUE(waitFor([&] { return wizard.find<QPushButton>("nextButton")->isEnabled(); }));
+  wizard.press();
+  QDialog* sheet = wizard.w().uploadingFilesWindow();
+  ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+  auto* indicator = sheet->findChild<QProgressBar*>("uploadingIndicator");
+  EXPECT_EQ(indicator->maximum(), 0);  // running
+  wizard.shot("uploading", sheet);
+  sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(indicator->maximum(), 1);  // stopped
+  EXPECT_EQ(wizard.w().pageTitle(), "Description");
+  EXPECT_TRUE(wizard.find<QPushButton>("nextButton")->isEnabled());
+  // No ticket was filed, and the zip stays on the Desktop.
+  for (const auto& r : desk.requests()) EXPECT_NE(r["path"].toString(), "/api/v2/requests.json");
+  EXPECT_TRUE(fs::exists(wizard.w().zippedSupportFolderPath()));
+}
+
+TEST(ContactSupportWizardDocuments, PaneOnlyWhenTheHostAsksAndItsDocumentsJoinTheArchive) {
+  {
+    Wizard plain(true, std::nullopt, "recorder");
+    EXPECT_EQ(plain.w().documentView(), nullptr);
+  }
+  Wizard wizard(true, std::nullopt, "recorder-documents", true);
+  ASSERT_NE(wizard.w().documentView(), nullptr);
+  const std::string dir = testsupport::makeTempDir("documents");
+  const std::string first = dir + "/first.xml", second = dir + "/second.xml";
+  std::ofstream(first) << "<a/>";
+  std::ofstream(second) << "<b/>";
+  wizard.w().setDocumentChooser([&] { return std::vector<std::string>{first, second}; });
+  ASSERT_TRUE(waitFor([&] { return wizard.w().systemProfileReady(); }));
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  wizard.find<QPushButton>("addDocumentButton")->click();
+  auto* list = wizard.find<QListWidget>("documentTableView");
+  ASSERT_EQ(list->count(), 2);
+  auto* remove = wizard.find<QPushButton>("removeDocumentButton");
+  EXPECT_FALSE(remove->isEnabled());
+  list->setCurrentRow(0);
+  EXPECT_TRUE(remove->isEnabled());
+  remove->click();
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(wizard.w().profiler().documentsInvolved(), std::vector<std::string>{second});
+  wizard.fillDescription(false);
+  wizard.shot("documents");
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation"));
+  const auto listing = testsupport::runProgram("unzip", {"-l", wizard.w().zippedSupportFolderPath()});
+  EXPECT_NE(listing.out.find("Documents Involved/second.xml"), std::string::npos) << listing.out;
+  EXPECT_EQ(listing.out.find("first.xml"), std::string::npos);
 }
