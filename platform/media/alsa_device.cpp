@@ -461,11 +461,23 @@ std::vector<ALSAOutputDevice> enumerateALSAOutputDevices() {
 }
 
 struct ALSAOutputStream::Handle {
-  struct Closer {
-    void operator()(snd_pcm_t* p) const { snd_pcm_close(p); }
-  };
-  std::unique_ptr<snd_pcm_t, Closer> pcm;
+  Pcm pcm;
 };
+
+namespace {
+// Opens the device for a stream; false with the step and ALSA's reason in *error.
+bool openStream(Pcm& pcm, const std::string& deviceName, snd_pcm_stream_t stream, int mode, std::string* error) {
+  quietenALSA();
+  snd_pcm_t* raw = nullptr;
+  const int err = snd_pcm_open(&raw, deviceName.c_str(), stream, mode);
+  if (err < 0) {
+    if (error) *error = "open: " + alsaError(err);
+    return false;
+  }
+  pcm.reset(raw);
+  return true;
+}
+}  // namespace
 
 ALSAOutputStream::ALSAOutputStream() = default;
 ALSAOutputStream::~ALSAOutputStream() { close(); }
@@ -473,17 +485,18 @@ ALSAOutputStream::~ALSAOutputStream() { close(); }
 bool ALSAOutputStream::open(const std::string& deviceName, std::uint32_t channels, std::uint32_t sampleRate,
                             std::string* error) {
   close();
-  quietenALSA();
-  auto fail = [&](const std::string& step, int err) {
-    if (error) *error = step + ": " + alsaError(err);
+  handle_ = std::make_unique<Handle>();
+  if (!openStream(handle_->pcm, deviceName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK, error)) {
+    handle_.reset();
+    return false;
+  }
+  snd_pcm_t* raw = handle_->pcm.get();
+  int err = 0;
+  auto fail = [&](const std::string& step, int code) {
+    if (error) *error = step + ": " + alsaError(code);
     handle_.reset();
     return false;
   };
-  snd_pcm_t* raw = nullptr;
-  int err = snd_pcm_open(&raw, deviceName.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-  if (err < 0) return fail("open", err);
-  handle_ = std::make_unique<Handle>();
-  handle_->pcm.reset(raw);
   // Converts to what the device takes, so any device plays any channel count and rate.
   if ((err = snd_pcm_set_params(raw, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, channels, sampleRate, 1,
                                 200000)) < 0)
@@ -589,18 +602,18 @@ ALSAInputStream::~ALSAInputStream() { close(); }
 bool ALSAInputStream::open(const std::string& deviceName, std::uint32_t channels, std::uint32_t sampleRate,
                            std::string* error) {
   close();
-  quietenALSA();
-  auto fail = [&](const std::string& step, int err) {
-    if (error) *error = step + ": " + alsaError(err);
+  handle_ = std::make_unique<Handle>();
+  if (!openStream(handle_->pcm, deviceName, SND_PCM_STREAM_CAPTURE, 0, error)) {
+    handle_.reset();
+    return false;
+  }
+  snd_pcm_t* pcm = handle_->pcm.get();
+  int err = 0;
+  auto fail = [&](const std::string& step, int code) {
+    if (error) *error = step + ": " + alsaError(code);
     handle_.reset();
     return false;
   };
-  snd_pcm_t* raw = nullptr;
-  int err = snd_pcm_open(&raw, deviceName.c_str(), SND_PCM_STREAM_CAPTURE, 0);
-  if (err < 0) return fail("open", err);
-  handle_ = std::make_unique<Handle>();
-  handle_->pcm.reset(raw);
-  snd_pcm_t* pcm = raw;
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   snd_pcm_uframes_t period = sampleRate / 100, buffer = sampleRate / 5;

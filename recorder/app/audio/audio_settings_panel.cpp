@@ -811,33 +811,37 @@ void SGAudioSettings::selectPreviewDevice(int item) {
 
 // ---- inputs and outputs ----
 
-void SGAudioSettings::updateRecordDeviceInputPopUp() {
+// Fills an input (output) pop-up from the class's list of {identifier, description} entries and
+// selects the current one; "None", disabled, when there is no selection. The list's read status.
+media::Status SGAudioSettings::fillSelectionPopUp(QComboBox* popUp, std::uint32_t propClass, std::uint32_t listId,
+                                                  std::uint32_t selectionId, const char* idKey, const char* textKey) {
   mUpdating = true;
-  mRecDeviceInputsPopUp->clear();
+  popUp->clear();
   platform::PlistValue value;
-  const auto st = mMedia->getPropertyObject(prop::classRecordDevice, prop::inputList, &value);
-  const auto current = getValue<std::uint32_t>(*mMedia, prop::classRecordDevice, prop::inputSelection);
-  if (st != ok) {
-    mUpdating = false;
-    alert(fmt::format("Trouble updating input list (Error {})", st));
-    return;
-  }
-  if (const auto* list = value.array())
-    for (const auto& entry : *list) {
-      const auto id = entry["inID"].integer();
-      const auto* text = entry["inds"].string();
+  const auto st = mMedia->getPropertyObject(propClass, listId, &value);
+  const auto current = getValue<std::uint32_t>(*mMedia, propClass, selectionId);
+  if (st == ok && value.array())
+    for (const auto& entry : *value.array()) {
+      const auto id = entry[idKey].integer();
+      const auto* text = entry[textKey].string();
       if (!id || !text) continue;
-      mRecDeviceInputsPopUp->addItem(QString::fromStdString(*text), qlonglong(*id));
-      if (current && std::int64_t(*current) == *id) mRecDeviceInputsPopUp->setCurrentIndex(mRecDeviceInputsPopUp->count() - 1);
+      popUp->addItem(QString::fromStdString(*text), qlonglong(*id));
+      if (current && std::int64_t(*current) == *id) popUp->setCurrentIndex(popUp->count() - 1);
     }
-  if (!current || mRecDeviceInputsPopUp->count() == 0) {
-    mRecDeviceInputsPopUp->clear();
-    mRecDeviceInputsPopUp->addItem("None");
-    mRecDeviceInputsPopUp->setEnabled(false);
-  } else {
-    mRecDeviceInputsPopUp->setEnabled(true);
+  const bool none = !current || popUp->count() == 0;
+  if (none) {
+    popUp->clear();
+    popUp->addItem("None");
   }
+  popUp->setEnabled(!none);
   mUpdating = false;
+  return st;
+}
+
+void SGAudioSettings::updateRecordDeviceInputPopUp() {
+  const auto st = fillSelectionPopUp(mRecDeviceInputsPopUp, prop::classRecordDevice, prop::inputList,
+                                     prop::inputSelection, "inID", "inds");
+  if (st != ok) alert(fmt::format("Trouble updating input list (Error {})", st));
 }
 
 void SGAudioSettings::selectRecordInput(int item) {
@@ -847,24 +851,10 @@ void SGAudioSettings::selectRecordInput(int item) {
 }
 
 void SGAudioSettings::updatePreviewDeviceOutputPopUp() {
-  mUpdating = true;
-  mPrevDeviceOutputsPopUp->clear();
-  platform::PlistValue value;
-  const auto current = getValue<std::uint32_t>(*mMedia, prop::classPreviewDevice, prop::outputSelection);
-  if (mMedia->getPropertyObject(prop::classPreviewDevice, prop::outputList, &value) == ok && value.array())
-    for (const auto& entry : *value.array()) {
-      const auto id = entry["otID"].integer();
-      const auto* text = entry["otds"].string();
-      if (!id || !text) continue;
-      mPrevDeviceOutputsPopUp->addItem(QString::fromStdString(*text), qlonglong(*id));
-      if (current && std::int64_t(*current) == *id) mPrevDeviceOutputsPopUp->setCurrentIndex(mPrevDeviceOutputsPopUp->count() - 1);
-    }
-  if (!current || mPrevDeviceOutputsPopUp->count() == 0) {
-    mPrevDeviceOutputsPopUp->clear();
-    mPrevDeviceOutputsPopUp->addItem("None");
-  }
-  mPrevDeviceOutputsPopUp->setEnabled(mPrevDeviceOutputsPopUp->count() > 1);
-  mUpdating = false;
+  fillSelectionPopUp(mPrevDeviceOutputsPopUp, prop::classPreviewDevice, prop::outputList, prop::outputSelection, "otID",
+                     "otds");
+  // One output only: nothing to choose.
+  if (mPrevDeviceOutputsPopUp->count() < 2) mPrevDeviceOutputsPopUp->setEnabled(false);
 }
 
 // ---- formats ----

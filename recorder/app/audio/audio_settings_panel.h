@@ -203,6 +203,8 @@ class SGAudioSettings : public QDialog {
   std::optional<platform::PlistArray> deviceList() const;
   std::string currentDeviceUID(std::uint32_t propClass) const;
   void updateDevicesPopUp(QComboBox* popUp, std::uint32_t propClass);
+  std::int32_t fillSelectionPopUp(QComboBox* popUp, std::uint32_t propClass, std::uint32_t listId,
+                                  std::uint32_t selectionId, const char* idKey, const char* textKey);
   void updateFormatPopUp(QComboBox* popUp, std::uint32_t propClass);
   void updateMasterGainSlider(QSlider* slider, QLabel* text, std::uint32_t propClass);
   std::uint32_t recordGainClass() const;

@@ -111,6 +111,21 @@ class NullSinkTest : public ::testing::Test {
   std::string sink, module;
 };
 
+// A grabber with ALSA's devices and the test pattern, and a new audio channel on one device.
+std::unique_ptr<media::Grabber> alsaGrabber() {
+  media::GrabberOptions options;
+  options.useV4L2 = false;
+  auto grabber = media::Grabber::create(options);
+  EXPECT_TRUE(grabber);
+  return grabber;
+}
+media::AudioChannel* audioChannelOn(media::Grabber& grabber, const std::string& uid) {
+  media::Channel* c = nullptr;
+  if (grabber.newChannel(media::kSoundChannelType, &c) != 0) return nullptr;
+  auto* a = static_cast<media::AudioChannel*>(c);
+  return a->selectDevice(uid) == 0 ? a : nullptr;
+}
+
 // One measurement: the block the channel last metered in an idle, and its levels.
 struct Window {
   std::vector<std::uint8_t> block;
@@ -120,14 +135,9 @@ struct Window {
 }  // namespace
 
 TEST_F(NullSinkTest, SineLevelsAgreeWithAstatsAndLightTheLampAtFullScale) {
-  media::GrabberOptions options;
-  options.useV4L2 = false;
-  auto grabber = media::Grabber::create(options);
-  ASSERT_TRUE(grabber);
-  media::Channel* c = nullptr;
-  ASSERT_EQ(grabber->newChannel(media::kSoundChannelType, &c), 0);
-  auto* a = static_cast<media::AudioChannel*>(c);
-  ASSERT_EQ(a->selectDevice(kPulse), 0);
+  auto grabber = alsaGrabber();
+  media::AudioChannel* a = audioChannelOn(*grabber, kPulse);
+  ASSERT_TRUE(a);
   a->setUsage(media::usage::record);
   const auto format = media::linearPCM(48000, 2, 16, false);
   ASSERT_EQ(a->setProperty(prop::classRecordDevice, prop::streamFormat, sizeof format, &format), 0);
@@ -203,14 +213,9 @@ TEST_F(NullSinkTest, SineLevelsAgreeWithAstatsAndLightTheLampAtFullScale) {
 }
 
 TEST_F(NullSinkTest, PlayThroughPlaysTheInputOnThePreviewDevice) {
-  media::GrabberOptions options;
-  options.useV4L2 = false;
-  auto grabber = media::Grabber::create(options);
-  ASSERT_TRUE(grabber);
-  media::Channel* c = nullptr;
-  ASSERT_EQ(grabber->newChannel(media::kSoundChannelType, &c), 0);
-  auto* a = static_cast<media::AudioChannel*>(c);
-  ASSERT_EQ(a->selectDevice(media::kTestPatternUID), 0);  // the tone: -20 dBFS peak
+  auto grabber = alsaGrabber();
+  media::AudioChannel* a = audioChannelOn(*grabber, media::kTestPatternUID);  // the tone: -20 dBFS peak
+  ASSERT_TRUE(a);
   a->setUsage(media::usage::record | media::usage::preview);
   // PulseAudio's playback device is offered, and chosen.
   platform::PlistValue devices;
