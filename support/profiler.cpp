@@ -122,9 +122,12 @@ void Profiler::gatherXmlSystemProfileThread() {
   gathering_ = true;
   // The listers can take a while: the profile is gathered on a thread of its own and handed to
   // the main thread, where the delegate hears of it.
-  std::thread([this] {
+  // The thread touches nothing of the case; a case (and its window) closed meanwhile is never
+  // reached when the profile arrives.
+  std::thread([this, alive = std::weak_ptr<bool>(alive_)] {
     platform::PlistArray profile = gatherSystemProfile();
-    platform::performOnMainThread([this, profile = std::move(profile)]() mutable {
+    platform::performOnMainThread([this, alive, profile = std::move(profile)]() mutable {
+      if (alive.expired()) return;
       setXmlSystemProfile(std::move(profile));
       gathering_ = false;
       if (delegate_) delegate_->systemProfileRetrieved();

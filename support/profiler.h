@@ -7,6 +7,7 @@
 #include "support/quorvan_application.h"
 
 #include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,8 @@ class Profiler {
   platform::PlistArray xmlSystemProfile_;
   bool hasSystemProfile_ = false;
   bool gathering_ = false;
+  // Released with the case: work handed back to the main thread checks it first.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string applicationName_, version_;
   std::string yourName_, yourCompany_, email_, title_, endUserCompany_;
   std::string problemDescription_;

@@ -381,3 +381,13 @@ TEST(ContactSupportWizardDocuments, PaneOnlyWhenTheHostAsksAndItsDocumentsJoinTh
   EXPECT_NE(listing.out.find("Documents Involved/second.xml"), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find("first.xml"), std::string::npos);
 }
+
+TEST(ContactSupportWizardLifetime, AWindowClosedWhileTheProfileIsGatheredIsNeverReachedAfter) {
+  // Each showing starts gathering the system profile on a thread; the window goes at once.
+  for (int i = 0; i < 3; ++i) Wizard gone(i % 2 == 0, std::nullopt, "recorder");
+  // The profiles arrive on the main thread after their windows have gone, and are dropped.
+  Wizard kept(true, std::nullopt, "recorder");
+  ASSERT_TRUE(waitFor([&] { return kept.w().systemProfileReady(); }));
+  waitFor([] { return false; }, 1500);
+  EXPECT_TRUE(kept.w().systemProfileReady());
+}
