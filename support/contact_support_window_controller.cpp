@@ -6,6 +6,7 @@
 #include "platform/ui/alert_presenter.h"
 #include "support/window_effects.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -31,6 +33,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QSysInfo>
 #include <QTextBrowser>
 #include <QTimer>
@@ -38,6 +41,7 @@
 #include <QVBoxLayout>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace support {
@@ -224,6 +228,26 @@ void ContactSupportWindowController::buildWindow() {
   checkBoxView->addWidget(filesAttachedExplanationButton_);
   checkBoxView->addStretch(1);
   description->addLayout(checkBoxView);
+  alreadySearchedInDBBox_ = new QCheckBox("I have already searched the Knowledge Base", profilerView_);
+  alreadySearchedInDBBox_->setObjectName("alreadySearchedInDBBox");
+  connect(alreadySearchedInDBBox_, &QCheckBox::toggled, this, [this](bool on) { profiler_->setAlreadySearchedInDB(on); });
+  description->addWidget(alreadySearchedInDBBox_);
+  agreeBox_ = new QCheckBox("I agree to send the gathered information to support", profilerView_);
+  agreeBox_->setObjectName("agreeBox");
+  sendButton_ = new QPushButton("Send", profilerView_);
+  sendButton_->setObjectName("sendButton");
+  sendButton_->setEnabled(false);
+  connect(agreeBox_, &QCheckBox::toggled, this, [this](bool on) {
+    profiler_->setAgree(on);
+    updateSendButton();
+  });
+  // Send does what the Continue button does in its present form.
+  connect(sendButton_, &QPushButton::clicked, this, [this] { nextButton_->click(); });
+  auto* agreeView = new QHBoxLayout;
+  agreeView->addWidget(agreeBox_);
+  agreeView->addStretch(1);
+  agreeView->addWidget(sendButton_);
+  description->addLayout(agreeView);
   if (host_ && host_->showInvolvedDocumentsView()) buildDocumentPane(description);
   knowledgeBaseHyperLinkLabel_ = new QLabel(profilerView_);
   knowledgeBaseHyperLinkLabel_->setOpenExternalLinks(true);
@@ -274,8 +298,13 @@ void ContactSupportWindowController::buildWindow() {
   noTicketsFoundField_ = new QLabel(ticketsView_);
   noTicketsFoundField_->setObjectName("noTicketsFoundField");
   noTicketsFoundField_->setWordWrap(true);
+  ticketListingTableView_->setItemDelegate(new TicketCell(ticketListingTableView_));
   tickets->addWidget(ticketListingTableView_, 1);
   tickets->addWidget(noTicketsFoundField_);
+  viewTicketOnlineButton_ = new QPushButton("View Online", ticketsView_);
+  viewTicketOnlineButton_->setObjectName("viewTicketOnlineButton");
+  connect(viewTicketOnlineButton_, &QPushButton::clicked, this, [this] { viewTicketOnline(); });
+  tickets->addWidget(viewTicketOnlineButton_, 0, Qt::AlignRight);
   connect(ticketListingTableView_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (row < 0) return;  // the list was emptied: the chosen ticket stays chosen
     auto& entries = zendesk_->relatedTickets();
@@ -383,6 +412,7 @@ void ContactSupportWindowController::showWindow() {
   raise();
   showContactPage();
   systemProfileRetrieved_ = false;
+  updateSendButton();
   startProbe();
 }
 
@@ -463,6 +493,7 @@ void ContactSupportWindowController::startSystemProfile() {
 void ContactSupportWindowController::systemProfileRetrieved() {
   indicator_->hide();
   systemProfileRetrieved_ = true;
+  updateSendButton();
   QWidget* page = navigationView_ ? navigationView_->currentWidget() : nullptr;
   if (page == profilerView_ || page == updateTicketView_) nextButton_->setEnabled(true);
   if (!informationLabel_) return;
@@ -726,8 +757,13 @@ void ContactSupportWindowController::showTicketsPage() {
 void ContactSupportWindowController::ticketListingRetrieved() {
   ticketListingTableView_->clear();
   const auto& entries = zendesk_->relatedTickets();
-  for (const auto& entry : entries)
-    ticketListingTableView_->addItem(qs(entry.subject + "\n#" + entry.ticketID + " - " + entry.zendeskApplicationTag));
+  for (const auto& entry : entries) {
+    const std::string detail = "#" + entry.ticketID + " - " + entry.zendeskApplicationTag;
+    auto* item = new QListWidgetItem(qs(entry.subject + "\n" + detail));
+    item->setData(TicketCell::kSubjectRole, qs(entry.subject));
+    item->setData(TicketCell::kDetailRole, qs(detail));
+    ticketListingTableView_->addItem(item);
+  }
   noTicketsFoundField_->setVisible(entries.empty());
   ticketListingTableView_->setVisible(!entries.empty());
   if (entries.empty())
@@ -877,6 +913,53 @@ void ContactSupportWindowController::filesUploadFailedErrorDescription(const std
     updateTicketFailedErrorDescription(text);
   else
     creationTicketFailedErrorDescription(text);
+}
+
+void ContactSupportWindowController::updateSendButton() {
+  if (sendButton_) sendButton_->setEnabled(agreeBox_->isChecked() && systemProfileRetrieved_);
+}
+
+bool ContactSupportWindowController::viewTicketOnline() {
+  const TicketEntry* ticket = selectedTicket();
+  // Only a ticket number made of digits goes into the address: nothing from the desk's answer can
+  // turn it into another page or another site.
+  const bool digits = ticket && !ticket->ticketID.empty() &&
+                      std::all_of(ticket->ticketID.begin(), ticket->ticketID.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool opened = false;
+  if (digits && !deskWebAddress().empty()) opened = QDesktopServices::openUrl(QUrl(qs(ticketAddress(ticket->ticketID))));
+  platform::writeToSystemLog(opened ? "Opened successfully." : "Failed to open URL.", !opened);
+  return opened;
+}
+
+void TicketCell::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  // The platform's cell first (background and selection), without its own text.
+  QStyleOptionViewItem cell = option;
+  initStyleOption(&cell, index);
+  cell.text.clear();
+  const QWidget* widget = option.widget;
+  QStyle* style = widget ? widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+
+  painter->save();
+  painter->setPen((option.state & QStyle::State_Selected) ? Qt::white : Qt::black);
+  QFont font = option.font;
+  font.setPointSize(12);
+  font.setBold(true);
+  painter->setFont(font);
+  const QRect r = option.rect;
+  painter->drawText(QRect(r.left() + 5, r.top() + 2, r.width() - 5, r.height() - 2), Qt::AlignLeft | Qt::AlignTop,
+                    index.data(kSubjectRole).toString());
+  font.setBold(false);
+  painter->setFont(font);
+  painter->drawText(QRect(r.left() + 5, r.top() + 18, r.width() - 5, r.height() - 18), Qt::AlignLeft | Qt::AlignTop,
+                    index.data(kDetailRole).toString());
+  painter->restore();
+}
+
+QSize TicketCell::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QFont font = option.font;
+  font.setPointSize(12);
+  return {QStyledItemDelegate::sizeHint(option, index).width(), 18 + QFontMetrics(font).height() + 4};
 }
 
 std::string ContactSupportWindowController::ticketAddress(const std::string& ticketID) const {

@@ -7,6 +7,7 @@
 #include "support/zendesk_controller.h"
 
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <QWidget>
 
 #include <functional>
@@ -30,6 +31,17 @@ class QTextBrowser;
 class QVBoxLayout;
 
 namespace support {
+
+// Draws one entry of the ticket list on two lines: the subject in bold, then "#number - program".
+// The item's data carries the subject (role kSubjectRole) and the second line (kDetailRole).
+class TicketCell : public QStyledItemDelegate {
+ public:
+  static constexpr int kSubjectRole = Qt::UserRole + 1;
+  static constexpr int kDetailRole = Qt::UserRole + 2;
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
 
 class ContactSupportWindowController : public QWidget,
                                        public QuorvanApplication::SupportWindow,
@@ -77,6 +89,9 @@ class ContactSupportWindowController : public QWidget,
   void showFilesAttachedExplanationWindow();
   void closeFilesAttachedExplanationWindow();
   void cancelUpload();
+  // Opens the selected ticket's page on the desk in the default browser; false when there is no
+  // valid ticket or address, or the browser could not be asked.
+  bool viewTicketOnline();
   QDialog* filesAttachedExplanationWindow() const { return filesAttachedExplanationWindow_; }
   QDialog* uploadingFilesWindow() const { return uploadingFilesWindow_; }
   // The document pane, present only when the host asks for it.
@@ -133,6 +148,7 @@ class ContactSupportWindowController : public QWidget,
   void showUploadingSheet();
   void closeUploadingSheet();
   void occuredAction(bool reply);
+  void updateSendButton();
   const TicketEntry* selectedTicket() const;
   std::string ticketAddress(const std::string& ticketID) const;
   std::string deskWebAddress() const { return zendesk_->settings().webAddress(); }
@@ -176,6 +192,8 @@ class ContactSupportWindowController : public QWidget,
   QPlainTextEdit *problemDescriptionTextView_ = nullptr, *replyDescriptionTextView_ = nullptr;
   QDateTimeEdit *occuredDatePicker_ = nullptr, *occuredDateReplyPicker_ = nullptr;
   QCheckBox *attachFileCheckBox_ = nullptr, *attachFileReplyCheckBox_ = nullptr;
+  QCheckBox *alreadySearchedInDBBox_ = nullptr, *agreeBox_ = nullptr;
+  QPushButton *sendButton_ = nullptr, *viewTicketOnlineButton_ = nullptr;
   QListWidget* ticketListingTableView_ = nullptr;
   QLabel *noTicketsFoundField_ = nullptr, *updatingTicketTitle_ = nullptr, *replyDescriptionLabel_ = nullptr,
          *occuredReplyLabel_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,6 +98,15 @@ class Wizard {
   Host host_;
   std::string prefix_, desktop_, gather_;
   std::unique_ptr<ContactSupportWindowController> window_;
+};
+
+// Takes the place of the browser: collects the addresses the wizard asks to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
 };
 
 }  // namespace
@@ -391,3 +401,61 @@ TEST(ContactSupportWizardLifetime, AWindowClosedWhileTheProfileIsGatheredIsNever
   waitFor([] { return false; }, 1500);
   EXPECT_TRUE(kept.w().systemProfileReady());
 }
+
+TEST(ContactSupportWizardForm, CheckBoxesFillTheCaseAndSendWaitsForAgreementAndProfile) {
+  Wizard wizard(true, std::nullopt, "recorder");
+  ASSERT_TRUE(waitFor([&] { return wizard.w().systemProfileReady(); }));
+  auto* searched = wizard.find<QCheckBox>("alreadySearchedInDBBox");
+  auto* agree = wizard.find<QCheckBox>("agreeBox");
+  auto* send = wizard.find<QPushButton>("sendButton");
+  EXPECT_FALSE(send->isEnabled()) << "profile ready but no agreement";
+  searched->click();
+  EXPECT_TRUE(wizard.w().profiler().alreadySearchedInDB());
+  searched->click();
+  EXPECT_FALSE(wizard.w().profiler().alreadySearchedInDB());
+  agree->click();
+  EXPECT_TRUE(wizard.w().profiler().agree());
+  EXPECT_TRUE(send->isEnabled());
+  // A new showing gathers a fresh profile: Send waits for it even though the box stays on.
+  wizard.w().showWindow();
+  ASSERT_FALSE(wizard.w().systemProfileReady());
+  EXPECT_FALSE(send->isEnabled());
+  ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }));
+  agree->click();
+  EXPECT_FALSE(wizard.w().profiler().agree());
+  EXPECT_FALSE(send->isEnabled());
+}
+
+TEST(ContactSupportWizardDesk, ViewsOnlyATicketWithADigitNumberOnline) {
+  FakeDesk desk;
+  Wizard wizard(true, desk.settings(), "recorder");
+  UrlCatcher browser;
+  QDesktopServices::setUrlHandler("https", &browser, "open");
+  const QString deskAddress = QString::fromStdString(desk.settings().webAddress());
+  ASSERT_FALSE(deskAddress.isEmpty());
+  struct Case {
+    const char* number;
+    bool selected, opens;
+  } cases[] = {{"13", true, true},           {"13", false, false},    {"", true, false},
+               {"13/../../admin", true, false}, {"13?as=agent", true, false}, {"@evil.example", true, false}};
+  for (const auto& c : cases) {
+    browser.urls.clear();
+    wizard.w().zendesk().relatedTickets() = {{"Dropped frames", c.selected, c.number, "Lumaphore"}};
+    EXPECT_EQ(wizard.w().viewTicketOnline(), c.opens) << c.number;
+    if (c.opens) {
+      ASSERT_EQ(browser.urls.size(), 1);
+      EXPECT_EQ(browser.urls[0].toString(), deskAddress + "/tickets/" + c.number);
+    } else {
+      EXPECT_TRUE(browser.urls.isEmpty()) << c.number;
+    }
+  }
+  QDesktopServices::unsetUrlHandler("https");
+  // The list shows each entry's number and program on its second line.
+  wizard.w().ticketListingRetrieved();
+  auto* list = wizard.find<QListWidget>("ticketListingTableView");
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->data(TicketCell::kDetailRole).toString(), "#@evil.example - Lumaphore");
+  EXPECT_NE(dynamic_cast<TicketCell*>(list->itemDelegate()), nullptr);
+}
+
+#include "contact_support_window_uitest.moc"
