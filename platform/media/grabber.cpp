@@ -188,6 +188,26 @@ std::string readSettingsString(ByteReader& r) {
 
 Channel::~Channel() = default;
 
+namespace {
+// The settings dialogs by channel type; main thread only, as the dialogs are.
+std::map<FourCC, Channel::SettingsDialogRunner>& settingsDialogRunners() {
+  static std::map<FourCC, Channel::SettingsDialogRunner> runners;
+  return runners;
+}
+}  // namespace
+
+void Channel::setSettingsDialogRunner(FourCC type, SettingsDialogRunner runner) {
+  if (runner) settingsDialogRunners()[type] = std::move(runner);
+  else settingsDialogRunners().erase(type);
+}
+
+Status Channel::settingsDialog() {
+  const auto found = settingsDialogRunners().find(type());
+  if (found == settingsDialogRunners().end()) return status::userCanceled;
+  const SettingsDialogRunner runner = found->second;  // the dialog may replace the runner
+  return runner(*this);
+}
+
 Status Channel::setUsage(std::int32_t usage) {
   usage_ = usage;
   return status::ok;

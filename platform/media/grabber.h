@@ -73,8 +73,11 @@ class Channel {
   virtual std::vector<std::uint8_t> channelSettings() const = 0;
   virtual Status setChannelSettings(const std::uint8_t* data, std::size_t size) = 0;
 
-  // This layer has no settings dialog of its own; the application shows its panels.
-  Status settingsDialog() { return status::userCanceled; }
+  // The channel's settings dialog (device, input, format …), which the application installs:
+  // ok when the user confirmed it, userCanceled when cancelled or when none is installed.
+  using SettingsDialogRunner = std::function<Status(Channel&)>;
+  static void setSettingsDialogRunner(FourCC type, SettingsDialogRunner runner);
+  Status settingsDialog();
 
  protected:
   Channel(Grabber& grabber) : grabber_(grabber) {}

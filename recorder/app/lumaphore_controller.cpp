@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -108,6 +107,7 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   // 1-2: a new identifier for this run; the settings from the defaults.
   const std::string uuid = platform::GenerateUniqueID::generateUniqueID();
   settings_.loadSettings(*defaults_);
+  metadata_ = std::make_unique<MetadataController>(settings_.customMetadataKeyset(), settings_.userMetadata());
   // A folder chosen before the network folder test existed keeps working, with a warning.
   for (const auto& destination : settings_.destinationsArray())
     if (destination && !destination->folderPath().empty() &&
@@ -153,6 +153,7 @@ LumaphoreController::~LumaphoreController() {
   }
   updateTimer_.reset();
   updateRemainingSpaceTimer_.reset();
+  freeSpaceProbe_.reset();
   tcpServer_.reset();
   commandQueue_.reset();
   channels_.clear();
@@ -219,8 +220,12 @@ void LumaphoreController::applicationDidFinishLaunching() {
   // host name).
   if (defaults_->stringForKey(kBonjourCustomNameKey).empty()) {
     const std::string name = automation::defaultServiceName(hostName(), platform::mainBundleInfo().bonjourSuffix());
-    if (!name.empty()) defaults_->setString(kBonjourCustomNameKey, name);
+    // A DNS label: at most 63 bytes, cut at a character boundary.
+    if (!name.empty()) defaults_->setString(kBonjourCustomNameKey, truncateUtf8(name, name.size(), 63));
   }
+  // The keysets, whose defaults fill the values the user has not given.
+  metadata_->loadKeysetsFromApplication();
+  storeUserMetadata();
   // 17: the deck reads VITC instead of LTC when the settings say so.
   if (grabber_ && grabber_->serialVTRController()) grabber_->serialVTRController()->setUseVITC(settings_.useVITC());
   // 18: start and stop with the source's time code only when the source is not the clock.
@@ -288,11 +293,13 @@ void LumaphoreController::loadAudioVideoSettings(const std::optional<platform::P
 
 void LumaphoreController::givePreviewViewToEngine() {
   // The preview rate and quality from the defaults, then the view; the preview starts after.
+  const double rate = defaults_->doubleForKey(kPreviewFrameRateKey);
+  previewFrameRate_ = std::isfinite(rate) && rate > 0 && rate < 1000 ? static_cast<float>(rate) : 0.0f;
+  const std::int64_t quality = defaults_->integerForKey(kPreviewQualityKey);
+  previewQuality_ = quality > 0 && quality <= 0x400 ? static_cast<std::int32_t>(quality) : 0;
   if (auto* video = grabber_->videoChannel()) {
-    const double rate = defaults_->doubleForKey(kPreviewFrameRateKey);
-    video->setDesiredPreviewFrameRate(std::isfinite(rate) && rate > 0 ? static_cast<float>(rate) : 0.0f);
-    const std::int64_t quality = defaults_->integerForKey(kPreviewQualityKey);
-    video->setPreviewQuality(quality > 0 ? static_cast<std::uint32_t>(quality) : 0u);
+    video->setDesiredPreviewFrameRate(previewFrameRate_);
+    video->setPreviewQuality(static_cast<std::uint32_t>(previewQuality_));
   }
   grabber_->setPreviewView(&previewTarget_);
 }
@@ -384,6 +391,7 @@ void LumaphoreController::windowWillClose() {
   commandQueue_.reset();
   updateTimer_.reset();
   updateRemainingSpaceTimer_.reset();
+  freeSpaceProbe_.reset();
   currentFCPProjectName_.reset();
   quickTimeTitle_.reset();
 }
@@ -782,9 +790,12 @@ void LumaphoreController::signalMovieWriteFailed(const std::string& /*path*/, co
   alert("Destination Lost!", message + ".");
 }
 
-std::optional<platform::PlistDictionary> LumaphoreController::userMetadata() { return settings_.userMetadata(); }
+std::optional<platform::PlistDictionary> LumaphoreController::userMetadata() { return metadata_->userMetadata(); }
 
-void LumaphoreController::setCurrentFCPProjectName(const std::string& name) { currentFCPProjectName_ = name; }
+void LumaphoreController::setCurrentFCPProjectName(const std::string& name) {
+  if (name.empty() || name == "NULL") return;
+  currentFCPProjectName_ = name;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dropped frames
@@ -851,39 +862,38 @@ void LumaphoreController::updateElapsedTime() {
     if (status != capture::kSeqGrabStopping) stopButtonPushed();
   }
   if (status == capture::kSeqGrabRecording) {
-    const double recorded = recordedSeconds();
-    window_.elapsedSeconds = recorded;
-    const double capture = grabber_->captureDuration();
-    if (capture > 0) {
-      window_.remainingVisible = true;
-      window_.remainingSeconds = capture - recorded > 0 ? capture - recorded : 0.0;
-    } else {
-      window_.remainingVisible = false;
-      window_.remainingSeconds = 0.0;
-    }
-    if (grabber_->looping() && grabber_->movieDuration() > 0)
-      window_.loopProgress = recorded / grabber_->movieDuration() * 100.0;
+    const RecordingCounters c = recordingCounters(
+        {recordedSeconds(), grabber_->captureDuration(), grabber_->looping(), grabber_->movieDuration()});
+    window_.elapsedSeconds = c.elapsedSeconds;
+    window_.remainingVisible = c.remainingVisible;
+    window_.remainingSeconds = c.remainingSeconds;
+    if (c.loopProgress) window_.loopProgress = *c.loopProgress;
   }
-  for (int i = 0; i < 4; ++i) window_.meters[i] = grabber_->audioLevel(static_cast<std::uint32_t>(i));
+  // The batch-capture window follows the deck and its time code.
+  if (hooks_.updateVtrStatus) hooks_.updateVtrStatus(grabber_->vtrStatus());
   window_.deviceTimeCode = grabber_->currentTimeCodeString();
+  if (hooks_.deviceCurrentTimeCode && !window_.deviceTimeCode.empty())
+    hooks_.deviceCurrentTimeCode(window_.deviceTimeCode, grabber_->currentTimeCode());
+  for (int i = 0; i < 4; ++i) window_.meters[i] = grabber_->audioLevel(static_cast<std::uint32_t>(i));
   changed();
 }
 
 void LumaphoreController::updateRemainingSpace() {
   if (!grabber_) return;
+  // Only the high-resolution movies count; without a rate the field keeps its value. The volumes
+  // are read on the probe's thread.
   const std::uint64_t rate = grabber_->bytesPerSecond();
-  std::optional<std::uint64_t> free;
-  for (const auto& d : settings_.destinationsArray()) {
-    if (!d || !d->isHighRes()) continue;
-    struct statvfs fs{};
-    if (::statvfs(d->folderPath().c_str(), &fs) != 0) continue;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    if (bytes == 0) continue;
-    if (!free || bytes < *free) free = bytes;
-  }
-  if (!free || rate == 0) return;
-  window_.remainingDiskSeconds = static_cast<std::int64_t>(*free / rate);
-  changed();
+  std::vector<std::string> folders = highResolutionFolders(settings_.destinationsArray());
+  if (folders.empty() || rate == 0) return;
+  if (!freeSpaceProbe_)
+    freeSpaceProbe_ = std::make_unique<FreeSpaceProbe>(options_.freeBytesOfVolume ? options_.freeBytesOfVolume
+                                                                                  : freeBytesOfVolume);
+  freeSpaceProbe_->request(std::move(folders), [this, rate](FreeSpaceProbe::Result free) {
+    if (const auto seconds = remainingDiskSeconds(rate, free)) {
+      window_.remainingDiskSeconds = *seconds;
+      changed();
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,9 +17,12 @@
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/run_loop.h"
 #include "recorder/app/batch_list_remote_document.h"
+#include "recorder/app/edit_list_hand_off.h"
 #include "recorder/app/formatters.h"
 #include "recorder/app/menu_commands.h"
+#include "recorder/app/metadata/metadata_controller.h"
 #include "recorder/app/preview_target.h"
+#include "recorder/app/window_counters.h"
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/remote_command_target.h"
 #include "recorder/automation/scheduling/scheduler.h"
@@ -60,6 +63,16 @@ struct RecorderHooks {
   std::function<void()> playGrabSound;
   // The application's scheduling window (the Schedule button).
   std::function<void()> editSchedulingEvents;
+  // The audio settings panel for an audio channel; 0 when shown, else a status. Without it the
+  // audio channel's Settings button says the panel is not available.
+  std::function<std::int32_t(capture::SGAudio& channel)> showAudioSettingsPanel;
+  // Starts a program without a shell (the edit-list hand-off); true when it started. A detached
+  // process when empty.
+  std::function<bool(const ProgramLaunch& launch)> launchProgram;
+  // The batch-capture window: the deck's status text and the source time code (text and seconds),
+  // given on every 0.02 s refresh.
+  std::function<void(const std::string& status)> updateVtrStatus;
+  std::function<void(const std::string& text, double seconds)> deviceCurrentTimeCode;
 };
 
 // The main window's look as the roads leave it.
@@ -107,12 +120,15 @@ struct LumaphoreControllerOptions {
   std::optional<std::int64_t> portNumber;
   // The host name for the default Bonjour name (Avahi's, else the system's, when empty).
   std::function<std::string()> hostName;
+  // Free bytes of the volume holding a folder, read off the main thread (statvfs when empty).
+  std::function<std::optional<std::uint64_t>(const std::string& folder)> freeBytesOfVolume;
 };
 
 class LumaphoreController : public capture::SeqGrab_Controller,
                             public automation::RemoteCommandTarget,
                             public automation::CScheduler_Delegate,
-                            public tape::BatchCaptureHost {
+                            public tape::BatchCaptureHost,
+                            public MetadataWindowController_Delegate {
  public:
   explicit LumaphoreController(LumaphoreControllerOptions options = {}, RecorderHooks hooks = {});
   ~LumaphoreController() override;
@@ -201,7 +217,12 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void handleStopRecording() override;
 
   // ---- editing project's name (arrives on the session bus) ----
+  // Keeps the name; "NULL" (and an empty name) leaves the previous one.
   void setCurrentFCPProjectName(const std::string& name);
+  // The running take's edit list, written to the temporary folder and opened with the editor;
+  // nothing without a project name or a high-resolution movie. The file's path when written.
+  void sendReferenceMovieToFinalCutPro() override;
+  std::optional<std::string> handOffEditList();
   const std::optional<std::string>& currentFCPProjectName() const { return currentFCPProjectName_; }
 
   // ---- status for the remote replies ----
@@ -286,6 +307,48 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // Opens the scheduling window.
   void schedulingButtonPushed();
 
+  // ---- the main window's menus and sheets (lumaphore_controller_window.cpp) ----
+  // The current local time (the clock of the options).
+  std::chrono::system_clock::time_point now() const;
+  // For each destination that has a kind: its movie file when it has one, else its folder.
+  std::vector<std::string> filesOrFoldersDestination() const;
+  // Preview rate (0: the device's own) and quality, kept and given to every video channel. A
+  // running recording is stopped through the stop road first.
+  void setVideoPreviewFrameRate(float rate);
+  float videoPreviewFrameRate() const { return previewFrameRate_; }
+  void setVideoPreviewQuality(std::int32_t quality);
+  std::int32_t videoPreviewQuality() const { return previewQuality_; }
+  // A timed stop of the running recording: `seconds` recorded in all. False (nothing changed)
+  // when not recording or when the length is not above 0.
+  bool setTimedRecordingDuration(double seconds);
+  // Channels of the engine, for the settings sheet. Each stops a recording (and waits for its
+  // files) or the preview first and restarts the preview after; the alert texts are the user's.
+  std::size_t numVideoChannels() const;
+  bool addVideoTrack();
+  bool addAudioTrack();
+  bool removeChannel(std::size_t index);
+  // Runs the channel's settings dialog (the audio panel for an audio channel); its status.
+  std::int32_t doChannelSettings(std::size_t index);
+  // ---- user metadata (lumaphore_controller_metadata.cpp) ----
+  MetadataController& metadataController() { return *metadata_; }
+  // The metadata window's changes reach the settings (and the defaults) at once.
+  void selectedKeysetNameDidChange(MetadataWindowController& window) override;
+  void userMetadataDidChange(MetadataWindowController& window) override;
+  void customMetadataKeysetDidChange(MetadataWindowController& window) override;
+  // While recording, the current movies' headers are rewritten with the values.
+  void writeMetadataToMovie(MetadataWindowController& window) override;
+  bool writeMetadataToMovie();
+  // An XML property list of key and value strings: its values set (others kept); false, with a
+  // log line, when it cannot be read or is not such a list.
+  bool importXMLMetadataFileAtPath(const std::string& path);
+  // The values as an XML property list, written in one step; false when the write failed.
+  bool exportXMLMetadataFileAtPath(const std::string& path);
+  // The values, stored in the settings and saved.
+  void storeUserMetadata();
+  // Stops a recording (through the stop road, waiting for its files) or the preview.
+  void stopRecordingOrPreview();
+  void restartPreviewIfIdle() { restartPreview(); }
+
   // ---- parts ----
   capture::SeqGrab* grabber() const { return grabber_.get(); }
   const capture::RecordingSettings& recordingSettings() const { return settings_; }
@@ -335,6 +398,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::unique_ptr<ProjectNameService> projectNameService_;
   std::unique_ptr<platform::Timer> updateTimer_;
   std::unique_ptr<platform::Timer> updateRemainingSpaceTimer_;
+  std::unique_ptr<FreeSpaceProbe> freeSpaceProbe_;
+  std::unique_ptr<MetadataController> metadata_;
   std::string temporaryDirectory_;
   std::string uuidString_;
   std::optional<std::string> currentFCPProjectName_;
@@ -352,6 +417,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::unique_ptr<tape::BatchCaptureList> batchCaptureList_;
   bool launched_ = false;
   bool quitting_ = false;
+  float previewFrameRate_ = 0.0f;
+  std::int32_t previewQuality_ = 0;
 };
 
 // The process-wide main controller, set by its constructor and cleared by its destructor.

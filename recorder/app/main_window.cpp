@@ -8,13 +8,29 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QActionGroup>
+#include <QApplication>
+#include <QFileDialog>
+#include <QPainter>
+#include <QStyle>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include "recorder/app/formatters.h"
 #include "recorder/app/lumaphore_application.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/foundation/user_defaults.h"
 #include "recorder/app/lumaphore_controller.h"
+#include "recorder/app/lumaphore_defaults.h"
+#include "recorder/app/metadata/metadata_window.h"
+#include "recorder/app/sheets/preferences_window.h"
+#include "recorder/app/sheets/settings_sheet.h"
+#include "recorder/app/sheets/timed_recording_sheet.h"
+#include "recorder/app/sheets/video_settings_dialog.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
 
@@ -22,7 +38,41 @@ namespace app {
 
 namespace {
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The preview quality menu's items and their values.
+constexpr std::pair<const char*, int> kPreviewQualities[] = {
+    {"Minimum", 0}, {"Low", 0x100}, {"Normal", 0x200}, {"High", 0x300}, {"Maximum", 0x3FF}};
+constexpr const char* kDeviceNative = "Device Native";
+constexpr const char* kPreviewRates[] = {kDeviceNative, "1", "5", "10", "15", "25", "30"};
+
+// Counters background heights for looping (with the loop progress) and not.
+constexpr int kCountersHeightLooping = 75;
+constexpr int kCountersHeight = 65;
 }  // namespace
+
+QPixmap applicationIconImage(const std::string& name) {
+  if (name != "Record Stop" && name != "Record Record" && name != "Record Pause") return {};
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(40, 40, 40), 3));
+  p.setBrush(QColor(235, 235, 225));
+  p.drawEllipse(QRectF(3, 3, 58, 58));
+  p.setPen(Qt::NoPen);
+  if (name == "Record Record") {
+    p.setBrush(QColor(220, 0, 0));
+    p.drawEllipse(QRectF(16, 16, 32, 32));
+  } else if (name == "Record Pause") {
+    p.setBrush(QColor(220, 120, 0));
+    p.drawRect(QRectF(19, 17, 10, 30));
+    p.drawRect(QRectF(35, 17, 10, 30));
+  } else {
+    p.setBrush(QColor(60, 60, 60));
+    p.drawRect(QRectF(19, 19, 26, 26));
+  }
+  return pixmap;
+}
 
 MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
     : QMainWindow(parent), controller_(&controller) {
@@ -54,26 +104,57 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   nameRow->addWidget(autoCheckBox_);
   layout->addLayout(nameRow);
 
-  auto* counters = new QGridLayout;
-  elapsedTimeCodeFieldLabel_ = new QLabel(central);
-  elapsedTimeCodeField_ = new QLabel(central);
-  remainingRecordingTimeLabel_ = new QLabel(tr("Time Left:"), central);
-  remainingRecordingTimeTextField_ = new QLabel(central);
-  deviceTimeCodeField_ = new QLabel(central);
-  remainingDiskTimeField_ = new QLabel(central);
-  droppedFramesField_ = new QLabel(central);
+  // The counters on their rounded background; the time left of a timed recording shares its row
+  // with the maker's logo, on a transparent panel.
+  countersBackgroundView_ = new CountersBackgroundView(central);
+  auto* counters = new QGridLayout(countersBackgroundView_);
+  counters->setContentsMargins(10, 6, 10, 6);
+  elapsedTimeCodeFieldLabel_ = new QLabel(countersBackgroundView_);
+  elapsedTimeCodeField_ = new QLabel(countersBackgroundView_);
+  QFont counterFont = elapsedTimeCodeField_->font();
+  counterFont.setFamily(QStringLiteral("Monospace"));
+  counterFont.setPointSize(counterFont.pointSize() + 4);
+  counterFont.setBold(true);
+  elapsedTimeCodeField_->setFont(counterFont);
+  auto* timeLeftPanel = new MyEmptyView(countersBackgroundView_);
+  auto* timeLeftRow = new QHBoxLayout(timeLeftPanel);
+  timeLeftRow->setContentsMargins(0, 0, 0, 0);
+  remainingRecordingTimeLabel_ = new QLabel(tr("Time Left:"), timeLeftPanel);
+  remainingRecordingTimeTextField_ = new QLabel(timeLeftPanel);
+  remainingRecordingTimeTextField_->setFont(counterFont);
+  quorvanLogoImageView_ = new QLabel(QStringLiteral("QUORVAN"), timeLeftPanel);
+  QFont logoFont = quorvanLogoImageView_->font();
+  logoFont.setBold(true);
+  logoFont.setLetterSpacing(QFont::AbsoluteSpacing, 3);
+  quorvanLogoImageView_->setFont(logoFont);
+  quorvanLogoImageView_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  timeLeftRow->addWidget(remainingRecordingTimeLabel_);
+  timeLeftRow->addWidget(remainingRecordingTimeTextField_, 1);
+  timeLeftRow->addWidget(quorvanLogoImageView_, 1);
+  deviceTimeCodeField_ = new QLabel(countersBackgroundView_);
+  remainingDiskTimeField_ = new QLabel(countersBackgroundView_);
   counters->addWidget(elapsedTimeCodeFieldLabel_, 0, 0);
   counters->addWidget(elapsedTimeCodeField_, 0, 1);
-  counters->addWidget(remainingRecordingTimeLabel_, 1, 0);
-  counters->addWidget(remainingRecordingTimeTextField_, 1, 1);
-  counters->addWidget(new QLabel(tr("Time Code:"), central), 2, 0);
+  counters->addWidget(timeLeftPanel, 1, 0, 1, 2);
+  counters->addWidget(new QLabel(tr("Time Code:"), countersBackgroundView_), 2, 0);
   counters->addWidget(deviceTimeCodeField_, 2, 1);
-  counters->addWidget(new QLabel(tr("Disk Time:"), central), 3, 0);
-  counters->addWidget(remainingDiskTimeField_, 3, 1);
-  counters->addWidget(droppedFramesField_, 4, 0, 1, 2);
-  loopProgressIndicator_ = new GrayProgressView(central);
-  counters->addWidget(loopProgressIndicator_, 5, 0, 1, 2);
-  layout->addLayout(counters);
+  loopProgressIndicator_ = new GrayProgressView(countersBackgroundView_);
+  counters->addWidget(loopProgressIndicator_, 3, 0, 1, 2);
+  countersBackgroundView_->setFixedHeight(kCountersHeight);
+  layout->addWidget(countersBackgroundView_);
+
+  // The recording time left on disk beside the destination image, which pops up the destinations.
+  auto* diskRow = new QHBoxLayout;
+  destinationImageView_ = new RevealInFinderCustomImageView(central);
+  destinationImageView_->setPixmap(style()->standardIcon(QStyle::SP_DirIcon).pixmap(24, 24));
+  destinationImageView_->setToolTip(tr("Destinations"));
+  destinationImageView_->setDelegate(this);
+  diskRow->addWidget(destinationImageView_);
+  diskRow->addWidget(new QLabel(tr("Disk Time:"), central));
+  diskRow->addWidget(remainingDiskTimeField_, 1);
+  droppedFramesField_ = new QLabel(central);
+  diskRow->addWidget(droppedFramesField_);
+  layout->addLayout(diskRow);
 
   auto* buttons = new QHBoxLayout;
   recordButton_ = new QPushButton(tr("Record"), central);
@@ -81,13 +162,22 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   stopButton_ = new QPushButton(tr("Stop"), central);
   imageCaptureButton_ = new QPushButton(tr("Still"), central);
   scheduleButton_ = new QPushButton(tr("Schedule"), central);
-  for (auto* b : {recordButton_, pauseButton_, stopButton_, imageCaptureButton_, scheduleButton_}) buttons->addWidget(b);
+  settingsButton_ = new QPushButton(tr("Settings…"), central);
+  metadataButton_ = new QPushButton(tr("Metadata…"), central);
+  for (auto* b : {recordButton_, pauseButton_, stopButton_, imageCaptureButton_, scheduleButton_, settingsButton_,
+                  metadataButton_})
+    buttons->addWidget(b);
   layout->addLayout(buttons);
   setCentralWidget(central);
 
   auto* fileMenu = menuBar()->addMenu(tr("&File"));
   importScheduleItem_ = fileMenu->addAction(tr("Import Schedule…"), this, [this] { emit importScheduleRequested(); });
   exportScheduleItem_ = fileMenu->addAction(tr("Export Schedule…"), this, [this] { emit exportScheduleRequested(); });
+  fileMenu->addSeparator();
+  fileMenu->addAction(tr("Import XML Metadata…"), this, [this] { importXMLMetadata(); });
+  fileMenu->addAction(tr("Export XML Metadata…"), this, [this] { exportXMLMetadata(); });
+  fileMenu->addSeparator();
+  preferencesItem_ = fileMenu->addAction(tr("Preferences…"), QKeySequence::Preferences, this, [this] { showPreferencePanel(); });
   fileMenu->addSeparator();
   quitItem_ = fileMenu->addAction(tr("&Quit"), QKeySequence::Quit, this, [this] { emit quitRequested(); });
   // The Dock menu: no key equivalents, a check mark on the transport state.
@@ -98,6 +188,25 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   });
   dockMenuStopItem_ = dockMenu_->addAction(tr("Stop"), this, [this] { controller_->dockMenuStopAction(); });
   for (auto* item : {dockMenuRecordItem_, dockMenuStopItem_}) item->setCheckable(true);
+  // The preview menus: one ticked item each.
+  auto* previewMenu = menuBar()->addMenu(tr("&Preview"));
+  previewQualityMenu_ = previewMenu->addMenu(tr("Quality"));
+  auto* qualities = new QActionGroup(this);
+  for (const auto& [title, value] : kPreviewQualities) {
+    QAction* item = previewQualityMenu_->addAction(tr(title));
+    item->setData(value);
+    item->setCheckable(true);
+    qualities->addAction(item);
+  }
+  connect(previewQualityMenu_, &QMenu::triggered, this, [this](QAction* item) { videoPreviewQualityChanged(item); });
+  previewFrameRateMenu_ = previewMenu->addMenu(tr("Frame Rate"));
+  auto* rates = new QActionGroup(this);
+  for (const char* title : kPreviewRates) {
+    QAction* item = previewFrameRateMenu_->addAction(QString::fromLatin1(title));
+    item->setCheckable(true);
+    rates->addAction(item);
+  }
+  connect(previewFrameRateMenu_, &QMenu::triggered, this, [this](QAction* item) { videoPreviewFrameRateChanged(item); });
   auto* helpMenu = menuBar()->addMenu(tr("&Help"));
   aboutItem_ = helpMenu->addAction(tr("About %1").arg(qs(platform::mainBundleInfo().name())), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->orderFrontStandardAboutPanel();
@@ -122,6 +231,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   connect(stopButton_, &QPushButton::clicked, this, [this] { controller_->stopButtonPushed(); });
   connect(imageCaptureButton_, &QPushButton::clicked, this, [this] { controller_->frameCaptureButtonPushed(); });
   connect(scheduleButton_, &QPushButton::clicked, this, [this] { controller_->schedulingButtonPushed(); });
+  connect(settingsButton_, &QPushButton::clicked, this, [this] { settingsButtonPushed(); });
+  connect(metadataButton_, &QPushButton::clicked, this, [this] { metadataButtonPushed(); });
   connect(autoCheckBox_, &QCheckBox::toggled, this, [this](bool on) {
     if (!on) controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
     controller_->setAutoNaming(on);
@@ -129,6 +240,17 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   connect(recordingNameField_, &QLineEdit::textEdited, this,
           [this](const QString& text) { controller_->setRecordingNameFieldText(text.toStdString()); });
 
+  // The Record button while recording opens the timed-recording sheet; the video channel's
+  // Settings button opens the capture layer's dialog.
+  controller_->hooks().openTimedRecordingSheet = [this] { timedRecordingButtonPushed(); };
+  platform::media::Channel::setSettingsDialogRunner(platform::media::kVideoChannelType, &VideoSettingsDialog::run);
+  // The transport state as an icon in the tray, where the desktop offers one, with the Dock menu.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    trayIcon_ = new QSystemTrayIcon(this);
+    trayIcon_->setContextMenu(dockMenu_);
+    trayIcon_->setToolTip(windowTitle());
+    trayIcon_->show();
+  }
   controller_->setWindowStateObserver([this] { refresh(); });
   // The preview, scaled into the view in its own proportions.
   controller_->previewTarget().setObserver([this](const QImage& image) {
@@ -138,11 +260,109 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   refresh();
 }
 
-MainWindow::~MainWindow() {
-  if (controller_) {
-    controller_->setWindowStateObserver({});
-    controller_->previewTarget().setObserver({});
+MainWindow::~MainWindow() { detachFromController(); }
+
+void MainWindow::detachFromController() {
+  if (!controller_) return;
+  controller_->setWindowStateObserver({});
+  controller_->previewTarget().setObserver({});
+  controller_->hooks().openTimedRecordingSheet = nullptr;
+  platform::media::Channel::setSettingsDialogRunner(platform::media::kVideoChannelType, nullptr);
+}
+
+std::vector<std::string> MainWindow::filesOrFoldersDestination() {
+  return controller_ ? controller_->filesOrFoldersDestination() : std::vector<std::string>{};
+}
+
+void MainWindow::timedRecordingButtonPushed() {
+  if (!controller_) return;
+  if (!timedRecordingSheet_) timedRecordingSheet_ = new TimedRecordingSheet(*controller_, this);
+  timedRecordingSheet_->timedRecordingButtonPushed();
+}
+
+void MainWindow::settingsButtonPushed() {
+  if (!controller_) return;
+  if (!settingsSheet_) settingsSheet_ = new SettingsSheet(*controller_, this);
+  settingsSheet_->settingsButtonPushed();
+}
+
+void MainWindow::metadataButtonPushed() {
+  if (!controller_) return;
+  if (!metadataWindow_) {
+    metadataWindow_ = new MetadataWindowController(controller_->metadataController(), controller_, this);
+    metadataWindow_->selectKeysetWithName(controller_->recordingSettings().selectedMetadataSetName());
   }
+  metadataWindow_->show();
+  metadataWindow_->raise();
+}
+
+void MainWindow::importXMLMetadata() {
+  if (!controller_) return;
+  QString path;
+  {
+    const platform::ModalGate::Guard modal;
+    path = QFileDialog::getOpenFileName(this, tr("Select an XML metadata file"), QString(), tr("XML files (*.xml)"));
+  }
+  if (path.isEmpty()) return;
+  controller_->importXMLMetadataFileAtPath(path.toStdString());
+  if (metadataWindow_) metadataWindow_->keysetPopUpButtonChanged();
+}
+
+void MainWindow::exportXMLMetadata() {
+  if (!controller_) return;
+  QString path;
+  {
+    const platform::ModalGate::Guard modal;
+    path = QFileDialog::getSaveFileName(this, tr("Select the destination XML file"), QString(), tr("XML files (*.xml)"));
+  }
+  if (path.isEmpty()) return;
+  if (!path.endsWith(QLatin1String(".xml"))) path += QLatin1String(".xml");
+  controller_->exportXMLMetadataFileAtPath(path.toStdString());
+}
+
+void MainWindow::showPreferencePanel() {
+  if (!controller_ || !controller_->validateMenuItem(MenuCommand::ShowPreferencePanel)) return;
+  if (!preferences_) preferences_ = new PreferenceController(*controller_, this);
+  preferences_->show();
+  preferences_->raise();
+}
+
+void MainWindow::videoPreviewFrameRateChanged(QAction* item) {
+  if (!controller_ || !item) return;
+  const QString title = item->text();
+  const float rate = title == QLatin1String(kDeviceNative) ? 0.0f : title.toFloat();
+  controller_->setVideoPreviewFrameRate(rate);
+  controller_->defaults().setDouble(kPreviewFrameRateKey, rate);
+  controller_->defaults().synchronize();
+  tickPreviewMenus();
+}
+
+void MainWindow::videoPreviewQualityChanged(QAction* item) {
+  if (!controller_ || !item) return;
+  controller_->setVideoPreviewQuality(item->data().toInt());
+  controller_->defaults().setInteger(kPreviewQualityKey, item->data().toInt());
+  controller_->defaults().synchronize();
+  tickPreviewMenus();
+}
+
+void MainWindow::tickPreviewMenus() {
+  for (QAction* item : previewQualityMenu_->actions())
+    item->setChecked(item->data().toInt() == controller_->videoPreviewQuality());
+  const float rate = controller_->videoPreviewFrameRate();
+  for (QAction* item : previewFrameRateMenu_->actions()) {
+    const QString title = item->text();
+    item->setChecked(title == QLatin1String(kDeviceNative) ? rate == 0.0f : std::abs(title.toFloat() - rate) < 0.001f);
+  }
+}
+
+void MainWindow::updateApplicationIcon() {
+  const std::string& name = controller_->windowState().dockIcon;
+  if (name == shownIcon_) return;
+  const QPixmap image = applicationIconImage(name);
+  if (image.isNull()) return;  // the icon changes only to an image that exists
+  shownIcon_ = name;
+  setWindowIcon(QIcon(image));
+  if (trayIcon_) trayIcon_->setIcon(QIcon(image));
 }
 
 void MainWindow::refresh() {
@@ -169,6 +389,8 @@ void MainWindow::refresh() {
   elapsedTimeCodeField_->setText(qs(controller_->elapsedText(s.elapsedSeconds)));
   remainingRecordingTimeLabel_->setVisible(s.remainingVisible);
   remainingRecordingTimeTextField_->setVisible(s.remainingVisible);
+  quorvanLogoImageView_->setVisible(!s.remainingVisible);
+  settingsButton_->setEnabled(s.settingsEnabled);
   remainingRecordingTimeTextField_->setText(qs(controller_->durationText(s.remainingSeconds)));
   deviceTimeCodeField_->setText(qs(s.deviceTimeCode));
   // The recording time left on disk, coloured by how much is left.
@@ -184,11 +406,14 @@ void MainWindow::refresh() {
   remainingDiskTimeField_->setPalette(diskPalette);
   loopProgressIndicator_->setVisible(s.looping);
   loopProgressIndicator_->setDoubleValue(s.loopProgress);
+  countersBackgroundView_->setFixedHeight(s.looping ? kCountersHeightLooping : kCountersHeight);
   for (int i = 0; i < 4; ++i) vuMeters_[i]->setDoubleValue(s.meters[i]);
   droppedFramesField_->setText(qs(controller_->droppedFramesAsString()));
   QPalette dp = droppedFramesField_->palette();
   dp.setColor(QPalette::WindowText, controller_->droppedFramesRed() ? Qt::red : Qt::black);
   droppedFramesField_->setPalette(dp);
+  updateApplicationIcon();
+  tickPreviewMenus();
   validateMenus();
 }
 
@@ -200,6 +425,7 @@ void MainWindow::validateMenus() {
   dockMenuStopItem_->setEnabled(controller_->validateMenuItem(MenuCommand::DockMenuStop));
   dockMenuRecordItem_->setChecked(recording);
   dockMenuStopItem_->setChecked(!recording);
+  preferencesItem_->setEnabled(controller_->validateMenuItem(MenuCommand::ShowPreferencePanel));
   // Commands aimed at the application (the same rule when the program runs without one).
   const LumaphoreApplication* application = LumaphoreApplication::instance();
   const bool others = application ? application->validateMenuItem(MenuCommand::Other)
@@ -218,8 +444,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     closed_ = true;
     controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
-    controller_->setWindowStateObserver({});
-    controller_->previewTarget().setObserver({});
+    detachFromController();
     controller_->windowWillClose();
     event->accept();
     emit closed();
