@@ -124,6 +124,20 @@ struct LumaphoreControllerOptions {
   std::function<std::optional<std::uint64_t>(const std::string& folder)> freeBytesOfVolume;
 };
 
+class LumaphoreController;
+
+// The user metadata as the remote words import and export it (files of the Metadata folder).
+class MetadataRemoteDocument : public automation::RemoteDocument {
+ public:
+  explicit MetadataRemoteDocument(LumaphoreController& controller) : controller_(controller) {}
+  bool importXML(std::string_view bytes) override;
+  std::optional<std::string> exportXML() const override;
+  void clear() override;
+
+ private:
+  LumaphoreController& controller_;
+};
+
 class LumaphoreController : public capture::SeqGrab_Controller,
                             public automation::RemoteCommandTarget,
                             public automation::CScheduler_Delegate,
@@ -345,6 +359,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   bool exportXMLMetadataFileAtPath(const std::string& path);
   // The values, stored in the settings and saved.
   void storeUserMetadata();
+  automation::RemoteDocument* metadataDocument() override { return &metadataDocument_; }
   // Stops a recording (through the stop road, waiting for its files) or the preview.
   void stopRecordingOrPreview();
   void restartPreviewIfIdle() { restartPreview(); }
@@ -382,6 +397,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void startRemoteControlServer();
   void ensureChannels();
   void givePreviewViewToEngine();
+  // A new channel of the engine, set up and previewed; the alert text when none can be made.
+  template <typename Channel>
+  bool addChannel(const char* failure, const std::function<void(Channel&)>& setUp);
   std::string movieExtension(const capture::RecordingDestination& destination) const;
   void enterRecordingLook(bool fromBatch);
 
@@ -400,6 +418,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::unique_ptr<platform::Timer> updateRemainingSpaceTimer_;
   std::unique_ptr<FreeSpaceProbe> freeSpaceProbe_;
   std::unique_ptr<MetadataController> metadata_;
+  MetadataRemoteDocument metadataDocument_{*this};
   std::string temporaryDirectory_;
   std::string uuidString_;
   std::optional<std::string> currentFCPProjectName_;

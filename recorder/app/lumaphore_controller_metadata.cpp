@@ -51,4 +51,23 @@ bool LumaphoreController::exportXMLMetadataFileAtPath(const std::string& path) {
   return platform::writeFileAtomically(path, metadata_->exportXMLMetadata(), 0644);
 }
 
+bool MetadataRemoteDocument::importXML(std::string_view bytes) {
+  std::string reason;
+  if (!controller_.metadataController().importXMLMetadata(bytes, &reason)) {
+    platform::writeProblemToLogf("The XML document cannot be imported ({})", reason);
+    return false;
+  }
+  controller_.storeUserMetadata();
+  return true;
+}
+
+std::optional<std::string> MetadataRemoteDocument::exportXML() const {
+  return controller_.metadataController().exportXMLMetadata();
+}
+
+void MetadataRemoteDocument::clear() {
+  controller_.metadataController().setUserMetadata({});
+  controller_.storeUserMetadata();
+}
+
 }  // namespace app

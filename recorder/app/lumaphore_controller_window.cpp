@@ -75,62 +75,68 @@ std::size_t LumaphoreController::numVideoChannels() const {
   return n;
 }
 
-bool LumaphoreController::addVideoTrack() {
+namespace {
+
+// A new channel's usage: recorded, previewed and played during the recording.
+constexpr std::int32_t kNewChannelUsage = pm::usage::record | pm::usage::preview | pm::usage::playDuringRecord;
+
+// The preview device of an audio channel ("" when it has none).
+std::string previewDevice(capture::SGAudio& channel) {
+  platform::PlistValue uid;
+  if (!channel.chanComponent() ||
+      channel.chanComponent()->getPropertyObject(pm::prop::classPreviewDevice, pm::prop::deviceUID, &uid) != 0)
+    return {};
+  return uid.string() ? *uid.string() : std::string();
+}
+
+}  // namespace
+
+template <typename Channel>
+bool LumaphoreController::addChannel(const char* failure, const std::function<void(Channel&)>& setUp) {
   if (!grabber_) return false;
   stopRecordingOrPreview();
-  auto video = capture::SGVideo::create(grabber_.get());
-  if (!video) {
-    platform::presentAlert({"Lumaphore",
-                            "Couldn't create a video channel.  Check your video device connections and try again.",
-                            {"OK"}, 0, platform::AlertStyle::Warning});
+  auto channel = Channel::create(grabber_.get());
+  if (!channel) {
+    platform::presentAlert({"Lumaphore", failure, {"OK"}, 0, platform::AlertStyle::Warning});
     if (!grabber_->channels().empty()) restartPreview();
     return false;
   }
-  video->setUsage(pm::usage::record | pm::usage::preview | pm::usage::playDuringRecord);
-  video->setDesiredPreviewFrameRate(previewFrameRate_);
-  video->setPreviewQuality(static_cast<std::uint32_t>(previewQuality_));
-  channels_.push_back(video);
+  channel->setUsage(kNewChannelUsage);
+  setUp(*channel);
+  channels_.push_back(channel);
   restartPreview();
   updateRecordButtonState();
   return true;
 }
 
+bool LumaphoreController::addVideoTrack() {
+  return addChannel<capture::SGVideo>(
+      "Couldn't create a video channel.  Check your video device connections and try again.",
+      [this](capture::SGVideo& video) {
+        video.setDesiredPreviewFrameRate(previewFrameRate_);
+        video.setPreviewQuality(static_cast<std::uint32_t>(previewQuality_));
+      });
+}
+
 bool LumaphoreController::addAudioTrack() {
-  if (!grabber_) return false;
-  stopRecordingOrPreview();
-  auto audio = capture::SGAudio::create(grabber_.get());
-  if (!audio) {
-    platform::presentAlert({"Lumaphore",
-                            "Couldn't create an audio channel.  Check your audio device connections and try again.",
-                            {"OK"}, 0, platform::AlertStyle::Warning});
-    if (!grabber_->channels().empty()) restartPreview();
-    return false;
-  }
-  audio->setUsage(pm::usage::record | pm::usage::preview | pm::usage::playDuringRecord);
-  // The preview gain of the first other channel that previews on the same device, else a low one.
-  auto previewDevice = [](capture::SGAudio& channel) {
-    platform::PlistValue uid;
-    if (!channel.chanComponent() ||
-        channel.chanComponent()->getPropertyObject(pm::prop::classPreviewDevice, pm::prop::deviceUID, &uid) != 0)
-      return std::string();
-    return uid.string() ? *uid.string() : std::string();
-  };
-  const std::string device = previewDevice(*audio);
-  float gain = 0.05f;
-  for (std::size_t i = 0; i < grabber_->audioChannelsCount(); ++i) {
-    capture::SGAudio* other = grabber_->audioChannelAtIndex(i);
-    if (!other || other == audio.get() || previewDevice(*other) != device) continue;
-    float value = 0.0f;
-    if (other->getPropertyWithClass(pm::prop::classPreviewDevice, pm::prop::masterGain, sizeof value, &value, nullptr) == 0) {
-      gain = value;
-      break;
-    }
-  }
-  audio->setPropertyWithClass(pm::prop::classPreviewDevice, pm::prop::masterGain, sizeof gain, &gain);
-  channels_.push_back(audio);
-  restartPreview();
-  updateRecordButtonState();
-  return true;
+  return addChannel<capture::SGAudio>(
+      "Couldn't create an audio channel.  Check your audio device connections and try again.",
+      [this](capture::SGAudio& audio) {
+        // The preview gain of the first other channel that previews on the same device, else a low one.
+        const std::string device = previewDevice(audio);
+        float gain = 0.05f;
+        for (std::size_t i = 0; i < grabber_->audioChannelsCount(); ++i) {
+          capture::SGAudio* other = grabber_->audioChannelAtIndex(i);
+          if (!other || other == &audio || previewDevice(*other) != device) continue;
+          float value = 0.0f;
+          if (other->getPropertyWithClass(pm::prop::classPreviewDevice, pm::prop::masterGain, sizeof value, &value,
+                                          nullptr) == 0) {
+            gain = value;
+            break;
+          }
+        }
+        audio.setPropertyWithClass(pm::prop::classPreviewDevice, pm::prop::masterGain, sizeof gain, &gain);
+      });
 }
 
 bool LumaphoreController::removeChannel(std::size_t index) {

@@ -7,8 +7,12 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/alert_presenter.h"
 #include "recorder/app/lumaphore_controller.h"
+#include "support/test_support.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 
@@ -44,5 +48,33 @@ inline app::LumaphoreControllerOptions testControllerOptions(std::shared_ptr<pla
   options.displayCount = [] { return std::optional<int>(1); };
   return options;
 }
+
+// A test with scripted alerts, a private folder and defaults file, and the capture rings; at the
+// end the window the test made goes first, then the controller.
+template <typename Window>
+class ControllerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
+    platform::setAlertPresenter(alerts);
+    dir = testsupport::makeTempDir("controller");
+    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
+    installCaptureRings(videoRing, audioRings);
+  }
+  void TearDown() override {
+    window.reset();
+    controller.reset();
+    removeCaptureRings();
+    platform::setAlertPresenter(nullptr);
+  }
+
+  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
+  std::string dir;
+  std::shared_ptr<platform::UserDefaults> defaults;
+  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
+  AudioRings audioRings;
+  std::unique_ptr<app::LumaphoreController> controller;
+  std::unique_ptr<Window> window;
+};
 
 }  // namespace apptest

@@ -21,21 +21,8 @@
 
 namespace {
 
-class PreferencesTest : public ::testing::Test {
+class PreferencesTest : public apptest::ControllerFixture<app::PreferenceController> {
  protected:
-  void SetUp() override {
-    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-    platform::setAlertPresenter(alerts);
-    dir = testsupport::makeTempDir("prefs");
-    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    apptest::installCaptureRings(videoRing, audioRings);
-  }
-  void TearDown() override {
-    window.reset();
-    controller.reset();
-    apptest::removeCaptureRings();
-    platform::setAlertPresenter(nullptr);
-  }
   void make(const std::string& hostName) {
     auto options = apptest::testControllerOptions(defaults, dir);
     options.engine.startIdleTimer = false;
@@ -49,14 +36,6 @@ class PreferencesTest : public ::testing::Test {
     field->setText(text);
     emit field->editingFinished();
   }
-
-  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
-  std::string dir;
-  std::shared_ptr<platform::UserDefaults> defaults;
-  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  apptest::AudioRings audioRings;
-  std::unique_ptr<app::LumaphoreController> controller;
-  std::unique_ptr<app::PreferenceController> window;
 };
 
 }  // namespace

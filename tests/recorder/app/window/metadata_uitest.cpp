@@ -120,4 +120,17 @@ TEST_F(MetadataWindowTest, KeysetValuesReachTheMovieAndAChangeReachesItsHeader) 
   std::ofstream(dir + "/bad.xml") << "<plist><dict><key>x</key><integer>1</integer></dict></plist>";
   EXPECT_FALSE(controller->importXMLMetadataFileAtPath(dir + "/bad.xml"));
   EXPECT_FALSE(controller->importXMLMetadataFileAtPath(dir + "/missing.xml"));
+  // The remote words' side: the same rules, stored at once.
+  automation::RemoteDocument* remote = controller->metadataDocument();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_TRUE(remote->importXML(platform::writePlist(platform::PlistDictionary{{"com.quorvanmedia.test.segment", "Remote"}})));
+  EXPECT_FALSE(remote->importXML(platform::writePlist(platform::PlistArray{"not", "a", "dictionary"})));
+  EXPECT_EQ(apptest::PlistlibFile(defaults->filePath())["Recording Settings 1"]
+                .value.toObject()["User Metadata"]
+                .toObject()["com.quorvanmedia.test.segment"]
+                .toString(),
+            "Remote");
+  const auto exportedByRemote = remote->exportXML();
+  ASSERT_TRUE(exportedByRemote);
+  EXPECT_NE(exportedByRemote->find("<string>Remote</string>"), std::string::npos);
 }

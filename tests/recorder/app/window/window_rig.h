@@ -58,22 +58,8 @@ inline Probe probe(const std::string& path, bool countFrames = false) {
   return p;
 }
 
-class MainWindowRig : public ::testing::Test {
+class MainWindowRig : public apptest::ControllerFixture<app::MainWindow> {
  protected:
-  void SetUp() override {
-    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-    platform::setAlertPresenter(alerts);
-    dir = testsupport::makeTempDir("window");
-    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    apptest::installCaptureRings(videoRing, audioRings);
-  }
-  void TearDown() override {
-    window.reset();
-    controller.reset();
-    apptest::removeCaptureRings();
-    platform::setAlertPresenter(nullptr);
-  }
-
   // A launched controller on the test pattern recording "Take" into one full-quality destination
   // per folder, with its window shown and the Record button enabled.
   void launch(const std::vector<std::string>& folders, double movieDuration) {
@@ -108,14 +94,6 @@ class MainWindowRig : public ::testing::Test {
     using app::MenuCommand;
     EXPECT_EQ(controller->validateMenuItem(MenuCommand::ShowPreferencePanel), !recording);
   }
-
-  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
-  std::string dir;
-  std::shared_ptr<platform::UserDefaults> defaults;
-  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  apptest::AudioRings audioRings;
-  std::unique_ptr<app::LumaphoreController> controller;
-  std::unique_ptr<app::MainWindow> window;
 };
 
 }  // namespace windowtest
