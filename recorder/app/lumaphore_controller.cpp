@@ -34,6 +34,7 @@
 #include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
+#include "recorder/tape/batch_capture_status.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
@@ -870,10 +871,10 @@ void LumaphoreController::updateElapsedTime() {
     if (c.loopProgress) window_.loopProgress = *c.loopProgress;
   }
   // The batch-capture window follows the deck and its time code.
-  if (hooks_.updateVtrStatus) hooks_.updateVtrStatus(grabber_->vtrStatus());
+  tape::forwardVtrStatus(grabber_->vtrStatus());
   window_.deviceTimeCode = grabber_->currentTimeCodeString();
-  if (hooks_.deviceCurrentTimeCode && !window_.deviceTimeCode.empty())
-    hooks_.deviceCurrentTimeCode(window_.deviceTimeCode, grabber_->currentTimeCode());
+  if (!window_.deviceTimeCode.empty())
+    tape::forwardDeviceCurrentTimeCode(window_.deviceTimeCode, grabber_->currentTimeCode());
   for (int i = 0; i < 4; ++i) window_.meters[i] = grabber_->audioLevel(static_cast<std::uint32_t>(i));
   changed();
 }

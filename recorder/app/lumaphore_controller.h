@@ -69,10 +69,6 @@ struct RecorderHooks {
   // Starts a program without a shell (the edit-list hand-off); true when it started. A detached
   // process when empty.
   std::function<bool(const ProgramLaunch& launch)> launchProgram;
-  // The batch-capture window: the deck's status text and the source time code (text and seconds),
-  // given on every 0.02 s refresh.
-  std::function<void(const std::string& status)> updateVtrStatus;
-  std::function<void(const std::string& text, double seconds)> deviceCurrentTimeCode;
 };
 
 // The main window's look as the roads leave it.

@@ -13,6 +13,7 @@
 #include "../plistlib_reader.h"
 #include "recorder/app/sheets/timed_recording_sheet.h"
 #include "recorder/app/views/small_views.h"
+#include "recorder/tape/batch_capture_status.h"
 #include "window_rig.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,21 @@ TEST_F(TimedRecordingTest, RecordOpensTheSheetAndTheEngineStopsTheTakeAtItsEnd) 
 }
 
 TEST_F(TimedRecordingTest, AnEndTimeAheadTimesTheTakeFromNow) {
+  // The refresh gives the batch-capture window the deck status and the source time code.
+  struct Receiver : tape::BatchCaptureStatusReceiver {
+    int statuses = 0;
+    std::string status = "none", timeCode;
+    double seconds = -1;
+    void updateVtrStatus(const std::string& text) override {
+      ++statuses;
+      status = text;
+    }
+    void deviceCurrentTimeCodeString(const std::string& text, double s) override {
+      timeCode = text;
+      seconds = s;
+    }
+  } receiver;
+  tape::setBatchCaptureStatusReceiver(&receiver);
   ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
   QTest::mouseClick(window->recordButton(), Qt::LeftButton);
   ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
@@ -154,4 +170,9 @@ TEST_F(TimedRecordingTest, AnEndTimeAheadTimesTheTakeFromNow) {
   EXPECT_EQ(defaults->integerForKey(app::kTimedRecordingModeIndexKey), 1);
   QTest::mouseClick(window->stopButton(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
+  EXPECT_GT(receiver.statuses, 10);
+  EXPECT_EQ(receiver.status, controller->grabber()->vtrStatus());
+  EXPECT_EQ(receiver.timeCode.size(), 11u);
+  EXPECT_GE(receiver.seconds, 0.0);
+  tape::setBatchCaptureStatusReceiver(nullptr);
 }
