@@ -24,6 +24,7 @@
 #include "recorder/app/lumaphore_application.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "recorder/app/audio/audio_settings_panel.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/app/metadata/metadata_window.h"
@@ -244,6 +245,14 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   // Settings button opens the capture layer's dialog.
   controller_->hooks().openTimedRecordingSheet = [this] { timedRecordingButtonPushed(); };
   platform::media::Channel::setSettingsDialogRunner(platform::media::kVideoChannelType, &VideoSettingsDialog::run);
+  // The audio channel's Settings button opens the audio settings panel: 0 after OK.
+  controller_->hooks().showAudioSettingsPanel = [this](capture::SGAudio& channel) -> std::int32_t {
+    capture::SeqGrab* engine = controller_->grabber();
+    for (std::size_t i = 0; engine && i < engine->audioChannelsCount(); ++i)
+      if (engine->audioChannelAtIndex(i) == &channel)
+        return openAudioSettingsPanel(*engine, i, this) == 1 ? 0 : platform::media::status::userCanceled;
+    return platform::media::status::paramErr;
+  };
   // The transport state as an icon in the tray, where the desktop offers one, with the Dock menu.
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     trayIcon_ = new QSystemTrayIcon(this);
@@ -267,6 +276,7 @@ void MainWindow::detachFromController() {
   controller_->setWindowStateObserver({});
   controller_->previewTarget().setObserver({});
   controller_->hooks().openTimedRecordingSheet = nullptr;
+  controller_->hooks().showAudioSettingsPanel = nullptr;
   platform::media::Channel::setSettingsDialogRunner(platform::media::kVideoChannelType, nullptr);
 }
 

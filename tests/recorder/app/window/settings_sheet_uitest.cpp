@@ -283,7 +283,10 @@ TEST_F(SettingsSheetTest, ChannelsTable) {
   });
   EXPECT_EQ(controller->doChannelSettings(0), -128);
   EXPECT_EQ(controller->grabber()->grabber().videoChannel()->format().width, 320);
-  // Without the audio panel the audio channel's Settings says so plainly.
+  // The window wires the audio channel's Settings to the audio panel; without it the button says
+  // so plainly.
+  EXPECT_TRUE(controller->hooks().showAudioSettingsPanel);
+  controller->hooks().showAudioSettingsPanel = nullptr;
   alerts->clear();
   sheet->doChannelSettings(1);
   ASSERT_EQ(alerts->shownCount(), 1u);
