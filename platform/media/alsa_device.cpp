@@ -262,27 +262,37 @@ struct CaptureHint {
   std::string description;  // shown to the user, on one line
 };
 
-// The devices ALSA's hints list that open for capture, in ALSA's order.
-std::vector<CaptureHint> captureHints() {
+// The PCM devices ALSA's hints list for one direction ("Input" or "Output"), leaving out
+// converters and those `opens` cannot open, in ALSA's order, as (name, one-line description).
+template <class Opens>
+std::vector<std::pair<std::string, std::string>> pcmHints(const char* direction, Opens opens) {
   quietenALSA();
-  std::vector<CaptureHint> out;
+  std::vector<std::pair<std::string, std::string>> out;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
   for (void** h = hints; *h; ++h) {
     char* name = snd_device_name_get_hint(*h, "NAME");
     char* desc = snd_device_name_get_hint(*h, "DESC");
     char* ioid = snd_device_name_get_hint(*h, "IOID");
-    const bool capture = !ioid || std::strcmp(ioid, "Input") == 0;
-    if (name && capture && !isConverter(name) && openCapture(name, SND_PCM_NONBLOCK)) {
+    const bool wanted = !ioid || std::strcmp(ioid, direction) == 0;
+    if (name && wanted && !isConverter(name) && opens(name)) {
       std::string d = desc ? desc : name;
       std::replace(d.begin(), d.end(), '\n', ' ');
-      out.push_back({name, d});
+      out.emplace_back(name, d);
     }
     std::free(name);
     std::free(desc);
     std::free(ioid);
   }
   snd_device_name_free_hint(hints);
+  return out;
+}
+
+// The devices ALSA's hints list that open for capture, in ALSA's order.
+std::vector<CaptureHint> captureHints() {
+  std::vector<CaptureHint> out;
+  for (auto& [name, desc] : pcmHints("Input", [](const char* n) { return openCapture(n, SND_PCM_NONBLOCK); }))
+    out.push_back({std::move(name), std::move(desc)});
   return out;
 }
 
@@ -435,28 +445,14 @@ std::int32_t alsaCaptureDeviceHoggedBy(const std::string& alsaName, const std::s
 }
 
 std::vector<ALSAOutputDevice> enumerateALSAOutputDevices() {
-  quietenALSA();
   std::vector<ALSAOutputDevice> out;
-  void** hints = nullptr;
-  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return out;
-  for (void** h = hints; *h; ++h) {
-    char* name = snd_device_name_get_hint(*h, "NAME");
-    char* desc = snd_device_name_get_hint(*h, "DESC");
-    char* ioid = snd_device_name_get_hint(*h, "IOID");
-    const bool playback = !ioid || std::strcmp(ioid, "Output") == 0;
+  const auto opensForPlayback = [](const char* n) {
     snd_pcm_t* pcm = nullptr;
-    if (name && playback && !isConverter(name) &&
-        snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0) {
-      snd_pcm_close(pcm);
-      std::string d = desc ? desc : name;
-      std::replace(d.begin(), d.end(), '\n', ' ');
-      out.push_back({name, d});
-    }
-    std::free(name);
-    std::free(desc);
-    std::free(ioid);
-  }
-  snd_device_name_free_hint(hints);
+    if (snd_pcm_open(&pcm, n, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0) return false;
+    snd_pcm_close(pcm);
+    return true;
+  };
+  for (auto& [name, desc] : pcmHints("Output", opensForPlayback)) out.push_back({std::move(name), std::move(desc)});
   return out;
 }
 
