@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
@@ -26,32 +27,36 @@ int Alert::shownDefaultButton() const {
 // ---- message box
 
 int MessageBoxAlertPresenter::present(const Alert& alert) {
-  QMessageBox box;
-  box.setTextFormat(Qt::PlainText);
-  box.setWindowTitle(QString::fromStdString(alert.title));
-  box.setText(QString::fromStdString(alert.title));
-  box.setInformativeText(QString::fromStdString(alert.message));
+  // Over the window the user works in (the batch-capture window during a batch, for instance).
+  // The parent may go while the box is up: the box is then gone with it, and the default answers.
+  QPointer<QMessageBox> box = new QMessageBox(QApplication::activeWindow());
+  box->setTextFormat(Qt::PlainText);
+  box->setWindowTitle(QString::fromStdString(alert.title));
+  box->setText(QString::fromStdString(alert.title));
+  box->setInformativeText(QString::fromStdString(alert.message));
   // The informative label is made by setInformativeText; keep it plain text as well.
-  for (QLabel* label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   switch (alert.style) {
-    case AlertStyle::Informational: box.setIcon(QMessageBox::Information); break;
-    case AlertStyle::Critical: box.setIcon(QMessageBox::Critical); break;
-    case AlertStyle::Warning: box.setIcon(QMessageBox::Warning); break;
+    case AlertStyle::Informational: box->setIcon(QMessageBox::Information); break;
+    case AlertStyle::Critical: box->setIcon(QMessageBox::Critical); break;
+    case AlertStyle::Warning: box->setIcon(QMessageBox::Warning); break;
   }
   const auto names = alert.shownButtons();
   const int def = alert.shownDefaultButton();
   std::vector<QPushButton*> buttons;
   for (const auto& name : names) {
-    QPushButton* b = box.addButton(QString::fromStdString(name), QMessageBox::ActionRole);
+    QPushButton* b = box->addButton(QString::fromStdString(name), QMessageBox::ActionRole);
     buttons.push_back(b);
-    if (name == "Cancel") box.setEscapeButton(b);
+    if (name == "Cancel") box->setEscapeButton(b);
   }
-  box.setDefaultButton(buttons[static_cast<std::size_t>(def)]);
+  box->setDefaultButton(buttons[static_cast<std::size_t>(def)]);
   {
     ModalGate::Guard gate;
-    box.exec();
+    box->exec();
   }
-  auto it = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+  if (!box) return def;
+  auto it = std::find(buttons.begin(), buttons.end(), box->clickedButton());
+  delete box.data();
   return it == buttons.end() ? def : static_cast<int>(it - buttons.begin());
 }
 

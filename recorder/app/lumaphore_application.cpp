@@ -29,6 +29,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
+#include "recorder/app/batch_capture_deck.h"
 #include "recorder/app/log_controller.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
@@ -38,6 +39,7 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/sg_video.h"
+#include "recorder/tape/ui/batch_capture_controller.h"
 #include "support/license_window_controller.h"
 
 namespace app {
@@ -77,6 +79,7 @@ LumaphoreApplication::LumaphoreApplication(int& argc, char** argv, LumaphoreAppl
 }
 
 LumaphoreApplication::~LumaphoreApplication() {
+  setMainController(nullptr);
   if (logController_) stopApplicationLog(logController_);
   capture::gVideoBuffer = nullptr;
   capture::gAudioBuffers.fill(nullptr);
@@ -87,6 +90,39 @@ LumaphoreApplication* LumaphoreApplication::instance() {
 }
 
 void LumaphoreApplication::initialize() { registerLumaphoreDefaults(); }
+
+void LumaphoreApplication::setMainController(LumaphoreController* controller) {
+  if (controller == controller_) return;
+  // The window goes before the deck it talks to; closing it saves the list.
+  if (batchCaptureController_) batchCaptureController_->saveBatchCaptureArrayToPreferences();
+  batchCaptureController_.reset();
+  batchCaptureDeck_.reset();
+  controller_ = controller;
+}
+
+tape::BatchCaptureController* LumaphoreApplication::batchCaptureController() {
+  if (!batchCaptureController_ && controller_) {
+    batchCaptureDeck_ = std::make_unique<ControllerBatchCaptureDeck>(*controller_);
+    batchCaptureController_ =
+        std::make_unique<tape::BatchCaptureController>(controller_->batchCaptureList(), *batchCaptureDeck_);
+  }
+  return batchCaptureController_.get();
+}
+
+void LumaphoreApplication::batchCaptureButtonPushed() {
+  tape::BatchCaptureController* window = batchCaptureController();
+  if (!window) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+bool LumaphoreApplication::notify(QObject* receiver, QEvent* event) {
+  if (batchCaptureController_ && event->type() == QEvent::KeyPress &&
+      batchCaptureController_->routeKeyEvent(receiver, event))
+    return true;
+  return support::QuorvanApplication::notify(receiver, event);
+}
 
 Qt::KeyboardModifiers LumaphoreApplication::currentModifierFlags() {
   return QGuiApplication::queryKeyboardModifiers();
@@ -362,6 +398,8 @@ int runLumaphoreApplication(int argc, char** argv) {
     MainWindow* w = window.get();
     QObject::connect(w, &MainWindow::importScheduleRequested, w, [&scheduling, w] { scheduling.importXMLEvents(w); });
     QObject::connect(w, &MainWindow::exportScheduleRequested, w, [&scheduling, w] { scheduling.exportXMLEvents(w); });
+    QObject::connect(w, &MainWindow::batchCaptureRequested, &application,
+                     [&application] { application.batchCaptureButtonPushed(); });
   }
   controller->applicationDidFinishLaunching();
   if (window) window->show();

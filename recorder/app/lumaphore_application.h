@@ -17,6 +17,9 @@ class LogController;
 namespace platform {
 class UserDefaults;
 }
+namespace tape {
+class BatchCaptureController;
+}
 namespace capture {
 class CircularVideoBuffer;
 class CircularAudioBuffer;
@@ -25,6 +28,7 @@ class CircularAudioBuffer;
 namespace app {
 
 class LumaphoreController;
+class ControllerBatchCaptureDeck;
 
 // What the application calls in parts built elsewhere: the scheduler and its stored events, and
 // the frame-decoder plug-in. Each may be empty.
@@ -77,8 +81,19 @@ class LumaphoreApplication : public support::QuorvanApplication {
   // plug-in and leaves the event loop. force: no question (a termination signal).
   bool terminate(bool force = false);
 
-  void setMainController(LumaphoreController* controller) { controller_ = controller; }
+  // A new main controller (or none) closes the batch-capture window, which works on the old one's
+  // list and deck.
+  void setMainController(LumaphoreController* controller);
   LumaphoreController* mainController() const { return controller_; }
+
+  // The batch-capture window, made on first use (it then receives the main window's refresh);
+  // null without a main controller.
+  tape::BatchCaptureController* batchCaptureController();
+  tape::BatchCaptureController* existingBatchCaptureController() const { return batchCaptureController_.get(); }
+  // Window ▸ Batch Capture: makes the window when needed and brings it to the front.
+  void batchCaptureButtonPushed();
+  // Key presses aimed at the batch-capture window go to its keyboard control first.
+  bool notify(QObject* receiver, QEvent* event) override;
 
   // The preferences migration: copies the old file to the current one when only the old one
   // exists. True when a copy was made (the caller shows the alert and ends).
@@ -106,6 +121,8 @@ class LumaphoreApplication : public support::QuorvanApplication {
   std::unique_ptr<capture::CircularVideoBuffer> videoBuffer_;
   std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioBuffers_;
   LumaphoreController* controller_ = nullptr;
+  std::unique_ptr<ControllerBatchCaptureDeck> batchCaptureDeck_;
+  std::unique_ptr<tape::BatchCaptureController> batchCaptureController_;
   bool mIsRunningLeopardOrLater = true;
   bool pluginLoaded_ = false;
   bool terminated_ = false;

@@ -208,6 +208,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
     rates->addAction(item);
   }
   connect(previewFrameRateMenu_, &QMenu::triggered, this, [this](QAction* item) { videoPreviewFrameRateChanged(item); });
+  auto* windowMenu = menuBar()->addMenu(tr("&Window"));
+  windowMenu->addAction(tr("Batch Capture…"), this, [this] { emit batchCaptureRequested(); });
   auto* helpMenu = menuBar()->addMenu(tr("&Help"));
   aboutItem_ = helpMenu->addAction(tr("About %1").arg(qs(platform::mainBundleInfo().name())), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->orderFrontStandardAboutPanel();

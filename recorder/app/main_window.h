@@ -109,6 +109,8 @@ class MainWindow : public QMainWindow, public RevealInFinderCustomImageView_Dele
   // The File menu's schedule file items.
   void importScheduleRequested();
   void exportScheduleRequested();
+  // Window ▸ Batch Capture… (the application makes and shows the batch-capture window).
+  void batchCaptureRequested();
 
 
  protected:
