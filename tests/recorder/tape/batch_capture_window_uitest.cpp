@@ -21,18 +21,13 @@
 
 #include <fmt/format.h>
 
-#include "peers/deck/deck_simulator.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/serial/serial_port.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/batch_capture_deck.h"
-#include "recorder/app/controller_rig.h"
-#include "recorder/app/lumaphore_controller.h"
+#include "recorder/tape/deck_rig.h"
 #include "recorder/tape/ui/batch_capture_controller.h"
 #include "recorder/timecode/deck_status.h"
-#include "recorder/timecode/deck_test_support.h"
-#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using tape::BatchCaptureController;
@@ -453,68 +448,24 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
 
 namespace {
 
-class BatchWindowDeckTest : public ::testing::Test {
+class BatchWindowDeckTest : public tapetest::DeckRig {
  protected:
   void SetUp() override {
-    log = std::make_shared<decktest::KeptLog>();
-    platform::setLogSink(log);
-    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-    platform::setAlertPresenter(alerts);
-    dir = testsupport::makeTempDir("batch-window-deck");
-    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    previousStandard = platform::UserDefaults::standard();
-    platform::UserDefaults::setStandard(defaults);
-    defaults->setBool("Should Report Dropped Frames", false);
-    simulator = std::make_unique<peers::DeckSimulator>();
-    fs::create_directories(dir + "/ports");
-    ASSERT_TRUE(simulator->offerAs(dir + "/ports", "deck"));
-    platform::serial::setExtraPortFolder(dir + "/ports");
-    defaults->setString("Serial Port Name", "deck");
-    capture::RecordingSettings settings;
-    settings.loadSettings(*defaults);
-    settings.setTimeCodeSource(capture::kTimeCodeSourceSerialDeck);
-    settings.saveSettings(*defaults);
-    simulator->setPosition(1, 0, 0, 0);
-    simulator->setCue(0.2, 0);
-    apptest::installCaptureRings(videoRing, audioRings);
-    controller = std::make_unique<app::LumaphoreController>(apptest::testControllerOptions(defaults, dir));
-    controller->recordingSettings().destinationsArray().clear();
-    auto d = std::make_shared<capture::RecordingDestination>();
-    fs::create_directories(dir + "/takes");
-    d->setFolderPath(dir + "/takes");
-    d->setIsHighRes(true);
-    controller->recordingSettings().destinationsArray().push_back(d);
-    controller->applicationDidFinishLaunching();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->windowState().recordEnabled; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->serialVTRController()->isConnected(); }, 20000));
-    deck = std::make_unique<app::ControllerBatchCaptureDeck>(*controller);
-    window = std::make_unique<BatchCaptureController>(controller->batchCaptureList(), *deck);
+    tapetest::DeckRig::SetUp();
+    if (HasFatalFailure()) return;
+    deckHost = std::make_unique<app::ControllerBatchCaptureDeck>(*controller);
+    window = std::make_unique<BatchCaptureController>(controller->batchCaptureList(), *deckHost);
     window->removeAllBatchCaptureRecords();
     // The main window's refresh reaches the batch window.
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->vtrStatusText() == "IDLE"; }, 20000));
   }
   void TearDown() override {
     window.reset();
-    deck.reset();
-    controller.reset();
-    apptest::removeCaptureRings();
-    simulator.reset();
-    platform::serial::setExtraPortFolder("");
-    platform::UserDefaults::setStandard(previousStandard);
-    platform::setAlertPresenter(nullptr);
-    platform::setLogSink(nullptr);
+    deckHost.reset();
+    tapetest::DeckRig::TearDown();
   }
 
-  std::shared_ptr<decktest::KeptLog> log;
-  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
-  std::string dir;
-  std::shared_ptr<platform::UserDefaults> defaults;
-  std::shared_ptr<platform::UserDefaults> previousStandard;
-  std::unique_ptr<peers::DeckSimulator> simulator;
-  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  apptest::AudioRings audioRings;
-  std::unique_ptr<app::LumaphoreController> controller;
-  std::unique_ptr<app::ControllerBatchCaptureDeck> deck;
+  std::unique_ptr<app::ControllerBatchCaptureDeck> deckHost;
   std::unique_ptr<BatchCaptureController> window;
 };
 
@@ -532,16 +483,16 @@ TEST_F(BatchWindowDeckTest, SliderSpeedsAndTransportReachTheDeck) {
     SCOPED_TRACE(m.value);
     drag(slider, m.value);
     ASSERT_TRUE(QTest::qWaitFor([&] {
-      return simulator->transport() == T::Shuttle && std::fabs(simulator->speed() - m.deckSpeed) < 0.08 * std::fabs(m.deckSpeed);
-    }, 20000)) << simulator->speed();
+      return deck->transport() == T::Shuttle && std::fabs(deck->speed() - m.deckSpeed) < 0.08 * std::fabs(m.deckSpeed);
+    }, 20000)) << deck->speed();
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->vtrStatusText() == "SHUTTLE"; }, 20000));
   // The play segment of the transport: the deck plays, and the slider goes back to zero.
   window->vtrControl()->segment(3)->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return simulator->transport() == T::Play; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return deck->transport() == T::Play; }, 20000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return slider.doubleValue() == 0.0 && !slider.isAnimating(); }, 20000));
   window->vtrControl()->segment(2)->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return simulator->transport() == T::Stop; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return deck->transport() == T::Stop; }, 20000));
 }
 
 TEST_F(BatchWindowDeckTest, CaptureAndAbort) {
@@ -575,7 +526,7 @@ TEST_F(BatchWindowDeckTest, CaptureAndAbort) {
   EXPECT_FALSE(fs::exists(dir + "/takes/Take.mov"));
 
   // The deck unplugged: Capture warns and nothing starts.
-  simulator->unplug();
+  deck->unplug();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->vtrStatusText().rfind('<', 0) == 0; }, 20000)) << window->vtrStatusText();
   window->capturePushed();
   ASSERT_EQ(alerts->shownCount(), 1u);
