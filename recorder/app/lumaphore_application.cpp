@@ -40,6 +40,7 @@
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/sg_video.h"
 #include "recorder/tape/ui/batch_capture_controller.h"
+#include "recorder/tape/ui/batch_list_panels.h"
 #include "support/license_window_controller.h"
 
 namespace app {
@@ -115,6 +116,27 @@ void LumaphoreApplication::batchCaptureButtonPushed() {
   window->show();
   window->raise();
   window->activateWindow();
+}
+
+void LumaphoreApplication::batchListMenuAction(BatchListMenuItem item, QWidget* parent) {
+  tape::BatchCaptureController* window = batchCaptureController();
+  if (!window) return;
+  tape::BatchCaptureList& list = window->batchCaptureArray();
+  const bool silent = platform::UserDefaults::standard()->boolForKey("Should Report Dropped Frames");
+  switch (item) {
+    case BatchListMenuItem::OpenWindow: batchCaptureButtonPushed(); break;
+    case BatchListMenuItem::ImportXML: tape::importXMLBatchList(parent, list, silent); break;
+    case BatchListMenuItem::ImportTabDelimited: tape::importTabDelimitedBatchList(parent, list, silent); break;
+    case BatchListMenuItem::ExportXML: tape::exportXMLBatchList(parent, list); break;
+    case BatchListMenuItem::Clear: clearBatchCaptureList(); break;
+  }
+}
+
+void LumaphoreApplication::clearBatchCaptureList() {
+  tape::BatchCaptureController* window = batchCaptureController();
+  if (!window) return;
+  window->removeAllBatchCaptureRecords();
+  window->saveBatchCaptureArrayToPreferences();
 }
 
 bool LumaphoreApplication::notify(QObject* receiver, QEvent* event) {
@@ -398,8 +420,8 @@ int runLumaphoreApplication(int argc, char** argv) {
     MainWindow* w = window.get();
     QObject::connect(w, &MainWindow::importScheduleRequested, w, [&scheduling, w] { scheduling.importXMLEvents(w); });
     QObject::connect(w, &MainWindow::exportScheduleRequested, w, [&scheduling, w] { scheduling.exportXMLEvents(w); });
-    QObject::connect(w, &MainWindow::batchCaptureRequested, &application,
-                     [&application] { application.batchCaptureButtonPushed(); });
+    QObject::connect(w, &MainWindow::batchListRequested, &application,
+                     [&application, w](BatchListMenuItem item) { application.batchListMenuAction(item, w); });
   }
   controller->applicationDidFinishLaunching();
   if (window) window->show();

@@ -92,6 +92,11 @@ class LumaphoreApplication : public support::QuorvanApplication {
   tape::BatchCaptureController* existingBatchCaptureController() const { return batchCaptureController_.get(); }
   // Window ▸ Batch Capture: makes the window when needed and brings it to the front.
   void batchCaptureButtonPushed();
+  // The batch list's menu items; each makes the window first (which shows the list). The list
+  // files' panels open over parent; imports are silent while "Should Report Dropped Frames" is on.
+  void batchListMenuAction(BatchListMenuItem item, QWidget* parent);
+  // Removes every record and saves the list.
+  void clearBatchCaptureList();
   // Key presses aimed at the batch-capture window go to its keyboard control first.
   bool notify(QObject* receiver, QEvent* event) override;
 

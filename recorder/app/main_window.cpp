@@ -175,6 +175,15 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   importScheduleItem_ = fileMenu->addAction(tr("Import Schedule…"), this, [this] { emit importScheduleRequested(); });
   exportScheduleItem_ = fileMenu->addAction(tr("Export Schedule…"), this, [this] { emit exportScheduleRequested(); });
   fileMenu->addSeparator();
+  const std::pair<const char*, BatchListMenuItem> batchListItems[] = {
+      {"Import XML Batch List…", BatchListMenuItem::ImportXML},
+      {"Import Tab-Delimited Batch List…", BatchListMenuItem::ImportTabDelimited},
+      {"Export XML Batch List…", BatchListMenuItem::ExportXML},
+      {"Clear Batch List", BatchListMenuItem::Clear},
+  };
+  for (const auto& [title, item] : batchListItems)
+    fileMenu->addAction(tr(title), this, [this, item = item] { emit batchListRequested(item); });
+  fileMenu->addSeparator();
   fileMenu->addAction(tr("Import XML Metadata…"), this, [this] { importXMLMetadata(); });
   fileMenu->addAction(tr("Export XML Metadata…"), this, [this] { exportXMLMetadata(); });
   fileMenu->addSeparator();
@@ -209,7 +218,7 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   }
   connect(previewFrameRateMenu_, &QMenu::triggered, this, [this](QAction* item) { videoPreviewFrameRateChanged(item); });
   auto* windowMenu = menuBar()->addMenu(tr("&Window"));
-  windowMenu->addAction(tr("Batch Capture…"), this, [this] { emit batchCaptureRequested(); });
+  windowMenu->addAction(tr("Batch Capture…"), this, [this] { emit batchListRequested(BatchListMenuItem::OpenWindow); });
   auto* helpMenu = menuBar()->addMenu(tr("&Help"));
   aboutItem_ = helpMenu->addAction(tr("About %1").arg(qs(platform::mainBundleInfo().name())), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->orderFrontStandardAboutPanel();

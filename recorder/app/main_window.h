@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include "recorder/app/menu_commands.h"
 #include "recorder/app/views/small_views.h"
 
 class CColorCustomView;
@@ -109,8 +110,8 @@ class MainWindow : public QMainWindow, public RevealInFinderCustomImageView_Dele
   // The File menu's schedule file items.
   void importScheduleRequested();
   void exportScheduleRequested();
-  // Window ▸ Batch Capture… (the application makes and shows the batch-capture window).
-  void batchCaptureRequested();
+  // Window ▸ Batch Capture… and the File menu's batch list items (the application acts on them).
+  void batchListRequested(app::BatchListMenuItem item);
 
 
  protected:

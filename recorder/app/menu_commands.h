@@ -13,6 +13,9 @@ enum class MenuCommand {
   Other,                // any other command (Quit, About, Help …)
 };
 
+// The batch list's menu items: the window, the list files and clearing the list.
+enum class BatchListMenuItem { OpenWindow, ImportXML, ImportTabDelimited, ExportXML, Clear };
+
 constexpr bool validateMenuCommand(MenuCommand command, bool recording) {
   if (recording) return command == MenuCommand::DockMenuStop;
   return command != MenuCommand::DockMenuStop;

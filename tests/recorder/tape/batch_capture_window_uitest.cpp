@@ -4,6 +4,7 @@
 // checked with the real main controller and engine against the 9-pin deck simulator on a
 // pseudo-terminal.
 #include <QApplication>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include "recorder/app/batch_capture_deck.h"
 #include "recorder/tape/deck_rig.h"
 #include "recorder/tape/ui/batch_capture_controller.h"
+#include "recorder/tape/ui/batch_list_panels.h"
 #include "recorder/timecode/deck_status.h"
 
 namespace fs = std::filesystem;
@@ -442,6 +445,55 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
   gotoSheet->gotoButton()->click();
   EXPECT_FALSE(gotoSheet->isVisible());
   EXPECT_EQ(joined(deck->calls), "go to 01:00:42:10");
+}
+
+namespace {
+
+// Answers the next file panel with the path, or cancels it when the path is empty.
+void answerFilePanel(const std::string& path) {
+  QTimer::singleShot(0, [path] {
+    ASSERT_TRUE(QTest::qWaitFor([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }, 10000));
+    auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (path.empty()) return panel->reject();
+    panel->selectFile(QString::fromStdString(path));
+    static_cast<QDialog*>(panel)->accept();
+  });
+}
+
+}  // namespace
+
+TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
+  window->addBatchCaptureRecord(record("Clip A", "Reel 1", 3600, 3610));
+  window->addBatchCaptureRecord(record("Clip B", "Reel 2", 3620, 3625));
+  answerFilePanel(dir + "/exported");
+  ASSERT_TRUE(tape::exportXMLBatchList(window.get(), *list));
+  ASSERT_TRUE(fs::exists(dir + "/exported.xml"));
+  const auto lint = testsupport::runProgram("xmllint", {"--noout", dir + "/exported.xml"});
+  if (testsupport::haveProgram("xmllint")) EXPECT_EQ(lint.exitCode, 0) << lint.err;
+
+  // A cancelled panel changes nothing.
+  window->removeAllBatchCaptureRecords();
+  answerFilePanel("");
+  EXPECT_FALSE(tape::importXMLBatchList(window.get(), *list, true));
+  EXPECT_EQ(list->size(), 0u);
+  answerFilePanel(dir + "/exported.xml");
+  ASSERT_TRUE(tape::importXMLBatchList(window.get(), *list, true));
+  ASSERT_EQ(window->tableModel()->rowCount(), 2);
+  EXPECT_EQ(window->tableModel()->index(1, tape::BatchCaptureTableModel::NameColumn).data().toString(), "Clip B");
+  EXPECT_EQ(window->tableModel()->index(1, tape::BatchCaptureTableModel::OutColumn).data().toString(), "01:00:25:00");
+
+  // A tab-delimited list in Mac OS Roman (0x8E is "é") replaces the list.
+  {
+    std::ofstream out(dir + "/list.txt", std::ios::binary);
+    out << "Name\tIn\tOut\tReel\rCaf\x8e\t01:00:00:00\t01:00:10:00\tReel 1\r";
+  }
+  answerFilePanel(dir + "/list.txt");
+  ASSERT_TRUE(tape::importTabDelimitedBatchList(window.get(), *list, false));
+  ASSERT_EQ(window->tableModel()->rowCount(), 1);
+  EXPECT_EQ(window->tableModel()->index(0, tape::BatchCaptureTableModel::NameColumn).data().toString(),
+            QString::fromUtf8("Caf\u00e9"));
+  ASSERT_EQ(alerts->shownCount(), 1u);
+  EXPECT_EQ(alerts->shown()[0].title, "XML Import Success!");
 }
 
 // ---- against the deck simulator, with the real main controller and engine

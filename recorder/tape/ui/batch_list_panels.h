@@ -1,0 +1,17 @@
+#pragma once
+// The batch list's file commands with their panels: import an XML or a tab-delimited list chosen
+// in an open panel, export the list as XML to a file chosen in a save panel. Import alerts are
+// shown unless silent; an export that cannot be written is reported.
+class QWidget;
+
+namespace tape {
+
+class BatchCaptureList;
+
+// True when a file was chosen and read.
+bool importXMLBatchList(QWidget* parent, BatchCaptureList& list, bool silent);
+bool importTabDelimitedBatchList(QWidget* parent, BatchCaptureList& list, bool silent);
+// True when a file was chosen and written (".xml" added when the name has no such ending).
+bool exportXMLBatchList(QWidget* parent, const BatchCaptureList& list);
+
+}  // namespace tape
