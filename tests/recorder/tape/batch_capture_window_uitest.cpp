@@ -351,6 +351,22 @@ TEST_F(BatchWindowTest, SortingCaptureAndTheContextMenu) {
   table->resetStatusItem()->trigger();
   EXPECT_EQ(list->items()[0]->batchRecordStatus(), tape::kBatchRecordNotCaptured);
 
+  // The segments: mark in at the deck's time code, remove only with a selection.
+  window->deviceCurrentTimeCodeString("00:00:07:00", 7.0);
+  select(0);
+  window->inOutMarkControl()->segment(0)->click();
+  EXPECT_DOUBLE_EQ(list->items()[0]->inPointDouble(), 7.0);
+  EXPECT_TRUE(window->batchCaptureControl()->isEnabledForSegment(1));
+  window->batchCaptureControl()->segment(1)->click();
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_FALSE(window->batchCaptureControl()->isEnabledForSegment(1));
+
+  // Closing the window saves the list.
+  window->close();
+  platform::UserDefaults reread("com.quorvanmedia.test", dir + "/prefs.plist");
+  ASSERT_TRUE(reread.arrayForKey("batchCaptureArray"));
+  EXPECT_EQ(reread.arrayForKey("batchCaptureArray")->size(), 3u);
+
   // removeAllBatchCaptureRecords empties the list.
   window->removeAllBatchCaptureRecords();
   EXPECT_EQ(list->size(), 0u);
@@ -406,6 +422,19 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
   platform::UserDefaults reread("com.quorvanmedia.test", dir + "/prefs.plist");
   ASSERT_TRUE(reread.arrayForKey("batchCaptureArray"));
   EXPECT_EQ(reread.arrayForKey("batchCaptureArray")->size(), 1u);
+  // A double click edits a record in place; a confirmed edit is saved.
+  window->doubleClick(0);
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->recordingNameField()->text(), "Interview");
+  sheet->recordingNameField()->setText("Interview 2");
+  sheet->okButton()->click();
+  EXPECT_EQ(list->items()[0]->recordingName(), "Interview 2");
+  platform::UserDefaults edited("com.quorvanmedia.test", dir + "/prefs.plist");
+  const auto stored = edited.arrayForKey("batchCaptureArray");
+  ASSERT_TRUE(stored && !stored->empty() && (*stored)[0].dictionary());
+  const platform::PlistDictionary& first = *(*stored)[0].dictionary();
+  ASSERT_TRUE(first["Recording Name"].string());
+  EXPECT_EQ(*first["Recording Name"].string(), "Interview 2");
   // The next record follows on the same reel with a counted name.
   window->addARecord();
   EXPECT_EQ(sheet->recordingNameField()->text(), "Untitled 1");
