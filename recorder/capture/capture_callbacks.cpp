@@ -83,7 +83,8 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
     video.setBlockDuration(static_cast<std::int32_t>(gap));
   }
 
-  const bool recording = mStatus == kSeqGrabRecording;
+  // A deck capture stores nothing from its out point on, however late the stop comes.
+  const bool recording = mStatus == kSeqGrabRecording && !frameIsPastDeckOutPoint(time);
   if (recording && !grabber_->isPaused()) {
     const bool stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));
     if (stored) {
@@ -159,10 +160,11 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
   std::int64_t writeFrames = 0;
   bool done = false;
   const bool paused = grabber_->isPaused();
-  if (mStatus != kSeqGrabRecording || paused) {
+  // Past a deck capture's out point the audio only catches up with the video, as after a stop.
+  if (mStatus != kSeqGrabRecording || paused || (mIsRecordingFromVTR && mDeckOutPointSeen)) {
     // Catch-up: write until the track holds as much audio as the video recorded, no more.
     const std::int64_t missing = videoSamplesTarget(wholeRate) - static_cast<std::int64_t>(audio.recordedSamples());
-    if (blockFrames >= missing) done = !paused && (mStatus == kSeqGrabRecording || mStatus == kSeqGrabStopping);
+    if (blockFrames >= missing) done = !paused && mStatus == kSeqGrabStopping;
     writeFrames = std::clamp<std::int64_t>(missing, 0, blockFrames);
   } else {
     if (time == 0 && mHasAVSync) {

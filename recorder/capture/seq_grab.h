@@ -327,6 +327,13 @@ class SeqGrab : public SGChanHost,
   bool deckConnected() const;
   void checkDeckOutPoint();
   void checkDeckInPoint();
+  // Whether a captured frame of a deck capture lies at or past the out point (time: the frame's
+  // capture time); from the first such frame on, the take keeps nothing more.
+  bool frameIsPastDeckOutPoint(std::int64_t time);
+  double deckFramesPerSecond() const;
+  double deckPointSeconds(const TimeCodeRecordValue& point) const;
+  double deckOutLimitSeconds() const;
+  void resetDeckTake();
   void progressBatch();
   bool startBatchItem();
   void failBatchItem();
@@ -405,6 +412,12 @@ class SeqGrab : public SGChanHost,
   bool mWaitingForInPoint = false;
   double mInPointDeadline = 0.0;      // engine seconds
   double mDeckRecordingStarted = 0.0;  // engine seconds
+  // The take of a deck capture, frame by frame: the tape frame of its first frame and that frame's
+  // capture time, and whether a frame at or past the out point has come.
+  bool mDeckTakeStarted = false;
+  std::int64_t mDeckTakeFirstFrame = 0;
+  std::int64_t mDeckTakeFirstTime = 0;
+  bool mDeckOutPointSeen = false;
   bool mReelPromptUp = false;
   std::int32_t mStatusBeforeGoTo = kSeqGrabIdle;
 

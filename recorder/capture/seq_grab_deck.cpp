@@ -1,6 +1,7 @@
 // Deck transport and deck-controlled capture: the engine is the only part of the recorder that
 // sends commands to the tape deck.
 #include <algorithm>
+#include <cmath>
 
 #include "platform/foundation/run_loop.h"
 #include "recorder/capture/recording_log.h"
@@ -11,6 +12,10 @@ namespace capture {
 namespace {
 constexpr double kPreRollSeconds = 5.0;
 constexpr double kOverrunSeconds = 5.0;
+// How far the deck may run past the out point before it ends a take whose frames stopped coming.
+constexpr double kOutPointWithoutFramesSeconds = 1.0;
+// How far a frame may be ahead of the deck's polled time code (the poll's lag, with room to spare).
+constexpr std::int64_t kFramesAheadOfTheDeck = 5;
 
 std::int32_t boundedOffset(double frames) {
   if (!(frames == frames)) return 0;
@@ -52,6 +57,16 @@ std::string SeqGrab::vtrStatus() const { return mDeck ? mDeck->vtrStatus() : std
 void SeqGrab::setVTRInPointOffset(double frames) { mVTRInPointOffset = boundedOffset(frames); }
 void SeqGrab::setVTROutPointOffset(double frames) { mVTROutPointOffset = boundedOffset(frames); }
 
+// A point in the deck's count: a label at the deck's own rate (29.97 and 30 both number thirty
+// labels a second) is read at the rate the deck reports, so that the point and the deck's time
+// code are in the same units whatever rate the point was written with.
+double SeqGrab::deckPointSeconds(const TimeCodeRecordValue& point) const {
+  TimeCodeRecordValue value = point;
+  const double deckRate = mDeck ? mDeck->framesPerSecond() : 0.0;
+  if (deckRate > 0 && std::lround(value.framesPerSecond()) == std::lround(deckRate)) value.setFramesPerSecond(deckRate);
+  return tape::pointSeconds(value);
+}
+
 double SeqGrab::engineSeconds() const { return double(grabber_->clock().nowNanoseconds()) / 1e9; }
 
 std::int32_t SeqGrab::goToTC(const TimeCodeRecordValue& value) {
@@ -60,7 +75,7 @@ std::int32_t SeqGrab::goToTC(const TimeCodeRecordValue& value) {
   if (mDeck) {
     // When the cue ends the engine is back in the state it was in (a running recording pauses).
     std::weak_ptr<std::atomic<bool>> alive = mAlive;
-    mDeck->vtrCueAtPosition(std::max(0.0, tape::pointSeconds(value)), mCueToken, [this, alive](bool) {
+    mDeck->vtrCueAtPosition(std::max(0.0, deckPointSeconds(value)), mCueToken, [this, alive](bool) {
       if (alive.expired()) return;
       pause();
       if (mStatus == kSeqGrabGoingToTimeCode) mStatus = mStatusBeforeGoTo;
@@ -89,9 +104,10 @@ bool SeqGrab::vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeR
     return false;
   }
   // Time-code seconds: drop-frame labels count the frames that exist.
-  mVTRInPointSeconds = tape::pointSeconds(inPoint);
-  mVTROutPointSeconds = tape::pointSeconds(outPoint);
+  mVTRInPointSeconds = deckPointSeconds(inPoint);
+  mVTROutPointSeconds = deckPointSeconds(outPoint);
   setCaptureDuration(mVTROutPointSeconds - mVTRInPointSeconds);
+  resetDeckTake();
   if (!(mCaptureDuration >= 1.0)) {
     mCaptureSucceeded = false;
     return false;
@@ -168,12 +184,21 @@ void SeqGrab::finishCueFailure() {
   if (mController) mController->reloadBatchCaptureRecordTableView();
 }
 
+double SeqGrab::deckFramesPerSecond() const {
+  return mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
+}
+
+void SeqGrab::resetDeckTake() {
+  mDeckTakeStarted = false;
+  mDeckOutPointSeen = false;
+}
+
 void SeqGrab::checkDeckInPoint() {
-  const double rate = mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
-  const double target = mVTRInPointSeconds + mVTRInPointOffset / rate;
+  const double target = mVTRInPointSeconds + mVTRInPointOffset / deckFramesPerSecond();
   if (mDeck && mDeck->currentTimeCode() >= target) {
     mWaitingForInPoint = false;
     mStatus = kSeqGrabPreviewing;
+    resetDeckTake();
     const std::size_t index = mVTRBatchCaptureCurrentIndex < 0 ? 0 : std::size_t(mVTRBatchCaptureCurrentIndex);
     const bool recording = index < mVTRBatchCaptureArray.size() && mController &&
                            mController->recordBatchCaptureRecord(*mVTRBatchCaptureArray[index]) &&
@@ -196,13 +221,44 @@ void SeqGrab::checkDeckInPoint() {
   }
 }
 
-void SeqGrab::checkDeckOutPoint() {
-  const double deckRate = mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
-  const double deckTime = mDeck ? mDeck->currentTimeCode() : 0.0;
+double SeqGrab::deckOutLimitSeconds() const {
   const double videoRate = mVideoFramesPerSecond > 0 ? mVideoFramesPerSecond : 25.0;
-  const double outLimit = mVTROutPointSeconds + mVTROutPointOffset / videoRate;
+  return mVTROutPointSeconds + mVTROutPointOffset / videoRate;
+}
+
+// The take ends by its frames, not by the deck's polled time code: the first frame keeps the
+// tape frame the deck reported for it (the take's start time code), every later frame is that
+// frame plus the frames of capture time since, and the first frame at or past the out point ends
+// the take. Nothing then depends on how late the poll, the tick or the stop come: the out point
+// itself is not part of the take (a take from in to out lasts out - in). A frame is never put
+// more than a few frames ahead of what the deck reports, so a tape that stops or slows holds the
+// take back (and the overrun check ends it).
+bool SeqGrab::frameIsPastDeckOutPoint(std::int64_t time) {
+  if (!mIsRecordingFromVTR || !mDeck) return false;
+  if (mDeckOutPointSeen) return true;
+  const double rate = deckFramesPerSecond();
+  if (!mDeckTakeStarted) {
+    const double start = timeCodeSource() == kTimeCodeSourceSerialDeck
+                             ? mStartTimeCodeInSeconds - mTimeCodeOffsetInFrames / rate
+                             : mDeck->currentTimeCode();
+    mDeckTakeFirstFrame = std::llround(start * rate);
+    mDeckTakeFirstTime = time;
+    mDeckTakeStarted = true;
+  }
+  const std::int64_t duration = std::max<std::int32_t>(1, mVideoFrameDuration);
+  const std::int64_t byCapture = mDeckTakeFirstFrame + (time - mDeckTakeFirstTime + duration / 2) / duration;
+  const std::int64_t byDeck = std::llround(mDeck->currentTimeCode() * rate) + kFramesAheadOfTheDeck;
+  const std::int64_t frame = std::min(byCapture, byDeck);
+  mDeckOutPointSeen = frame >= std::llround(deckOutLimitSeconds() * rate);
+  if (mDeckOutPointSeen) recordingLogf("Out point reached at frame {} of the tape", frame);
+  return mDeckOutPointSeen;
+}
+
+void SeqGrab::checkDeckOutPoint() {
+  const double deckTime = mDeck ? mDeck->currentTimeCode() : 0.0;
   SGVideo* video = videoChannel();
-  if (deckTime >= outLimit + 1.0 / deckRate) {
+  // The deck's time code ends the take only when no frame has come to show the out point.
+  if (mDeckOutPointSeen || deckTime >= deckOutLimitSeconds() + kOutPointWithoutFramesSeconds) {
     if (!mLooping && video) mMovieDuration = video->recordedSeconds();
     if (mController) mController->stopButtonPushed(this);
     mIsRecordingFromVTR = false;

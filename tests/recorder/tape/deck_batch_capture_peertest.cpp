@@ -1,22 +1,26 @@
 // Batch capture with the real main controller against the 9-pin deck simulator on a
-// pseudo-terminal, on the test pattern: a range recorded from its in point to its out point
-// (ffprobe reads the take), a batch stopped at a reel change that nobody answers, and a capture
-// whose out point never comes.
+// pseudo-terminal, on the test pattern: ranges recorded from their in point to their out point
+// to the frame (ffprobe reads the takes), offsets from the defaults held to 300 frames, a batch
+// stopped at a reel change that nobody answers, and a capture whose out point never comes.
 #include <QCoreApplication>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "peers/deck/deck_simulator.h"
 #include "recorder/timecode/deck_test_support.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/media/test_pattern.h"
 #include "platform/serial/serial_port.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/controller_rig.h"
 #include "recorder/app/lumaphore_controller.h"
+#include "recorder/timecode/timing_utilities.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -24,15 +28,34 @@ using tape::BatchCaptureRecord;
 
 namespace {
 
-TimeCodeRecordValue label(int h, int m, int s, int f) {
+TimeCodeRecordValue label(int h, int m, int s, int f, double framesPerSecond = 25, bool dropFrame = false) {
   TimeCodeRecordValue v;
   v.setHours(h);
   v.setMinutes(m);
   v.setSeconds(s);
   v.setFrames(f);
-  v.setFramesPerSecond(25);
+  v.setFramesPerSecond(framesPerSecond);
+  v.setDropFrame(dropFrame);
   return v;
 }
+
+// What ffprobe reads of a take.
+struct Take {
+  long long frames = -1;          // video samples
+  std::string startTimeCode;      // the time-code track's first label
+  double videoSeconds = -1;       // the video stream's duration
+};
+
+// One range of tape and what its take must hold. The out point is not part of the take: a range
+// from in to out holds out - in frames, from the in point plus its offset up to, not including,
+// the out point plus its offset.
+struct RangeCase {
+  const char* name;
+  TimeCodeRecordValue in, out;
+  int inOffset, outOffset;      // "VTR In Point Offset", "VTR Out Point Offset" as set
+  long long frames;             // expected frames of the take
+  const char* startTimeCode;    // expected first label
+};
 
 std::shared_ptr<BatchCaptureRecord> item(const std::string& name, const std::string& reel, TimeCodeRecordValue in,
                                          TimeCodeRecordValue out) {
@@ -56,7 +79,9 @@ class DeckBatchCaptureTest : public ::testing::Test {
     previousStandard = platform::UserDefaults::standard();
     platform::UserDefaults::setStandard(defaults);
     defaults->setBool("Should Report Dropped Frames", false);
-    deck = std::make_unique<peers::DeckSimulator>();
+    peers::DeckSimulator::Options deckOptions;
+    deckOptions.pal = palDeck();
+    deck = std::make_unique<peers::DeckSimulator>(deckOptions);
     fs::create_directories(dir + "/ports");
     ASSERT_TRUE(deck->offerAs(dir + "/ports", "deck"));
     platform::serial::setExtraPortFolder(dir + "/ports");
@@ -78,7 +103,20 @@ class DeckBatchCaptureTest : public ::testing::Test {
     controller->applicationDidFinishLaunching();
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->windowState().recordEnabled; }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->serialVTRController()->isConnected(); }, 20000));
+    if (!palDeck()) {
+      // The picture follows the deck: DV of the 525-line standard, 29.97 frames a second.
+      auto* engine = controller->grabber();
+      auto* video = engine->grabber().videoChannel();
+      ASSERT_TRUE(video);
+      engine->stopPreviewing();
+      ASSERT_EQ(video->setFormat(platform::media::fourCC("dvc "), {30000, 1001}, 720, 480), 0);
+      // Its own time code counts with drop frame too, as the deck's does.
+      engine->grabber().testPattern().setStartTimeCode({}, true);
+      ASSERT_EQ(engine->startPreviewing(), 0);
+    }
   }
+  virtual bool palDeck() const { return true; }
+  double deckFramesPerSecond() const { return palDeck() ? 25.0 : 30.0; }
   void TearDown() override {
     controller.reset();
     apptest::removeCaptureRings();
@@ -89,7 +127,8 @@ class DeckBatchCaptureTest : public ::testing::Test {
     platform::setLogSink(nullptr);
   }
   // Runs the recorder until the condition holds. While the deck plays its pre-roll, its clock is
-  // moved on to half a second before the next in point, so the test does not wait out the pre-roll.
+  // moved on to half a second before the next in point (plus inOffsetSeconds), so the test does
+  // not wait out the pre-roll.
   bool runUntil(const std::function<bool()>& condition, int timeoutMs = 60000) {
     return QTest::qWaitFor([&] {
       auto* engine = controller->grabber();
@@ -97,17 +136,72 @@ class DeckBatchCaptureTest : public ::testing::Test {
         const auto& items = engine->vtrBatchCaptureArray();
         const int index = engine->vtrBatchCaptureCurrentIndex();
         if (index >= 0 && std::size_t(index) < items.size()) {
-          const double gap = items[index]->inPointDouble() - deck->frameCount() / 25.0;
+          // The in point in the deck's count (a 29.97 label counts as the deck's 30).
+          TimeCodeRecordValue in = *items[index]->inPoint();
+          in.setFramesPerSecond(deckFramesPerSecond());
+          const double gap = in.doubleValue() + inOffsetSeconds - deck->frameCount() / deckFramesPerSecond();
           if (gap > 0.6) deck->advance(gap - 0.5);
         }
       }
       return condition();
     }, timeoutMs);
   }
-  std::string probe(const std::string& path, const std::string& entries) {
-    auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "default=nw=1:nk=1", path});
+  std::string probe(const std::string& path, const std::string& entries, const std::string& streams = "") {
+    std::vector<std::string> args{"-v", "error"};
+    if (!streams.empty()) args.insert(args.end(), {"-select_streams", streams});
+    args.insert(args.end(), {"-show_entries", entries, "-of", "default=nw=1:nk=1", path});
+    auto r = testsupport::runProgram("ffprobe", args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
+  }
+  Take probeTake(const std::string& path) {
+    Take take;
+    const std::string frames = probe(path, "stream=nb_frames", "v:0");
+    const std::string seconds = probe(path, "stream=duration", "v:0");
+    const std::string timeCode = probe(path, "stream_tags=timecode", "d:0");
+    take.frames = std::strtoll(frames.c_str(), nullptr, 10);
+    take.videoSeconds = std::strtod(seconds.c_str(), nullptr);
+    take.startTimeCode = timeCode.substr(0, 11);
+    EXPECT_GT(take.frames, 0) << frames << " / " << seconds << " / " << timeCode;
+    return take;
+  }
+  // Captures one range as a batch of one with the offsets in the defaults, and reads its take.
+  Take captureRange(const RangeCase& c) {
+    defaults->setInteger("VTR In Point Offset", c.inOffset);
+    defaults->setInteger("VTR Out Point Offset", c.outOffset);
+    auto range = item(c.name, "Reel 1", c.in, c.out);
+    auto* engine = controller->grabber();
+    EXPECT_TRUE(controller->vtrBatchCapture({range}));
+    const bool done = runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordCaptured; });
+    EXPECT_TRUE(done) << "status " << range->batchRecordStatus();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+    EXPECT_TRUE(engine->captureSucceeded());
+    EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
+    const std::string take = dir + "/takes/" + c.name + ".mov";
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    if (!done || !fs::exists(take)) return {};
+    Take t = probeTake(take);
+    std::printf("%s: %lld frames (expected %lld), start %s (expected %s), video %.3f s\n", c.name, t.frames,
+                c.frames, t.startTimeCode.c_str(), c.startTimeCode, t.videoSeconds);
+    std::fflush(stdout);
+    if (!::testing::Test::HasFailure()) fs::remove(take);
+    return t;
+  }
+  // A label's frame number in the deck's count.
+  long long labelFrames(const std::string& text) const {
+    return std::llround(TimingUtilities::secondsWithTimeCodeString(text, deckFramesPerSecond(), !palDeck()) *
+                        deckFramesPerSecond());
+  }
+  // The take starts at its in point (at most a frame late, when the first frame of the recording
+  // comes after the deck has moved on) and ends exactly at its out point.
+  void expectTake(const RangeCase& c, const Take& t) {
+    SCOPED_TRACE(c.name);
+    const long long late = labelFrames(t.startTimeCode) - labelFrames(c.startTimeCode);
+    EXPECT_GE(late, 0) << t.startTimeCode;
+    EXPECT_LE(late, 1) << t.startTimeCode;
+    EXPECT_EQ(t.frames, c.frames - late);
+    EXPECT_NEAR(t.videoSeconds, double(t.frames) / (palDeck() ? 25.0 : 30000.0 / 1001.0), 0.002);
+    EXPECT_EQ(t.startTimeCode.substr(8, 1), palDeck() ? ":" : ";");
   }
 
   std::shared_ptr<decktest::KeptLog> log;
@@ -119,37 +213,79 @@ class DeckBatchCaptureTest : public ::testing::Test {
   std::unique_ptr<capture::CircularVideoBuffer> videoRing;
   apptest::AudioRings audioRings;
   std::unique_ptr<app::LumaphoreController> controller;
+  double inOffsetSeconds = 0;
+};
+
+// A deck of the 525-line standard: 29.97 frames a second with drop-frame labels.
+class DeckBatchCaptureDropFrameTest : public DeckBatchCaptureTest {
+ protected:
+  bool palDeck() const override { return false; }
 };
 
 }  // namespace
 
-TEST_F(DeckBatchCaptureTest, ARangeIsRecordedThroughTheMainControllersBatchItemRoad) {
+// The take ends by the frames' own time code, so the stop tolerance of the stored take is none:
+// no frame at or past the out point is written, however late the stop comes. The out point is
+// seen in the frame that carries it (inside the capture tick that delivers it); the stop road
+// follows at the next bookkeeping tick (every 6th tick of 2 ms, so up to 12 ms later, more when
+// the machine is late), and the frames that arrive meanwhile are not stored. The next item's cue
+// starts at the first bookkeeping tick after the engine previews again.
+TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainControllersBatchItemRoad) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  defaults->setInteger("VTR In Point Offset", 2);
-  defaults->setInteger("VTR Out Point Offset", 0);
-  auto range = item("Range One", "Reel 1", label(1, 0, 10, 0), label(1, 0, 13, 0));
-  ASSERT_TRUE(controller->vtrBatchCapture({range}));
-  ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordCaptured; }))
-      << "status " << range->batchRecordStatus();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
-  EXPECT_TRUE(controller->grabber()->captureSucceeded());
-  EXPECT_EQ(controller->grabber()->vtrBatchCaptureCurrentIndex(), -1);
-  const std::string take = dir + "/takes/Range One.mov";
-  ASSERT_TRUE(fs::exists(take));
-  const double duration = std::stod(probe(take, "format=duration"));
-  const std::string startTimeCode = probe(take, "stream_tags=timecode");
-  // From the in point plus two frames to the out point: 2.92 s. The stop tolerance: the stop
-  // comes one deck frame past the out point, seen at the first bookkeeping tick (every 12 ms)
-  // after the deck's polled time code gets there, and the recording ends with the frames already
-  // on their way; measured at one to three frames over.
-  const double expected = 3.0 - 2.0 / 25.0;
-  std::printf("range: duration %.3f s (expected %.3f s, %+.1f frames), start time code %s\n", duration, expected,
-              (duration - expected) * 25.0, startTimeCode.c_str());
-  std::fflush(stdout);
-  EXPECT_GE(duration, expected - 1e-3);
-  EXPECT_LE(duration, expected + 3.0 / 25.0 + 1e-3);
-  EXPECT_EQ(startTimeCode.substr(0, 11), "01:00:10:02");
+  const RangeCase cases[] = {
+      {"Three Seconds", label(1, 0, 10, 0), label(1, 0, 13, 0), 2, 0, 73, "01:00:10:02"},
+      {"One Second", label(1, 0, 20, 0), label(1, 0, 21, 0), 0, 0, 25, "01:00:20:00"},
+      {"Over A Minute", label(1, 0, 58, 15), label(1, 1, 1, 10), 0, -3, 67, "01:00:58:15"},
+  };
+  for (const auto& c : cases) expectTake(c, captureRange(c));
   EXPECT_TRUE(alerts->shown().empty());
+}
+
+// Frames that arrive late and all at once (the picture source holds them back for 0.3 s just
+// before the out point, while the deck's time code runs on) are still cut at the out point.
+TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RangeCase c{"Held Back", label(1, 0, 10, 0), label(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
+  auto* engine = controller->grabber();
+  bool stalled = false;
+  const auto stallNearTheOutPoint = [&] {
+    if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= (3612 * 25 - 3)) {
+      engine->grabber().testPattern().injectFaults({0, 0, 0.3});
+      stalled = true;
+    }
+    return false;
+  };
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, stallNearTheOutPoint);
+  watcher.start(1);
+  expectTake(c, captureRange(c));
+  EXPECT_TRUE(stalled);
+}
+
+// The offsets come from the defaults at each batch start and are held to 300 frames either way:
+// 1000 frames in moves the start 12 s (not 40 s) past the in point, 1000 frames out moves the end
+// by as much, and -1000 frames out ends a 15 s range 12 s early.
+TEST_F(DeckBatchCaptureTest, OffsetsFromTheDefaultsAreHeldTo300Frames) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RangeCase later{"Offset Later", label(1, 0, 10, 0), label(1, 0, 13, 0), 1000, 1000, 75, "01:00:22:00"};
+  inOffsetSeconds = 12.0;
+  expectTake(later, captureRange(later));
+  inOffsetSeconds = 0;
+  const RangeCase earlier{"Offset Earlier", label(1, 0, 40, 0), label(1, 0, 55, 0), 0, -1000, 75, "01:00:40:00"};
+  expectTake(earlier, captureRange(earlier));
+}
+
+// 29.97 frames a second: a range over a minute whose first two labels drop-frame numbering
+// skips (01:01:00;00 and ;01 do not exist) holds the 78 frames that lie between its labels,
+// whether its points were written at 29.97 (as a list may keep them) or at the 30 the deck
+// reports.
+TEST_F(DeckBatchCaptureDropFrameTest, ADropFrameRangeIsRecordedToTheFrame) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RangeCase cases[] = {
+      {"Drop Frame", label(1, 0, 59, 20, 29.97, true), label(1, 1, 2, 10, 29.97, true), 0, 0, 78, "01:00:59;20"},
+      {"Drop Frame At 30", label(1, 0, 29, 20, 30, true), label(1, 0, 32, 10, 30, true), 0, 0, 80, "01:00:29;20"},
+  };
+  for (const auto& c : cases) expectTake(c, captureRange(c));
 }
 
 TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {

@@ -2,6 +2,7 @@
 // time-code source, cueing to a time code, and recording a range of tape from its in point to
 // its out point.
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "engine_rig.h"
@@ -190,12 +191,17 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
   EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3610.0);
-  // Past the out point the recording stops and the capture has succeeded.
+  // From here the deck plays at its own speed while the pictures come far faster (the engine's
+  // clock is virtual): its polled time code lags the frames, and the frames alone end the take.
+  // The take holds the frames from its first label up to, not including, the out point.
+  stopAdvancing();
   ASSERT_TRUE(waitFor([&] {
-    run(0.02);
+    run(0.1);
     return engine->status() != kSeqGrabRecording;
   }));
-  stopAdvancing();
+  const double start = engine->startTimeCodeInSeconds();
+  EXPECT_GE(start, 3610.0);
+  EXPECT_EQ(std::llround(engine->videoChannel()->recordedSeconds() * 25.0), std::llround((3612.0 - start) * 25.0));
   runUntilPreviewing();
   EXPECT_TRUE(engine->captureSucceeded());
   EXPECT_FALSE(engine->isBatchCapturing());
