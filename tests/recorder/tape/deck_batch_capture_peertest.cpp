@@ -11,17 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "peers/deck/deck_simulator.h"
-#include "recorder/timecode/deck_test_support.h"
-#include "platform/foundation/log_sink.h"
-#include "platform/foundation/user_defaults.h"
+#include "deck_rig.h"
 #include "platform/media/test_pattern.h"
-#include "platform/serial/serial_port.h"
-#include "platform/ui/alert_presenter.h"
-#include "recorder/app/controller_rig.h"
-#include "recorder/app/lumaphore_controller.h"
 #include "recorder/timecode/timing_utilities.h"
-#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using tape::BatchCaptureRecord;
@@ -67,65 +59,26 @@ std::shared_ptr<BatchCaptureRecord> item(const std::string& name, const std::str
   return r;
 }
 
-class DeckBatchCaptureTest : public ::testing::Test {
+class DeckBatchCaptureTest : public tapetest::DeckRig {
  protected:
   void SetUp() override {
-    log = std::make_shared<decktest::KeptLog>();
-    platform::setLogSink(log);
-    alerts = std::make_shared<platform::ScriptedAlertPresenter>();
-    platform::setAlertPresenter(alerts);
-    dir = testsupport::makeTempDir("deck-batch");
-    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    previousStandard = platform::UserDefaults::standard();
-    platform::UserDefaults::setStandard(defaults);
-    defaults->setBool("Should Report Dropped Frames", false);
-    peers::DeckSimulator::Options deckOptions;
-    deckOptions.pal = palDeck();
-    deck = std::make_unique<peers::DeckSimulator>(deckOptions);
-    fs::create_directories(dir + "/ports");
-    ASSERT_TRUE(deck->offerAs(dir + "/ports", "deck"));
-    platform::serial::setExtraPortFolder(dir + "/ports");
-    defaults->setString("Serial Port Name", "deck");
-    capture::RecordingSettings settings;
-    settings.loadSettings(*defaults);
-    settings.setTimeCodeSource(capture::kTimeCodeSourceSerialDeck);
-    settings.saveSettings(*defaults);
+    DeckRig::SetUp();
+    if (HasFatalFailure() || palDeck()) return;
+    // A deck of the 525-line standard, and a picture that follows it: DV at 29.97 frames a
+    // second whose own time code counts with drop frame too.
+    deck->setStandard(false);
     deck->setPosition(1, 0, 0, 0);
-    deck->setCue(0.2, 0);
-    apptest::installCaptureRings(videoRing, audioRings);
-    controller = std::make_unique<app::LumaphoreController>(apptest::testControllerOptions(defaults, dir));
-    controller->recordingSettings().destinationsArray().clear();
-    auto d = std::make_shared<capture::RecordingDestination>();
-    fs::create_directories(dir + "/takes");
-    d->setFolderPath(dir + "/takes");
-    d->setIsHighRes(true);
-    controller->recordingSettings().destinationsArray().push_back(d);
-    controller->applicationDidFinishLaunching();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->windowState().recordEnabled; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->serialVTRController()->isConnected(); }, 20000));
-    if (!palDeck()) {
-      // The picture follows the deck: DV of the 525-line standard, 29.97 frames a second.
-      auto* engine = controller->grabber();
-      auto* video = engine->grabber().videoChannel();
-      ASSERT_TRUE(video);
-      engine->stopPreviewing();
-      ASSERT_EQ(video->setFormat(platform::media::fourCC("dvc "), {30000, 1001}, 720, 480), 0);
-      // Its own time code counts with drop frame too, as the deck's does.
-      engine->grabber().testPattern().setStartTimeCode({}, true);
-      ASSERT_EQ(engine->startPreviewing(), 0);
-    }
+    auto* engine = controller->grabber();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->serialVTRController()->framesPerSecond() == 30.0; }, 20000));
+    auto* video = engine->grabber().videoChannel();
+    ASSERT_TRUE(video);
+    engine->stopPreviewing();
+    ASSERT_EQ(video->setFormat(platform::media::fourCC("dvc "), {30000, 1001}, 720, 480), 0);
+    engine->grabber().testPattern().setStartTimeCode({}, true);
+    ASSERT_EQ(engine->startPreviewing(), 0);
   }
   virtual bool palDeck() const { return true; }
   double deckFramesPerSecond() const { return palDeck() ? 25.0 : 30.0; }
-  void TearDown() override {
-    controller.reset();
-    apptest::removeCaptureRings();
-    deck.reset();
-    platform::serial::setExtraPortFolder("");
-    platform::UserDefaults::setStandard(previousStandard);
-    platform::setAlertPresenter(nullptr);
-    platform::setLogSink(nullptr);
-  }
   // Runs the recorder until the condition holds. While the deck plays its pre-roll, its clock is
   // moved on to half a second before the next in point (plus inOffsetSeconds), so the test does
   // not wait out the pre-roll.
@@ -204,15 +157,6 @@ class DeckBatchCaptureTest : public ::testing::Test {
     EXPECT_EQ(t.startTimeCode.substr(8, 1), palDeck() ? ":" : ";");
   }
 
-  std::shared_ptr<decktest::KeptLog> log;
-  std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
-  std::string dir;
-  std::shared_ptr<platform::UserDefaults> defaults;
-  std::shared_ptr<platform::UserDefaults> previousStandard;
-  std::unique_ptr<peers::DeckSimulator> deck;
-  std::unique_ptr<capture::CircularVideoBuffer> videoRing;
-  apptest::AudioRings audioRings;
-  std::unique_ptr<app::LumaphoreController> controller;
   double inOffsetSeconds = 0;
 };
 

@@ -2,6 +2,7 @@
 // time-code source, cueing to a time code, and recording a range of tape from its in point to
 // its out point.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -191,12 +192,15 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
   EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3610.0);
-  // From here the deck plays at its own speed while the pictures come far faster (the engine's
-  // clock is virtual): its polled time code lags the frames, and the frames alone end the take.
-  // The take holds the frames from its first label up to, not including, the out point.
+  // From here the deck plays at its own speed and the engine's clock follows the real one. The
+  // frames end the take: it holds the frames from its first label up to, not including, the out
+  // point.
   stopAdvancing();
+  const auto since = std::chrono::steady_clock::now();
+  long long ticks = 0;
   ASSERT_TRUE(waitFor([&] {
-    run(0.1);
+    const auto due = static_cast<long long>(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() / 0.002);
+    for (; ticks < due && engine->status() == kSeqGrabRecording; ++ticks) run(0.002);
     return engine->status() != kSeqGrabRecording;
   }));
   const double start = engine->startTimeCodeInSeconds();
