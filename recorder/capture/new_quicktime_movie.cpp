@@ -442,6 +442,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
     if (videoRing_) videoRing_->attachReader();
     for (int t = 0; t < audioTracksCount_; ++t)
       if (audioRings_[t]) audioRings_[t]->attachReader();
+    sync_ = std::make_unique<MovieFileSync>(fd_);
   }
   int expected = int(WriterThreadState::Starting);
   threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Running));
@@ -492,6 +493,10 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
   plannedDuration_ = movieDuration_.load();
   State state = State::FirstHeader;
   while (!failed_ && state != State::Done) {
+    if (sync_ && sync_->error() != 0) {
+      failed(sync_->error());
+      break;
+    }
     bool progress = false;
     const bool stopping = stopRequested_.load();
     switch (state) {
@@ -853,28 +858,30 @@ void NewQuickTimeMovie::reportLost(int errorNumber, const std::string& reason) {
 }
 
 bool NewQuickTimeMovie::syncData() {
-  // What the disk refuses at writeback (a failed or over-committed volume) shows here, within a
-  // cycle of being written, and a power cut loses at most the cycle being written.
-  if (::fdatasync(fd_) != 0 && errno != EINVAL) {
-    failed(errno);
-    return false;
-  }
   // Writes to a file whose folder was removed still succeed: only its link count tells.
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
     failed(ENOENT, "the file or its folder was removed");
     return false;
   }
-  // What is on the disk leaves the page cache: a take of hours does not push out everything else.
+  // What the disk refuses at writeback (a failed or over-committed volume) shows within two
+  // cycles of being written, and a power cut loses at most the cycle being written and the one
+  // being flushed. Flushed media leave the page cache.
   if (cachedFrom_ > filePosition_) cachedFrom_ = kMovieHeaderAreaSize;  // a looping file went round
-  if (filePosition_ > cachedFrom_)
-    ::posix_fadvise(fd_, off_t(cachedFrom_), off_t(filePosition_ - cachedFrom_), POSIX_FADV_DONTNEED);
+  if (sync_ && !sync_->request(cachedFrom_, filePosition_)) {
+    failed(sync_->error());
+    return false;
+  }
   cachedFrom_ = filePosition_;
   return true;
 }
 
 void NewQuickTimeMovie::closeFile() {
   if (fd_ < 0) return;
+  if (sync_) {
+    if (!sync_->finish() && !failed_) failed(sync_->error());
+    sync_.reset();
+  }
   recordingLog("Closing movie file");
   struct stat st {};
   const std::int64_t theoretical = theoreticalFileSize_.load();

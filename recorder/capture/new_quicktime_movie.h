@@ -24,6 +24,7 @@
 
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/movie_file_sync.h"
 #include "recorder/capture/movie_layout.h"
 #include "recorder/timecode/timing_utilities.h"
 
@@ -202,8 +203,8 @@ class NewQuickTimeMovie {
   // Logs the loss of the file and tells the delegate (diskFull for a full volume, else
   // movieWriteFailed); once.
   void reportLost(int errorNumber, const std::string& reason);
-  // Makes what is written durable; false (the file lost) when the disk refused it or the file
-  // is gone.
+  // Hands what is written over to be made durable while the next cycle is written; false (the
+  // file lost) when the disk refused an earlier flush or the file is gone.
   bool syncData();
   void closeFile();
   void postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call);
@@ -259,6 +260,7 @@ class NewQuickTimeMovie {
 
   // Writer-thread state.
   int fd_ = -1;
+  std::unique_ptr<MovieFileSync> sync_;  // flushes the media of finished cycles
   bool failed_ = false;
   std::uint64_t filePosition_ = kMovieHeaderAreaSize;
   std::uint64_t cachedFrom_ = kMovieHeaderAreaSize;  // media before this have left the page cache
