@@ -83,8 +83,12 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
     video.setBlockDuration(static_cast<std::int32_t>(gap));
   }
 
-  // A deck capture stores nothing from its out point on, however late the stop comes.
-  const bool recording = mStatus == kSeqGrabRecording && !frameIsPastDeckOutPoint(time);
+  // A deck take keeps only its frames from the in point up to the out point; the frames before
+  // the in point are left out with their audio, those from the out point on are not stored
+  // however late the stop comes.
+  const DeckFramePlace place = deckFramePlace(time);
+  const bool recording = mStatus == kSeqGrabRecording && (place == DeckFramePlace::NotDeckTake || place == DeckFramePlace::InRange);
+  if (place == DeckFramePlace::BeforeInPoint && !grabber_->isPaused()) addDroppedFrames(1, frameDuration);
   if (recording && !grabber_->isPaused()) {
     const bool stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));
     if (stored) {
@@ -181,10 +185,13 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
         recordingLogf("Removing {} samples of audio at the beginning (= {} bytes)", samples, bytes);
         skip = bytes;
       }
-    } else if (const std::int64_t owed = audioSamplesOwed(t, wholeRate); owed > 0) {
-      const std::int64_t drop = std::min(owed, blockFrames);
+    }
+    // Audio owed for video frames not stored (dropped, or before a deck take's in point) is
+    // left out, in the marker's block too.
+    if (const std::int64_t owed = audioSamplesOwed(t, wholeRate); owed > 0 && skip < size) {
+      const std::int64_t drop = std::min<std::int64_t>(owed, static_cast<std::int64_t>((size - skip) / bytesPerFrame));
       mAudioSamplesDropped[t] += drop;
-      skip = static_cast<std::size_t>(drop) * bytesPerFrame;
+      skip += static_cast<std::size_t>(drop) * bytesPerFrame;
       recordingLogf("Dropping {} audio samples to re-synchronize audio", drop);
       if (t == 0) {
         // Frames whose audio is still owed on the first track.
@@ -221,8 +228,12 @@ double SeqGrab::takeDigitizerFrameRate(media::VideoChannel& channel, std::int32_
 }
 
 std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int64_t time, std::int32_t timeScale) {
-  if (!mHasStartTimecode) setNeedsStartTimecode(true);
   const double fps = takeDigitizerFrameRate(channel, timeScale);
+  // The start time code is that of the first frame kept.
+  const DeckFramePlace place = deckFramePlace(time);
+  const bool kept = place == DeckFramePlace::NotDeckTake || place == DeckFramePlace::InRange;
+  const bool takesStart = !mHasStartTimecode && kept;
+  if (takesStart) setNeedsStartTimecode(true);
   media::DigitizerTimeCode tc;
   if (channel.digitizer().getTimeCode(tc) == 0) {
     const TimeCodeTime t{tc.value.hours, tc.value.minutes, tc.value.seconds, tc.value.frames};
@@ -230,6 +241,7 @@ std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int6
     if (tc.dropFrame != mDropFrame) dropFrameChangedTo(tc.dropFrame);
   }
   getTimeCode(time);
+  if (takesStart && place == DeckFramePlace::InRange) takeDeckStartTimeCode();
   return 0;
 }
 

@@ -327,9 +327,12 @@ class SeqGrab : public SGChanHost,
   bool deckConnected() const;
   void checkDeckOutPoint();
   void checkDeckInPoint();
-  // Whether a captured frame of a deck capture lies at or past the out point (time: the frame's
-  // capture time); from the first such frame on, the take keeps nothing more.
-  bool frameIsPastDeckOutPoint(std::int64_t time);
+  // Where a captured frame of a deck take lies (time: the frame's capture time): the recording
+  // starts a little before the in point and keeps only the frames from the in point up to the
+  // out point; from the first frame at or past the out point on, it keeps nothing more.
+  enum class DeckFramePlace { NotDeckTake, BeforeInPoint, InRange, PastOutPoint };
+  DeckFramePlace deckFramePlace(std::int64_t time);
+  void takeDeckStartTimeCode();
   double deckFramesPerSecond() const;
   double deckPointSeconds(const TimeCodeRecordValue& point) const;
   double deckOutLimitSeconds() const;
@@ -418,6 +421,10 @@ class SeqGrab : public SGChanHost,
   std::int64_t mDeckTakeFirstFrame = 0;
   std::int64_t mDeckTakeFirstTime = 0;
   bool mDeckOutPointSeen = false;
+  // The place of the latest frame placed, kept for its data callback.
+  std::int64_t mDeckPlacedTime = -1;
+  DeckFramePlace mDeckPlaced = DeckFramePlace::NotDeckTake;
+  std::int64_t mDeckPlacedFrame = 0;
   bool mReelPromptUp = false;
   std::int32_t mStatusBeforeGoTo = kSeqGrabIdle;
 

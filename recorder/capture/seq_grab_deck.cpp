@@ -16,6 +16,8 @@ constexpr double kOverrunSeconds = 5.0;
 constexpr double kOutPointWithoutFramesSeconds = 1.0;
 // How far a frame may be ahead of the deck's polled time code (the poll's lag, with room to spare).
 constexpr std::int64_t kFramesAheadOfTheDeck = 5;
+// How long before the in point the recording starts.
+constexpr double kRecordingLeadSeconds = 0.5;
 
 std::int32_t boundedOffset(double frames) {
   if (!(frames == frames)) return 0;
@@ -191,10 +193,14 @@ double SeqGrab::deckFramesPerSecond() const {
 void SeqGrab::resetDeckTake() {
   mDeckTakeStarted = false;
   mDeckOutPointSeen = false;
+  mDeckPlacedTime = -1;
+  mDeckPlaced = DeckFramePlace::NotDeckTake;
 }
 
 void SeqGrab::checkDeckInPoint() {
-  const double target = mVTRInPointSeconds + mVTRInPointOffset / deckFramesPerSecond();
+  // The recording starts a little before the in point, so that the take starts at it however
+  // long the recording takes to start; the frames decide where the take begins.
+  const double target = mVTRInPointSeconds + mVTRInPointOffset / deckFramesPerSecond() - kRecordingLeadSeconds;
   if (mDeck && mDeck->currentTimeCode() >= target) {
     mWaitingForInPoint = false;
     mStatus = kSeqGrabPreviewing;
@@ -209,7 +215,7 @@ void SeqGrab::checkDeckInPoint() {
       failBatchItem();
       return;
     }
-    mDeckRecordingStarted = engineSeconds();
+    mDeckRecordingStarted = engineSeconds() + kRecordingLeadSeconds;
     mMovieDuration = mCaptureDuration;
     recordingLogf("FinishedCueing CaptureDuration = {:f}", mCaptureDuration);
     if (mController) mController->reloadBatchCaptureRecordTableView();
@@ -226,32 +232,51 @@ double SeqGrab::deckOutLimitSeconds() const {
   return mVTROutPointSeconds + mVTROutPointOffset / videoRate;
 }
 
-// The take ends by its frames, not by the deck's polled time code: the first frame keeps the
-// tape frame the deck reported for it (the take's start time code), every later frame is that
-// frame plus the frames of capture time since, and the first frame at or past the out point ends
-// the take. Nothing then depends on how late the poll, the tick or the stop come: the out point
-// itself is not part of the take (a take from in to out lasts out - in). A frame is never put
-// more than a few frames ahead of what the deck reports, so a tape that stops or slows holds the
-// take back (and the overrun check ends it).
-bool SeqGrab::frameIsPastDeckOutPoint(std::int64_t time) {
-  if (!mIsRecordingFromVTR || !mDeck) return false;
-  if (mDeckOutPointSeen) return true;
+// A deck take is measured by its frames, not by the deck's polled time code: the first frame
+// of the recording keeps the tape frame the deck reported for it, every later frame is that
+// frame plus the frames of capture time since. The recording starts a little before the in
+// point; the frames before it are not kept (their audio goes with them), the first frame at the
+// in point starts the take and carries its start time code, and the first frame at or past the
+// out point ends it. Nothing then depends on how late the poll, the tick, the start or the stop
+// come: the out point itself is not part of the take (a take from in to out lasts out - in). A
+// frame is never put more than a few frames ahead of what the deck reports, so a tape that stops
+// or slows holds the take back (and the overrun check ends it).
+SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
+  if (mStatus != kSeqGrabRecording || !mIsRecordingFromVTR || !mDeck) return DeckFramePlace::NotDeckTake;
+  if (mDeckOutPointSeen) return DeckFramePlace::PastOutPoint;
+  if (time == mDeckPlacedTime) return mDeckPlaced;
   const double rate = deckFramesPerSecond();
+  const std::int64_t deckFrame = std::llround(mDeck->currentTimeCode() * rate);
   if (!mDeckTakeStarted) {
-    const double start = timeCodeSource() == kTimeCodeSourceSerialDeck
-                             ? mStartTimeCodeInSeconds - mTimeCodeOffsetInFrames / rate
-                             : mDeck->currentTimeCode();
-    mDeckTakeFirstFrame = std::llround(start * rate);
+    mDeckTakeFirstFrame = deckFrame;
     mDeckTakeFirstTime = time;
     mDeckTakeStarted = true;
   }
   const std::int64_t duration = std::max<std::int32_t>(1, mVideoFrameDuration);
   const std::int64_t byCapture = mDeckTakeFirstFrame + (time - mDeckTakeFirstTime + duration / 2) / duration;
-  const std::int64_t byDeck = std::llround(mDeck->currentTimeCode() * rate) + kFramesAheadOfTheDeck;
-  const std::int64_t frame = std::min(byCapture, byDeck);
-  mDeckOutPointSeen = frame >= std::llround(deckOutLimitSeconds() * rate);
-  if (mDeckOutPointSeen) recordingLogf("Out point reached at frame {} of the tape", frame);
-  return mDeckOutPointSeen;
+  const std::int64_t frame = std::min(byCapture, deckFrame + kFramesAheadOfTheDeck);
+  const std::int64_t inFrame = std::llround((mVTRInPointSeconds + mVTRInPointOffset / rate) * rate);
+  mDeckPlacedTime = time;
+  mDeckPlacedFrame = frame;
+  if (frame >= std::llround(deckOutLimitSeconds() * rate)) {
+    mDeckOutPointSeen = true;
+    mDeckPlaced = DeckFramePlace::PastOutPoint;
+    recordingLogf("Out point reached at frame {} of the tape", frame);
+  } else {
+    mDeckPlaced = frame < inFrame ? DeckFramePlace::BeforeInPoint : DeckFramePlace::InRange;
+  }
+  return mDeckPlaced;
+}
+
+// The first frame kept of a deck take carries the take's start time code: its own tape frame
+// when the deck gives the time code.
+void SeqGrab::takeDeckStartTimeCode() {
+  if (timeCodeSource() != kTimeCodeSourceSerialDeck || mDeckPlaced != DeckFramePlace::InRange) return;
+  const double rate = deckFramesPerSecond();
+  mStartTime = double(mDeckPlacedFrame) / rate;
+  const double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
+  setStartTimeCode(TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, mDeck->dropFrame()));
+  mStartTimeCodeInSeconds = seconds;
 }
 
 void SeqGrab::checkDeckOutPoint() {

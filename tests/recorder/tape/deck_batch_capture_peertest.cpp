@@ -13,7 +13,6 @@
 
 #include "deck_rig.h"
 #include "platform/media/test_pattern.h"
-#include "recorder/timecode/timing_utilities.h"
 
 namespace fs = std::filesystem;
 using tape::BatchCaptureRecord;
@@ -36,6 +35,7 @@ struct Take {
   long long frames = -1;          // video samples
   std::string startTimeCode;      // the time-code track's first label
   double videoSeconds = -1;       // the video stream's duration
+  double soundLeadFrames = 99;    // how far the sound is ahead of the picture
 };
 
 // One range of tape and what its take must hold. The out point is not part of the take: a range
@@ -118,6 +118,32 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     EXPECT_GT(take.frames, 0) << frames << " / " << seconds << " / " << timeCode;
     return take;
   }
+  // How far the sound of a take is ahead of its picture, in frames, as ffmpeg decodes them: the
+  // test pattern flashes white on the first frame of each of its seconds and clicks on the
+  // first samples of the same second.
+  double soundLeadFrames(const std::string& path, double fps) {
+    auto video = testsupport::runProgram(
+        "ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-vf", "scale=8:8,format=gray", "-f", "rawvideo", "-"});
+    auto audio = testsupport::runProgram(
+        "ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+    if (video.exitCode != 0 || audio.exitCode != 0) return 99;
+    long long flash = -1, click = -1;
+    for (std::size_t f = 0; f * 64 + 64 <= video.out.size() && flash < 0; ++f) {
+      int sum = 0;
+      for (std::size_t i = 0; i < 64; ++i) sum += static_cast<unsigned char>(video.out[f * 64 + i]);
+      if (sum / 64 > 200) flash = static_cast<long long>(f);
+    }
+    for (std::size_t i = 0; i + 1 < audio.out.size() && click < 0; i += 2) {
+      const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(audio.out[i]) |
+                                               (static_cast<unsigned char>(audio.out[i + 1]) << 8));
+      if (std::abs(v) > 20000) click = static_cast<long long>(i / 2);
+    }
+    if (flash < 0 || click < 0) return 99;
+    // Both repeat every second: the offset between them, taken within half a second.
+    double lead = double(flash) / fps - double(click) / 48000.0;
+    lead -= std::round(lead);
+    return lead * fps;
+  }
   // Captures one range as a batch of one with the offsets in the defaults, and reads its take.
   Take captureRange(const RangeCase& c) {
     defaults->setInteger("VTR In Point Offset", c.inOffset);
@@ -134,25 +160,20 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     for (const auto& movie : engine->movies()) movie->waitUntilDone();
     if (!done || !fs::exists(take)) return {};
     Take t = probeTake(take);
-    std::printf("%s: %lld frames (expected %lld), start %s (expected %s), video %.3f s\n", c.name, t.frames,
-                c.frames, t.startTimeCode.c_str(), c.startTimeCode, t.videoSeconds);
+    t.soundLeadFrames = soundLeadFrames(take, palDeck() ? 25.0 : 30000.0 / 1001.0);
+    std::printf("%s: %lld frames (expected %lld), start %s (expected %s), video %.3f s, sound %+.2f frames ahead\n",
+                c.name, t.frames, c.frames, t.startTimeCode.c_str(), c.startTimeCode, t.videoSeconds, t.soundLeadFrames);
     std::fflush(stdout);
     if (!::testing::Test::HasFailure()) fs::remove(take);
     return t;
   }
-  // A label's frame number in the deck's count.
-  long long labelFrames(const std::string& text) const {
-    return std::llround(TimingUtilities::secondsWithTimeCodeString(text, deckFramesPerSecond(), !palDeck()) *
-                        deckFramesPerSecond());
-  }
-  // The take starts at its in point (at most a frame late, when the first frame of the recording
-  // comes after the deck has moved on) and ends exactly at its out point.
+  // The take starts exactly at its in point and ends exactly at its out point, with its sound
+  // in step with its picture.
   void expectTake(const RangeCase& c, const Take& t) {
     SCOPED_TRACE(c.name);
-    const long long late = labelFrames(t.startTimeCode) - labelFrames(c.startTimeCode);
-    EXPECT_GE(late, 0) << t.startTimeCode;
-    EXPECT_LE(late, 1) << t.startTimeCode;
-    EXPECT_EQ(t.frames, c.frames - late);
+    EXPECT_EQ(t.startTimeCode, c.startTimeCode);
+    EXPECT_EQ(t.frames, c.frames);
+    EXPECT_NEAR(t.soundLeadFrames, 0.0, 0.5);
     EXPECT_NEAR(t.videoSeconds, double(t.frames) / (palDeck() ? 25.0 : 30000.0 / 1001.0), 0.002);
     EXPECT_EQ(t.startTimeCode.substr(8, 1), palDeck() ? ":" : ";");
   }
@@ -168,12 +189,14 @@ class DeckBatchCaptureDropFrameTest : public DeckBatchCaptureTest {
 
 }  // namespace
 
-// The take ends by the frames' own time code, so the stop tolerance of the stored take is none:
-// no frame at or past the out point is written, however late the stop comes. The out point is
-// seen in the frame that carries it (inside the capture tick that delivers it); the stop road
-// follows at the next bookkeeping tick (every 6th tick of 2 ms, so up to 12 ms later, more when
-// the machine is late), and the frames that arrive meanwhile are not stored. The next item's cue
-// starts at the first bookkeeping tick after the engine previews again.
+// The take is measured by the frames' own time code, so its tolerance is none at either end.
+// The recording starts half a second before the in point (the frames before it are not kept,
+// nor their sound), so a slow start does not make the take late. No frame at or past the out
+// point is written, however late the stop comes: the out point is seen in the frame that carries
+// it (inside the capture tick that delivers it); the stop road follows at the next bookkeeping
+// tick (every 6th tick of 2 ms, so up to 12 ms later, more when the machine is late), and the
+// frames that arrive meanwhile are not stored. The engine previews again once the audio has
+// caught up; the next item's cue starts at the first bookkeeping tick after that.
 TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainControllersBatchItemRoad) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   const RangeCase cases[] = {

@@ -191,7 +191,8 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(owned->recordStatus, 0);
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
-  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3610.0);
+  // The recording starts half a second before the in point; the take starts at it.
+  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3609.5);
   // From here the deck plays at its own speed and the engine's clock follows the real one. The
   // frames end the take: it holds the frames from its first label up to, not including, the out
   // point.
