@@ -36,7 +36,13 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
   // Fresh anonymous pages read as zeros and cost no memory until they are written: a ring sized
   // while only previewing stays small, and sizing it takes no time on the capture thread.
   void* block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block != MAP_FAILED) buffer_ = Block(static_cast<std::uint8_t*>(block), RingUnmap{std::size_t(total)});
+  if (block != MAP_FAILED) {
+    // A program started while recording (an action, a helper tool) must not share the ring: after
+    // a fork every page of it would be copy-on-write, and the next pass of frames through the ring
+    // would fault on each page on the capture thread.
+    ::madvise(block, total, MADV_DONTFORK);
+    buffer_ = Block(static_cast<std::uint8_t*>(block), RingUnmap{std::size_t(total)});
+  }
   warm_ = false;
   resetCounters();
   if (!buffer_) {
@@ -65,9 +71,13 @@ void CircularVideoBuffer::startWarming() {
     for (std::size_t offset = 0; offset < total && !stopWarmer_.load(); offset += kChunk) {
       const std::size_t length = std::min(kChunk, total - offset);
 #ifdef MADV_POPULATE_WRITE
-      if (::madvise(base + offset, length, MADV_POPULATE_WRITE) == 0) continue;
+      ::madvise(base + offset, length, MADV_POPULATE_WRITE);
 #endif
-      // Kernels without it: an atomic add of zero writes each page without changing its byte.
+      // Then each page is written once from here: an atomic add of zero, which changes no byte.
+      // Where the kernel could populate, this costs next to nothing; without it (older kernels)
+      // it faults the page in; and on virtual machines whose hypervisor maps pages for the
+      // process only at its first store, it is that store (the first pass of frames ran at a
+      // fraction of the speed of the next without it).
       for (std::size_t p = 0; p < length; p += page)
         __atomic_fetch_add(base + offset + p, std::uint8_t(0), __ATOMIC_RELAXED);
     }
