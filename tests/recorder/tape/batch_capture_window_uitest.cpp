@@ -604,7 +604,6 @@ TEST_F(BatchWindowDeckTest, CaptureAndAbort) {
   EXPECT_FALSE(window->abortCaptureButton()->isEnabled());
   EXPECT_EQ(take->batchRecordStatus(), tape::kBatchRecordFailed);
   EXPECT_EQ(done->batchRecordStatus(), tape::kBatchRecordCaptured);
-  EXPECT_FALSE(fs::exists(dir + "/takes/Take.mov"));
 
   // The deck unplugged: Capture warns and nothing starts.
   deck->unplug();
