@@ -213,6 +213,7 @@ std::int32_t SeqGrab::startPreviewing() {
   }
   if (mStatus != kSeqGrabIdle) grabber_->stop();
   mStatus = kSeqGrabIdle;
+  mRecordRunStartNs = grabber_->clock().nowNanoseconds();
   if (const auto err = grabber_->startRecord(); err != 0) return err;
   mStatus = kSeqGrabPreviewing;
 
@@ -347,6 +348,7 @@ std::int32_t SeqGrab::startRecording() {
   // The first frame of the recording takes the start time code.
   setHasStartTimecode(false);
 
+  mRecordRunStartNs = grabber_->clock().nowNanoseconds();
   if (const auto err = grabber_->startRecord(); err != 0) return err;
   mStatus = kSeqGrabRecording;
   // The writers are set up for the channel's rate now, not for the rate of the last frame seen: a

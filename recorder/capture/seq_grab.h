@@ -421,6 +421,9 @@ class SeqGrab : public SGChanHost,
   std::int64_t mDeckTakeFirstFrame = 0;
   std::int64_t mDeckTakeFirstTime = 0;
   bool mDeckOutPointSeen = false;
+  // When the current recording's capture run started (grabber clock): a frame's capture time
+  // counts from it.
+  std::int64_t mRecordRunStartNs = 0;
   // The place of the latest frame placed, kept for its data callback.
   std::int64_t mDeckPlacedTime = -1;
   DeckFramePlace mDeckPlaced = DeckFramePlace::NotDeckTake;

@@ -233,8 +233,8 @@ double SeqGrab::deckOutLimitSeconds() const {
 }
 
 // A deck take is measured by its frames, not by the deck's polled time code: the first frame
-// of the recording keeps the tape frame the deck reported for it, every later frame is that
-// frame plus the frames of capture time since. The recording starts a little before the in
+// of the recording gets the tape frame the deck reported at its capture, every later frame is
+// that frame plus the frames of capture time since. The recording starts a little before the in
 // point; the frames before it are not kept (their audio goes with them), the first frame at the
 // in point starts the take and carries its start time code, and the first frame at or past the
 // out point ends it. Nothing then depends on how late the poll, the tick, the start or the stop
@@ -248,7 +248,15 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
   const double rate = deckFramesPerSecond();
   const std::int64_t deckFrame = std::llround(mDeck->currentTimeCode() * rate);
   if (!mDeckTakeStarted) {
-    mDeckTakeFirstFrame = deckFrame;
+    // The deck's time code now, less the time the frame waited since its capture (frames that
+    // arrive late, several in one tick, were captured earlier than they are handled).
+    SGVideo* video = videoChannel();
+    const std::int32_t scale = video ? video->timeScale() : 0;
+    const std::int64_t capturedNs =
+        scale > 0 ? mRecordRunStartNs + static_cast<std::int64_t>(static_cast<__int128>(time) * 1'000'000'000 / scale)
+                  : grabber_->clock().nowNanoseconds();
+    const double waited = std::clamp(double(grabber_->clock().nowNanoseconds() - capturedNs) / 1e9, 0.0, 1.0);
+    mDeckTakeFirstFrame = std::llround((mDeck->currentTimeCode() - waited) * rate);
     mDeckTakeFirstTime = time;
     mDeckTakeStarted = true;
   }

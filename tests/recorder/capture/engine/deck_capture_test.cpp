@@ -75,11 +75,52 @@ class DeckCaptureTest : public EngineRig {
     advancing = false;
     if (advancer.joinable()) advancer.join();
   }
+  // Runs the engine's virtual clock with the real one, in ticks of 2 ms, until the condition
+  // holds.
+  bool runInRealTime(const std::function<bool()>& condition) {
+    const auto since = std::chrono::steady_clock::now();
+    long long ticks = 0;
+    return waitFor([&] {
+      const auto due = static_cast<long long>(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() / 0.002);
+      for (; ticks < due && !condition(); ++ticks) run(0.002);
+      return condition();
+    });
+  }
+  // The rig's engine replaced by one whose controller records when the in point is reached, on
+  // 25 frames a second, with the deck as time-code source and connected, previewing.
+  DeckController* recordingEngine() {
+    engine.reset();
+    deckController = std::make_unique<DeckController>();
+    DeckController* owned = deckController.get();
+    SeqGrabOptions options;
+    options.grabber.clock = clock;
+    options.grabber.useALSA = false;
+    options.grabber.useV4L2 = false;
+    options.startIdleTimer = false;
+    engine = SeqGrab::create(owned, options);
+    EXPECT_TRUE(engine);
+    if (!engine) return owned;
+    owned->engine = engine.get();
+    video = SGVideo::create(engine.get());
+    EXPECT_TRUE(video);
+    EXPECT_EQ(engine->grabber().videoChannel()->setFormat(platform::media::fourCC("2vuy"), {25, 1}, 64, 36),
+              platform::media::status::ok);
+    engine->grabber().videoChannel()->setUsage(platform::media::usage::record);
+    EXPECT_TRUE(SGAudio::create(engine.get()));
+    owned->recordingSettings.setTimeCodeSource(1);
+    engine->startCurrentTimeCodeSource();
+    EXPECT_TRUE(waitFor([&] { return engine->serialVTRController()->isConnected(); }));
+    deck->setCue(0.1, 0);
+    EXPECT_EQ(engine->startPreviewing(), 0);
+    return owned;
+  }
 
   std::unique_ptr<peers::DeckSimulator> deck;
   std::string folder;
   std::atomic<bool> advancing{false};
   std::thread advancer;
+  std::unique_ptr<DeckController> deckController;  // outlives the engine made with it
 };
 
 TimeCodeRecordValue tc(int h, int m, int s, int f) {
@@ -90,6 +131,15 @@ TimeCodeRecordValue tc(int h, int m, int s, int f) {
   v.setFrames(f);
   v.setFramesPerSecond(25);
   return v;
+}
+
+// A batch item from 01:00:10:00 to 01:00:12:00 at 25 frames a second.
+std::shared_ptr<tape::BatchCaptureRecord> rangeOfTwoSeconds(const std::string& name) {
+  auto item = std::make_shared<tape::BatchCaptureRecord>();
+  item->setRecordingName(name);
+  item->setInPoint(tc(1, 0, 10, 0));
+  item->setOutPoint(tc(1, 0, 12, 0));
+  return item;
 }
 
 }  // namespace
@@ -148,34 +198,10 @@ TEST_F(DeckCaptureTest, GoToTimeCodeCuesTheDeck) {
 }
 
 TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
-  auto* deckController = new DeckController;
-  // The rig's controller is replaced by one that records when the in point is reached.
-  engine.reset();
-  SeqGrabOptions options;
-  options.grabber.clock = clock;
-  options.grabber.useALSA = false;
-  options.grabber.useV4L2 = false;
-  options.startIdleTimer = false;
-  std::unique_ptr<DeckController> owned(deckController);
-  engine = SeqGrab::create(owned.get(), options);
-  ASSERT_TRUE(engine);
-  owned->engine = engine.get();
-  video = SGVideo::create(engine.get());
-  ASSERT_TRUE(video);
-  ASSERT_EQ(engine->grabber().videoChannel()->setFormat(platform::media::fourCC("2vuy"), {25, 1}, 64, 36),
-            platform::media::status::ok);
-  engine->grabber().videoChannel()->setUsage(platform::media::usage::record);
-  ASSERT_TRUE(SGAudio::create(engine.get()));
-  owned->recordingSettings.setTimeCodeSource(1);
-  engine->startCurrentTimeCodeSource();
-  ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->isConnected(); }));
-  deck->setCue(0.1, 0);
-  ASSERT_EQ(engine->startPreviewing(), 0);
+  auto owned = recordingEngine();
+  ASSERT_FALSE(HasFailure());
 
-  auto item = std::make_shared<tape::BatchCaptureRecord>();
-  item->setRecordingName("Range");
-  item->setInPoint(tc(1, 0, 10, 0));
-  item->setOutPoint(tc(1, 0, 12, 0));
+  auto item = rangeOfTwoSeconds("Range");
   ASSERT_TRUE(engine->vtrBatchCapture({item}));
   EXPECT_EQ(engine->status(), kSeqGrabCueing);
   EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordRecording);
@@ -197,13 +223,7 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   // frames end the take: it holds the frames from its first label up to, not including, the out
   // point.
   stopAdvancing();
-  const auto since = std::chrono::steady_clock::now();
-  long long ticks = 0;
-  ASSERT_TRUE(waitFor([&] {
-    const auto due = static_cast<long long>(std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() / 0.002);
-    for (; ticks < due && engine->status() == kSeqGrabRecording; ++ticks) run(0.002);
-    return engine->status() != kSeqGrabRecording;
-  }));
+  ASSERT_TRUE(runInRealTime([&] { return engine->status() != kSeqGrabRecording; }));
   const double start = engine->startTimeCodeInSeconds();
   EXPECT_GE(start, 3610.0);
   EXPECT_EQ(std::llround(engine->videoChannel()->recordedSeconds() * 25.0), std::llround((3612.0 - start) * 25.0));
@@ -212,5 +232,37 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_FALSE(engine->isBatchCapturing());
   EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordCaptured);
   EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
-  engine.reset();
+}
+
+// The main thread stalls just as a range's recording starts: the first frames are handled 0.3 s
+// after their capture, all in one tick, while the deck has moved on. They keep the tape frames of
+// their capture: the frames left out before the in point are those captured before the deck got
+// there, and the take still starts at the in point and holds the range.
+TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
+  auto owned = recordingEngine();
+  ASSERT_FALSE(HasFailure());
+  auto item = rangeOfTwoSeconds("Late");
+  ASSERT_TRUE(engine->vtrBatchCapture({item}));
+  // The cue ends and the deck plays from 01:00:05:00; it is moved on to 1.5 s before the in point.
+  ASSERT_TRUE(waitFor([&] {
+    run(0.002);
+    return engine->isRecordingFromVTR() && deck->transport() == peers::DeckSimulator::Transport::Play;
+  }));
+  deck->advance(3608.5 - deck->frameCount() / 25.0);
+  ASSERT_TRUE(runInRealTime([&] { return !owned->records.empty(); }));
+  const long long deckAtStart = deck->frameCount();
+  EXPECT_LT(deckAtStart, 90250);
+  // The stall: the deck plays on, the engine's clock moves with it, and no tick runs.
+  const auto stallStart = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - stallStart).count());
+  engine->idleTimer();
+  ASSERT_TRUE(runInRealTime([&] { return engine->status() != kSeqGrabRecording; }));
+  // Frames left out before the in point (01:00:10:00 is tape frame 90250): those captured since
+  // the recording started, give or take the deck's poll.
+  EXPECT_NEAR(double(engine->droppedVideoTime() / 100), double(90250 - deckAtStart), 2.0);
+  EXPECT_DOUBLE_EQ(engine->startTimeCodeInSeconds(), 3610.0);
+  EXPECT_EQ(std::llround(engine->videoChannel()->recordedSeconds() * 25.0), 50);
+  runUntilPreviewing();
+  EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordCaptured);
 }
