@@ -87,7 +87,8 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
   // the in point are left out with their audio, those from the out point on are not stored
   // however late the stop comes.
   const DeckFramePlace place = deckFramePlace(time);
-  const bool recording = mStatus == kSeqGrabRecording && (place == DeckFramePlace::NotDeckTake || place == DeckFramePlace::InRange);
+  const bool recording =
+      mStatus == kSeqGrabRecording && (place == DeckFramePlace::NotDeckTake || place == DeckFramePlace::InRange);
   if (place == DeckFramePlace::BeforeInPoint && !grabber_->isPaused()) addDroppedFrames(1, frameDuration);
   if (recording && !grabber_->isPaused()) {
     const bool stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));

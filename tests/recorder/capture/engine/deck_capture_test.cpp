@@ -255,7 +255,8 @@ TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   // The stall: the deck plays on, the engine's clock moves with it, and no tick runs.
   const auto stallStart = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - stallStart).count());
+  const auto stalled = std::chrono::steady_clock::now() - stallStart;
+  clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(stalled).count());
   engine->idleTimer();
   ASSERT_TRUE(runInRealTime([&] { return engine->status() != kSeqGrabRecording; }));
   // Frames left out before the in point (01:00:10:00 is tape frame 90250): those captured since
