@@ -29,7 +29,6 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
-#include "recorder/app/batch_capture_deck.h"
 #include "recorder/app/log_controller.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
@@ -39,8 +38,6 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/sg_video.h"
-#include "recorder/tape/ui/batch_capture_controller.h"
-#include "recorder/tape/ui/batch_list_panels.h"
 #include "support/license_window_controller.h"
 
 namespace app {
@@ -93,56 +90,17 @@ LumaphoreApplication* LumaphoreApplication::instance() {
 void LumaphoreApplication::initialize() { registerLumaphoreDefaults(); }
 
 void LumaphoreApplication::setMainController(LumaphoreController* controller) {
-  if (controller == controller_) return;
-  // The window goes before the deck it talks to; closing it saves the list.
-  if (batchCaptureController_) batchCaptureController_->saveBatchCaptureArrayToPreferences();
-  batchCaptureController_.reset();
-  batchCaptureDeck_.reset();
   controller_ = controller;
-}
-
-tape::BatchCaptureController* LumaphoreApplication::batchCaptureController() {
-  if (!batchCaptureController_ && controller_) {
-    batchCaptureDeck_ = std::make_unique<ControllerBatchCaptureDeck>(*controller_);
-    batchCaptureController_ =
-        std::make_unique<tape::BatchCaptureController>(controller_->batchCaptureList(), *batchCaptureDeck_);
-  }
-  return batchCaptureController_.get();
-}
-
-void LumaphoreApplication::batchCaptureButtonPushed() {
-  tape::BatchCaptureController* window = batchCaptureController();
-  if (!window) return;
-  window->show();
-  window->raise();
-  window->activateWindow();
+  batchCapture_.setMainController(controller);
 }
 
 void LumaphoreApplication::batchListMenuAction(BatchListMenuItem item, QWidget* parent) {
-  tape::BatchCaptureController* window = batchCaptureController();
-  if (!window) return;
-  tape::BatchCaptureList& list = window->batchCaptureArray();
-  const bool silent = platform::UserDefaults::standard()->boolForKey("Should Report Dropped Frames");
-  switch (item) {
-    case BatchListMenuItem::OpenWindow: batchCaptureButtonPushed(); break;
-    case BatchListMenuItem::ImportXML: tape::importXMLBatchList(parent, list, silent); break;
-    case BatchListMenuItem::ImportTabDelimited: tape::importTabDelimitedBatchList(parent, list, silent); break;
-    case BatchListMenuItem::ExportXML: tape::exportXMLBatchList(parent, list); break;
-    case BatchListMenuItem::Clear: clearBatchCaptureList(); break;
-  }
-}
-
-void LumaphoreApplication::clearBatchCaptureList() {
-  tape::BatchCaptureController* window = batchCaptureController();
-  if (!window) return;
-  window->removeAllBatchCaptureRecords();
-  window->saveBatchCaptureArrayToPreferences();
+  batchCapture_.batchListMenuAction(item, parent,
+                                    platform::UserDefaults::standard()->boolForKey("Should Report Dropped Frames"));
 }
 
 bool LumaphoreApplication::notify(QObject* receiver, QEvent* event) {
-  if (batchCaptureController_ && event->type() == QEvent::KeyPress &&
-      batchCaptureController_->routeKeyEvent(receiver, event))
-    return true;
+  if (event->type() == QEvent::KeyPress && batchCapture_.routeKeyEvent(receiver, event)) return true;
   return support::QuorvanApplication::notify(receiver, event);
 }
 

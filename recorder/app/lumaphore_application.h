@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/foundation/instance_info.h"
+#include "recorder/app/batch_capture_window_owner.h"
 #include "recorder/app/menu_commands.h"
 #include "support/quorvan_application.h"
 
@@ -16,9 +17,6 @@ class LogController;
 
 namespace platform {
 class UserDefaults;
-}
-namespace tape {
-class BatchCaptureController;
 }
 namespace capture {
 class CircularVideoBuffer;
@@ -28,7 +26,6 @@ class CircularAudioBuffer;
 namespace app {
 
 class LumaphoreController;
-class ControllerBatchCaptureDeck;
 
 // What the application calls in parts built elsewhere: the scheduler and its stored events, and
 // the frame-decoder plug-in. Each may be empty.
@@ -88,15 +85,16 @@ class LumaphoreApplication : public support::QuorvanApplication {
 
   // The batch-capture window, made on first use (it then receives the main window's refresh);
   // null without a main controller.
-  tape::BatchCaptureController* batchCaptureController();
-  tape::BatchCaptureController* existingBatchCaptureController() const { return batchCaptureController_.get(); }
+  tape::BatchCaptureController* batchCaptureController() { return batchCapture_.batchCaptureController(); }
+  tape::BatchCaptureController* existingBatchCaptureController() const {
+    return batchCapture_.existingBatchCaptureController();
+  }
   // Window ▸ Batch Capture: makes the window when needed and brings it to the front.
-  void batchCaptureButtonPushed();
-  // The batch list's menu items; each makes the window first (which shows the list). The list
-  // files' panels open over parent; imports are silent while "Should Report Dropped Frames" is on.
+  void batchCaptureButtonPushed() { batchCapture_.batchCaptureButtonPushed(); }
+  // The batch list's menu items; each makes the window first. Imports are silent while "Should
+  // Report Dropped Frames" is on.
   void batchListMenuAction(BatchListMenuItem item, QWidget* parent);
-  // Removes every record and saves the list.
-  void clearBatchCaptureList();
+  void clearBatchCaptureList() { batchCapture_.clearBatchCaptureList(); }
   // Key presses aimed at the batch-capture window go to its keyboard control first.
   bool notify(QObject* receiver, QEvent* event) override;
 
@@ -126,8 +124,7 @@ class LumaphoreApplication : public support::QuorvanApplication {
   std::unique_ptr<capture::CircularVideoBuffer> videoBuffer_;
   std::array<std::unique_ptr<capture::CircularAudioBuffer>, 16> audioBuffers_;
   LumaphoreController* controller_ = nullptr;
-  std::unique_ptr<ControllerBatchCaptureDeck> batchCaptureDeck_;
-  std::unique_ptr<tape::BatchCaptureController> batchCaptureController_;
+  BatchCaptureWindowOwner batchCapture_;
   bool mIsRunningLeopardOrLater = true;
   bool pluginLoaded_ = false;
   bool terminated_ = false;

@@ -27,6 +27,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/batch_capture_deck.h"
+#include "recorder/app/batch_capture_window_owner.h"
 #include "recorder/tape/deck_rig.h"
 #include "recorder/tape/ui/batch_capture_controller.h"
 #include "recorder/tape/ui/batch_list_panels.h"
@@ -633,4 +634,40 @@ TEST_F(BatchWindowDeckTest, TheReelQuestionShowsOverTheWindowWithCancelAsDefault
   EXPECT_EQ(parent, window.get());
   EXPECT_EQ(text, "Please insert the next reel named: 'Reel B'");
   EXPECT_EQ(defaultButton, "Cancel");
+}
+
+TEST_F(BatchWindowDeckTest, TheApplicationsWindowOpensTakesKeysAndGoesWithItsController) {
+  // The fixture's own window steps aside: the application's is the one that receives the refresh.
+  window.reset();
+  app::BatchCaptureWindowOwner owner;
+  owner.setMainController(controller.get());
+  EXPECT_EQ(owner.existingBatchCaptureController(), nullptr);
+  owner.batchListMenuAction(app::BatchListMenuItem::OpenWindow, nullptr, true);
+  BatchCaptureController* opened = owner.existingBatchCaptureController();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(opened->isVisible());
+  EXPECT_EQ(tape::batchCaptureStatusReceiver(), opened);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(opened, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opened->vtrStatusText() == "IDLE"; }, 20000));
+
+  // L aimed at the window's table is its key: the deck winds forward.
+  QKeyEvent fastForward(QEvent::KeyPress, Qt::Key_L, Qt::NoModifier, "l");
+  EXPECT_TRUE(owner.routeKeyEvent(opened->batchCaptureTableView(), &fastForward));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return deck->transport() == peers::DeckSimulator::Transport::FastForward; }, 20000));
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_L, Qt::NoModifier, "l");
+  EXPECT_FALSE(owner.routeKeyEvent(opened->batchCaptureTableView(), &release));
+
+  // Clear Batch List empties the list and saves it.
+  opened->addBatchCaptureRecord(record("Clip", "Reel 1", 3610, 3620));
+  opened->saveBatchCaptureArrayToPreferences();
+  owner.batchListMenuAction(app::BatchListMenuItem::Clear, nullptr, true);
+  EXPECT_EQ(controller->batchCaptureList().size(), 0u);
+  platform::UserDefaults reread("com.quorvanmedia.test", dir + "/prefs.plist");
+  ASSERT_TRUE(reread.arrayForKey("batchCaptureArray"));
+  EXPECT_TRUE(reread.arrayForKey("batchCaptureArray")->empty());
+
+  // Without a main controller the window goes, and no refresh reaches it.
+  owner.setMainController(nullptr);
+  EXPECT_EQ(owner.existingBatchCaptureController(), nullptr);
+  EXPECT_EQ(tape::batchCaptureStatusReceiver(), nullptr);
 }
