@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/captured_log.h"
+#include "common/wait_for.h"
 #include "peers/deck/deck_simulator.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/serial/serial_port.h"
@@ -18,29 +20,10 @@
 
 namespace decktest {
 
-class KeptLog : public platform::LogSink {
+// The tape tests read the kept lines as one text under the name lines().
+class KeptLog : public testsupport::CapturedLog {
  public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-  }
-  // Every line, one a line.
-  std::string lines() const {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-  int count(const std::string& line) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l == line;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::string lines() const { return text(); }
 };
 
 // A deck simulator offered under the port name "deck" in a folder of its own.
@@ -65,14 +48,7 @@ struct OfferedDeck {
 
 // Runs the main thread's events until the condition holds or the time is up.
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    QCoreApplication::processEvents();
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  QCoreApplication::processEvents();
-  return condition();
+  return testsupport::waitFor(condition, static_cast<int>(timeout.count()));
 }
 
 }  // namespace decktest
