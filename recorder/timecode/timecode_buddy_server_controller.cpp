@@ -105,15 +105,17 @@ struct TimecodeBuddyServerController::Worker {
       std::string failure;
       std::optional<Snapshot> answered = ask(bus, failure);
       if (stopping()) break;
+      // The change is logged before the readings show it, so whoever sees them change finds the
+      // reason already in the log.
+      if (!answered && wasConnected) platform::writeToLogf("The local time-code server did not answer ({})", failure);
+      if (answered && !wasConnected) platform::writeToLog("The local time-code server answers again");
+      wasConnected = answered.has_value();
       Snapshot s = answered.value_or(Snapshot{});
       s.taken = Clock::now();
       {
         std::lock_guard lock(mutex);
         snapshot = s;
       }
-      if (!answered && wasConnected) platform::writeToLogf("The local time-code server did not answer ({})", failure);
-      if (answered && !wasConnected) platform::writeToLog("The local time-code server answers again");
-      wasConnected = answered.has_value();
       // At least once per frame period: twice.
       const double rate = answered ? s.framesPerSecond : 25.0;
       const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.5 / rate));

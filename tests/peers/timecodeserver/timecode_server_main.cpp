@@ -2,20 +2,26 @@
 // and answers the three questions of the interface the README describes, for a time code that
 // runs from a start label.
 //   timecode_server [--start HH:MM:SS:FF] [--rate R] [--drop] [--hang-after S] [--quit-after S]
+//                   [--hang-at-end-of-input] [--quit-at-end-of-input]
 // --hang-after stops answering (the handlers sleep) after S seconds; --quit-after ends the program.
-// It prints "ready" once the name is registered.
+// The two --…-at-end-of-input forms do the same when the standard input closes, so a test decides
+// the moment instead of a clock. It prints "ready" once the name is registered.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <unistd.h>
 
 class TimeCodeServer : public QObject {
   Q_OBJECT
@@ -26,6 +32,7 @@ class TimeCodeServer : public QObject {
   double rate = 25.0;
   bool drop = false;
   double hangAfter = -1;
+  bool hanging = false;  // set at the end of the input
   QElapsedTimer clock;
 
  public slots:
@@ -57,7 +64,8 @@ class TimeCodeServer : public QObject {
 
  private:
   void hangIfDue() {
-    if (hangAfter >= 0 && clock.elapsed() / 1000.0 >= hangAfter) std::this_thread::sleep_for(std::chrono::seconds(60));
+    if (hanging || (hangAfter >= 0 && clock.elapsed() / 1000.0 >= hangAfter))
+      std::this_thread::sleep_for(std::chrono::seconds(60));
   }
 };
 
@@ -66,6 +74,7 @@ int main(int argc, char** argv) {
   TimeCodeServer server;
   int h = 1, m = 0, s = 0, f = 0;
   double quitAfter = -1;
+  bool hangAtEnd = false, quitAtEnd = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--start") && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%d:%d:%d%*[:;]%d", &h, &m, &s, &f) != 4) return 2;
@@ -77,8 +86,14 @@ int main(int argc, char** argv) {
       server.hangAfter = std::atof(argv[++i]);
     } else if (!std::strcmp(argv[i], "--quit-after") && i + 1 < argc) {
       quitAfter = std::atof(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--hang-at-end-of-input")) {
+      hangAtEnd = true;
+    } else if (!std::strcmp(argv[i], "--quit-at-end-of-input")) {
+      quitAtEnd = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--start HH:MM:SS:FF] [--rate R] [--drop] [--hang-after S] [--quit-after S]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--start HH:MM:SS:FF] [--rate R] [--drop] [--hang-after S] [--quit-after S]"
+                   " [--hang-at-end-of-input] [--quit-at-end-of-input]\n",
                    argv[0]);
       return 2;
     }
@@ -97,6 +112,18 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   if (quitAfter >= 0) QTimer::singleShot(static_cast<int>(quitAfter * 1000), &app, &QCoreApplication::quit);
+  std::unique_ptr<QSocketNotifier> input;
+  if (hangAtEnd || quitAtEnd) {
+    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(input.get(), &QSocketNotifier::activated, &app, [&] {
+      char buffer[256];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n > 0 || (n < 0 && errno == EINTR)) return;  // only the end of the input counts
+      input->setEnabled(false);
+      if (hangAtEnd) server.hanging = true;
+      if (quitAtEnd) app.quit();
+    });
+  }
   return app.exec();
 }
 

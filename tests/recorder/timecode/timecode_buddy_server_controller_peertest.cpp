@@ -1,9 +1,12 @@
 // The local time-code server's client against a server of ours on a private session bus
 // (dbus-run-session): absent, answering, quitting in the middle of a run, hung past the calls'
-// time-out, and telling a rate that cannot be.
+// time-out, and telling a rate that cannot be. The test tells the server when to quit or hang (by
+// closing its input), so a slow start on a loaded machine never eats into the time it answers.
 #include "recorder/timecode/timecode_buddy_server_controller.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -53,8 +56,10 @@ class TimeCodeServer {
     process_.setProcessEnvironment(env);
     process_.start(QString::fromStdString(testsupport::binaryDir() + "/tests/peers/timecodeserver/timecode_server"),
                    arguments);
-    ready_ = process_.waitForStarted(10000) && process_.waitForReadyRead(10000) &&
-             process_.readLine().trimmed() == "ready";
+    if (!process_.waitForStarted(30000)) return;
+    while (!process_.canReadLine() && process_.waitForReadyRead(30000)) {
+    }
+    ready_ = process_.readLine().trimmed() == "ready";
   }
   ~TimeCodeServer() {
     process_.kill();
@@ -62,6 +67,10 @@ class TimeCodeServer {
   }
   bool ready() const { return ready_; }
   bool running() { return process_.state() == QProcess::Running; }
+  // Closes the server's input: with --quit-at-end-of-input it quits, with --hang-at-end-of-input
+  // it stops answering.
+  void endInput() { process_.closeWriteChannel(); }
+  bool waitForEnd() { return process_.state() == QProcess::NotRunning || process_.waitForFinished(30000); }
 
  private:
   QProcess process_;
@@ -75,6 +84,10 @@ class LocalServer : public ::testing::Test {
     platform::setLogSink(log);
   }
   void TearDown() override { platform::setLogSink(nullptr); }
+  static bool serverOnBus() {
+    auto* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(QString::fromLatin1(TimecodeBuddyServerController::kServiceName)).value();
+  }
   static bool notConnected(const TimecodeBuddyServerController& c) {
     return !c.isConnected() && c.currentTimeCode() == TimeCodeTime{} && c.framesPerSecond() == 25.0 &&
            !c.dropFrame() && c.currentTimeCodeSeconds() == 0.0;
@@ -98,11 +111,11 @@ TEST_F(LocalServer, AbsentServer) {
 }
 
 TEST_F(LocalServer, ServerAnswersThenQuits) {
-  TimeCodeServer server({"--start", "10:00:00:00", "--rate", "29.97", "--drop", "--quit-after", "8"});
+  TimeCodeServer server({"--start", "10:00:00:00", "--rate", "29.97", "--drop", "--quit-at-end-of-input"});
   ASSERT_TRUE(server.ready());
   TimecodeBuddyServerController client;
   ASSERT_TRUE(client.start());
-  ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }));
+  ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }, 30s));
   EXPECT_EQ(client.framesPerSecond(), 29.97);
   EXPECT_TRUE(client.dropFrame());
   // The server's label, running: the engine converts back with the same rate and flag.
@@ -111,39 +124,44 @@ TEST_F(LocalServer, ServerAnswersThenQuits) {
   EXPECT_EQ(first.minutes, 0);
   const double seconds = client.currentTimeCodeSeconds();
   EXPECT_GE(seconds, TimingUtilities::secondsWithTimeCodeTime({10, 0, 0, 0}, 29.97, true));
-  ASSERT_TRUE(waitUntil([&] { return client.currentTimeCodeSeconds() > seconds + 0.5; }));
+  ASSERT_TRUE(waitUntil([&] { return client.currentTimeCodeSeconds() > seconds + 0.5; }, 30s));
 
   // The server quits in the middle of the run: the readings become the not-connected ones.
-  ASSERT_TRUE(waitUntil([&] { return notConnected(client); }, 20s));
-  // Said once, with the bus's reason (an object, a name or a reply that is no longer there).
-  const std::string lines = log->lines();
+  server.endInput();
+  ASSERT_TRUE(waitUntil([&] { return notConnected(client); }, 30s));
+  // A start finds nobody once the server has gone from the bus; the client is stopped at once.
+  ASSERT_TRUE(server.waitForEnd());
+  ASSERT_TRUE(waitUntil([] { return !serverOnBus(); }, 30s));
+  EXPECT_FALSE(client.start());
+  EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
+  // Said once, with the bus's reason (an object, a name or a reply that is no longer there). The
+  // worker has ended, so every line it wrote is in.
+  const std::string lines = log->text();
   int said = 0;
   for (std::size_t at = 0; (at = lines.find("The local time-code server did not answer (org.freedesktop.DBus.Error.", at)) !=
                            std::string::npos;
        ++at)
     ++said;
   EXPECT_EQ(said, 1) << lines;
-  // A start finds nobody now; the client is stopped at once.
-  EXPECT_FALSE(client.start());
-  EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
 }
 
 TEST_F(LocalServer, HungServer) {
-  TimeCodeServer server({"--start", "01:00:00:00", "--rate", "25", "--hang-after", "2"});
+  TimeCodeServer server({"--start", "01:00:00:00", "--rate", "25", "--hang-at-end-of-input"});
   ASSERT_TRUE(server.ready());
   TimecodeBuddyServerController client;
   ASSERT_TRUE(client.start());
-  ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }));
+  ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }, 30s));
   EXPECT_EQ(client.framesPerSecond(), 25.0);
   // Hung: every reading still answers at once, from the last snapshot, until it is 10 s old.
-  const auto hungFrom = Clock::now() + 2s;
+  const auto hungFrom = Clock::now();
+  server.endInput();
   bool slow = false;
   ASSERT_TRUE(waitUntil(
       [&] {
         slow |= timeOf([&] { client.currentTimeCodeSeconds(); }) > 500ms;
         return notConnected(client);
       },
-      30s));
+      60s));
   EXPECT_FALSE(slow);
   EXPECT_GE(Clock::now() - hungFrom, TimecodeBuddyServerController::kSnapshotLimit - 2s);
   // Stopping does not wait for the unanswered call.
@@ -157,7 +175,7 @@ TEST_F(LocalServer, ARateThatCannotBeIsNotTaken) {
     ASSERT_TRUE(server.ready()) << rate;
     TimecodeBuddyServerController client;
     ASSERT_TRUE(client.start());
-    ASSERT_TRUE(waitUntil([&] { return log->count("The local time-code server did not answer (frame rate out of range)") > 0; }))
+    ASSERT_TRUE(waitUntil([&] { return log->count("The local time-code server did not answer (frame rate out of range)") > 0; }, 30s))
         << rate;
     EXPECT_TRUE(notConnected(client)) << rate;
     client.stop();
