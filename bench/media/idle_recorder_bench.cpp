@@ -18,6 +18,7 @@
 #include "platform/media/grabber.h"
 
 #include <QByteArray>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -290,8 +291,8 @@ int main(int argc, char** argv) {
   std::printf("background recorder on the test pattern, %d rounds; ffmpeg decodes the same stream in real time\n",
               kRounds);
   std::printf("load average before: %s\n", bench::loadAverage().c_str());
-  std::printf("%-24s %-22s %12s %12s %12s %8s\n", "source", "figure", "ours min", "ours median", "ffmpeg med",
-              "goal");
+  std::printf("%-24s %-22s %12s %12s %12s %8s %12s %10s\n", "source", "figure", "ours min", "ours median",
+              "ffmpeg med", "goal", "ours/ffmpeg", "ours/goal");
   int status = 0;
   for (const Format& f : kFormats) {
     const std::string settings = sourceSettingsBase64(f.codec);
@@ -324,14 +325,23 @@ int main(int argc, char** argv) {
         ffRss.push_back(t.peakRssMB);
       }
     }
-    std::printf("%-24s %-22s %12.2f %12.2f %12s %8s\n", f.label, "first STATUS reply, s", bench::minimumOf(start),
-                bench::medianOf(start), "-", "1.0");
-    std::printf("%-24s %-22s %12.1f %12.1f %12.1f %8s\n", f.label, "idle CPU, % of a core", bench::minimumOf(cpu),
-                bench::medianOf(cpu), bench::medianOf(ffCpu), "15");
-    std::printf("%-24s %-22s %12.0f %12.0f %12.0f %8s\n", f.label, "peak resident, MB", bench::minimumOf(rss), bench::medianOf(rss),
-                bench::medianOf(ffRss), "300");
-    std::printf("%-24s %-22s %12.1f %12.1f %12s %8s\n", f.label, "FRAME reply, ms", bench::minimumOf(frame), bench::medianOf(frame),
-                "-", "-");
+    // Ratios of the medians: against ffmpeg's figure where it has one, and against the goal (at
+    // most 1 meets it).
+    auto line = [&](const char* figure, const std::vector<double>& ours, const std::vector<double>* theirs,
+                    double goal, int decimals) {
+      const double median = bench::medianOf(ours);
+      const std::string anchor = theirs ? fmt::format("{:.{}f}", bench::medianOf(*theirs), decimals) : "-";
+      const std::string versus =
+          theirs && bench::medianOf(*theirs) > 0 ? fmt::format("{:.2f}", median / bench::medianOf(*theirs)) : "-";
+      const std::string goalText = goal > 0 ? fmt::format("{:g}", goal) : "-";
+      const std::string ofGoal = goal > 0 ? fmt::format("{:.2f}", median / goal) : "-";
+      std::printf("%-24s %-22s %12.*f %12.*f %12s %8s %12s %10s\n", f.label, figure, decimals, bench::minimumOf(ours),
+                  decimals, median, anchor.c_str(), goalText.c_str(), versus.c_str(), ofGoal.c_str());
+    };
+    line("first STATUS reply, s", start, nullptr, 1.0, 2);
+    line("idle CPU, % of a core", cpu, &ffCpu, 15, 1);
+    line("peak resident, MB", rss, &ffRss, 300, 0);
+    line("FRAME reply, ms", frame, nullptr, 0, 1);
     for (const auto& t : threads) std::printf("%-24s %s\n", f.label, t.c_str());
   }
   std::printf("load average after: %s\n", bench::loadAverage().c_str());

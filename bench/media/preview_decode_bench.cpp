@@ -1,10 +1,12 @@
 // Preview-sized decoding: frames of DV, ProRes and MPEG-2 decoded and scaled to 240 × 135 BGRA
 // by our frame decoder (one thread, bilinear), beside ffmpeg doing the same work on the same
 // frames (-threads 1 on the decoder, one filter thread, scale=240:135:flags=bilinear to bgra),
-// measured in alternating rounds of the same run. ffmpeg's start-up is taken out: each round
-// also times ffmpeg on the first frame alone, and ffmpeg's time per frame is the difference over
-// the remaining frames. Prints min and median milliseconds per frame of each side, the ratio of
-// the medians (ours / ffmpeg: below 1 is faster) and the load average.
+// measured in alternating rounds of the same run. Both sides are timed in CPU seconds (one thread
+// each), which the machine's other load disturbs far less than wall time. ffmpeg's start-up is
+// taken out: each round it plays the frames three times over in one run and the first frame
+// alone in another, and its time per frame is the difference over the frames between; ours decodes
+// the frames three times over too. Prints min and median milliseconds per frame of each side, the
+// ratios of the medians and of the mins (ours / ffmpeg: below 1 is faster) and the load average.
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -18,6 +20,7 @@ extern "C" {
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 
@@ -62,15 +65,24 @@ bool writeMovie(const std::string& path, FrameEncoder& enc, const std::vector<st
   return ok;
 }
 
-// Wall seconds of ffmpeg decoding and scaling the first `frames` frames of the movie (0: all).
-double ffmpegSeconds(const std::string& path, int frames) {
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path,
+// CPU seconds of ffmpeg decoding and scaling the first `frames` frames of the movie played
+// `passes` times over.
+double ffmpegSeconds(const std::string& path, int passes, int frames = 0) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-stream_loop",
+                                   std::to_string(passes - 1), "-i", path,
                                    "-filter_threads", "1", "-vf", "scale=240:135:flags=bilinear,format=bgra"};
   if (frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(frames)});
   args.insert(args.end(), {"-f", "null", "-"});
-  const auto start = std::chrono::steady_clock::now();
-  if (bench::runQuietly(args) != 0) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = 0;
+  if (bench::runQuietly(args, &cpu) != 0) return -1;
+  return cpu;
+}
+
+// CPU seconds the calling thread has used.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -80,9 +92,12 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   const int count = 120;
   const int rounds = 5;
+  // ffmpeg plays the frames this many times over in one run, so that the variation of its
+  // start-up is spread over many frames; ours decodes them as often.
+  constexpr int kPasses = 3;
   std::printf("load average before: %s\n", bench::loadAverage().c_str());
-  std::printf("%-6s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
-              "ours/ffmpeg");
+  std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
+              "ratio (med)", "ratio (min)");
   int status = 0;
   for (const char* name : {"dvh5", "dvcp", "apcn", "ap4h", "hdv3", "xd5c"}) {
     const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
@@ -104,29 +119,36 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
-      auto dec = FrameDecoder::create(code, format->width, format->height, 1);
-      const auto start = std::chrono::steady_clock::now();
+      // The same frames as many times over as ffmpeg plays them, each pass from a new decoder
+      // (made outside the timing) and drained at its end.
+      double seconds = 0;
       int pictures = 0;
-      for (const auto& f : frames) {
-        dec->decode(f.data(), f.size());
-        if (dec->hasPicture() && !dec->pictureAsImage(240, 135).isNull()) ++pictures;
+      for (int pass = 0; pass < kPasses; ++pass) {
+        auto dec = FrameDecoder::create(code, format->width, format->height, 1);
+        const double start = threadCpuSeconds();
+        for (const auto& f : frames) {
+          dec->decode(f.data(), f.size());
+          if (dec->hasPicture() && !dec->pictureAsImage(240, 135).isNull()) ++pictures;
+        }
+        while (dec->drain())
+          if (!dec->pictureAsImage(240, 135).isNull()) ++pictures;
+        seconds += threadCpuSeconds() - start;
       }
-      while (dec->drain())
-        if (!dec->pictureAsImage(240, 135).isNull()) ++pictures;
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (pictures > 0) ours.push_back(1000.0 * seconds / pictures);
 
-      const double all = ffmpegSeconds(path, 0);
-      const double first = ffmpegSeconds(path, 1);
-      if (all > 0 && first > 0 && all > first) theirs.push_back(1000.0 * (all - first) / double(frames.size() - 1));
+      const double all = ffmpegSeconds(path, kPasses);
+      const double first = ffmpegSeconds(path, 1, 1);
+      const double theirFrames = double(frames.size()) * kPasses - 1;
+      if (all > 0 && first > 0 && all > first) theirs.push_back(1000.0 * (all - first) / theirFrames);
     }
     if (ours.empty() || theirs.empty()) {
       std::printf("%-6s could not be measured\n", name);
       status = 1;
       continue;
     }
-    std::printf("%-6s %12.3f %12.3f %12.3f %12.3f %12.2f\n", name, bench::minimumOf(ours), bench::medianOf(ours), bench::minimumOf(theirs),
-                bench::medianOf(theirs), bench::medianOf(ours) / bench::medianOf(theirs));
+    std::printf("%-6s %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n", name, bench::minimumOf(ours), bench::medianOf(ours),
+                bench::minimumOf(theirs), bench::medianOf(theirs), bench::medianOf(ours) / bench::medianOf(theirs),
+                bench::minimumOf(ours) / bench::minimumOf(theirs));
   }
   std::printf("load average after: %s\n", bench::loadAverage().c_str());
   return status;
