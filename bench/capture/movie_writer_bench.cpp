@@ -204,7 +204,8 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   each("ffmpeg -c copy", ffmpeg);
   each("dd", dd);
   // Throughput ratios: above 1 means ours is faster.
-  std::printf("  ours/ffmpeg %.2f (median) %.2f (min)   ours/dd %.2f (median) %.2f (min)   [%d rounds]\n",
+  std::printf("  ours/ffmpeg %.2f (median) %.2f (min)   ours/dd %.2f (median) %.2f (min)   [%d rounds; goals: at "
+              "least 1.0 and 0.9]\n",
               f.median / o.median, f.min / o.min, d.median / o.median, d.min / o.min, rounds);
   std::printf("  load average after: %s\n", bench::loadAverage().c_str());
 }
