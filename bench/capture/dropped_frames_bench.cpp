@@ -21,7 +21,7 @@
 #include <QTimer>
 
 #include "bench/bench_process.h"
-#include "platform/foundation/user_defaults.h"
+#include "bench/capture/bench_engine.h"
 #include "platform/media/test_pattern.h"
 #include "recorder/capture/seq_grab.h"
 
@@ -48,27 +48,11 @@ double videoFrames(const std::string& path) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  std::string folder;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    char pattern[] = "/dev/shm/dropped-bench-XXXXXX";
-    folder = ::mkdtemp(pattern) ? pattern : ".";
-  }
-  platform::UserDefaults::standard()->registerDefaults({{"Should Report Dropped Frames", false}});
-  CircularVideoBuffer videoRing;
-  std::array<std::unique_ptr<CircularAudioBuffer>, CircularAudioBuffer::kTrackCount> audioRings;
-  gVideoBuffer = &videoRing;
-  for (std::size_t i = 0; i < audioRings.size(); ++i) {
-    audioRings[i] = std::make_unique<CircularAudioBuffer>();
-    gAudioBuffers[i] = audioRings[i].get();
-  }
+  const std::string folder = argc > 1 ? std::string(argv[1]) : bench::newMemoryFolder("dropped-bench");
+  bench::EngineRings rings;
+  CircularVideoBuffer& videoRing = rings.video;
   Controller controller;
-  SeqGrabOptions options;
-  options.grabber.useALSA = false;
-  options.grabber.useV4L2 = false;
-  options.startIdleTimer = false;
-  auto engine = SeqGrab::create(&controller, options);
+  auto engine = bench::testPatternEngine(&controller);
   if (!engine) return 1;
   SGVideo::create(engine.get());
   engine->grabber().videoChannel()->setFormat(media::fourCC("2vuy"), {60000, 1001}, 1280, 720);
@@ -137,7 +121,5 @@ int main(int argc, char** argv) {
   engine.reset();
   for (const auto& m : movies) std::filesystem::remove(m);
   if (argc <= 1) std::filesystem::remove(folder);
-  gVideoBuffer = nullptr;
-  gAudioBuffers.fill(nullptr);
   return 0;
 }

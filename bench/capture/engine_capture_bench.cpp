@@ -36,6 +36,7 @@
 #include <QTimer>
 
 #include "bench/bench_process.h"
+#include "bench/capture/bench_engine.h"
 #include "bench/capture/bench_figures.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
@@ -127,13 +128,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
   const int cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
-  std::string folder;
-  if (argc > 2) {
-    folder = argv[2];
-  } else {
-    char pattern[] = "/dev/shm/engine-bench-XXXXXX";
-    folder = ::mkdtemp(pattern) ? pattern : ".";
-  }
+  const std::string folder = argc > 2 ? std::string(argv[2]) : bench::newMemoryFolder("engine-bench");
   if (!bench::restrictToCores(cores)) std::printf("engine  fewer than %d cores: running on all\n", cores);
   // Two full-quality movies of about 1.07 MB a frame live in memory at once; half of what is free.
   const double perSecond = 2 * 60.0 * 1.1e6;
@@ -146,22 +141,12 @@ int main(int argc, char** argv) {
 
   auto problems = std::make_shared<ProblemLog>();
   platform::setLogSink(problems);
-  platform::UserDefaults::standard()->registerDefaults({{"Should Report Dropped Frames", false}});
 
-  CircularVideoBuffer videoRing;
-  std::array<std::unique_ptr<CircularAudioBuffer>, CircularAudioBuffer::kTrackCount> audioRings;
-  gVideoBuffer = &videoRing;
-  for (std::size_t i = 0; i < audioRings.size(); ++i) {
-    audioRings[i] = std::make_unique<CircularAudioBuffer>();
-    gAudioBuffers[i] = audioRings[i].get();
-  }
+  bench::EngineRings rings;
+  CircularVideoBuffer& videoRing = rings.video;
 
   Controller controller;
-  SeqGrabOptions options;
-  options.grabber.useALSA = false;
-  options.grabber.useV4L2 = false;
-  options.startIdleTimer = false;
-  auto engine = SeqGrab::create(&controller, options);
+  auto engine = bench::testPatternEngine(&controller);
   if (!engine) return 1;
   auto video = SGVideo::create(engine.get());
   engine->grabber().testPattern().setNoisy(true);
@@ -313,7 +298,5 @@ int main(int argc, char** argv) {
   std::printf("load average %s\n", bench::loadAverage().c_str());
   for (const auto& p : {a, b, proxy, loop}) std::filesystem::remove(p);
   if (argc <= 2) std::filesystem::remove(folder);
-  gVideoBuffer = nullptr;
-  gAudioBuffers.fill(nullptr);
   return 0;
 }
