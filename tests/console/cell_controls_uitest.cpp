@@ -6,6 +6,7 @@
 // what the recorder would and sends an event that comes back in the sheet's schedule, and the
 // old sheet and old editor of a recorder below version 200 send the old words. Pictures of the
 // recording cell, the settings sheet and the event editor are saved in the build folder.
+#include "common/wait_for.h"
 #include "console/application_delegate.h"
 #include "console/ui/cell_widget.h"
 #include "console/ui/main_window.h"
@@ -74,15 +75,9 @@ class CellControls : public ::testing::Test {
 
   template <typename Pred>
   bool waitFor(Pred pred, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-      QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return testsupport::waitFor(pred, ms, [&] {
       if (peer_) peer_->collect();
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
+    });
   }
   void settle(int ms) { waitFor([] { return false; }, ms); }
   bool received(const std::string& line, int times = 1) {

@@ -4,6 +4,7 @@
 // recorder answering every line and one taking each read as one command, and one stopped with
 // SIGSTOP), and a refused login.
 // The reply time-out runs on a virtual clock that only the tests move.
+#include "common/wait_for.h"
 #include "console/movie_controller_cell.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
@@ -76,15 +77,7 @@ class CellProtocol : public ::testing::Test {
 
   template <typename Pred>
   bool waitFor(Pred pred, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      peer_->collect();
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return testsupport::waitFor(pred, ms, [&] { peer_->collect(); });
   }
   // Waits until the peer has received n lines; true when it did.
   bool waitForLines(std::size_t n) { return waitFor([&] { return peer_->received().size() >= n; }); }

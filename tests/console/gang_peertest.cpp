@@ -16,21 +16,6 @@
 using platform::PlistDictionary;
 using platform::PlistValue;
 
-namespace {
-template <typename Pred>
-bool waitFor(Pred pred, std::initializer_list<RecorderPeer*> peers, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    for (auto* p : peers) p->collect();
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-}  // namespace
-
 TEST(Gang, RecordPauseAndStopAllReachEveryConnectedMember) {
   const auto console = consoletest::freshConsoleDefaults();
   const auto& defaults = console.defaults;

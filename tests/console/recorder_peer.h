@@ -1,5 +1,6 @@
 #pragma once
 // Runs the scripted recorder of tests/peers/console_recorder_peer.py and gathers what it reports.
+#include "common/wait_for.h"
 #include "support/test_support.h"
 
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,3 +76,17 @@ class RecorderPeer {
   int port_ = 0;
   std::vector<std::string> lines_;
 };
+
+// Waits for a condition while the events flow, gathering what the peers report after each round.
+template <typename Condition>
+bool waitFor(Condition&& condition, std::initializer_list<RecorderPeer*> peers, int ms = 60000) {
+  return testsupport::waitFor(condition, ms, [&] {
+    for (auto* p : peers) p->collect();
+  });
+}
+template <typename Condition>
+bool waitFor(Condition&& condition, const std::vector<std::unique_ptr<RecorderPeer>>& peers, int ms = 60000) {
+  return testsupport::waitFor(condition, ms, [&] {
+    for (const auto& p : peers) p->collect();
+  });
+}

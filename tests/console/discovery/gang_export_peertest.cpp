@@ -54,19 +54,6 @@ class SideProgram {
   QProcess proc_;
 };
 
-template <typename Pred>
-bool waitFor(Pred pred, const std::vector<std::unique_ptr<RecorderPeer>>& peers, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    for (const auto& p : peers) p->collect();
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 struct Angle {
   const char* name;
   const char* label;   // start time code at 29.97 drop frame

@@ -4,6 +4,7 @@
 // destinations are taken (and read back by the next settings chain) and a duration the recorder
 // refuses keeps the sheet open; an event of the event editor is read back from the recorder's
 // schedule with the same fields.
+#include "common/wait_for.h"
 #include "console/application_delegate.h"
 #include "console/ui/cell_widget.h"
 #include "console/ui/main_window.h"
@@ -32,17 +33,7 @@ using platform::PlistValue;
 
 namespace {
 
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using testsupport::waitFor;
 
 }  // namespace
 

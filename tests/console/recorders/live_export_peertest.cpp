@@ -6,6 +6,7 @@
 // av_timecode), and the format says the scan (no field order when progressive) and the frame
 // duration of the rate, although 320x180 is not in the format table. In one case the second
 // recorder is already recording when Record All is pressed, and its take is still an angle.
+#include "common/wait_for.h"
 #include "console/application_delegate.h"
 #include "../console_defaults.h"
 #include "../export/fcpxml_check.h"
@@ -55,17 +56,7 @@ struct RateCase {
 
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using testsupport::waitFor;
 
 // The start time code ffprobe reads from a take ("" when it has none).
 std::string probedTimeCode(const std::string& path) {
