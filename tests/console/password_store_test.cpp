@@ -1,7 +1,7 @@
 // Recorder passwords of the console: the private file that keeps them where the session has no
 // Secret Service (mode 0600, folder 0700, never logged), their move out of the console's
 // preferences at start, and which recorder a stored login is sent to.
-#include "captured_log.h"
+#include "common/captured_log.h"
 #include "console/application_delegate.h"
 #include "console/password_store.h"
 #include "platform/foundation/log_sink.h"
@@ -27,7 +27,7 @@ using platform::PlistValue;
 
 namespace {
 
-using consoletest::CapturedLog;
+using testsupport::CapturedLog;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

@@ -2,7 +2,7 @@
 // store only (the tables show that one is set, the defaults and the log never hold them) and follow
 // their recorder when its address changes; the grid size, refresh interval and export settings are
 // written to the defaults; a server is selected by name; closing the window rebuilds the directory.
-#include "captured_log.h"
+#include "common/captured_log.h"
 #include "console/application_delegate.h"
 #include "console/ui/preferences_window.h"
 #include "console_defaults.h"
@@ -30,7 +30,7 @@ using platform::PlistValue;
 
 namespace {
 
-using consoletest::CapturedLog;
+using testsupport::CapturedLog;
 
 void settle(int ms) {
   QElapsedTimer t;

@@ -7,6 +7,8 @@
 // the log in silent mode), its time code moves again within two polls after SIGCONT, and Stop All
 // ends both takes. A third cell holds a wrong stored password for Lumaphore1: one alert in 30 s.
 // A picture of the grid with the live cells is saved in the build folder.
+#include "common/captured_log.h"
+#include "common/wait_for.h"
 #include "console/application_delegate.h"
 #include "../console_defaults.h"
 #include "console/ui/cell_widget.h"
@@ -36,17 +38,7 @@ using platform::PlistValue;
 
 namespace {
 
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using testsupport::waitFor;
 
 PlistDictionary recorderPreferences(const std::string& takes, const char* name) {
   return PlistDictionary{
@@ -55,25 +47,6 @@ PlistDictionary recorderPreferences(const std::string& takes, const char* name) 
        PlistDictionary{{"Auto Name Recordings", false},
                        {"Destinations", PlistArray{PlistValue(PlistDictionary{{"folderPath", takes}, {"highRes", true}})}}}}};
 }
-
-// The console's log lines (the system log outside tests).
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(message);
-  }
-  int count(const std::string& part) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 QJsonObject probe(const std::string& path) {
   const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", path});
@@ -100,7 +73,7 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
   const auto console = consoletest::freshConsoleDefaults();
   const auto& defaults = console.defaults;
   const auto& alerts = console.alerts;
-  auto log = std::make_shared<CapturedLog>();
+  auto log = std::make_shared<testsupport::CapturedLog>();
   platform::setLogSink(log);
   defaults->setInteger("NumberOfRowsInMatrix", 1);
   defaults->setInteger("NumberOfColumnInMatrix", 3);
@@ -196,7 +169,7 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
     app.recordAllButtonPushed();
     waitFor([] { return false; }, 300);
     EXPECT_EQ(alerts->shownCount(), before + 1);
-    EXPECT_EQ(log->count("Command not delivered to Studio B: RECORD 1 (the recorder is not answering)"), 1);
+    EXPECT_EQ(log->countContaining("Command not delivered to Studio B: RECORD 1 (the recorder is not answering)"), 1);
     waitFor([] { return false; }, std::max(0, static_cast<int>(7000 - paused.elapsed())));
     const std::string frozen = cellB->timeCodeText();
     const std::uint64_t readings = cellB->timeCodeReadings();

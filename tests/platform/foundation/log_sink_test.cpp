@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_log.h"
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,25 +25,13 @@ TEST(LogSink, EscapeControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.in), c.out);
 }
 
-namespace {
-struct Capture : LogSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, bool>> lines;
-  void write(std::string_view message, bool problem) override {
-    std::lock_guard lock(m);
-    lines.emplace_back(std::string(message), problem);
-  }
-};
-}  // namespace
-
 TEST(LogSink, WritesGoToTheInstalledSinkFromAnyThread) {
-  auto sink = std::make_shared<Capture>();
+  auto sink = std::make_shared<testsupport::CapturedLog>();
   setLogSink(sink);
   writeToLog("one");
   std::thread([] { writeToLog("two", true); }).join();
   setLogSink(nullptr);
   writeToLog("to the system log");  // must not reach the removed sink
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_EQ(sink->lines[0], std::make_pair(std::string("one"), false));
-  EXPECT_EQ(sink->lines[1], std::make_pair(std::string("two"), true));
+  using Entry = testsupport::CapturedLog::Entry;
+  EXPECT_EQ(sink->entries(), (std::vector<Entry>{{"one", false}, {"two", true}}));
 }

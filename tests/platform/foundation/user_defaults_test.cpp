@@ -1,4 +1,5 @@
 #include "platform/foundation/user_defaults.h"
+#include "common/captured_log.h"
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/plist_xml.h"
@@ -19,15 +20,7 @@ namespace {
 
 std::string freshPath() { return testsupport::makeTempDir("defaults") + "/com.example.Test.plist"; }
 
-class CollectingSink : public LogSink {
- public:
-  void write(std::string_view message, bool problem) override {
-    std::lock_guard lock(mutex);
-    lines.push_back((problem ? "! " : "") + std::string(message));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using CollectingSink = testsupport::CapturedLog;
 
 mode_t fileMode(const std::string& path) {
   struct stat st {};
@@ -167,8 +160,10 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAside) {
   defaults.setBool("Fresh", true);
   setLogSink(nullptr);
   EXPECT_TRUE(std::filesystem::exists(path + ".unreadable"));
-  ASSERT_GE(sink->lines.size(), 2u);
-  EXPECT_NE(sink->lines[0].find("! Cannot read the settings"), std::string::npos);
+  const auto logged = sink->entries();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_TRUE(logged[0].problem);
+  EXPECT_NE(logged[0].text.find("Cannot read the settings"), std::string::npos);
   UserDefaults again("com.example.Test", path);
   EXPECT_TRUE(again.boolForKey("Fresh"));
 }
@@ -184,8 +179,10 @@ TEST(UserDefaults, AFailedWriteIsRetriedBySynchronize) {
   std::filesystem::create_directory(dir + "/sub");
   EXPECT_TRUE(defaults.synchronize());
   setLogSink(nullptr);
-  ASSERT_FALSE(sink->lines.empty());
-  EXPECT_NE(sink->lines[0].find("! Cannot save the settings"), std::string::npos);
+  const auto logged = sink->entries();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(logged[0].problem);
+  EXPECT_NE(logged[0].text.find("Cannot save the settings"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 

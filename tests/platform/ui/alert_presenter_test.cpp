@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/captured_log.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,27 +26,17 @@ TEST(AlertPresenter, ScriptedDoubleAnswersFromItsQueueThenWithTheDefault) {
   setAlertPresenter(nullptr);
 }
 
-namespace {
-struct Capture : LogSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, bool>> lines;
-  void write(std::string_view message, bool problem) override {
-    std::lock_guard lock(m);
-    lines.emplace_back(std::string(message), problem);
-  }
-};
-}  // namespace
-
 TEST(AlertPresenter, BackgroundPresenterLogsAProblemLineAndAnswersTheDefaultAtOnce) {
-  auto sink = std::make_shared<Capture>();
+  auto sink = std::make_shared<testsupport::CapturedLog>();
   setLogSink(sink);
   BackgroundAlertPresenter background;
   EXPECT_EQ(background.present({"Device missing", "The saved\ndevice is gone.", {"Quit", "Continue"}, 1}), 1);
   EXPECT_EQ(background.present({"Out of range", "", {"OK"}, 7}), 0);
   setLogSink(nullptr);
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_TRUE(sink->lines[0].second);
-  EXPECT_EQ(sink->lines[0].first, "Alert: Device missing - The saved\\ndevice is gone. (answered \"Continue\")");
+  const auto lines = sink->entries();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].problem);
+  EXPECT_EQ(lines[0].text, "Alert: Device missing - The saved\\ndevice is gone. (answered \"Continue\")");
 }
 
 TEST(AlertPresenter, WithoutAWidgetApplicationTheDefaultPresenterIsTheBackgroundOne) {

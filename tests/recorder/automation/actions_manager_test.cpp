@@ -3,7 +3,7 @@
 // shell scripts that write marker files, run as the recorder runs them: without a shell of ours.
 #include "recorder/automation/actions/actions_manager.h"
 
-#include "captured_log.h"
+#include "common/captured_log.h"
 #include "platform/foundation/log_sink.h"
 #include "support/test_support.h"
 
@@ -83,8 +83,8 @@ TEST_F(ActionsTest, OnlyPrivateExecutableRegularFilesBecomeActions) {
   EXPECT_EQ(names, (std::vector<std::string>{"Start Recording", "Stop Recording", "Stop Recording", "start recording"}));
   for (const char* skipped : {"notes.txt\" skipped: not executable", "shared.sh\" skipped: writable by others",
                               "open.sh\" skipped: writable by others", "link.sh\" skipped: a symbolic link"})
-    EXPECT_NE(log->all().find(skipped), std::string::npos) << skipped;
-  if (otherUser) EXPECT_NE(log->all().find("theirs.sh\" skipped: owned by another user"), std::string::npos);
+    EXPECT_NE(log->text().find(skipped), std::string::npos) << skipped;
+  if (otherUser) EXPECT_NE(log->text().find("theirs.sh\" skipped: owned by another user"), std::string::npos);
 
   // Exactly the name asked for, and only the first of two of that name.
   EXPECT_TRUE(manager.executeActionWithName("Start Recording"));
@@ -107,12 +107,12 @@ TEST_F(ActionsTest, RunsEndWithTheirStatusOrTheirTimeOutAndLogTheirOutputEscaped
   manager.loadActions();
 
   EXPECT_FALSE(manager.executeActionWithName("Fails"));
-  EXPECT_NE(log->all().find("Action \"Fails\" error output: bad \\x1B[31mred"), std::string::npos) << log->all();
-  EXPECT_EQ(log->all().find('\033'), std::string::npos) << "no raw escape reaches the log";
-  EXPECT_NE(log->all().find("Action \"Fails\" exited with status 3"), std::string::npos);
+  EXPECT_NE(log->text().find("Action \"Fails\" error output: bad \\x1B[31mred"), std::string::npos) << log->text();
+  EXPECT_EQ(log->text().find('\033'), std::string::npos) << "no raw escape reaches the log";
+  EXPECT_NE(log->text().find("Action \"Fails\" exited with status 3"), std::string::npos);
 
   EXPECT_FALSE(manager.executeActionWithName("Hangs"));
-  EXPECT_NE(log->all().find("Action \"Hangs\" ended after its time-out"), std::string::npos) << log->all();
+  EXPECT_NE(log->text().find("Action \"Hangs\" ended after its time-out"), std::string::npos) << log->text();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(read(marker("hang")), "started\n") << "the script was ended with its time-out";
 }
@@ -129,5 +129,5 @@ TEST_F(ActionsTest, AsynchronousRunsGoOnBesideTheCaller) {
   std::ofstream(gate) << "open";
   manager.waitForRunningActions();
   EXPECT_EQ(read(marker("stop")), "done\n");
-  EXPECT_NE(log->all().find("Action \"Stop Recording\" exited with status 0"), std::string::npos);
+  EXPECT_NE(log->text().find("Action \"Stop Recording\" exited with status 0"), std::string::npos);
 }

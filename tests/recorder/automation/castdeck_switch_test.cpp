@@ -3,7 +3,7 @@
 // server; without that the tests are skipped.
 #include "recorder/automation/castdeck_switch.h"
 
-#include "captured_log.h"
+#include "common/captured_log.h"
 #include "peers/remote/own_network_namespace.h"
 #include "platform/foundation/log_sink.h"
 
@@ -110,7 +110,7 @@ TEST_F(CastdeckTest, EveryAddressGetsTheCommandInTurnAndFailuresAreLoggedPerAddr
   castdeck.waitUntilIdle();
   // localhost is 127.0.0.1; 127.0.0.2 has no server: refused.
   EXPECT_EQ(server.received(), "SL SL SB ");
-  const std::string text = log->all();
+  const std::string text = log->text();
   for (const char* address : {"no-such-host.invalid", "127.0.0.2"})
     EXPECT_NE(text.find(std::string("Lumaphore: Could not switch Castdeck with address ") + address +
                         " because of an error -1"),
@@ -126,7 +126,7 @@ TEST_F(CastdeckTest, NoAddressesSendNothingAndLogNothing) {
   castdeck.castdeckSwitch({}, true);
   castdeck.waitUntilIdle();
   EXPECT_EQ(server.received(), "");
-  EXPECT_EQ(log->all(), "");
+  EXPECT_EQ(log->text(), "");
 }
 
 TEST_F(CastdeckTest, ASilentServerIsLeftAfterItsReplyTimeOutAndHoldsNoCaller) {
@@ -139,6 +139,6 @@ TEST_F(CastdeckTest, ASilentServerIsLeftAfterItsReplyTimeOutAndHoldsNoCaller) {
   castdeck.waitUntilIdle();
   EXPECT_LT(returned, CastdeckSwitch::kReplyTimeout) << "the caller does not wait for the server";
   EXPECT_EQ(server.received(), "SL SL ") << "the next address is served after the first one's time-out";
-  EXPECT_NE(log->all().find("Castdeck at 127.0.0.1: reply timed out"), std::string::npos) << log->all();
-  EXPECT_EQ(log->all().find("Could not switch"), std::string::npos) << "the command was delivered";
+  EXPECT_NE(log->text().find("Castdeck at 127.0.0.1: reply timed out"), std::string::npos) << log->text();
+  EXPECT_EQ(log->text().find("Could not switch"), std::string::npos) << "the command was delivered";
 }

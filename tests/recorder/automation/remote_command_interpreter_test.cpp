@@ -1,5 +1,6 @@
 // The remote command interpreter against a scripted recorder: every word's reply and what it
 // changes, in tables of cases; a few cases through the real server for the device-index framing.
+#include "common/captured_log.h"
 #include "recorder/automation/remote_command_interpreter.h"
 
 #include "platform/foundation/log_sink.h"
@@ -178,21 +179,7 @@ class FakeRecorder : public automation::RemoteCommandTarget {
   std::vector<std::string> calls;
 };
 
-class LogRecorder : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(message);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using LogRecorder = testsupport::CapturedLog;
 
 class Interpreter : public ::testing::Test {
  protected:
@@ -581,9 +568,9 @@ TEST_F(Interpreter, SetDestinationsReplacesTheListFromAnArrayOfDictionaries) {
   EXPECT_EQ(list[1]->folderPath(), RecordingDestination::defaultMovieDestination());
   EXPECT_EQ(list[2]->folderPath(), RecordingDestination::defaultMovieDestination());
   EXPECT_EQ(recorder.roles(), "H,P,p");
-  EXPECT_NE(log->all().find("Received Destination:\n(\n    {\n        folderPath = \"" + high + "\";"),
+  EXPECT_NE(log->text().find("Received Destination:\n(\n    {\n        folderPath = \"" + high + "\";"),
             std::string::npos)
-      << log->all();
+      << log->text();
 
   // DESTINATIONS gives the list back in order.
   const PlistValue reply = plist("DESTINATIONS");
@@ -632,9 +619,9 @@ TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfUsableFolders) {
     EXPECT_EQ(ask("SETDESTINATIONS", c.argument), "INVALID XML") << c.argument;
     EXPECT_EQ(recorder.roles(), "H,P,p") << "nothing changes";
     EXPECT_TRUE(recorder.calls.empty());
-    EXPECT_NE(log->all().find(c.logged), std::string::npos) << log->all();
+    EXPECT_NE(log->text().find(c.logged), std::string::npos) << log->text();
   }
-  for (const auto& line : log->lines)
+  for (const auto& line : log->lines())
     EXPECT_EQ(line.find_first_of(std::string("\x01\r", 2)), std::string::npos) << "remote text is escaped: " << line;
   // 32 destinations are a take's most.
   EXPECT_EQ(ask("SETDESTINATIONS", destinationsPlist(manyDestinations(folder, 32))), "OK");
@@ -846,7 +833,7 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
     EXPECT_EQ(ask("SETSCHEDULEDRECORDING", c.argument), c.reply) << c.name;
     EXPECT_EQ(recorder.schedule->size(), c.count) << c.name;
   }
-  EXPECT_NE(log->all().find("Invalid Schedule XML received from Telnet: "), std::string::npos);
+  EXPECT_NE(log->text().find("Invalid Schedule XML received from Telnet: "), std::string::npos);
   const auto* late = recorder.schedule->eventWithUuid("B");
   ASSERT_TRUE(late);
   EXPECT_DOUBLE_EQ(late->duration(), 2 * H);
@@ -873,7 +860,7 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
   recorder.schedule->append(std::move(broken));
   EXPECT_EQ(ask("SCHEDULEDRECORDING", "2"), "ERROR");
   EXPECT_EQ(ask("SCHEDULEDRECORDINGS"), "ERROR");
-  EXPECT_NE(log->all().find("dataFromPropertyList failed: "), std::string::npos);
+  EXPECT_NE(log->text().find("dataFromPropertyList failed: "), std::string::npos);
 
   EXPECT_EQ(ask("CLEARSCHEDULE"), "OK");
   EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "0");
@@ -928,7 +915,7 @@ TEST_F(Interpreter, ScheduleFilesAreReadAndWrittenOnlyInTheSchedulesFolder) {
       {"EXPORTXMLSCHEDULE", home},
   };
   for (const Case& c : refused) EXPECT_EQ(ask(c.word, c.path), "INCORRECT PATH") << c.word << " " << c.path;
-  EXPECT_NE(log->all().find("refused the path"), std::string::npos);
+  EXPECT_NE(log->text().find("refused the path"), std::string::npos);
   std::ifstream kept(outside);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
   EXPECT_TRUE(fs::is_symlink(home + "/link.xml"));
@@ -972,7 +959,7 @@ TEST_F(Interpreter, RecordWhileStoppingIsAnsweredWhenTheEngineIsIdleOrAfterFiveS
   ASSERT_TRUE(testsupport::spinUntil([&] { return late->hasResponse(); }, 5000));
   EXPECT_EQ(late->responseData(), "ERROR\n\r");
   EXPECT_TRUE(recorder.calls.empty());
-  EXPECT_NE(log->all().find("RECORD refused: the previous recording did not finish stopping"), std::string::npos);
+  EXPECT_NE(log->text().find("RECORD refused: the previous recording did not finish stopping"), std::string::npos);
 
   // A waiting RECORD is answered "ERROR" when the recorder quits.
   interpreter->setStoppingWaitSeconds(5.0);

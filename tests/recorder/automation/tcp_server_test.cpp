@@ -1,5 +1,6 @@
 // The remote-control server driven over real sockets by a plain POSIX client, with a stub
 // interpreter that echoes what it was given: framing, login, property-list arguments, bounds.
+#include "common/captured_log.h"
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/login_guard.h"
 #include "recorder/automation/tcp_server.h"
@@ -53,19 +54,7 @@ class EchoInterpreter : public automation::RemoteCommandInterpreter {
   std::vector<std::string> arguments;
 };
 
-class LogRecorder : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(message);
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using LogRecorder = testsupport::CapturedLog;
 
 class RemoteServer : public ::testing::Test {
  protected:
@@ -89,11 +78,7 @@ class RemoteServer : public ::testing::Test {
     defaults->setString("TelnetUser", user);
     automation::setTelnetPassword(*defaults, password);
   }
-  bool logHas(const std::string& text) {
-    for (const auto& line : log->snapshot())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logHas(const std::string& text) { return log->contains(text); }
 
   std::shared_ptr<LogRecorder> log;
   std::shared_ptr<platform::UserDefaults> defaults;
@@ -561,9 +546,7 @@ TEST(RemoteServerWithoutAvahi, PublicationFailsWithOneLogLineAndTheServerRuns) {
   automation::RemoteCommandQueue queue(nullptr);
   TCPServer server(defaults);
   ASSERT_TRUE(automation::startRemoteControlServer(server, &queue, 0, *defaults));
-  int failures = 0;
-  for (const auto& line : log->snapshot()) failures += line.find("Bonjour publication failed") != std::string::npos;
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(log->countContaining("Bonjour publication failed"), 1);
   testsupport::RemoteClient client("127.0.0.1", server.port());
   client.sendLine("STATUS\r\n");
   EXPECT_EQ(client.reply(), "ERROR") << "a command nobody answers still gets a reply";

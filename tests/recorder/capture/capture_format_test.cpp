@@ -1,4 +1,5 @@
 #include "recorder/capture/capture_format.h"
+#include "common/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,7 @@ using capture::testing::channelLayoutBytes;
 
 namespace {
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testsupport::CapturedLog;
 
 class CaptureFormat : public ::testing::Test {
  protected:
@@ -91,15 +84,15 @@ TEST_F(CaptureFormat, StereoTrackFromChannelDescriptions) {
   EXPECT_EQ(d["sampleRate"].real(), 48000.0);
   EXPECT_EQ(d["bitsPerChannel"].integer(), 24);
   EXPECT_EQ(destinations(d), (std::vector<std::string>{"L", "R"}));
-  EXPECT_TRUE(log->lines.empty());
+  EXPECT_TRUE(log->lines().empty());
 }
 
 TEST_F(CaptureFormat, LabelsByTable) {
   auto p = track(44100, 16, channelLayoutBytes(0, {0xFFFFFFFFu, 0, 100, 3, 4, 65536 + 7, 12345, 2}));
   EXPECT_EQ(destinations(audioChannelInfoAsDictionary(&p)),
             (std::vector<std::string>{"?", "-", "?", "C", "Lfe", "D7", "?", "R"}));
-  ASSERT_EQ(log->lines.size(), 1u) << "only the label the table lacks is logged";
-  EXPECT_EQ(log->lines[0], "Unknown channel label: 12345");
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"Unknown channel label: 12345"})
+      << "only the label the table lacks is logged";
 }
 
 TEST_F(CaptureFormat, LayoutsWithoutUsableDescriptions) {

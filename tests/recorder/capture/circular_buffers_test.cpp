@@ -1,4 +1,5 @@
 #include "recorder/capture/circular_audio_buffer.h"
+#include "common/captured_log.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
@@ -18,16 +19,7 @@ using namespace capture;
 namespace {
 
 struct LogCapture {
-  struct Sink : platform::LogSink {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void write(std::string_view l, bool) override {
-      std::lock_guard lock(m);
-      lines.emplace_back(l);
-    }
-  };
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  std::vector<std::string>& lines = sink->lines;
+  std::shared_ptr<testsupport::CapturedLog> sink = std::make_shared<testsupport::CapturedLog>();
   LogCapture() { platform::setLogSink(sink); }
   ~LogCapture() { platform::setLogSink(nullptr); }
 };
@@ -139,8 +131,9 @@ TEST(CircularVideoBuffer, OversizedFrameIsRefusedAndReportedAsDropped) {
   EXPECT_EQ(ring.bufferIndex(), -1);
   EXPECT_EQ(ring.storedFrames(), 0u);
   EXPECT_EQ(delegate.dropped, 1);
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(log.lines.back(), "Received invalid frame size (101) instead of 100");
+  const auto lines = log.sink->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Received invalid frame size (101) instead of 100");
 }
 
 TEST(CircularVideoBuffer, ShortFrameLeavesNoStaleTail) {

@@ -1,4 +1,5 @@
 #include "recorder/capture/values/recording_settings.h"
+#include "common/captured_log.h"
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
@@ -21,15 +22,7 @@ using platform::UserDefaults;
 
 namespace {
 
-class CollectingSink : public platform::LogSink {
- public:
-  void write(std::string_view message, bool problem) override {
-    std::lock_guard lock(mutex);
-    lines.push_back((problem ? "! " : "") + std::string(message));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using CollectingSink = testsupport::CapturedLog;
 
 class RecordingSettingsTest : public testing::Test {
  protected:
@@ -117,7 +110,7 @@ TEST_F(RecordingSettingsTest, FreshDictionaryLeavesOutAbsentValuesAndReadsBack) 
   EXPECT_EQ(again["TimeCode Audio Device Name"], PlistValue(""));
   again.remove("TimeCode Audio Device Name");
   EXPECT_EQ(again, d);
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->lines().empty());
 }
 
 TEST_F(RecordingSettingsTest, EverySettingSurvivesTheDictionaryAndTheDefaults) {
@@ -157,7 +150,7 @@ TEST_F(RecordingSettingsTest, EverySettingSurvivesTheDictionaryAndTheDefaults) {
   EXPECT_TRUE(loaded.destinationsArray()[1]->isProxyReference());
   EXPECT_TRUE(loaded.looping());
   EXPECT_FALSE(loaded.updateMovieHeaderAfterCapture());
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->lines().empty());
 }
 
 TEST_F(RecordingSettingsTest, LoadingWithoutStoredSettingsChangesNothing) {
@@ -169,7 +162,7 @@ TEST_F(RecordingSettingsTest, LoadingWithoutStoredSettingsChangesNothing) {
   defaults->setObject(kRecordingSettingsDefaultsKey, "garbage");
   s.loadSettings();
   EXPECT_EQ(s.recordingName(), "Kept");
-  EXPECT_EQ(sink->lines.size(), 1u);
+  EXPECT_EQ(sink->lines().size(), 1u);
 }
 
 TEST_F(RecordingSettingsTest, ExclusiveFlags) {
@@ -294,7 +287,7 @@ TEST_F(RecordingSettingsTest, InvalidValuesFallBackAndAreLogged) {
        [](const RecordingSettings& s) { return !s.audioVideoSettings(); }, true},
   };
   for (const auto& c : cases) {
-    sink->lines.clear();
+    sink->clear();
     PlistDictionary d{{"Recording Name", "Still loads"}, {"TimeCode Source", 2}, {"Movie Duration", 60.0}};
     d.set(c.key, c.value);
     RecordingSettings s(d);
@@ -309,21 +302,23 @@ TEST_F(RecordingSettingsTest, InvalidValuesFallBackAndAreLogged) {
     if (std::string(c.key) != "Movie Duration") {
       EXPECT_EQ(s.movieDuration(), 60.0);
     }
+    const auto logged = sink->entries();
     if (c.logged) {
-      ASSERT_EQ(sink->lines.size(), 1u);
-      EXPECT_EQ(sink->lines[0].rfind("! Recording settings: invalid \"" + std::string(c.key) + "\"", 0), 0u)
-          << sink->lines[0];
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_TRUE(logged[0].problem) << logged[0];
+      EXPECT_EQ(logged[0].text.rfind("Recording settings: invalid \"" + std::string(c.key) + "\"", 0), 0u) << logged[0];
     } else {
-      EXPECT_TRUE(sink->lines.empty()) << sink->lines[0];
+      EXPECT_TRUE(logged.empty()) << sink->text();
     }
   }
 }
 
 TEST_F(RecordingSettingsTest, LoggedValuesHaveControlCharactersEscaped) {
   RecordingSettings s(PlistDictionary{{"Movie Duration", "0\nINJECTED"}});
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_EQ(sink->lines[0].find('\n'), std::string::npos);
-  EXPECT_NE(sink->lines[0].find("\\nINJECTED"), std::string::npos);
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  EXPECT_NE(lines[0].find("\\nINJECTED"), std::string::npos);
 }
 
 TEST_F(RecordingSettingsTest, DuplicateDestinations) {

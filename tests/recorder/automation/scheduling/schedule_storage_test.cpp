@@ -1,5 +1,6 @@
 // The schedule list: edits with the overlap rule, the "Scheduling Events" defaults entry, and
 // schedule XML files written and read back, with every import case as one table.
+#include "common/captured_log.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
@@ -20,21 +21,7 @@ namespace {
 
 constexpr double H = 3600.0;
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view message, bool) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(message);
-  }
-  bool contains(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testsupport::CapturedLog;
 
 CRecordingEvent weekly(double start, double end, std::vector<int> days, std::string name, std::string uuid = {}) {
   CRecordingEvent e;
