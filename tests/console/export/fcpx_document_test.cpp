@@ -96,16 +96,13 @@ struct Built {
   }
 };
 
-// Builds the document the way the export does: one input cut from the first record's start to
-// the last record's end, the first record's angle for audio.
-Built build(const std::vector<Take>& takes, const std::function<void(std::vector<SwitchEvent>&, std::optional<Angle>&)>&
-                                                tweak = {}) {
-  Built b;
-  FinalCutProXUtility::Records list;
-  for (const auto& t : takes) {
-    b.records.push_back(record(t));
-    list.push_back(b.records.back().get());
-  }
+// What the export switches to when nothing was switched: one input cut from the first record's
+// start to the last record's end, and the first record's angle for audio.
+struct WholeRange {
+  SwitchEvent cut;
+  Angle audio;
+};
+WholeRange wholeRange(const FinalCutProXUtility::Records& list) {
   FCPXMediaInfo* first = nullptr;
   FCPXMediaInfo* last = nullptr;
   FinalCutProXUtility::getFirstFCPXMediaInfo(first, last, list);
@@ -115,8 +112,21 @@ Built build(const std::vector<Take>& takes, const std::function<void(std::vector
   e.setEndTimeInSeconds(last->endTimeCodeInSeconds());
   e.setVideoAngleID(first->angleID());
   e.setAudioAngleID(first->angleID());
-  std::vector<SwitchEvent> changes{e};
-  std::optional<Angle> audio = Angle(*first->angleID(), *first->angleName());
+  return {e, Angle(*first->angleID(), *first->angleName())};
+}
+
+// Builds the document the way the export does, over the whole range.
+Built build(const std::vector<Take>& takes, const std::function<void(std::vector<SwitchEvent>&, std::optional<Angle>&)>&
+                                                tweak = {}) {
+  Built b;
+  FinalCutProXUtility::Records list;
+  for (const auto& t : takes) {
+    b.records.push_back(record(t));
+    list.push_back(b.records.back().get());
+  }
+  const WholeRange whole = wholeRange(list);
+  std::vector<SwitchEvent> changes{whole.cut};
+  std::optional<Angle> audio = whole.audio;
   if (tweak) tweak(changes, audio);
   b.doc = FinalCutProXUtility::XMLEventDocumentWithLMRecordInfos(list, std::string("Gang"), "1", "Gang", changes,
                                                                  audio ? &*audio : nullptr, {},
@@ -388,19 +398,10 @@ std::string document(const std::vector<Take>& takes) {
     records.back()->setUniqueID("ASSET-" + t.angle + "-" + t.file);
     list.push_back(records.back().get());
   }
-  FCPXMediaInfo* first = nullptr;
-  FCPXMediaInfo* last = nullptr;
-  FinalCutProXUtility::getFirstFCPXMediaInfo(first, last, list);
-  SwitchEvent e;
-  e.setEventType(SwitchEvent::kInputCut);
-  e.setStartTimeInSeconds(first->startTimeCodeInSeconds());
-  e.setEndTimeInSeconds(last->endTimeCodeInSeconds());
-  e.setVideoAngleID(first->angleID());
-  e.setAudioAngleID(first->angleID());
-  const Angle audio(*first->angleID(), *first->angleName());
+  const WholeRange whole = wholeRange(list);
   std::string error;
   std::string data = FinalCutProXUtility::XMLEventDataWithLMRecordInfos(
-      list, std::string("Gang"), "1", "Gang", {e}, &audio, {}, *records.front()->videoFormat(),
+      list, std::string("Gang"), "1", "Gang", {whole.cut}, &whole.audio, {}, *records.front()->videoFormat(),
       "FFRenderFormatProRes422HQ", &error);
   const std::string key = "<media id=\"";
   const std::size_t media = data.find(key);

@@ -9,6 +9,7 @@
 #include "platform/foundation/xml.h"
 #include "support/test_support.h"
 #include "console/export/fcpxml_check.h"
+#include "export_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,8 @@ using platform::PlistDictionary;
 using platform::PlistValue;
 using platform::XmlElement;
 
-class Endpoint : public ExportEndpoint {
- public:
-  explicit Endpoint(std::string name) : name_(std::move(name)) {}
-  std::string serverName() const override { return name_; }
-  const PlistDictionary* recordingSettings() const override { return settings_ ? &*settings_ : nullptr; }
-  std::uint64_t recordingSettingsSerial() const override { return serial_; }
-  void store(PlistDictionary reply) {
-    reply.set("angleName", name_);
-    settings_ = std::move(reply);
-    ++serial_;
-  }
-
- private:
-  std::string name_;
-  std::optional<PlistDictionary> settings_;
-  std::uint64_t serial_ = 0;
-};
-
-struct Delegate : XMLExporterDelegate {
-  std::vector<std::string> failures;
-  void xmlExportFailedWithError(const std::string& message) override { failures.push_back(message); }
-};
+using Endpoint = consoletest::ExportEndpointDouble;
+using Delegate = consoletest::ExportDelegateDouble;
 
 void walk(const XmlElement& e, const std::function<void(const XmlElement&)>& fn) {
   fn(e);

@@ -2,6 +2,7 @@
 #include "console/export/final_cut_pro_x_utility.h"
 #include "console/export/xml_exporter.h"
 #include "platform/foundation/xml.h"
+#include "export_doubles.h"
 #include "support/test_support.h"
 
 #include <QCoreApplication>
@@ -24,31 +25,8 @@ using platform::PlistArray;
 using platform::PlistDictionary;
 using platform::PlistValue;
 
-class Endpoint : public ExportEndpoint {
- public:
-  explicit Endpoint(std::string name) : name_(std::move(name)) {}
-  std::string serverName() const override { return name_; }
-  const PlistDictionary* recordingSettings() const override { return settings_ ? &*settings_ : nullptr; }
-  std::uint64_t recordingSettingsSerial() const override { return serial_; }
-  // A reply arrives.
-  void store(PlistDictionary reply) {
-    reply.set("angleName", name_);
-    settings_ = std::move(reply);
-    ++serial_;
-  }
-
- private:
-  std::string name_;
-  std::optional<PlistDictionary> settings_;
-  std::uint64_t serial_ = 0;
-};
-
-struct Delegate : XMLExporterDelegate {
-  std::vector<std::string> failures;
-  std::vector<std::string> leftOut;
-  void xmlExportFailedWithError(const std::string& message) override { failures.push_back(message); }
-  void xmlExportLeftOutAngles(const std::string& message) override { leftOut.push_back(message); }
-};
+using Endpoint = consoletest::ExportEndpointDouble;
+using Delegate = consoletest::ExportDelegateDouble;
 
 PlistDictionary reply(const std::string& angle, const std::string& clip, double start, double fps = 25.0) {
   return PlistDictionary{{"framesPerSecond", fps},
