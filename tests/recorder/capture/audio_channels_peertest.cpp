@@ -18,6 +18,7 @@
 #include "recorder/capture/four_char_code.h"
 #include "recorder/capture/media_components.h"
 #include "recorder/capture/sg_audio.h"
+#include "channel_host.h"
 #include "support/test_home.h"
 #include "support/test_support.h"
 
@@ -26,18 +27,7 @@ namespace media = platform::media;
 
 namespace {
 
-class Host : public SGChanHost {
- public:
-  explicit Host(media::Grabber& g) : component(g) {}
-  MediaGrabberComponent component;
-  std::vector<std::shared_ptr<SGChan>> chans;
-  GrabberComponent* seqGrabComponent() override { return &component; }
-  std::int32_t addChannel(const std::shared_ptr<SGChan>& c) override {
-    chans.push_back(c);
-    return 0;
-  }
-  std::size_t audioChannelsCount() const override { return chans.size(); }
-};
+using Host = capture::testing::ChannelHost<MediaGrabberComponent>;
 
 // ALSA reads the user's configuration once per process, at its first use: written before it.
 void writeAlsaConfiguration() {

@@ -18,26 +18,14 @@
 #include "recorder/capture/four_char_code.h"
 #include "recorder/capture/media_components.h"
 #include "recorder/capture/sg_audio.h"
+#include "channel_host.h"
 
 using namespace capture;
 namespace media = platform::media;
 
 namespace {
 
-class Host : public SGChanHost {
- public:
-  explicit Host(media::Grabber& g) : component(g) {}
-  MediaGrabberComponent component;
-  std::vector<std::shared_ptr<SGChan>> chans;
-  GrabberComponent* seqGrabComponent() override { return &component; }
-  std::int32_t addChannel(const std::shared_ptr<SGChan>& c) override {
-    if (std::find(chans.begin(), chans.end(), c) == chans.end()) chans.push_back(c);
-    return 0;
-  }
-  std::size_t audioChannelsCount() const override {
-    return std::count_if(chans.begin(), chans.end(), [](const auto& c) { return c->isAudioChannel(); });
-  }
-};
+using Host = capture::testing::ChannelHost<MediaGrabberComponent>;
 
 class SGAudioOnGrabber : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "recorder/capture/sg_audio.h"
+#include "common/captured_log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
 #include "recorder/capture/four_char_code.h"
+#include "channel_host.h"
 
 using namespace capture;
 
@@ -135,29 +137,9 @@ class FakeGrabber : public GrabberComponent {
   }
 };
 
-class FakeHost : public SGChanHost {
- public:
-  FakeGrabber grabberComponent;
-  std::vector<std::shared_ptr<SGChan>> chans;
-  GrabberComponent* seqGrabComponent() override { return &grabberComponent; }
-  std::int32_t addChannel(const std::shared_ptr<SGChan>& c) override {
-    if (std::find(chans.begin(), chans.end(), c) == chans.end()) chans.push_back(c);
-    return 0;
-  }
-  std::size_t audioChannelsCount() const override {
-    return std::count_if(chans.begin(), chans.end(), [](const auto& c) { return c->isAudioChannel(); });
-  }
-};
+using FakeHost = capture::testing::ChannelHost<FakeGrabber>;
 
-class CapturedLog : public platform::LogSink {
- public:
-  void write(std::string_view m, bool) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(m);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testsupport::CapturedLog;
 
 class SGAudioTest : public ::testing::Test {
  protected:
@@ -194,8 +176,8 @@ class SGAudioTest : public ::testing::Test {
 TEST_F(SGAudioTest, NewChannelGetsTheIdentityMap) {
   auto audio = SGAudio::create(&host);
   ASSERT_NE(audio, nullptr);
-  ASSERT_EQ(host.grabberComponent.channels.size(), 1u);
-  FakeChannel& channel = *host.grabberComponent.channels[0];
+  ASSERT_EQ(host.component.channels.size(), 1u);
+  FakeChannel& channel = *host.component.channels[0];
   EXPECT_EQ(channel.type, fourCC("audi"));
   EXPECT_EQ(audio->chanComponent(), &channel);
   EXPECT_EQ(channel.refCon, audio.get());
@@ -221,20 +203,20 @@ TEST_F(SGAudioTest, ExistingChannelKeepsItsChannelMap) {
   restored.sets.clear();
   auto audio = SGAudio::create(&host, &restored);
   ASSERT_NE(audio, nullptr);
-  EXPECT_TRUE(host.grabberComponent.channels.empty()) << "no new channel is made";
+  EXPECT_TRUE(host.component.channels.empty()) << "no new channel is made";
   EXPECT_TRUE(restored.sets.empty());
   EXPECT_EQ(channelMap(restored), (std::vector<std::uint32_t>{3, 1}));
   EXPECT_EQ(audio->channelsCount(), 2);
   EXPECT_EQ(restored.refCon, audio.get());
   audio.reset();
   host.chans.clear();
-  EXPECT_EQ(host.grabberComponent.disposed, (std::vector<ChannelComponent*>{&restored}));
+  EXPECT_EQ(host.component.disposed, (std::vector<ChannelComponent*>{&restored}));
 }
 
 TEST_F(SGAudioTest, CreationFailures) {
   EXPECT_EQ(SGAudio::create(nullptr), nullptr);
 
-  host.grabberComponent.refuse = true;
+  host.component.refuse = true;
   EXPECT_EQ(SGAudio::create(&host), nullptr);
   EXPECT_TRUE(host.chans.empty());
 
@@ -243,14 +225,14 @@ TEST_F(SGAudioTest, CreationFailures) {
   untaggable.refConStatus = -50;
   EXPECT_EQ(SGAudio::create(&host, &untaggable), nullptr);
   EXPECT_TRUE(host.chans.empty());
-  EXPECT_EQ(host.grabberComponent.disposed, (std::vector<ChannelComponent*>{&untaggable}));
+  EXPECT_EQ(host.component.disposed, (std::vector<ChannelComponent*>{&untaggable}));
 
   // A stream format shorter than its 40 bytes is not read: no channel map is made.
-  host.grabberComponent.refuse = false;
-  host.grabberComponent.formatBytes = 30;
+  host.component.refuse = false;
+  host.component.formatBytes = 30;
   auto audio = SGAudio::create(&host);
   ASSERT_NE(audio, nullptr);
-  FakeChannel& c = *host.grabberComponent.channels.back();
+  FakeChannel& c = *host.component.channels.back();
   EXPECT_FALSE(c.values.contains({fourCC("audr"), fourCC("cmap")}));
   EXPECT_EQ(audio->channelsCount(), 1);
   audio.reset();
@@ -264,12 +246,12 @@ TEST_F(SGAudioTest, SixteenAudioTracksAtMost) {
     ASSERT_NE(tracks.back(), nullptr) << i;
   }
   EXPECT_EQ(SGAudio::create(&host), nullptr);
-  EXPECT_EQ(host.grabberComponent.channels.size(), kMaxAudioTracks) << "no 17th channel is made";
+  EXPECT_EQ(host.component.channels.size(), kMaxAudioTracks) << "no 17th channel is made";
   EXPECT_EQ(host.audioChannelsCount(), kMaxAudioTracks);
   FakeChannel spare;
   EXPECT_EQ(SGAudio::create(&host, &spare), nullptr);
   EXPECT_EQ(spare.refCon, nullptr);
-  ASSERT_FALSE(log->lines.empty());
+  ASSERT_FALSE(log->lines().empty());
 }
 
 TEST_F(SGAudioTest, EveryFollowedPropertyPostsItsNotification) {
@@ -301,13 +283,13 @@ TEST_F(SGAudioTest, EveryFollowedPropertyPostsItsNotification) {
     EXPECT_EQ(posted[0].first, r.name);
     EXPECT_EQ(posted[0].second, audio.get());
   }
-  EXPECT_TRUE(log->lines.empty());
+  EXPECT_TRUE(log->lines().empty());
   host.chans.clear();
 }
 
 TEST_F(SGAudioTest, OutputFormatChangeReadsTheChannelCountFirst) {
   auto audio = SGAudio::create(&host);
-  FakeChannel& c = *host.grabberComponent.channels[0];
+  FakeChannel& c = *host.component.channels[0];
   const std::int32_t map[] = {0, 1};
   c.values[{fourCC("audr"), fourCC("cmap")}] = std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(map),
                                                                           reinterpret_cast<const std::uint8_t*>(map) + 8);
@@ -330,7 +312,7 @@ TEST_F(SGAudioTest, PropertiesNotFollowedAreLogged) {
   audio->notifyOfChangeInPropClass(fourCC("vide"), fourCC("frmt"));
   audio->notifyOfChangeInPropClass(fourCC("audr"), 0x0A414243);
   EXPECT_TRUE(posted.empty());
-  EXPECT_EQ(log->lines, (std::vector<std::string>{
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
                             "Unknown SGAudioRecordDevice property (aplv)",
                             "Unknown SGAudioPreviewDevice property (inpt)",
                             "Unknown SGAudio property (snds)",
@@ -342,14 +324,14 @@ TEST_F(SGAudioTest, PropertiesNotFollowedAreLogged) {
 
 TEST_F(SGAudioTest, DestructionStopsListeningAndDisposesTheChannel) {
   auto audio = SGAudio::create(&host);
-  FakeChannel& c = *host.grabberComponent.channels[0];
+  FakeChannel& c = *host.component.channels[0];
   std::weak_ptr<SGAudio> weak = audio;
   audio.reset();
   host.chans.clear();
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(c.listeners.empty());
   EXPECT_EQ(c.refCon, nullptr);
-  EXPECT_EQ(host.grabberComponent.disposed, (std::vector<ChannelComponent*>{&c}));
+  EXPECT_EQ(host.component.disposed, (std::vector<ChannelComponent*>{&c}));
 }
 
 TEST_F(SGAudioTest, CountersAndRates) {
@@ -386,7 +368,7 @@ TEST_F(SGAudioTest, CountersAndRates) {
 
 TEST_F(SGAudioTest, DevicesFlagsAndSettingsPanel) {
   auto audio = SGAudio::create(&host);
-  FakeChannel& c = *host.grabberComponent.channels[0];
+  FakeChannel& c = *host.component.channels[0];
   EXPECT_FALSE(audio->deviceList().has_value());
   c.objects[{fourCC("audo"), fourCC("#dva")}] =
       platform::PlistArray{platform::PlistDictionary{{"name", "A"}}, platform::PlistDictionary{{"name", "B"}}};
