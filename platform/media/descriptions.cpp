@@ -100,6 +100,34 @@ std::optional<EntryStart> readEntry(std::span<const std::uint8_t> bytes) {
   return e;
 }
 
+// Takes the common start into a description; the reader is left at the content after it.
+template <typename Description>
+ByteReader takeEntryStart(const EntryStart& e, Description& d) {
+  d.reserved1 = e.reserved1;
+  d.reserved2 = e.reserved2;
+  d.dataRefIndex = e.dataRefIndex;
+  return ByteReader(e.rest);
+}
+
+// Image and sound descriptions go on with a version, a revision level and a vendor.
+template <typename Description>
+std::size_t beginVersionedEntry(ByteWriter& w, std::uint32_t format, const Description& d) {
+  const std::size_t at = beginEntry(w, format, d.reserved1, d.reserved2, d.dataRefIndex);
+  w.i16(d.version);
+  w.i16(d.revisionLevel);
+  w.u32(d.vendor);
+  return at;
+}
+
+template <typename Description>
+ByteReader takeVersionedEntryStart(const EntryStart& e, Description& d) {
+  ByteReader r = takeEntryStart(e, d);
+  d.version = r.i16();
+  d.revisionLevel = r.i16();
+  d.vendor = r.u32();
+  return r;
+}
+
 std::vector<std::uint8_t> payloadOf(std::initializer_list<std::uint32_t> words) {
   ByteWriter w;
   for (auto v : words) w.u32(v);
@@ -172,10 +200,7 @@ void ImageDescription::setColorParameters(const ColorParameters& v) {
 
 std::vector<std::uint8_t> ImageDescription::bytes() const {
   ByteWriter w(128);
-  std::size_t at = beginEntry(w, codecType, reserved1, reserved2, dataRefIndex);
-  w.i16(version);
-  w.i16(revisionLevel);
-  w.u32(vendor);
+  std::size_t at = beginVersionedEntry(w, codecType, *this);
   w.u32(temporalQuality);
   w.u32(spatialQuality);
   w.i16(width);
@@ -197,13 +222,7 @@ std::optional<ImageDescription> ImageDescription::fromBytes(std::span<const std:
   if (!e) return std::nullopt;
   ImageDescription d;
   d.codecType = e->format;
-  d.reserved1 = e->reserved1;
-  d.reserved2 = e->reserved2;
-  d.dataRefIndex = e->dataRefIndex;
-  ByteReader r(e->rest);
-  d.version = r.i16();
-  d.revisionLevel = r.i16();
-  d.vendor = r.u32();
+  ByteReader r = takeVersionedEntryStart(*e, d);
   d.temporalQuality = r.u32();
   d.spatialQuality = r.u32();
   d.width = r.i16();
@@ -299,10 +318,7 @@ std::optional<AudioStreamDescription> SoundDescription::streamDescription() cons
 
 std::vector<std::uint8_t> SoundDescription::bytes() const {
   ByteWriter w(96);
-  std::size_t at = beginEntry(w, dataFormat, reserved1, reserved2, dataRefIndex);
-  w.i16(version);
-  w.i16(revisionLevel);
-  w.u32(vendor);
+  std::size_t at = beginVersionedEntry(w, dataFormat, *this);
   if (version == 2) {
     w.u16(3);
     w.u16(16);
@@ -340,13 +356,7 @@ std::optional<SoundDescription> SoundDescription::fromBytes(std::span<const std:
   if (!e) return std::nullopt;
   SoundDescription d;
   d.dataFormat = e->format;
-  d.reserved1 = e->reserved1;
-  d.reserved2 = e->reserved2;
-  d.dataRefIndex = e->dataRefIndex;
-  ByteReader r(e->rest);
-  d.version = r.i16();
-  d.revisionLevel = r.i16();
-  d.vendor = r.u32();
+  ByteReader r = takeVersionedEntryStart(*e, d);
   if (d.version == 2) {
     d.numChannels = r.u16();
     d.sampleSize = r.u16();
@@ -408,10 +418,7 @@ std::optional<TimeCodeDescription> TimeCodeDescription::fromBytes(std::span<cons
   auto e = readEntry(bytes);
   if (!e || e->format != fourCC("tmcd")) return std::nullopt;
   TimeCodeDescription d;
-  d.reserved1 = e->reserved1;
-  d.reserved2 = e->reserved2;
-  d.dataRefIndex = e->dataRefIndex;
-  ByteReader r(e->rest);
+  ByteReader r = takeEntryStart(*e, d);
   d.reserved3 = r.u32();
   d.flags = r.u32();
   d.timeScale = r.i32();
