@@ -17,7 +17,6 @@ import json
 import os
 import plistlib
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -27,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from recorder_env import recorder_environment, without_avahi  # noqa: E402
+from recorder_env import recorder_environment, recorder_log_text, stop_recorder, without_avahi  # noqa: E402
 
 BIN = None
 DECK = None
@@ -132,13 +131,7 @@ class Recorder:
             return plistlib.load(f)
 
     def log_text(self):
-        text = ""
-        for root, _, files in os.walk(self.env["XDG_STATE_HOME"]):
-            for name in sorted(files):
-                if name.endswith(".log"):
-                    with open(os.path.join(root, name), "rb") as f:
-                        text += f.read().decode("utf-8", "replace")
-        return text
+        return recorder_log_text(self.env)
 
     def wait_until_listening(self, timeout=60, port_timeout=120):
         port_deadline = time.monotonic() + port_timeout
@@ -184,13 +177,7 @@ class Recorder:
             return ""
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_recorder(self.process)
 
     def remove(self):
         shutil.rmtree(self.home, ignore_errors=True)

@@ -22,7 +22,6 @@ import json
 import os
 import plistlib
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -31,7 +30,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from recorder_env import recorder_environment, without_avahi  # noqa: E402
+from recorder_env import recorder_environment, recorder_log_text, stop_recorder, without_avahi  # noqa: E402
 import uuid
 from zoneinfo import ZoneInfo
 
@@ -106,22 +105,10 @@ class Run:
         return time.time() + self.offset
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_recorder(self.process)
 
     def log_lines(self):
-        lines = []
-        for root, _, files in os.walk(self.env["XDG_STATE_HOME"]):
-            for name in sorted(files):
-                if name.endswith(".log"):
-                    with open(os.path.join(root, name), "rb") as f:
-                        lines += f.read().decode("utf-8", "replace").splitlines()
-        return lines
+        return recorder_log_text(self.env).splitlines()
 
     def starts(self):
         """The recorder-clock instants of its "Started Recording" lines, in order."""
