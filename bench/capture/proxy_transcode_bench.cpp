@@ -1,16 +1,20 @@
 // Proxy transcoding speed: the proxy writer's decode, scale to 480 × 270 and ProRes 422 Proxy
-// encode of noisy 1920 × 1080 frames (ProRes 4444 and ProRes 422 HQ), beside ffmpeg doing the
-// same transcode of the same frames:
-//   ffmpeg -i source.mov -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -f null -
+// encode of noisy 1920 × 1080 frames (ProRes 4444, ProRes 422 HQ and long-GOP MPEG-2 4:2:2),
+// beside ffmpeg doing the same transcode of the same frames to the same 4:2:2 proxy:
+//   ffmpeg -i source.mov -vf scale=480:270:flags=bicubic -pix_fmt yuv422p10le -c:v prores_ks -profile:v 0 -f null -
+// and again with `-q:v N`, N the quantiser our encoders ended on: ours encodes each frame at one
+// quantiser chosen from the frames before it, while prores_ks on its own searches a quantiser
+// for every slice; the second run is ffmpeg doing the encoder work ours does.
 // Both sides read the frames from the same file (in the page cache), decode in the source's
 // pixel format, scale bicubic to the encoder's pixel format, and use the threads they choose by
 // default on the same cores (the first `cores` cores the process may use, default 2 and 4).
 // ffmpeg's start-up, probing and first frame are left out: its time is that of a run of all
 // frames less that of a run of one frame. Rounds alternate between the sides; min and median
-// of frames per second (wall clock) are printed with their ratio, the CPU time per frame, and
-// the load average. Real time at 59.94 frames a second needs 59.94 frames/s.
+// of frames per second (wall clock) are printed with their ratio, the CPU time per frame, the
+// cores busy (CPU time over wall time; below the cores given when other processes took them),
+// and the load average. Real time at 59.94 frames a second needs 59.94 frames/s.
 //
-// Usage: proxy_transcode_bench [frames] [rounds] (default 180 frames, 5 rounds).
+// Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,32 +47,65 @@ double processCpuSeconds() {
 struct Source {
   const char* name;
   const char* code;
-  const char* profile;
-  const char* pixels;
+  std::vector<std::string> encoder;  // ffmpeg's options making the frames
+  const char* format;                // ffmpeg's format of the plain frames
 };
 
 // Noisy moving pictures, as a camera with gain gives them.
 std::vector<std::string> encodeArgs(const Source& s, int frames, const std::string& format, const std::string& path) {
-  return {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-          "testsrc2=s=1920x1080:r=60000/1001,noise=alls=60:allf=t", "-frames:v", std::to_string(frames), "-c:v",
-          "prores_ks", "-profile:v", s.profile, "-pix_fmt", s.pixels, "-f", format, path};
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=s=1920x1080:r=60000/1001,noise=alls=60:allf=t", "-frames:v",
+                                   std::to_string(frames)};
+  args.insert(args.end(), s.encoder.begin(), s.encoder.end());
+  args.insert(args.end(), {"-f", format, path});
+  return args;
 }
 
-std::vector<std::string> transcodeArgs(const std::string& movie, int frames) {
-  return {"ffmpeg", "-v", "error", "-nostdin", "-i", movie, "-frames:v", std::to_string(frames), "-vf",
-          "scale=480:270:flags=bicubic", "-c:v", "prores_ks", "-profile:v", "0", "-f", "null", "-"};
+// quantiser 0: prores_ks's own rate control.
+std::vector<std::string> transcodeArgs(const std::string& movie, int frames, int quantiser) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-i", movie, "-frames:v", std::to_string(frames),
+                                   "-vf", "scale=480:270:flags=bicubic", "-pix_fmt", "yuv422p10le", "-c:v",
+                                   "prores_ks", "-profile:v", "0"};
+  if (quantiser > 0) args.insert(args.end(), {"-q:v", std::to_string(quantiser)});
+  args.insert(args.end(), {"-f", "null", "-"});
+  return args;
+}
+
+std::size_t be32(const std::string& all, std::size_t at) {
+  return std::size_t(std::uint8_t(all[at])) << 24 | std::size_t(std::uint8_t(all[at + 1])) << 16 |
+         std::size_t(std::uint8_t(all[at + 2])) << 8 | std::size_t(std::uint8_t(all[at + 3]));
 }
 
 // Plain ProRes frames one after the other, each starting with its own size.
-std::vector<std::pair<std::size_t, std::size_t>> framesOf(const std::string& all) {
+std::vector<std::pair<std::size_t, std::size_t>> proResFramesOf(const std::string& all) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (std::size_t at = 0; at + 8 <= all.size();) {
-    const std::size_t size = std::size_t(std::uint8_t(all[at])) << 24 | std::size_t(std::uint8_t(all[at + 1])) << 16 |
-                             std::size_t(std::uint8_t(all[at + 2])) << 8 | std::size_t(std::uint8_t(all[at + 3]));
+    const std::size_t size = be32(all, at);
     if (size < 8 || at + size > all.size()) break;
     spans.emplace_back(at, size);
     at += size;
   }
+  return spans;
+}
+
+// An MPEG-2 elementary stream cut into its pictures: each frame from the sequence, group or
+// picture header that follows the previous picture up to the next such header.
+std::vector<std::pair<std::size_t, std::size_t>> mpeg2FramesOf(const std::string& all) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t start = 0;
+  bool picture = false;
+  for (std::size_t at = 0; at + 4 <= all.size(); ++at) {
+    if (all[at] != 0 || all[at + 1] != 0 || all[at + 2] != 1) continue;
+    const auto code = std::uint8_t(all[at + 3]);
+    if (code != 0xB3 && code != 0xB8 && code != 0x00) continue;
+    if (picture) {
+      spans.emplace_back(start, at - start);
+      start = at;
+      picture = false;
+    }
+    picture = picture || code == 0x00;
+  }
+  if (picture) spans.emplace_back(start, all.size() - start);
   return spans;
 }
 
@@ -88,64 +125,82 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 180;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<int> coreCounts;
+  for (int i = 3; i < argc; ++i) coreCounts.push_back(std::max(1, std::atoi(argv[i])));
+  if (coreCounts.empty()) coreCounts = {2, 4};
   const auto folder = std::filesystem::path("/dev/shm") / ("proxy-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
-  const Source sources[] = {{"ProRes 4444", "ap4h", "4", "yuv444p10le"}, {"ProRes 422 HQ", "apch", "3", "yuv422p10le"}};
+  const Source sources[] = {
+      {"ProRes 4444", "ap4h", {"-c:v", "prores_ks", "-profile:v", "4", "-pix_fmt", "yuv444p10le"}, "rawvideo"},
+      {"ProRes 422 HQ", "apch", {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"}, "rawvideo"},
+      // XDCAM HD422-like: long GOP with B-frames, 50 Mb/s.
+      {"MPEG-2 4:2:2 long GOP", "xd5b",
+       {"-c:v", "mpeg2video", "-pix_fmt", "yuv422p", "-b:v", "50M", "-maxrate", "50M", "-bufsize", "3840k", "-g", "15",
+        "-bf", "2"},
+       "mpeg2video"},
+  };
   // The sources are made first, on every core: the same encoder and settings give the same frames,
   // one copy in a movie for ffmpeg, one as plain frames for the proxy writer.
   for (const auto& s : sources) {
     const std::string base = (folder / s.code).string();
     if (bench::runQuietly(encodeArgs(s, frames, "mov", base + ".mov")) != 0 ||
-        bench::runQuietly(encodeArgs(s, frames, "rawvideo", base + ".prores")) != 0) {
+        bench::runQuietly(encodeArgs(s, frames, s.format, base + ".frames")) != 0) {
       std::fprintf(stderr, "ffmpeg could not make the source\n");
       return 1;
     }
   }
   int status = 0;
-  for (const int cores : {2, 4}) {
+  for (const int cores : coreCounts) {
     if (!bench::restrictToCores(cores)) {
       std::printf("proxy transcode on %d cores: this machine has fewer\n", cores);
       continue;
     }
     for (const auto& s : sources) {
-      const std::string movie = (folder / s.code).string() + ".mov", raw = (folder / s.code).string() + ".prores";
+      const std::string movie = (folder / s.code).string() + ".mov", raw = (folder / s.code).string() + ".frames";
       media::ImageDescription description;
       description.codecType = media::fourCC(reinterpret_cast<const char(&)[5]>(*s.code));
       description.width = 1920;
       description.height = 1080;
+      const bool proRes = std::string(s.format) == "rawvideo";
 
-      bench::Rounds ourFps, theirFps, ourCpu, theirCpu;
-      int threads = 0;
-      for (int round = 0; round < rounds; ++round) {
-        {
-          // ffmpeg: all frames, less one frame (start-up, probing, the first frame).
-          double cpuAll = 0, cpuOne = 0;
-          auto t0 = Clock::now();
-          const int rcOne = bench::runQuietly(transcodeArgs(movie, 1), &cpuOne);
-          const double wallOne = std::chrono::duration<double>(Clock::now() - t0).count();
-          t0 = Clock::now();
-          const int rcAll = bench::runQuietly(transcodeArgs(movie, frames), &cpuAll);
-          const double wallAll = std::chrono::duration<double>(Clock::now() - t0).count();
-          if (rcOne != 0 || rcAll != 0) {
-            std::fprintf(stderr, "ffmpeg failed\n");
-            return 1;
-          }
-          theirFps.add((frames - 1) / std::max(1e-6, wallAll - wallOne));
-          theirCpu.add(std::max(0.0, cpuAll - cpuOne) * 1000.0 / (frames - 1));
+      // frames/s, ms CPU/frame and cores busy of each side: ours, ffmpeg, ffmpeg at our quantiser.
+      struct Side {
+        bench::Rounds fps, cpu, busy;
+        void add(double wall, double cpuSeconds, int n) {
+          fps.add(n / std::max(1e-6, wall));
+          cpu.add(cpuSeconds * 1000.0 / n);
+          busy.add(cpuSeconds / std::max(1e-6, wall));
         }
+      } ours, theirs, theirsAtOurs;
+      int threads = 0, quantiser = 0;
+      // ffmpeg: all frames, less one frame (start-up, probing, the first frame).
+      auto runFfmpeg = [&](Side& side, int q) {
+        double cpuAll = 0, cpuOne = 0;
+        auto t0 = Clock::now();
+        const int rcOne = bench::runQuietly(transcodeArgs(movie, 1, q), &cpuOne);
+        const double wallOne = std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        const int rcAll = bench::runQuietly(transcodeArgs(movie, frames, q), &cpuAll);
+        const double wallAll = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (rcOne != 0 || rcAll != 0) return false;
+        side.add(wallAll - wallOne, std::max(0.0, cpuAll - cpuOne), frames - 1);
+        return true;
+      };
+      for (int round = 0; round < rounds; ++round) {
         {
           capture::ProxyMovie proxy(media::fourCC("apco"), 1920, 1080);
           proxy.setVideoDescriptionHandle(description.bytes());
           const double cpu0 = processCpuSeconds();
           const auto t0 = Clock::now();
           const std::string all = readAll(raw);
-          const auto spans = framesOf(all);
+          const auto spans = proRes ? proResFramesOf(all) : mpeg2FramesOf(all);
           for (const auto& [at, size] : spans)
             proxy.pushFrameForDecompression(reinterpret_cast<const std::uint8_t*>(all.data()) + at, size);
           proxy.finishFrames();
           const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
           const double cpu = processCpuSeconds() - cpu0;
           threads = proxy.encodingThreads();
+          quantiser = proxy.encodingQuantiser();
           if (int(spans.size()) != frames || proxy.proxyFramesStored() != std::uint64_t(frames) ||
               proxy.repeatedFrames() != 0) {
             std::fprintf(stderr, "the proxy stored %llu of %d frames (%llu repeated)\n",
@@ -153,19 +208,29 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(proxy.repeatedFrames()));
             status = 1;
           }
-          ourFps.add(frames / wall);
-          ourCpu.add(cpu * 1000.0 / frames);
+          ours.add(wall, cpu, frames);
+        }
+        if (!runFfmpeg(theirs, 0) || (quantiser > 0 && !runFfmpeg(theirsAtOurs, quantiser))) {
+          std::fprintf(stderr, "ffmpeg failed\n");
+          return 1;
         }
       }
+      auto print = [](const std::string& name, const Side& side) {
+        std::printf("  %-48s min %6.1f median %6.1f frames/s  %6.2f ms CPU/frame  %4.2f cores busy\n", name.c_str(),
+                    side.fps.min(), side.fps.median(), side.cpu.median(), side.busy.median());
+      };
       std::printf("proxy transcode, %d cores: %d noisy 1920x1080 %s frames to 480x270 ProRes 422 Proxy, %d rounds\n",
                   cores, frames, s.name, rounds);
-      std::printf("  %-44s min %6.1f median %6.1f frames/s  %6.2f ms CPU/frame\n",
-                  ("ours (ProxyMovie, " + std::to_string(threads) + " encoding threads)").c_str(), ourFps.min(),
-                  ourFps.median(), ourCpu.median());
-      std::printf("  %-44s min %6.1f median %6.1f frames/s  %6.2f ms CPU/frame\n", "ffmpeg -i … scale … prores_ks",
-                  theirFps.min(), theirFps.median(), theirCpu.median());
+      print("ours (ProxyMovie, " + std::to_string(threads) + " threads, quantiser " + std::to_string(quantiser) + ")",
+            ours);
+      print("ffmpeg … scale … prores_ks (its own rate)", theirs);
       std::printf("  ours / ffmpeg: %.2f min, %.2f median (real time at 59.94 needs 59.94 frames/s)\n",
-                  ourFps.min() / theirFps.min(), ourFps.median() / theirFps.median());
+                  ours.fps.min() / theirs.fps.min(), ours.fps.median() / theirs.fps.median());
+      if (theirsAtOurs.fps.median() > 0) {
+        print("ffmpeg … prores_ks -q:v " + std::to_string(quantiser) + " (our encoder work)", theirsAtOurs);
+        std::printf("  ours / ffmpeg at our quantiser: %.2f min, %.2f median\n", ours.fps.min() / theirsAtOurs.fps.min(),
+                    ours.fps.median() / theirsAtOurs.fps.median());
+      }
       std::printf("  load average %s\n", bench::loadAverage().c_str());
     }
   }

@@ -15,6 +15,7 @@ extern "C" {
 #include <QImageWriter>
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -307,9 +308,10 @@ namespace {
 
 // Opens an encoder context for the format with the codec's own set-up; `smallerBits` > 0 opens
 // the smaller ProRes encode instead: the proxy profile's quantisation, which drops the finest
-// detail, at that many bits per block. Nothing when it cannot be opened.
+// detail, at that many bits per block; `quantiser` > 0 opens a ProRes encode at that one
+// quantiser for every slice. Nothing when it cannot be opened.
 AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const VideoFormat& format, int threads,
-                            const EncoderTuning& tuning, int smallerBits, Status& status) {
+                            const EncoderTuning& tuning, int smallerBits, Status& status, int quantiser = 0) {
   AVCodecContext* c = avcodec_alloc_context3(codec);
   if (!c) {
     status = status::memFull;
@@ -333,6 +335,10 @@ AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const Vid
   if (smallerBits > 0) {
     av_dict_set(&opts, "quant_mat", "proxy", 0);
     av_dict_set_int(&opts, "bits_per_mb", smallerBits, 0);
+  }
+  if (quantiser > 0) {
+    c->flags |= AV_CODEC_FLAG_QSCALE;
+    c->global_quality = FF_QP2LAMBDA * quantiser;
   }
   if (e.id == AV_CODEC_ID_MPEG2VIDEO) {
     c->bit_rate = e.bitRate;
@@ -386,6 +392,15 @@ AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const Vid
 // budget with the proxy profile's quantisation, then half of it.
 constexpr double kSmallerEncodeBudgets[] = {1.0, 0.5};
 
+// Quantisers of the encode at one quantiser: the finest, the first frame's, and the coarsest
+// the encoder takes; beyond it the smaller encodes take over.
+constexpr int kFinestQuantiser = 2, kFirstQuantiser = 8, kCoarsestQuantiser = 64;
+// Tries at one quantiser for a frame before the smaller encodes take over.
+constexpr int kQuantiserTries = 4;
+// The share of the bound that the quantiser aims frames at: room for a frame harder than the
+// one before it.
+constexpr double kQuantiserTarget = 0.85;
+
 }  // namespace
 
 std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, Status* error,
@@ -426,6 +441,7 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
 FrameEncoder::~FrameEncoder() {
   avcodec_free_context(&ctx_);
   for (auto*& c : smaller_) avcodec_free_context(&c);
+  for (auto*& c : quantised_) avcodec_free_context(&c);
   sws_freeContext(sws_);
 }
 
@@ -451,6 +467,7 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
   copy->interlaced_frame = format_.interlaced ? 1 : 0;
   copy->top_field_first = format_.topFieldFirst ? 1 : 0;
   copy->sample_aspect_ratio = ctx_->sample_aspect_ratio;
+  if (tuning_.quantiserFromHistory && frameLimit_ > 0) return encodeAtQuantiser(copy.get(), out);
   const int rc = avcodec_send_frame(ctx_, copy.get());
   if (rc < 0) {
     log("Encoding a " + fourCCString(format_.codec) + " frame failed: " + avError(rc));
@@ -494,6 +511,53 @@ Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_
   log("A " + fourCCString(format_.codec) + " frame stays larger than " + std::to_string(frameLimit_) +
       " bytes after the smaller encodes");
   return status::encoderError;
+}
+
+AVCodecContext* FrameEncoder::quantiserContext(int quantiser, Status& status) {
+  if (quantised_.size() <= std::size_t(quantiser)) quantised_.resize(std::size_t(quantiser) + 1, nullptr);
+  if (!quantised_[std::size_t(quantiser)]) {
+    const auto* e = findEntry(format_.codec);
+    const AVCodec* codec = e ? avcodec_find_encoder_by_name(e->encoder) : nullptr;
+    if (!codec) {
+      status = status::encoderError;
+      return nullptr;
+    }
+    quantised_[std::size_t(quantiser)] = openEncoder(*e, codec, format_, threads_, tuning_, 0, status, quantiser);
+  }
+  return quantised_[std::size_t(quantiser)];
+}
+
+// Encoded bits fall about in inverse proportion to the quantiser: the next frame is encoded at
+// the quantiser that would have brought this one to the target; a frame over its bound (or one
+// the encoder could not fit in its own buffer, which happens to noise at fine quantisers) is
+// encoded again at a coarser quantiser, and only when that fails too by the smaller encodes.
+Status FrameEncoder::encodeAtQuantiser(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out) {
+  const double target = double(frameLimit_) * kQuantiserTarget;
+  int quantiser = quantiser_ > 0 ? quantiser_ : kFirstQuantiser;
+  std::vector<std::uint8_t> result;
+  for (int attempt = 0; attempt < kQuantiserTries; ++attempt) {
+    Status status = status::ok;
+    AVCodecContext* c = quantiserContext(quantiser, status);
+    if (!c) return status;
+    std::vector<std::vector<std::uint8_t>> encoded;
+    int next = std::min(kCoarsestQuantiser, quantiser * 2);
+    if (avcodec_send_frame(c, frame) >= 0 && drain(c, encoded) == status::ok && !encoded.empty()) {
+      result = std::move(encoded.front());
+      const double wanted = std::ceil(double(quantiser) * double(result.size()) / target);
+      next = int(std::clamp(wanted, double(kFinestQuantiser), double(kCoarsestQuantiser)));
+      if (result.size() <= frameLimit_) {
+        quantiser_ = next;
+        out.push_back(std::move(result));
+        return status::ok;
+      }
+    }
+    if (quantiser >= kCoarsestQuantiser) break;
+    quantiser = std::max(next, quantiser + 1);
+    quantiser_ = quantiser;
+  }
+  if (const Status s = encodeSmaller(frame, result); s != status::ok) return s;
+  out.push_back(std::move(result));
+  return status::ok;
 }
 
 Status FrameEncoder::flush(std::vector<std::vector<std::uint8_t>>& out) {

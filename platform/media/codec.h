@@ -65,6 +65,12 @@ struct EncoderTuning {
   // Bounds every compressed frame to this many bytes where the codec's rate control can
   // (MPEG-4; ProRes within its own bound); 0 leaves the codec's own rate.
   std::size_t maxFrameBytes = 0;
+  // ProRes: each frame is encoded at one quantiser, chosen from the sizes of the frames before
+  // it so that frames come out near the profile's data rate, instead of the encoder's own search
+  // for a quantiser per slice (which costs several encodes of every slice). Several times faster
+  // at a small loss of quality on pictures whose detail differs across the frame; a frame that
+  // comes out larger than its bound is encoded again at a coarser quantiser.
+  bool quantiserFromHistory = false;
 };
 
 // Encodes pictures of one format into compressed frames. Long-GOP codecs give their frames in
@@ -83,17 +89,23 @@ class FrameEncoder {
   Status encodeFrame(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
   Status flush(std::vector<std::vector<std::uint8_t>>& out);
   AVCodecContext* context() { return ctx_; }  // codec parameters for writing a file
+  // With quantiserFromHistory: the quantiser the next frame starts from (0 before the first).
+  int quantiser() const { return quantiser_; }
 
  private:
   FrameEncoder() = default;
   static Status drain(AVCodecContext* ctx, std::vector<std::vector<std::uint8_t>>& out);
   Status encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result);
+  Status encodeAtQuantiser(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
+  AVCodecContext* quantiserContext(int quantiser, Status& status);
   VideoFormat format_;
   int threads_ = 0;
   EncoderTuning tuning_;
   std::size_t frameLimit_ = 0;             // 0: no bound of our own
   AVCodecContext* ctx_ = nullptr;
   std::vector<AVCodecContext*> smaller_;   // the smaller encodes, opened when first needed
+  std::vector<AVCodecContext*> quantised_;  // [q]: the encode at quantiser q, opened when first needed
+  int quantiser_ = 0;                      // the quantiser for the next frame (0: not chosen yet)
   FramePtr frame_;
   SwsContext* sws_ = nullptr;
   std::int64_t pts_ = 0;

@@ -119,6 +119,9 @@ std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codec
   // Every proxy sample stands alone in its fixed-size slot, and fits it.
   tuning.intraOnly = true;
   tuning.maxFrameBytes = slot;
+  // One quantiser a frame, chosen from the frames before it: about a tenth of the CPU of the
+  // encoder's own search of a quantiser for every slice, which made most of a proxy frame's cost.
+  tuning.quantiserFromHistory = true;
   media::Status status = media::status::ok;
   // One thread each: the pool encodes several frames at once.
   e->encoder = media::FrameEncoder::create(format, &status, 1, tuning);
@@ -420,6 +423,10 @@ void ProxyMovie::startPool() {
     if (auto e = makeEncoder(codecType_, proxyWidth_, proxyHeight_, proxyRing_.videoFrameSize()))
       encoders_.push_back(std::move(e));
   for (auto& e : encoders_) pool_.emplace_back([this, encoder = e.get()] { poolLoop(*encoder); });
+}
+
+int ProxyMovie::encodingQuantiser() const {
+  return encoders_.empty() || !encoders_.front()->encoder ? 0 : encoders_.front()->encoder->quantiser();
 }
 
 void ProxyMovie::stopPool() {

@@ -101,6 +101,9 @@ class ProxyMovie : public NewQuickTimeMovie {
   void finishFrames();
   // Threads that scale and encode side by side (from the first frame on).
   int encodingThreads() const { return int(encoders_.size()); }
+  // The quantiser the first encoder would start its next frame from (0 before any); once the
+  // frames are finished.
+  int encodingQuantiser() const;
 
  protected:
   bool readyForFirstHeader() const override;

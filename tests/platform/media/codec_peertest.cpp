@@ -204,18 +204,25 @@ TEST(Codec, ProResFramesStayWithinASlotOfTheProfilesRate) {
 
     auto format = videoFormatFor(code, {25, 1}, c.w, c.h);
     ASSERT_TRUE(format);
-    auto enc = FrameEncoder::create(*format, nullptr, 2);
-    ASSERT_TRUE(enc);
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (const auto& picture : pictures) ASSERT_EQ(enc->encode(picture, frames), status::ok);
-    ASSERT_EQ(frames.size(), std::size_t(kFrames));
-    auto dec = FrameDecoder::create(code, c.w, c.h, 2);
-    ASSERT_TRUE(dec);
-    for (const auto& f : frames) {
-      EXPECT_LE(f.size(), bound);
-      EXPECT_GT(f.size(), bound / 2) << "noise fills most of the slot";
-      ASSERT_EQ(dec->decode(f.data(), f.size()), status::ok);
-      EXPECT_TRUE(dec->hasPicture());
+    // The encoder's own search for quantisers, and one quantiser a frame chosen from the frames
+    // before (which starts at the finest and must come down to the slot on the first frame).
+    for (const bool fromHistory : {false, true}) {
+      SCOPED_TRACE(fromHistory ? "quantiser from history" : "encoder's own rate");
+      EncoderTuning tuning;
+      tuning.quantiserFromHistory = fromHistory;
+      auto enc = FrameEncoder::create(*format, nullptr, 2, tuning);
+      ASSERT_TRUE(enc);
+      std::vector<std::vector<std::uint8_t>> frames;
+      for (const auto& picture : pictures) ASSERT_EQ(enc->encode(picture, frames), status::ok);
+      ASSERT_EQ(frames.size(), std::size_t(kFrames));
+      auto dec = FrameDecoder::create(code, c.w, c.h, 2);
+      ASSERT_TRUE(dec);
+      for (const auto& f : frames) {
+        EXPECT_LE(f.size(), bound);
+        EXPECT_GT(f.size(), bound / 2) << "noise fills most of the slot";
+        ASSERT_EQ(dec->decode(f.data(), f.size()), status::ok);
+        EXPECT_TRUE(dec->hasPicture());
+      }
     }
   }
 }
