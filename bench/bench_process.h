@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,25 @@ inline std::string loadAverage() {
   std::string a, b, c;
   in >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// One goal's row, which scripts/bench gathers into the table it prints at the end: what the goal
+// measures, our figure, the anchor's figure (the outside tool's, with its name, or "-" for a
+// fixed bound), the ratio the goal is stated in, the goal itself ("at least 1.0", "below 15 %")
+// and whether this run met it, with the load average when it was measured. One line on
+// stdout, fields split by tabs, starting with "GOAL".
+inline void printGoal(const std::string& goal, const std::string& ours, const std::string& anchor, double ratio,
+                      const std::string& target, bool met) {
+  std::printf("GOAL\t%s\t%s\t%s\t%.2f\t%s\t%s\t%s\n", goal.c_str(), ours.c_str(), anchor.c_str(), ratio,
+              target.c_str(), met ? "yes" : "NO", loadAverage().c_str());
+  std::fflush(stdout);
+}
+
+// A figure with its unit, as the goal rows show it: printf's format of one double.
+inline std::string figure(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
 }
 
 // Minimum and median of a set of figures (0 for none).
