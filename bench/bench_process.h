@@ -105,11 +105,12 @@ inline void printGoal(const std::string& goal, const std::string& ours, const st
   std::fflush(stdout);
 }
 
-// A figure with its unit, as the goal rows show it: printf's format of one double.
-inline std::string figure(const char* format, double value) {
+// A figure with its unit, as the goal rows show it: `value` with `decimals` places, then `unit`
+// ("1.26 s", "14.2 %").
+inline std::string figure(double value, int decimals, const std::string& unit = "") {
   char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text + unit;
 }
 
 // Minimum and median of a set of figures (0 for none).

@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
   std::printf("  DROPPEDFRAMES %.0f   lost frames counted outside (device + most any movie lacks) %.0f   "
               "ratio %.2f (goal 1.00)\n", ours, anchor, anchor > 0 ? ours / anchor : 0.0);
   std::printf("  load average %s\n", bench::loadAverage().c_str());
+  bench::printGoal("DROPPEDFRAMES counts each lost frame once", bench::figure(ours, 0),
+                   "counted outside " + bench::figure(anchor, 0), anchor > 0 ? ours / anchor : 0.0, "ratio 1.00",
+                   ours == anchor);
   engine.reset();
   for (const auto& m : movies) std::filesystem::remove(m);
   if (argc <= 1) std::filesystem::remove(folder);

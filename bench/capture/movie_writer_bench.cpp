@@ -208,6 +208,13 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
               "least 1.0 and 0.9]\n",
               f.median / o.median, f.min / o.min, d.median / o.median, d.min / o.min, rounds);
   std::printf("  load average after: %s\n", bench::loadAverage().c_str());
+  const std::string what = std::string("writer throughput, ") + c.name + " (median of " + std::to_string(rounds) +
+                           " rounds, fdatasync)";
+  bench::printGoal(what + " vs ffmpeg -c copy", bench::figure(o.median, 2, " s"),
+                   "ffmpeg " + bench::figure(f.median, 2, " s"), f.median / o.median, "at least 1.0x ffmpeg",
+                   f.median / o.median >= 1.0);
+  bench::printGoal(what + " vs dd", bench::figure(o.median, 2, " s"), "dd " + bench::figure(d.median, 2, " s"),
+                   d.median / o.median, "at least 0.9x dd", d.median / o.median >= 0.9);
 }
 
 void headerTimes() {
