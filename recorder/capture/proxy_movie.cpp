@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <tuple>
 
@@ -289,8 +288,7 @@ void ProxyMovie::takeFrame(const Announced& frame) {
     const std::uint8_t* bytes = ring->bufferPointerAtIndex(frame.slot, run);
     intact = bytes && run == 1;
     if (intact) {
-      sourceCopy_.resize(size);
-      std::memcpy(sourceCopy_.data(), bytes, size);
+      sourceCopy_.assign(bytes, bytes + size);
       std::atomic_thread_fence(std::memory_order_acquire);
       // A frame replaced while it was copied is not used.
       intact = ring->uniqueIDOfBufferAtIndex(frame.slot) == frame.uniqueID;
@@ -303,10 +301,14 @@ void ProxyMovie::takeFrame(const Announced& frame) {
     frameWillRepeat();
     return;
   }
-  pushFrameForDecompression(sourceCopy_.data(), size);
+  pushFrame(sourceCopy_.data(), size, &sourceCopy_);
 }
 
 void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size) {
+  pushFrame(bytes, size, nullptr);
+}
+
+void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
   if (!encoder_) return;
   startPool();
   std::lock_guard lock(decompressionSessionLock_);
@@ -335,7 +337,8 @@ void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_
   }
   if (decodeInPool_) {
     emitLeadingRepeats();
-    queuePicture({nextSequence_++, nullptr, std::vector<std::uint8_t>(bytes, bytes + size)});
+    // The pool decodes its own copy: the one already made is handed over rather than copied again.
+    queuePicture({nextSequence_++, nullptr, copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size)});
     return;
   }
   if (!decoder_) {

@@ -142,6 +142,8 @@ class ProxyMovie : public NewQuickTimeMovie {
   void newVideoFrameArrived(const platform::Notification& notification);
   void workerLoop();
   void takeFrame(const Announced& frame);
+  // pushFrameForDecompression; `copy`, when given, holds the bytes and may be taken over.
+  void pushFrame(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
   void startPool();
   void stopPool();
   void poolLoop(Encoder& encoder);
