@@ -5,14 +5,15 @@
 // and again with `-q:v N`, N the quantiser our encoders ended on: ours encodes each frame at one
 // quantiser chosen from the frames before it, while prores_ks on its own searches a quantiser
 // for every slice; the second run is ffmpeg doing the encoder work ours does.
-// Both sides read the frames from the same file (in the page cache), decode in the source's
-// pixel format, scale bicubic to the encoder's pixel format, and use the threads they choose by
-// default on the same cores (the first `cores` cores the process may use, default 2 and 4).
+// Both sides read the frames from the same file (in the page cache) in blocks while they
+// transcode, decode in the source's pixel format, scale bicubic to the encoder's pixel format,
+// and use the threads they choose by default on the same cores (the first `cores` cores the process may use, default 2 and 4).
 // ffmpeg's start-up, probing and first frame are left out: its time is that of a run of all
 // frames less that of a run of one frame. Rounds alternate between the sides; min and median
 // of frames per second (wall clock) are printed with their ratio, the CPU time per frame, the
 // cores busy (CPU time over wall time; below the cores given when other processes took them),
-// and the load average. Real time at 59.94 frames a second needs 59.94 frames/s.
+// and the load average. Real time at 59.94 frames a second needs 59.94 frames/s: one GOAL row
+// per source and core count says whether ours has it wherever ffmpeg has it.
 //
 // Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores).
 #include <sys/resource.h>
@@ -36,6 +37,9 @@
 using Clock = std::chrono::steady_clock;
 namespace media = platform::media;
 
+// Frames a second of a 59.94 Hz capture.
+constexpr double kRealTime = 60000.0 / 1001.0;
+
 namespace {
 
 double processCpuSeconds() {
@@ -52,12 +56,12 @@ struct Source {
 };
 
 // Noisy moving pictures, as a camera with gain gives them.
-std::vector<std::string> encodeArgs(const Source& s, int frames, const std::string& format, const std::string& path) {
+std::vector<std::string> encodeArgs(const Source& s, int frames, const std::string& path) {
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                    "testsrc2=s=1920x1080:r=60000/1001,noise=alls=60:allf=t", "-frames:v",
                                    std::to_string(frames)};
   args.insert(args.end(), s.encoder.begin(), s.encoder.end());
-  args.insert(args.end(), {"-f", format, path});
+  args.push_back(path);
   return args;
 }
 
@@ -109,13 +113,32 @@ std::vector<std::pair<std::size_t, std::size_t>> mpeg2FramesOf(const std::string
   return spans;
 }
 
-// The whole file in one read, as ffmpeg reads its input in large blocks.
-std::string readAll(const std::string& path) {
+// Hands each frame of the file to `push` as soon as its last byte is read: the file is read in
+// blocks of 1 MiB, as ffmpeg reads its input, so that reading and transcoding overlap on both
+// sides. The number of frames handed on.
+template <class Push>
+int feedFrames(const std::string& path, bool proRes, Push push) {
   std::ifstream in(path, std::ios::binary);
-  std::string all(std::filesystem::file_size(path), '\0');
-  in.read(all.data(), std::streamsize(all.size()));
-  all.resize(std::size_t(in.gcount()));
-  return all;
+  std::vector<char> block(std::size_t(1) << 20);
+  std::string pending;
+  int fed = 0;
+  for (bool end = false; !end;) {
+    in.read(block.data(), std::streamsize(block.size()));
+    const auto got = std::size_t(in.gcount());
+    end = got < block.size();
+    pending.append(block.data(), got);
+    auto spans = proRes ? proResFramesOf(pending) : mpeg2FramesOf(pending);
+    // An MPEG-2 picture ends where the next header begins: the last one may go on in the next block.
+    if (!proRes && !end && !spans.empty()) spans.pop_back();
+    std::size_t used = 0;
+    for (const auto& [at, size] : spans) {
+      push(reinterpret_cast<const std::uint8_t*>(pending.data()) + at, size);
+      used = at + size;
+      ++fed;
+    }
+    pending.erase(0, used);
+  }
+  return fed;
 }
 
 }  // namespace
@@ -139,12 +162,13 @@ int main(int argc, char** argv) {
         "-bf", "2"},
        "mpeg2video"},
   };
-  // The sources are made first, on every core: the same encoder and settings give the same frames,
-  // one copy in a movie for ffmpeg, one as plain frames for the proxy writer.
+  // The sources are made first, on every core: a movie for ffmpeg, and its very frames copied out
+  // of it as plain frames for the proxy writer.
   for (const auto& s : sources) {
     const std::string base = (folder / s.code).string();
-    if (bench::runQuietly(encodeArgs(s, frames, "mov", base + ".mov")) != 0 ||
-        bench::runQuietly(encodeArgs(s, frames, s.format, base + ".frames")) != 0) {
+    if (bench::runQuietly(encodeArgs(s, frames, base + ".mov")) != 0 ||
+        bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", base + ".mov", "-map", "0:v:0", "-c",
+                           "copy", "-f", s.format, base + ".frames"}) != 0) {
       std::fprintf(stderr, "ffmpeg could not make the source\n");
       return 1;
     }
@@ -192,16 +216,15 @@ int main(int argc, char** argv) {
           proxy.setVideoDescriptionHandle(description.bytes());
           const double cpu0 = processCpuSeconds();
           const auto t0 = Clock::now();
-          const std::string all = readAll(raw);
-          const auto spans = proRes ? proResFramesOf(all) : mpeg2FramesOf(all);
-          for (const auto& [at, size] : spans)
-            proxy.pushFrameForDecompression(reinterpret_cast<const std::uint8_t*>(all.data()) + at, size);
+          const int fed = feedFrames(raw, proRes, [&](const std::uint8_t* bytes, std::size_t size) {
+            proxy.pushFrameForDecompression(bytes, size);
+          });
           proxy.finishFrames();
           const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
           const double cpu = processCpuSeconds() - cpu0;
           threads = proxy.encodingThreads();
           quantiser = proxy.encodingQuantiser();
-          if (int(spans.size()) != frames || proxy.proxyFramesStored() != std::uint64_t(frames) ||
+          if (fed != frames || proxy.proxyFramesStored() != std::uint64_t(frames) ||
               proxy.repeatedFrames() != 0) {
             std::fprintf(stderr, "the proxy stored %llu of %d frames (%llu repeated)\n",
                          static_cast<unsigned long long>(proxy.proxyFramesStored()), frames,
@@ -232,6 +255,13 @@ int main(int argc, char** argv) {
                     ours.fps.median() / theirsAtOurs.fps.median());
       }
       std::printf("  load average %s\n", bench::loadAverage().c_str());
+      const double ratio = ours.fps.median() / std::max(1e-6, theirs.fps.median());
+      bench::printGoal(std::string("proxy keeps real time where ffmpeg does (") + s.name + ", " + std::to_string(cores) +
+                           " cores)",
+                       bench::figure(ours.fps.median(), 1, " frames/s"),
+                       "ffmpeg " + bench::figure(theirs.fps.median(), 1, " frames/s"), ratio,
+                       "real time (59.94/s) where ffmpeg has it",
+                       ours.fps.median() >= kRealTime || theirs.fps.median() < kRealTime);
     }
   }
   std::filesystem::remove_all(folder);
