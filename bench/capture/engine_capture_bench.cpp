@@ -12,7 +12,9 @@
 //   ffmpeg -re -stream_loop -1 -i loop.mov -t S -map 0 -c copy a.mov -t S -map 0 -c copy b.mov
 //          -t S -map 0 -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -c:a copy proxy.mov
 // and the frames each of its movies holds and its wall time against the take's are printed.
-// Reference movies hold no media and have no counterpart. Load average printed.
+// Reference movies hold no media and have no counterpart. Load average printed, and one GOAL row
+// for each goal: no dropped frame, a proxy that repeats no frame (it kept real time), and the
+// bytes per frame of each movie within 1.25 times what prores_ks makes of noise.
 //
 // Usage: engine_capture_bench [seconds] [folder] [cores] (default 60 s in a new folder under
 // /dev/shm on 2 cores; about 4 GB of memory a minute for each full-quality movie, removed at the
@@ -281,9 +283,11 @@ int main(int argc, char** argv) {
                                                "-c:a", "copy", proxy},
                                               &cpu);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  std::string ffmpegPace = "ffmpeg could not run";
   if (rc != 0) {
     std::printf("ffmpeg  could not run\n");
   } else {
+    ffmpegPace = "ffmpeg " + bench::figure(wall / duration, 2, "x the take's time");
     const double theirFrames = videoFrames(a);
     std::printf("ffmpeg  the same frames and audio, -re for %.0f s on %d cores: %.0f and %.0f frames copied, %.0f "
                 "transcoded to the proxy; wall time %.1f s (%.3f of the take's)\n",
@@ -296,6 +300,21 @@ int main(int argc, char** argv) {
                     : 0.0);
   }
   std::printf("load average %s\n", bench::loadAverage().c_str());
+  const std::string take = bench::figure(duration, 0, " s") + " noisy ProRes 422 HQ take, 5 destinations, " +
+                           std::to_string(cores) + " cores";
+  bench::printGoal("no frame dropped (" + take + ")", bench::figure(dropped, 0, " dropped"),
+                   bench::figure(frames, 0, " frames stored"), frames > 0 ? dropped / frames : 0.0, "0 dropped",
+                   dropped == 0 && frames > 0);
+  bench::printGoal("proxy in real time (" + take + ")", "repeated " + bench::figure(double(repeated), 0, " frames"),
+                   ffmpegPace, frames > 0 ? double(repeated) / frames : 0.0, "proxy repeated 0 frames",
+                   repeated == 0 && frames > 0);
+  auto sizeGoal = [&](const std::string& what, double ours, double theirs) {
+    bench::printGoal(what + " bytes per frame within 1.25x prores_ks of noise", bench::figure(ours, 0, " bytes"),
+                     "prores_ks " + bench::figure(theirs, 0, " bytes"), theirs > 0 ? ours / theirs : 0.0,
+                     "at most 1.25x", theirs > 0 && ours <= 1.25 * theirs);
+  };
+  sizeGoal("full-quality 1920x1080 ProRes 422 HQ", fullSlot, theirsHQ);
+  sizeGoal("proxy 480x270 ProRes 422 Proxy", proxySlot, theirsProxy);
   for (const auto& p : {a, b, proxy, loop}) std::filesystem::remove(p);
   if (argc <= 2) std::filesystem::remove(folder);
   return 0;
