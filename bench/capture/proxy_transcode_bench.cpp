@@ -39,6 +39,8 @@ namespace media = platform::media;
 
 // Frames a second of a 59.94 Hz capture.
 constexpr double kRealTime = 60000.0 / 1001.0;
+// Frames of the one second of noisy pictures that a ProRes source repeats.
+constexpr int kLoopFrames = 60;
 
 namespace {
 
@@ -163,10 +165,19 @@ int main(int argc, char** argv) {
        "mpeg2video"},
   };
   // The sources are made first, on every core: a movie for ffmpeg, and its very frames copied out
-  // of it as plain frames for the proxy writer.
+  // of it as plain frames for the proxy writer. prores_ks takes seconds a frame over noise: a
+  // ProRes source is one second of frames played over and over (as the engine's noisy test
+  // pattern is), which costs each decoder the same as new frames would.
   for (const auto& s : sources) {
     const std::string base = (folder / s.code).string();
-    if (bench::runQuietly(encodeArgs(s, frames, base + ".mov")) != 0 ||
+    const bool loop = std::string(s.format) == "rawvideo" && frames > kLoopFrames;
+    const bool made =
+        loop ? bench::runQuietly(encodeArgs(s, kLoopFrames, base + "-second.mov")) == 0 &&
+                   bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i",
+                                      base + "-second.mov", "-frames:v", std::to_string(frames), "-c", "copy",
+                                      base + ".mov"}) == 0
+             : bench::runQuietly(encodeArgs(s, frames, base + ".mov")) == 0;
+    if (!made ||
         bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", base + ".mov", "-map", "0:v:0", "-c",
                            "copy", "-f", s.format, base + ".frames"}) != 0) {
       std::fprintf(stderr, "ffmpeg could not make the source\n");
