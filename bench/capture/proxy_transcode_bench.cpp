@@ -7,7 +7,8 @@
 // for every slice; the second run is ffmpeg doing the encoder work ours does.
 // Both sides read the frames from the same file (in the page cache) in blocks while they
 // transcode, decode in the source's pixel format, scale bicubic to the encoder's pixel format,
-// and use the threads they choose by default on the same cores (the first `cores` cores the process may use, default 2 and 4).
+// and use the threads they choose by default on the same cores (the first `cores` cores the
+// process may use, default 2 and 4).
 // ffmpeg's start-up, probing and first frame are left out: its time is that of a run of all
 // frames less that of a run of one frame. Rounds alternate between the sides; min and median
 // of frames per second (wall clock) are printed with their ratio, the CPU time per frame, the
@@ -37,12 +38,12 @@
 using Clock = std::chrono::steady_clock;
 namespace media = platform::media;
 
+namespace {
+
 // Frames a second of a 59.94 Hz capture.
 constexpr double kRealTime = 60000.0 / 1001.0;
 // Frames of the one second of noisy pictures that a ProRes source repeats.
 constexpr int kLoopFrames = 60;
-
-namespace {
 
 double processCpuSeconds() {
   timespec t{};
