@@ -221,7 +221,7 @@ class ALSADevice : public AudioDevice {
       s.captureNs = clock_->nowNanoseconds() - std::int64_t(double(n) / rate * 1e9);
       s.time = delivered;
       s.frames = std::uint32_t(n);
-      s.data.assign(buf.begin(), buf.begin() + std::ptrdiff_t(n * format_.bytesPerFrame));
+      s.data = std::vector<std::uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n * format_.bytesPerFrame));
       delivered += n;
       queue_.push(std::move(s));
     }

@@ -39,11 +39,32 @@ class VirtualClock : public Clock {
   std::atomic<std::int64_t> now_{0};
 };
 
+// The bytes of one sample: immutable once made, and shared rather than copied by whoever keeps
+// them longer than the data callback (the preview keeps the latest frame). A device may lend out
+// buffers of its own that return to it when the last holder lets go.
+class SampleBytes {
+ public:
+  using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+  SampleBytes() = default;
+  SampleBytes(std::vector<std::uint8_t> bytes)
+      : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+  explicit SampleBytes(Buffer buffer) : buffer_(std::move(buffer)) {}
+  const std::uint8_t* data() const { return buffer_ ? buffer_->data() : nullptr; }
+  std::size_t size() const { return buffer_ ? buffer_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size(); }
+  const std::uint8_t& operator[](std::size_t i) const { return (*buffer_)[i]; }
+
+ private:
+  Buffer buffer_;
+};
+
 // One video frame or audio block as a device delivers it.
 struct MediaSample {
   std::int64_t captureNs = 0;  // capture clock time of the sample's start
   std::int64_t time = 0;       // in the channel's time scale, from the start of the run
-  std::vector<std::uint8_t> data;
+  SampleBytes data;
   std::uint32_t frames = 0;    // audio: sample frames in data
   std::optional<TimeCodeValue> timeCode;  // video: the frame's time code when the device has one
   bool dropFrame = false;

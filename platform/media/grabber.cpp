@@ -1345,23 +1345,29 @@ std::int16_t Grabber::idle() {
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     return a.sample.captureNs != b.sample.captureNs ? a.sample.captureNs < b.sample.captureNs : a.order < b.order;
   });
+  const auto present = [this](const Channel* channel) {
+    return std::any_of(channels_.begin(), channels_.end(), [&](const auto& c) { return c.get() == channel; });
+  };
   for (auto& item : items) {
     // A callback may dispose of a channel; skip media of channels that are gone.
-    if (std::none_of(channels_.begin(), channels_.end(), [&](const auto& c) { return c.get() == item.channel; }))
-      continue;
+    if (!present(item.channel)) continue;
     if (!running_) break;
     std::int16_t s = 0;
+    const SampleBytes bytes = std::move(item.sample.data);  // alive until the callbacks return
+    VideoChannel* video = nullptr;
     if (item.channel->type() == kVideoChannelType) {
-      auto* v = static_cast<VideoChannel*>(item.channel);
+      video = static_cast<VideoChannel*>(item.channel);
       if (item.sample.timeCode)
-        v->digitizer_.latest_ = DigitizerTimeCode{*item.sample.timeCode, item.sample.dropFrame, v->format().frameRate};
+        video->digitizer_.latest_ = DigitizerTimeCode{*item.sample.timeCode, item.sample.dropFrame, video->format().frameRate};
       else
-        v->digitizer_.latest_.reset();
-      if (addFrameHook_) s = addFrameHook_(*v, item.sample.time, v->timeScale());
+        video->digitizer_.latest_.reset();
+      video->delivering_ = bytes;
+      if (addFrameHook_) s = addFrameHook_(*video, item.sample.time, video->timeScale());
       if (s && !result) result = s;
     }
-    if (dataCallback_) s = dataCallback_(*item.channel, item.sample.data.data(), item.sample.data.size(), item.sample.time);
+    if (dataCallback_) s = dataCallback_(*item.channel, bytes.data(), bytes.size(), item.sample.time);
     if (s && !result) result = s;
+    if (video && present(video)) video->delivering_ = {};
   }
   return status16(result);
 }

@@ -152,6 +152,9 @@ class VideoChannel : public Channel {
   Status setBounds(const Rect& r);
   Digitizer& digitizer() { return digitizer_; }
   const Digitizer& digitizer() const { return digitizer_; }
+  // Inside the add-frame hook and the data callback: the bytes of the frame being delivered, to
+  // be kept without a copy (empty otherwise).
+  const SampleBytes& frameBeingDelivered() const { return delivering_; }
 
   Status selectDevice(const std::string& uidOrName, std::int32_t input = 0) override;
   std::vector<std::uint8_t> channelSettings() const override;
@@ -175,6 +178,7 @@ class VideoChannel : public Channel {
   std::string openUid_;
   std::vector<float> pendingMarker_;
   bool markerKnown_ = true;
+  SampleBytes delivering_;
 };
 
 // Property classes and identifiers of the audio channel.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -69,6 +70,15 @@ std::string tcText(const TimeCodeValue& tc, bool drop) {
   return buf;
 }
 
+// A buffer a frame of the loop was written into, and what it still holds: the bytes of `base`
+// everywhere but in [dirtyBegin, dirtyEnd). Another frame of the same base is then written by
+// restoring that range and copying the new frame's own bytes, not the whole picture.
+struct LoopBuffer {
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> base;
+  std::size_t dirtyBegin = 0, dirtyEnd = 0;
+};
+
 // One frame of the pre-encoded loop, kept compact: the bytes in which it differs from an earlier
 // frame of the loop (its base), between the prefix and the suffix it shares with it. Successive
 // pictures of the pattern differ only where the counters are drawn, so an uncompressed loop of a
@@ -97,12 +107,30 @@ class LoopFrame {
   }
   // The base later frames of the loop are compared with.
   const std::shared_ptr<const std::vector<std::uint8_t>>& base() const { return base_; }
-  std::vector<std::uint8_t> bytes() const {
-    std::vector<std::uint8_t> out(size_);
-    if (prefix_ > 0) std::memcpy(out.data(), base_->data(), prefix_);
-    if (!middle_.empty()) std::memcpy(out.data() + prefix_, middle_.data(), middle_.size());
-    if (suffix_ > 0) std::memcpy(out.data() + size_ - suffix_, base_->data() + base_->size() - suffix_, suffix_);
-    return out;
+  // Writes the frame into the buffer, touching only what differs from what the buffer holds.
+  void writeInto(LoopBuffer& out) const {
+    const bool sameLayout = base_->size() == size_;
+    if (!sameLayout || out.base != base_ || out.bytes.size() != size_) {
+      out.bytes.resize(size_);
+      out.dirtyBegin = 0;
+      out.dirtyEnd = size_;
+    }
+    const std::size_t middleEnd = size_ - suffix_;
+    if (sameLayout) {
+      // The base's bytes where the buffer differs from them, outside this frame's own bytes.
+      const auto restore = [&](std::size_t from, std::size_t to) {
+        if (from < to) std::memcpy(out.bytes.data() + from, base_->data() + from, to - from);
+      };
+      restore(out.dirtyBegin, std::min(out.dirtyEnd, prefix_));
+      restore(std::max(out.dirtyBegin, middleEnd), out.dirtyEnd);
+    } else {
+      if (prefix_ > 0) std::memcpy(out.bytes.data(), base_->data(), prefix_);
+      if (suffix_ > 0) std::memcpy(out.bytes.data() + middleEnd, base_->data() + base_->size() - suffix_, suffix_);
+    }
+    if (!middle_.empty()) std::memcpy(out.bytes.data() + prefix_, middle_.data(), middle_.size());
+    out.base = sameLayout ? base_ : nullptr;
+    out.dirtyBegin = prefix_;
+    out.dirtyEnd = middleEnd;
   }
 
  private:
@@ -111,29 +139,81 @@ class LoopFrame {
   std::vector<std::uint8_t> middle_;
 };
 
-// Base of the devices' threads: under a real clock a thread pumps every 2 ms.
+// The buffers the video lends out with its frames. A buffer comes back when the last holder of
+// its frame lets go and is rewritten for a later frame; a few are kept spare, so that a running
+// pattern neither allocates nor writes whole pictures for each frame.
+class LoopBufferPool : public std::enable_shared_from_this<LoopBufferPool> {
+ public:
+  // A buffer for the next frame: a spare one that holds a frame of the same base when there is one.
+  std::unique_ptr<LoopBuffer> take(const std::shared_ptr<const std::vector<std::uint8_t>>& base) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(spare_.begin(), spare_.end(), [&](const auto& b) { return b->base == base; });
+    if (it == spare_.end() && !spare_.empty()) it = spare_.end() - 1;
+    if (it == spare_.end()) return std::make_unique<LoopBuffer>();
+    auto buffer = std::move(*it);
+    spare_.erase(it);
+    return buffer;
+  }
+  // The written buffer as a sample's bytes, back in the pool once nobody holds them.
+  SampleBytes lend(std::unique_ptr<LoopBuffer> buffer) {
+    LoopBuffer* raw = buffer.release();
+    std::weak_ptr<LoopBufferPool> pool = weak_from_this();
+    return SampleBytes(SampleBytes::Buffer(&raw->bytes, [pool, raw](const std::vector<std::uint8_t>*) {
+      std::unique_ptr<LoopBuffer> returned(raw);
+      if (auto p = pool.lock()) p->giveBack(std::move(returned));
+    }));
+  }
+
+ private:
+  static constexpr std::size_t kSpare = 3;
+  void giveBack(std::unique_ptr<LoopBuffer> buffer) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kSpare) spare_.push_back(std::move(buffer));
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<LoopBuffer>> spare_;
+};
+
+// Base of the devices' threads: under a real clock a thread produces what is due, then sleeps
+// until its next sample is due (never longer than kLongestSleep, so that faults injected meanwhile
+// are seen soon), rather than waking every few milliseconds for nothing.
 class Pumper {
  public:
   ~Pumper() { stop(); }
+  // `produce(now)` delivers what is due at `now` and answers when the next sample is due.
   template <typename F>
-  void start(Clock& clock, F pump) {
+  void start(Clock& clock, F produce) {
     stop();
     if (clock.isVirtual()) return;
     running_ = true;
-    thread_ = std::thread([this, &clock, pump] {
+    thread_ = std::thread([this, &clock, produce] {
+      std::unique_lock lock(mutex_);
       while (running_) {
-        pump(clock.nowNanoseconds());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.unlock();
+        const std::int64_t now = clock.nowNanoseconds();
+        const std::int64_t due = produce(now);
+        lock.lock();
+        const std::int64_t sleep = std::clamp<std::int64_t>(due - now, kShortestSleep, kLongestSleep);
+        wake_.wait_for(lock, std::chrono::nanoseconds(sleep), [this] { return !running_; });
       }
     });
   }
   void stop() {
-    running_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    wake_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
+  // When to look again for something not ready yet (a picture still being encoded).
+  static constexpr std::int64_t kRetryNs = 2'000'000;
 
  private:
-  std::atomic<bool> running_{false};
+  static constexpr std::int64_t kShortestSleep = 500'000, kLongestSleep = 50'000'000;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool running_ = false;
   std::thread thread_;
 };
 
@@ -195,6 +275,7 @@ class TestPatternVideo : public VideoDevice {
       frames_.clear();
       loopLength_ = std::size_t(loop);
       encoded_ = false;
+      buffers_ = std::make_shared<LoopBufferPool>();  // buffers of an earlier loop are not taken back
     }
     actual = format_;
     cancelEncoding_ = false;
@@ -213,14 +294,26 @@ class TestPatternVideo : public VideoDevice {
     runStart_ = runStartNs;
     next_ = 0;
     stallUntil_ = 0;
-    pumper_.start(source_->clock(), [this](std::int64_t now) { pump(now); });
+    pumper_.start(source_->clock(), [this](std::int64_t now) { return produce(now); });
     return status::ok;
   }
   void stop() override { pumper_.stop(); }
 
-  void pump(std::int64_t now) override {
+  void pump(std::int64_t now) override { produce(now); }
+
+  Rect sourceBounds() const override { return {0, 0, format_.width, format_.height}; }
+
+  Status digitizerCall(std::uint16_t selector, const float* values, std::int32_t count) override {
+    if (selector != kSelectorSyncMarker) return status::badComponentSelector;
+    std::lock_guard lock(source_->mutex());
+    source_->state().marker.assign(values, values + (values ? count : 0));
+    return status::ok;
+  }
+
+ private:
+  // Delivers the frames due at `now`; answers when the next one is due.
+  std::int64_t produce(std::int64_t now) {
     std::lock_guard pumpLock(pumpMutex_);
-    TestPatternSource::Faults faults;
     TimeCodeValue startTC;
     bool drop;
     {
@@ -233,21 +326,24 @@ class TestPatternVideo : public VideoDevice {
       startTC = st.startTC;
       drop = st.dropFrame;
     }
-    if (now < stallUntil_) return;
+    if (now < stallUntil_) return stallUntil_;
     const auto num = format_.frameRate.num, den = format_.frameRate.den;
     // Frame duration in the channel's time scale (rate × 100, or 1001 units of 24000/30000/60000).
     const std::int64_t scale = den == 1001 ? num : std::llround(double(num) * 100.0 / double(den));
     const std::int64_t duration = den == 1001 ? 1001 : std::llround(double(scale) * double(den) / double(num));
     while (runStart_ + nsForCount(next_, num, den) <= now) {
       const std::int64_t n = next_;
-      std::vector<std::uint8_t> picture;
+      SampleBytes picture;
       {
         std::lock_guard lock(framesMutex_);
         const std::size_t length = encoded_ ? frames_.size() : loopLength_;
-        if (length == 0) break;
+        if (length == 0) return now + Pumper::kRetryNs;
         const std::size_t index = std::size_t(n % std::int64_t(length));
-        if (index >= frames_.size()) break;  // not encoded yet: held back until it is
-        picture = frames_[index].bytes();
+        // Not encoded yet: held back until it is.
+        if (index >= frames_.size()) return now + Pumper::kRetryNs;
+        auto buffer = buffers_->take(frames_[index].base());
+        frames_[index].writeInto(*buffer);
+        picture = buffers_->lend(std::move(buffer));
       }
       ++next_;
       bool skip = false, oversize = false;
@@ -266,24 +362,19 @@ class TestPatternVideo : public VideoDevice {
       MediaSample s;
       s.captureNs = runStart_ + nsForCount(n, num, den);
       s.time = n * duration;
+      if (oversize) {
+        std::vector<std::uint8_t> larger(picture.begin(), picture.end());
+        larger.resize(bound_ + 4096, 0);
+        picture = std::move(larger);
+      }
       s.data = std::move(picture);
-      if (oversize) s.data.resize(bound_ + 4096, 0);
       s.timeCode = timeCodeAfterFrames(startTC, n, format_.frameRate, drop);
       s.dropFrame = drop;
       queue_.push(std::move(s));
     }
+    return runStart_ + nsForCount(next_, num, den);
   }
 
-  Rect sourceBounds() const override { return {0, 0, format_.width, format_.height}; }
-
-  Status digitizerCall(std::uint16_t selector, const float* values, std::int32_t count) override {
-    if (selector != kSelectorSyncMarker) return status::badComponentSelector;
-    std::lock_guard lock(source_->mutex());
-    source_->state().marker.assign(values, values + (values ? count : 0));
-    return status::ok;
-  }
-
- private:
   QImage picture(std::int32_t index, std::int64_t fps, const std::string& tc) const {
     QImage img(format_.width, format_.height, QImage::Format_RGB32);
     if (index % fps == 0 && !noisy_) {
@@ -355,6 +446,7 @@ class TestPatternVideo : public VideoDevice {
   VideoFormat format_;
   std::mutex framesMutex_;
   std::vector<LoopFrame> frames_;                  // the loop's frames in decoding order
+  std::shared_ptr<LoopBufferPool> buffers_ = std::make_shared<LoopBufferPool>();
   std::size_t loopLength_ = 0;                      // frames the loop will hold
   bool encoded_ = false;                            // every frame of the loop is there
   std::thread encoder_;
@@ -397,12 +489,16 @@ class TestPatternAudio : public AudioDevice {
       marker_ = source_->state().marker;
       rate_ = source_->state().videoRate;
     }
-    pumper_.start(source_->clock(), [this](std::int64_t now) { pump(now); });
+    pumper_.start(source_->clock(), [this](std::int64_t now) { return produce(now); });
     return status::ok;
   }
   void stop() override { pumper_.stop(); }
 
-  void pump(std::int64_t now) override {
+  void pump(std::int64_t now) override { produce(now); }
+
+ private:
+  // Delivers the blocks due at `now`; answers when the next one is due.
+  std::int64_t produce(std::int64_t now) {
     std::lock_guard pumpLock(pumpMutex_);
     const auto rate = std::int64_t(format_.sampleRate);
     const std::int64_t block = rate / 100;
@@ -412,6 +508,7 @@ class TestPatternAudio : public AudioDevice {
       s.captureNs = runStart_ + nsForCount(aligned_, rate, 1);
       s.time = delivered_;
       std::vector<float> samples;
+      samples.reserve(std::size_t(block + TestPatternSource::kMarkerPreroll + marker_.size()) * ch);
       std::int64_t alignedFrames = block;
       if (delivered_ == 0 && !marker_.empty()) {
         // The first block of a run: some tone, then the marker, each value on every channel,
@@ -427,16 +524,17 @@ class TestPatternAudio : public AudioDevice {
       const std::size_t frames = samples.size() / ch;
       delivered_ += std::int64_t(frames);
       s.frames = std::uint32_t(frames);
-      s.data.resize(samples.size() * 4);
-      std::memcpy(s.data.data(), samples.data(), s.data.size());
+      std::vector<std::uint8_t> bytes(samples.size() * 4);
+      std::memcpy(bytes.data(), samples.data(), bytes.size());
+      s.data = std::move(bytes);
       queue_.push(std::move(s));
     }
+    return runStart_ + nsForCount(aligned_ + block, rate, 1);
   }
 
- private:
   void appendTone(std::vector<float>& out, std::int64_t index, std::uint32_t channels) const {
     const double sr = format_.sampleRate;
-    const double amplitude = std::pow(10.0, TestPatternSource::kToneLevelDb / 20.0);
+    static const double amplitude = std::pow(10.0, TestPatternSource::kToneLevelDb / 20.0);
     double v = amplitude * std::sin(2 * kPi * 1000.0 * double(index) / sr);
     // A click on every flash: the first samples of every second.
     const auto perSecond = std::int64_t(sr);

@@ -298,7 +298,7 @@ void SGVideo::resetForNewRun() {
   mDecodeFailures = 0;
   mLatestTime = 0;
   mPreviewJPEGTime = -1;
-  mLatestFrame.clear();
+  mLatestFrame = {};
   mGroup.clear();
   mGroupBytes = 0;
   mGroupUsable = false;
@@ -430,10 +430,16 @@ void SGVideo::keepFrame(const std::uint8_t* data, std::size_t size, bool watched
   if (!mLongGop) {
     // The window makes its own pictures; only an instance nobody watches needs the bytes.
     if (watched) {
-      mLatestFrame.clear();
+      mLatestFrame = {};
       return;
     }
-    mLatestFrame.assign(data, data + size);
+    // The frame as the channel delivered it is shared, not copied; a frame changed on its way
+    // here (the DV 16:9 byte) is copied.
+    const media::VideoChannel* channel = mediaChannel();
+    if (channel && channel->frameBeingDelivered().data() == data && channel->frameBeingDelivered().size() == size)
+      mLatestFrame = channel->frameBeingDelivered();
+    else
+      mLatestFrame = std::vector<std::uint8_t>(data, data + size);
     return;
   }
   if (isKeyFrame(mCodecType, data, size)) {

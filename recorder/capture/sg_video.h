@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/media/codec.h"
+#include "platform/media/device.h"
 #include "plugin/frame_decoder_interface.h"
 #include "recorder/capture/sg_chan.h"
 
@@ -205,7 +206,7 @@ class SGVideo : public SGChan {
   std::uint64_t mDecodedFrames = 0;
   std::int64_t mLatestTime = 0;       // time of the latest frame received
   std::int64_t mPreviewJPEGTime = -1; // time of the frame the preview JPEG shows
-  std::vector<std::uint8_t> mLatestFrame;          // intra codecs: the latest frame, while unwatched
+  platform::media::SampleBytes mLatestFrame;       // intra codecs: the latest frame, while unwatched
   std::vector<std::vector<std::uint8_t>> mGroup;   // long GOP: the frames since the last key frame
   std::size_t mGroupBytes = 0;
   bool mGroupUsable = false;    // the group starts at a key frame

@@ -148,6 +148,34 @@ TEST_F(GrabberTest, OneSecondOfCaptureInTimeOrder) {
   EXPECT_TRUE(deliveries.empty());
 }
 
+// A frame kept past its delivery (the preview keeps the latest one) is the device's own buffer,
+// shared rather than copied, and stays as it was delivered while the device goes on writing
+// later frames into buffers that other holders let go; outside a delivery there is none.
+TEST_F(GrabberTest, FramesKeptPastTheirDeliveryStayAsDelivered) {
+  auto* v = addVideo();
+  std::vector<std::pair<SampleBytes, std::vector<std::uint8_t>>> kept;
+  std::size_t videoFrames = 0, sharedFrames = 0;
+  grabber->setDataCallback([&](Channel& c, const std::uint8_t* data, std::size_t size, std::int64_t) {
+    if (c.type() != kVideoChannelType) return std::int16_t(0);
+    const SampleBytes& bytes = v->frameBeingDelivered();
+    if (bytes.data() == data && bytes.size() == size) ++sharedFrames;
+    // Every third frame is held to the end; the others are let go at once.
+    if (videoFrames++ % 3 == 0) kept.emplace_back(bytes, std::vector<std::uint8_t>(data, data + size));
+    return std::int16_t(0);
+  });
+  ASSERT_EQ(grabber->startPreview(), status::ok);
+  for (int tick = 0; tick < 150; ++tick) {  // three loops of the pattern, a frame or two at a time
+    clock->advanceSeconds(0.02 * (1 + tick % 2));
+    ASSERT_EQ(grabber->idle(), 0);
+    EXPECT_TRUE(v->frameBeingDelivered().empty());
+  }
+  EXPECT_GE(videoFrames, 75u);
+  EXPECT_EQ(sharedFrames, videoFrames);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_TRUE(std::equal(kept[i].first.begin(), kept[i].first.end(), kept[i].second.begin(), kept[i].second.end()))
+        << "kept frame " << i * 3;
+}
+
 TEST_F(GrabberTest, CallbackStatusesComeBackFromIdle) {
   addVideo();
   grabber->setDataCallback([](Channel&, const std::uint8_t*, std::size_t, std::int64_t) { return std::int16_t(-108); });
@@ -586,7 +614,7 @@ TEST(TestPatternRealClock, FramesWaitForTheLoopAndNoneIsLost) {
 TEST(SampleQueueBounds, SamplesAndBytes) {
   auto sample = [](std::size_t bytes) {
     MediaSample s;
-    s.data.resize(bytes);
+    s.data = std::vector<std::uint8_t>(bytes);
     return s;
   };
   SampleQueue queue(4, 1000);
