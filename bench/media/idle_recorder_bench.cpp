@@ -343,6 +343,18 @@ int main(int argc, char** argv) {
     line("peak resident, MB", rss, &ffRss, 300, 0);
     line("FRAME reply, ms", frame, nullptr, 0, 1);
     for (const auto& t : threads) std::printf("%-24s %s\n", f.label, t.c_str());
+    // The goals, each on the median of the rounds, its ratio to the bound it must stay below.
+    const std::string idle = std::string("idle recorder, ") + f.label + ": ";
+    const double startMedian = bench::medianOf(start), cpuMedian = bench::medianOf(cpu), rssMedian = bench::medianOf(rss);
+    const bool measured = !start.empty();
+    bench::printGoal(idle + "first STATUS reply", bench::figure(startMedian, 2, " s"), "-", startMedian / 1.0,
+                     "within 1 s", measured && startMedian <= 1.0);
+    bench::printGoal(idle + "idle CPU", bench::figure(cpuMedian, 1, " % of a core"),
+                     "ffmpeg " + bench::figure(bench::medianOf(ffCpu), 1, " %"), cpuMedian / 15.0,
+                     "below 15 % of a core", measured && cpuMedian < 15.0);
+    bench::printGoal(idle + "peak resident memory", bench::figure(rssMedian, 0, " MB"),
+                     "ffmpeg " + bench::figure(bench::medianOf(ffRss), 0, " MB"), rssMedian / 300.0, "below 300 MB",
+                     measured && rssMedian < 300.0);
   }
   std::printf("load average after: %s\n", bench::loadAverage().c_str());
   std::filesystem::remove_all(scratch);
