@@ -22,6 +22,7 @@ extern "C" {
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "bench/bench_process.h"
@@ -95,11 +96,21 @@ int main(int argc, char** argv) {
   // ffmpeg plays the frames this many times over in one run, so that the variation of its
   // start-up is spread over many frames; ours decodes them as often.
   constexpr int kPasses = 3;
+  // Ours may cost at most this much of ffmpeg's CPU per frame (the ratio of the medians).
+  constexpr double kGoal = 1.1;
   std::printf("load average before: %s\n", bench::loadAverage().c_str());
   std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
               "ratio (med)", "ratio (min)");
   int status = 0;
-  for (const char* name : {"dvh5", "dvcp", "apcn", "ap4h", "hdv3", "xd5c"}) {
+  // The codes named on the command line, or all of them (other arguments are for other
+  // benchmarks).
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i)
+    if (std::strlen(argv[i]) == 4 && canDecode(fourCC(*reinterpret_cast<const char(*)[5]>(argv[i]))))
+      names.emplace_back(argv[i]);
+  if (names.empty()) names = {"dvh5", "dvcp", "apcn", "ap4h", "hdv3", "xd5c"};
+  for (const std::string& given : names) {
+    const char* name = given.c_str();
     const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
     auto format = videoFormatFor(code, {25, 1}, 1920, 1080);
     auto enc = format ? FrameEncoder::create(*format, nullptr, 0) : nullptr;
@@ -119,13 +130,15 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours, theirs;
     for (int round = 0; round < rounds; ++round) {
-      // The same frames as many times over as ffmpeg plays them, each pass from a new decoder
-      // (made outside the timing) and drained at its end.
+      // The same frames as many times over as ffmpeg plays them, through one decoder (made
+      // outside the timing) that is drained at the end of each pass and restarted for the next,
+      // as ffmpeg drains and flushes its one decoder when it loops.
+      auto dec = FrameDecoder::create(code, format->width, format->height, 1);
       double seconds = 0;
       int pictures = 0;
       for (int pass = 0; pass < kPasses; ++pass) {
-        auto dec = FrameDecoder::create(code, format->width, format->height, 1);
         const double start = threadCpuSeconds();
+        if (pass > 0) dec->restart();
         for (const auto& f : frames) {
           dec->decode(f.data(), f.size());
           if (dec->hasPicture() && !dec->pictureAsImage(240, 135).isNull()) ++pictures;
@@ -146,9 +159,14 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
+    const double ratio = bench::medianOf(ours) / bench::medianOf(theirs);
     std::printf("%-6s %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n", name, bench::minimumOf(ours), bench::medianOf(ours),
-                bench::minimumOf(theirs), bench::medianOf(theirs), bench::medianOf(ours) / bench::medianOf(theirs),
+                bench::minimumOf(theirs), bench::medianOf(theirs), ratio,
                 bench::minimumOf(ours) / bench::minimumOf(theirs));
+    bench::printGoal(std::string("preview decode CPU per frame (") + name + ")",
+                     bench::figure(bench::medianOf(ours), 3, " ms"),
+                     "ffmpeg " + bench::figure(bench::medianOf(theirs), 3, " ms"), ratio, "at most 1.1× ffmpeg",
+                     ratio <= kGoal);
   }
   std::printf("load average after: %s\n", bench::loadAverage().c_str());
   return status;

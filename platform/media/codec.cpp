@@ -632,6 +632,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_
 
 FrameDecoder::~FrameDecoder() {
   av_packet_free(&packet_);
+  av_buffer_unref(&input_);
   avcodec_free_context(&ctx_);
   sws_freeContext(sws_);
 }
@@ -650,16 +651,27 @@ Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
   if (draining_) return status::paramErr;
   if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return status::paramErr;
-  // Decoders read a little past the end of their input: give them a zeroed tail.
-  padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-  std::memcpy(padded_.data(), data, size);
-  std::memset(padded_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  // Decoders read a little past the end of their input: the frame is copied once into a buffer
+  // of our own with a zeroed tail and handed over by reference, so the decoder keeps it without
+  // a copy of its own. The buffer serves the next frame again once the decoder has let go of it.
+  const std::size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!input_ || !av_buffer_is_writable(input_) || input_->size < needed) {
+    // Room for frames a little larger than this one, so that the buffer is not made again for
+    // every key frame of a long-GOP stream.
+    const std::size_t room = std::max(needed, input_ ? input_->size : 0) + needed / 2;
+    av_buffer_unref(&input_);
+    input_ = av_buffer_alloc(room);
+    if (!input_) return status::memFull;
+  }
+  std::memcpy(input_->data, data, size);
+  std::memset(input_->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   av_packet_unref(packet_);
-  packet_->data = padded_.data();
+  packet_->buf = av_buffer_ref(input_);
+  if (!packet_->buf) return status::memFull;
+  packet_->data = input_->data;
   packet_->size = int(size);
   int rc = avcodec_send_packet(ctx_, packet_);
-  packet_->data = nullptr;
-  packet_->size = 0;
+  av_packet_unref(packet_);
   if (rc < 0 && rc != AVERROR(EAGAIN)) return status::decoderError;
   Status result = status::ok;
   for (;;) {
@@ -677,6 +689,14 @@ Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
   return result;
 }
 
+void FrameDecoder::restart() {
+  avcodec_flush_buffers(ctx_);
+  draining_ = false;
+  hasPicture_ = false;
+  earlier_.clear();
+  picture_.reset();
+}
+
 bool FrameDecoder::drain() {
   hasPicture_ = false;
   earlier_.clear();
@@ -691,24 +711,40 @@ bool FrameDecoder::drain() {
   return true;
 }
 
-QImage FrameDecoder::pictureAsImage(std::int32_t width, std::int32_t height) {
-  if (!hasPicture_) return {};
-  return frameToImage(picture_.get(), width, height, &sws_);
-}
+namespace {
 
-QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** cache) {
-  if (!frame || frame->width <= 0 || frame->height <= 0 || width <= 0 || height <= 0) return {};
-  SwsContext* local = nullptr;
-  SwsContext** ctx = cache ? cache : &local;
+// Scales and converts the frame into `image` (made when null or not of that size).
+bool scaleFrameInto(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** ctx,
+                    QImage& image) {
+  if (!frame || frame->width <= 0 || frame->height <= 0 || width <= 0 || height <= 0) return false;
   *ctx = sws_getCachedContext(*ctx, frame->width, frame->height, AVPixelFormat(frame->format), width,
                               height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!*ctx) return {};
-  QImage image(width, height, QImage::Format_RGB32);
+  if (!*ctx) return false;
+  if (image.isNull() || image.width() != width || image.height() != height)
+    image = QImage(width, height, QImage::Format_RGB32);
+  if (image.isNull()) return false;
   std::uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
   sws_scale(*ctx, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-  if (!cache) sws_freeContext(local);
-  return image;
+  return true;
+}
+
+}  // namespace
+
+QImage FrameDecoder::pictureAsImage(std::int32_t width, std::int32_t height) {
+  if (!hasPicture_ || !picture_) return {};
+  // The image of the last call is filled again when nobody holds it any more.
+  if (image_.width() != width || image_.height() != height || !image_.isDetached()) image_ = QImage();
+  if (!scaleFrameInto(picture_.get(), width, height, &sws_, image_)) return {};
+  return image_;
+}
+
+QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** cache) {
+  SwsContext* local = nullptr;
+  QImage image;
+  const bool ok = scaleFrameInto(frame, width, height, cache ? cache : &local, image);
+  sws_freeContext(local);
+  return ok ? image : QImage();
 }
 
 std::vector<std::uint8_t> encodeJPEG(const QImage& picture, double quality) {

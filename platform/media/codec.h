@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+struct AVBufferRef;
 struct AVFrame;
 struct AVCodecContext;
 struct AVPacket;
@@ -112,8 +113,8 @@ class FrameEncoder {
 };
 
 // Decodes compressed frames of one code, in capture order; pictures come out in display order
-// (long-GOP streams with B-frames one frame late). Slice threads; every input is copied into a
-// zero-padded packet.
+// (long-GOP streams with B-frames one frame late). Slice threads; every input is copied once,
+// into a zero-padded buffer that the decoder takes by reference.
 class FrameDecoder {
  public:
   static std::unique_ptr<FrameDecoder> create(FourCC codec, std::int32_t width,
@@ -130,9 +131,15 @@ class FrameDecoder {
   // more), taken out of the decoder.
   std::vector<FramePtr> takePictures();
   // At the end of a stream: the next picture the decoder still holds back (long-GOP decoders
-  // keep one) into `picture`. False when none is left; the decoder takes no more input after it.
+  // keep one) into `picture`. False when none is left; the decoder takes no more input after it
+  // until restart().
   bool drain();
-  // The latest picture scaled to width × height as a 32-bit image (null image when none).
+  // Readies the decoder for a new sequence that starts at a key frame: the pictures it still
+  // holds back are dropped; it keeps its picture buffers and scaler, which a new decoder would
+  // have to allocate and clear again.
+  void restart();
+  // The latest picture scaled to width × height as a 32-bit image (null image when none). The
+  // image of the call before is filled again when the caller no longer holds it.
   QImage pictureAsImage(std::int32_t width, std::int32_t height);
 
  private:
@@ -144,7 +151,8 @@ class FrameDecoder {
   bool hasPicture_ = false;
   bool draining_ = false;
   SwsContext* sws_ = nullptr;
-  std::vector<std::uint8_t> padded_;
+  AVBufferRef* input_ = nullptr;  // the latest input with its zeroed tail
+  QImage image_;                  // the latest scaled picture
 };
 
 // Scales and converts a decoded frame into a 32-bit image of the given size.

@@ -463,6 +463,8 @@ bool SGVideo::restartAtKeyFrame(bool excludingLatest, bool* lastGavePicture) {
   if (!mGroupUsable || mGroup.empty()) return false;
   if (mFullSizeVideoToolboxDecompressor) {
     mFullSizeVideoToolboxDecompressor->finishDelayedFrames();  // the decoder starts a new sequence
+  } else if (mFullSizeDecoder) {
+    mFullSizeDecoder->restart();  // the same decoder, with its buffers, starts a new sequence
   } else {
     const auto description = media::ImageDescription::fromBytes(mDescription);
     if (!description) return false;
