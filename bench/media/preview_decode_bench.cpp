@@ -5,7 +5,7 @@
 // each), which the machine's other load disturbs far less than wall time. ffmpeg's start-up is
 // taken out: each round it plays the frames three times over in one run and the first frame
 // alone in another, and its time per frame is the difference over the frames between; ours decodes
-// the frames three times over too. Prints min and median milliseconds per frame of each side, the
+// the frames three times over too, its first frame untimed. Prints min and median milliseconds per frame of each side, the
 // ratios of the medians and of the mins (ours / ffmpeg: below 1 is faster) and the load average.
 #include "platform/media/codec.h"
 
@@ -26,6 +26,9 @@ extern "C" {
 #include <fstream>
 
 #include "bench/bench_process.h"
+#include "platform/media/descriptions.h"
+#include "plugin/frame_decoder_interface.h"
+#include "recorder/capture/sg_video.h"
 
 using namespace platform::media;
 
@@ -68,10 +71,10 @@ bool writeMovie(const std::string& path, FrameEncoder& enc, const std::vector<st
 
 // CPU seconds of ffmpeg decoding and scaling the first `frames` frames of the movie played
 // `passes` times over.
-double ffmpegSeconds(const std::string& path, int passes, int frames = 0) {
+double ffmpegSeconds(const std::string& path, int passes, const char* scaler, int frames = 0) {
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-stream_loop",
-                                   std::to_string(passes - 1), "-i", path,
-                                   "-filter_threads", "1", "-vf", "scale=240:135:flags=bilinear,format=bgra"};
+                                   std::to_string(passes - 1), "-i", path, "-filter_threads", "1", "-vf",
+                                   std::string("scale=240:135:flags=") + scaler + ",format=bgra"};
   if (frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(frames)});
   args.insert(args.end(), {"-f", "null", "-"});
   double cpu = 0;
@@ -86,11 +89,57 @@ double threadCpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// The preview's decoder of one code, as the recorder picks it: the frame decoder plug-in for
+// the HDV codes (scaling bicubic), our frame decoder for the others (bilinear).
+class PreviewDecoder {
+ public:
+  PreviewDecoder(FourCC code, const VideoFormat& format) {
+    if (capture::isPlugInCodec(code)) {
+      if (auto* plugIn = capture::videoToolboxDecompressorBundle()) {
+        ImageDescription d;
+        d.codecType = code;
+        d.width = std::int16_t(format.width);
+        d.height = std::int16_t(format.height);
+        std::vector<std::uint8_t> bytes = d.bytes();
+        plugIn_ = plugIn->createDecompressor(bytes.data(), bytes.size(), 240, 135);
+      }
+    } else {
+      ours_ = FrameDecoder::create(code, format.width, format.height, 1);
+    }
+  }
+  bool usable() const { return ours_ || (plugIn_ && plugIn_->hasSession()); }
+  const char* scaler() const { return plugIn_ ? "bicubic" : "bilinear"; }
+  const char* name() const { return plugIn_ ? "plug-in" : "ours"; }
+  // Decodes a frame and scales its picture, if one came out; true when a picture was made.
+  bool decode(const std::vector<std::uint8_t>& f) {
+    if (plugIn_) return plugIn_->decodeBlockBuffer(f.data(), f.size()) && plugIn_->hasPicture() && scaled();
+    ours_->decode(f.data(), f.size());
+    return ours_->hasPicture() && !ours_->pictureAsImage(240, 135).isNull();
+  }
+  // The pictures held back at the end of a pass; the decoder then starts a new sequence.
+  int finishPass() {
+    int pictures = 0;
+    if (plugIn_) return plugIn_->finishDelayedFrames() && scaled() ? 1 : 0;
+    while (ours_->drain())
+      if (!ours_->pictureAsImage(240, 135).isNull()) ++pictures;
+    ours_->restart();
+    return pictures;
+  }
+
+ private:
+  bool scaled() { return !plugIn_->pictureOfSize(240, 135).isNull(); }
+  std::unique_ptr<FrameDecoder> ours_;
+  std::unique_ptr<framedecoder::VideoToolboxDecompressor> plugIn_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
+  // The plug-in the recorder loads from the folder of its program.
+  if (!capture::loadFrameDecoderPlugin(LUMAPHORE_PROGRAM_DIR))
+    std::printf("the frame decoder plug-in is not in %s: its codes are decoded by ours\n", LUMAPHORE_PROGRAM_DIR);
   const int count = 120;
   const int rounds = 5;
   // ffmpeg plays the frames this many times over in one run, so that the variation of its
@@ -129,28 +178,36 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> ours, theirs;
+    const char* decoderName = "ours";
+    const char* scaler = "bilinear";
     for (int round = 0; round < rounds; ++round) {
       // The same frames as many times over as ffmpeg plays them, through one decoder (made
       // outside the timing) that is drained at the end of each pass and restarted for the next,
       // as ffmpeg drains and flushes its one decoder when it loops.
-      auto dec = FrameDecoder::create(code, format->width, format->height, 1);
+      // Its first frame is left out of the timing, as ffmpeg's run of the first frame alone is
+      // taken out of ffmpeg's: on both sides it pays for the decoder's first picture buffers.
+      PreviewDecoder dec(code, *format);
+      if (!dec.usable()) break;
+      decoderName = dec.name();
+      scaler = dec.scaler();
       double seconds = 0;
       int pictures = 0;
       for (int pass = 0; pass < kPasses; ++pass) {
-        const double start = threadCpuSeconds();
-        if (pass > 0) dec->restart();
-        for (const auto& f : frames) {
-          dec->decode(f.data(), f.size());
-          if (dec->hasPicture() && !dec->pictureAsImage(240, 135).isNull()) ++pictures;
+        double start = threadCpuSeconds();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          const bool shown = dec.decode(frames[i]);
+          if (pass == 0 && i == 0)
+            start = threadCpuSeconds();
+          else if (shown)
+            ++pictures;
         }
-        while (dec->drain())
-          if (!dec->pictureAsImage(240, 135).isNull()) ++pictures;
+        pictures += dec.finishPass();
         seconds += threadCpuSeconds() - start;
       }
       if (pictures > 0) ours.push_back(1000.0 * seconds / pictures);
 
-      const double all = ffmpegSeconds(path, kPasses);
-      const double first = ffmpegSeconds(path, 1, 1);
+      const double all = ffmpegSeconds(path, kPasses, scaler);
+      const double first = ffmpegSeconds(path, 1, scaler, 1);
       const double theirFrames = double(frames.size()) * kPasses - 1;
       if (all > 0 && first > 0 && all > first) theirs.push_back(1000.0 * (all - first) / theirFrames);
     }
@@ -163,7 +220,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %12.3f %12.3f %12.3f %12.3f %12.2f %12.2f\n", name, bench::minimumOf(ours), bench::medianOf(ours),
                 bench::minimumOf(theirs), bench::medianOf(theirs), ratio,
                 bench::minimumOf(ours) / bench::minimumOf(theirs));
-    bench::printGoal(std::string("preview decode CPU per frame (") + name + ")",
+    bench::printGoal(std::string("preview decode CPU per frame (") + name + ", " + decoderName + ", " + scaler + ")",
                      bench::figure(bench::medianOf(ours), 3, " ms"),
                      "ffmpeg " + bench::figure(bench::medianOf(theirs), 3, " ms"), ratio, "at most 1.1× ffmpeg",
                      ratio <= kGoal);

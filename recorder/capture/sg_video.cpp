@@ -82,9 +82,6 @@ framedecoder::FrameDecoderPluginInterface* videoToolboxDecompressorBundle() { re
 // ---------------------------------------------------------------------------------------------
 // Creation and channel queries
 
-namespace {
-
-// The codes decoded by the plug-in.
 bool isPlugInCodec(std::uint32_t codec) {
   switch (codec) {
     case fourCC("hdv1"): case fourCC("hdv2"): case fourCC("hdv3"): case fourCC("hdv4"): case fourCC("hdv5"):
@@ -95,6 +92,8 @@ bool isPlugInCodec(std::uint32_t codec) {
       return false;
   }
 }
+
+namespace {
 
 bool isDVCodec(std::uint32_t codec) {
   return codec == fourCC("dv5n") || codec == fourCC("dv5p") || codec == fourCC("dvc ") || codec == fourCC("dvcp") ||

@@ -58,6 +58,8 @@ bool loadFrameDecoderPlugin(const std::string& folder);
 void unloadFrameDecoderPlugin();
 // The loaded plug-in's root object, or null.
 framedecoder::FrameDecoderPluginInterface* videoToolboxDecompressorBundle();
+// Whether the preview of frames of this code is decoded by the plug-in (the HDV codes).
+bool isPlugInCodec(std::uint32_t codec);
 
 class SGVideo : public SGChan {
  public:
