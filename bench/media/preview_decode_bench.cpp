@@ -1,12 +1,14 @@
 // Preview-sized decoding: frames of DV, ProRes and MPEG-2 decoded and scaled to 240 × 135 BGRA
-// by our frame decoder (one thread, bilinear), beside ffmpeg doing the same work on the same
-// frames (-threads 1 on the decoder, one filter thread, scale=240:135:flags=bilinear to bgra),
-// measured in alternating rounds of the same run. Both sides are timed in CPU seconds (one thread
-// each), which the machine's other load disturbs far less than wall time. ffmpeg's start-up is
-// taken out: each round it plays the frames three times over in one run and the first frame
-// alone in another, and its time per frame is the difference over the frames between; ours decodes
-// the frames three times over too, its first frame untimed. Prints min and median milliseconds per frame of each side, the
-// ratios of the medians and of the mins (ours / ffmpeg: below 1 is faster) and the load average.
+// by the decoder the recorder previews them with (our frame decoder, one thread, bilinear; the
+// frame decoder plug-in for the HDV codes, bicubic), beside ffmpeg doing the same work on the
+// same frames (-threads 1 on the decoder, one filter thread, scale=240:135 to bgra with the same
+// scaling), measured in alternating rounds of the same run. Both sides are timed in CPU seconds
+// (one thread each), which the machine's other load disturbs far less than wall time. ffmpeg's
+// start-up is taken out: each round it plays the frames three times over in one run and the
+// first frame alone in another, and its time per frame is the difference over the frames
+// between; ours decodes the frames three times over too, its first frame untimed. Prints min
+// and median milliseconds per frame of each side, the ratios of the medians and of the mins
+// (ours / ffmpeg: below 1 is faster) and the load average.
 #include "platform/media/codec.h"
 
 extern "C" {
