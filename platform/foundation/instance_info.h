@@ -31,8 +31,13 @@ struct BundleInfo {
 };
 
 // The folder of the program's resources: $LUMAPHORE_RESOURCES_DIR when set, else "resources"
-// beside the binary, else share/lumaphore/resources beside its bin folder, else the source tree's.
+// beside the binary, else share/lumaphore/resources beside its bin folder (an installed copy);
+// a program run from its build folder falls back on the source tree's.
 std::string resourcesFolder();
+
+// The folder of an installed program's private modules (the frame decoder plug-in):
+// lib/lumaphore beside its bin folder. Empty when the program's own location is unknown.
+std::string privateLibraryFolder();
 
 // The recorder's instance names, in order.
 const std::vector<std::string>& recorderInstanceNames();

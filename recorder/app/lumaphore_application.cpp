@@ -310,12 +310,13 @@ int runLumaphoreApplication(int argc, char** argv) {
   options.backgroundOnly = background;
   options.withoutDisplay = withoutDisplay;
   options.detailedLog = detailed;
-  // The frame decoder plug-in, from the folder of the program itself (links resolved). The quit
-  // road's unload waits until the controller and its engine are gone, since the engine's decoders
-  // are code of the plug-in.
+  // The frame decoder plug-in, from the folder of the program itself (links resolved) in a build
+  // folder, or from the installed program's lib/lumaphore. The quit road's unload waits until the
+  // controller and its engine are gone, since the engine's decoders are code of the plug-in.
   bool unloadPlugIn = false;
   options.hooks.loadVideoToolboxPlugin = [] {
-    return capture::loadFrameDecoderPlugin(QCoreApplication::applicationDirPath().toStdString());
+    return capture::loadFrameDecoderPlugin(QCoreApplication::applicationDirPath().toStdString()) ||
+           capture::loadFrameDecoderPlugin(platform::privateLibraryFolder());
   };
   options.hooks.unloadVideoToolboxPlugin = [&unloadPlugIn] { unloadPlugIn = true; };
   LumaphoreApplication application(argc, argv, options);

@@ -24,10 +24,14 @@
 
 class RecorderInstance {
  public:
-  // instance: "Lumaphore1" (port 1026) or "Lumaphore2" (port 1027); environment: added variables.
+  // instance: "Lumaphore1" (port 1026) or "Lumaphore2" (port 1027); environment: added variables;
+  // programFolder: where the instance's program is (the build folder's bin when empty).
   RecorderInstance(const std::string& instance, platform::PlistDictionary preferences,
-                   const std::vector<std::pair<std::string, std::string>>& environment = {})
-      : instance_(instance), port_(1025 + (instance.back() - '0')) {
+                   const std::vector<std::pair<std::string, std::string>>& environment = {},
+                   const std::string& programFolder = {})
+      : instance_(instance),
+        programFolder_(programFolder.empty() ? testsupport::binaryDir() + "/bin" : programFolder),
+        port_(1025 + (instance.back() - '0')) {
     home_ = testsupport::makeTempDir(instance);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString home = QString::fromStdString(home_);
@@ -62,6 +66,7 @@ class RecorderInstance {
   RecorderInstance& operator=(const RecorderInstance&) = delete;
 
   int port() const { return port_; }
+  qint64 processId() const { return process_.processId(); }
   const std::string& home() const { return home_; }
   // Stops and continues the process as the system does (SIGSTOP, SIGCONT).
   void pause() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
@@ -128,7 +133,7 @@ class RecorderInstance {
   void start() {
     portWasFree_ = waitForFreePort(180000);
     if (portWasFree_)
-      process_.start(QString::fromStdString(testsupport::binaryDir() + "/bin/" + instance_), {"--background"});
+      process_.start(QString::fromStdString(programFolder_ + "/" + instance_), {"--background"});
   }
 
   bool waitForFreePort(int ms) const {
@@ -145,6 +150,7 @@ class RecorderInstance {
   }
 
   std::string instance_;
+  std::string programFolder_;
   bool portWasFree_ = false;
   int port_;
   std::string home_;
@@ -152,9 +158,12 @@ class RecorderInstance {
   QProcess process_;
 };
 
-// The recorder's stored capture settings: one video channel on the test pattern, uncompressed
-// 4:2:2 at 320x180 and the given rate, and one audio channel on its tone. Empty on failure.
-inline platform::PlistData testPatternSettings(platform::media::Rational rate) {
+// The recorder's stored capture settings: one video channel on the test pattern, by default
+// uncompressed 4:2:2 at 320x180, at the given rate, and one audio channel on its tone. Empty on
+// failure.
+inline platform::PlistData testPatternSettings(platform::media::Rational rate,
+                                               std::uint32_t codec = platform::media::fourCC("2vuy"),
+                                               int width = 320, int height = 180) {
   namespace media = platform::media;
   media::GrabberOptions options;
   options.useALSA = false;
@@ -166,7 +175,7 @@ inline platform::PlistData testPatternSettings(platform::media::Rational rate) {
   if (grabber->newChannel(media::kVideoChannelType, &video) || grabber->newChannel(media::kSoundChannelType, &audio))
     return {};
   auto* v = static_cast<media::VideoChannel*>(video);
-  if (v->selectDevice(media::kTestPatternUID) || v->setFormat(media::fourCC("2vuy"), rate, 320, 180) ||
+  if (v->selectDevice(media::kTestPatternUID) || v->setFormat(codec, rate, width, height) ||
       audio->selectDevice(media::kTestPatternUID))
     return {};
   v->setUsage(media::usage::record | media::usage::preview);
