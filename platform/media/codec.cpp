@@ -632,7 +632,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_
 
 FrameDecoder::~FrameDecoder() {
   av_packet_free(&packet_);
-  av_buffer_unref(&input_);
+  av_buffer_pool_uninit(&inputPool_);
   avcodec_free_context(&ctx_);
   sws_freeContext(sws_);
 }
@@ -653,22 +653,27 @@ Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
     return status::paramErr;
   // Decoders read a little past the end of their input: the frame is copied once into a buffer
   // of our own with a zeroed tail and handed over by reference, so the decoder keeps it without
-  // a copy of its own. The buffer serves the next frame again once the decoder has let go of it.
+  // a copy of its own. A picture may point into the buffer it came from (raw video does) and keep
+  // it until the picture goes: the buffers come from a pool, so the next frame takes another one
+  // and a buffer given back serves again, its pages already mapped.
   const std::size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
-  if (!input_ || !av_buffer_is_writable(input_) || input_->size < needed) {
-    // Room for frames a little larger than this one, so that the buffer is not made again for
-    // every key frame of a long-GOP stream.
-    const std::size_t room = std::max(needed, input_ ? input_->size : 0) + needed / 2;
-    av_buffer_unref(&input_);
-    input_ = av_buffer_alloc(room);
-    if (!input_) return status::memFull;
+  if (!inputPool_ || inputBufferSize_ < needed) {
+    // Room for frames a little larger than this one, so that the pool is not made again for
+    // every key frame of a long-GOP stream. Buffers still held by pictures go when they do.
+    const std::size_t room = needed + needed / 2;
+    if (room > std::size_t(INT32_MAX)) return status::paramErr;
+    av_buffer_pool_uninit(&inputPool_);
+    inputPool_ = av_buffer_pool_init(room, nullptr);
+    if (!inputPool_) return status::memFull;
+    inputBufferSize_ = room;
   }
-  std::memcpy(input_->data, data, size);
-  std::memset(input_->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  AVBufferRef* input = av_buffer_pool_get(inputPool_);
+  if (!input) return status::memFull;
+  std::memcpy(input->data, data, size);
+  std::memset(input->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   av_packet_unref(packet_);
-  packet_->buf = av_buffer_ref(input_);
-  if (!packet_->buf) return status::memFull;
-  packet_->data = input_->data;
+  packet_->buf = input;  // the packet's reference, handed to the decoder
+  packet_->data = input->data;
   packet_->size = int(size);
   int rc = avcodec_send_packet(ctx_, packet_);
   av_packet_unref(packet_);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-struct AVBufferRef;
+struct AVBufferPool;
 struct AVFrame;
 struct AVCodecContext;
 struct AVPacket;
@@ -151,7 +151,8 @@ class FrameDecoder {
   bool hasPicture_ = false;
   bool draining_ = false;
   SwsContext* sws_ = nullptr;
-  AVBufferRef* input_ = nullptr;  // the latest input with its zeroed tail
+  AVBufferPool* inputPool_ = nullptr;  // buffers of the inputs, each with its zeroed tail
+  std::size_t inputBufferSize_ = 0;    // the size of the pool's buffers
   QImage image_;                  // the latest scaled picture
 };
 
