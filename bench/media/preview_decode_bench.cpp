@@ -1,4 +1,5 @@
-// Preview-sized decoding: frames of DV, ProRes and MPEG-2 decoded and scaled to 240 × 135 BGRA
+// Preview-sized decoding: frames of every code the recorder records (uncompressed, DV, ProRes,
+// MPEG-2; or the codes named on the command line) decoded and scaled to 240 × 135 BGRA
 // by the decoder the recorder previews them with (our frame decoder, one thread, bilinear; the
 // frame decoder plug-in for the HDV codes, bicubic), beside ffmpeg doing the same work on the
 // same frames (-threads 1 on the decoder, one filter thread, scale=240:135 to bgra with the same
@@ -30,6 +31,7 @@ extern "C" {
 #include "bench/bench_process.h"
 #include "platform/media/descriptions.h"
 #include "plugin/frame_decoder_interface.h"
+#include "recorder/capture/codec_tables.h"
 #include "recorder/capture/sg_video.h"
 
 using namespace platform::media;
@@ -159,7 +161,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strlen(argv[i]) == 4 && canDecode(fourCC(*reinterpret_cast<const char(*)[5]>(argv[i]))))
       names.emplace_back(argv[i]);
-  if (names.empty()) names = {"dvh5", "dvcp", "apcn", "ap4h", "hdv3", "xd5c"};
+  // By default every code the recorder records, and so previews, that can be encoded here.
+  if (names.empty())
+    for (const FourCC code : encodableCodecs())
+      if (capture::supportedFormat(code, 1, /*detailedLog=*/false)) names.push_back(fourCCString(code));
   for (const std::string& given : names) {
     const char* name = given.c_str();
     const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
