@@ -16,6 +16,7 @@ LoginGuard::~LoginGuard() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     jobs_.clear();
+    failingJobs_.clear();
   }
   wake_.notify_all();
   worker_.join();
@@ -67,10 +68,12 @@ void LoginGuard::prune(Clock::time_point now) {
   for (std::size_t i = 0; i < byTurn.size() / 4 + 1; ++i) records_.erase(byTurn[i].second);
 }
 
-void LoginGuard::checkPassword(std::string password, std::string stored, std::function<void(bool)> done) {
+void LoginGuard::checkPassword(const std::string& address, std::string password, std::string stored,
+                               std::function<void(bool)> done) {
+  const bool failing = failures(address) > 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(Job{std::move(password), std::move(stored), std::move(done)});
+    (failing ? failingJobs_ : jobs_).push_back(Job{std::move(password), std::move(stored), std::move(done)});
   }
   wake_.notify_one();
 }
@@ -80,10 +83,11 @@ void LoginGuard::work() {
     Job job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !failingJobs_.empty(); });
       if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      auto& queue = jobs_.empty() ? failingJobs_ : jobs_;
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     const bool accepted = verifyTelnetPassword(job.password, job.stored);
     std::fill(job.password.begin(), job.password.end(), '\0');

@@ -7,7 +7,9 @@
 // share an address). A successful login from the address clears its record.
 //
 // The PBKDF2 derivation of a password check runs on a worker thread of its own; its result comes
-// back on the main thread.
+// back on the main thread. Checks of addresses with failures behind them wait until every check of
+// an address without failures has run, so that an attack from many addresses does not hold up an
+// operator's login.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,9 +47,10 @@ class LoginGuard {
   void loginSucceeded(const std::string& address);
   int failures(const std::string& address) const;
 
-  // Checks password against the stored hash on the worker thread; done(accepted) runs later on the
-  // main thread.
-  void checkPassword(std::string password, std::string stored, std::function<void(bool)> done);
+  // Checks password (an attempt of address) against the stored hash on the worker thread;
+  // done(accepted) runs later on the main thread.
+  void checkPassword(const std::string& address, std::string password, std::string stored,
+                     std::function<void(bool)> done);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -65,7 +68,8 @@ class LoginGuard {
   std::unordered_map<std::string, Record> records_;  // main thread only
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::deque<Job> jobs_;         // checks of addresses without failures, first come first
+  std::deque<Job> failingJobs_;  // checks of addresses that have failed, after those
   bool stopping_ = false;
   std::thread worker_;
 };

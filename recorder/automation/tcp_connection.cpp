@@ -50,9 +50,8 @@ TCPConnection::TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserD
   if (!defaults_) defaults_ = platform::UserDefaults::standard();
   if (!guard_) guard_ = std::make_shared<LoginGuard>();
   // Read once, when the connection is made: a later change affects only new connections.
-  authenticationStatus_ = defaults_->boolForKey("RequireTelnetAuthentication")
-                              ? TelnetAuthenticationState::UserExpected
-                              : TelnetAuthenticationState::Authorised;
+  loginRequired_ = defaults_->boolForKey("RequireTelnetAuthentication");
+  authenticationStatus_ = loginRequired_ ? TelnetAuthenticationState::UserExpected : TelnetAuthenticationState::Authorised;
   if (socket_) {
     const QHostAddress peer = socket_->peerAddress();
     if (!peer.isNull()) address_ = peer.toString().toStdString();
@@ -274,6 +273,7 @@ bool TCPConnection::frameLine(std::string_view rawLine, std::string_view restOfR
   command->setCommandString(word);
   command->setDeviceIndex(deviceIndex);
   command->setArgument(std::string(argument));
+  lastCommand_ = std::chrono::steady_clock::now();
   if (delegate_) delegate_->receivedNewCommand(std::move(command));
   return false;
 }
@@ -320,7 +320,13 @@ void TCPConnection::completeGathered() {
     return;
   }
   command->setArgument(std::move(argument));
+  lastCommand_ = std::chrono::steady_clock::now();
   if (delegate_) delegate_->receivedNewCommand(std::move(command));
+}
+
+bool TCPConnection::isWorkingClient(std::chrono::steady_clock::time_point now) const {
+  if (loginRequired_) return loggedIn_;
+  return lastCommand_ && now - *lastCommand_ < kWorkingWindow;
 }
 
 bool TCPConnection::checkForXMLPLISTTermination(std::string_view buffer) {
@@ -358,7 +364,7 @@ void TCPConnection::attemptLogin(bool isUser, std::string argument) {
   std::string stored = value.string() ? *value.string() : std::string();
   std::weak_ptr<TCPConnection> weak = weak_from_this();
   // The key derivation is slow on purpose: it runs off the main thread.
-  guard_->checkPassword(std::move(argument), std::move(stored), [weak](bool accepted) {
+  guard_->checkPassword(address_, std::move(argument), std::move(stored), [weak](bool accepted) {
     if (auto self = weak.lock()) self->loginChecked(false, accepted);
   });
 }
@@ -371,6 +377,7 @@ void TCPConnection::loginChecked(bool isUser, bool accepted) {
       reply("USER OK");
     } else {
       authenticationStatus_ = TelnetAuthenticationState::Authorised;
+      loggedIn_ = true;
       loginFailures_ = 0;
       guard_->loginSucceeded(address_);
       loginTimer_.reset();

@@ -10,6 +10,7 @@
 // one command. From a SETDESTINATIONS or SETSCHEDULEDRECORDING word on, the rest of the read and
 // every later read are its property-list argument until "</plist>" ends it.
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,10 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
 
   // When the client last sent anything (or connected).
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  // A working client keeps its place when a newcomer needs one: with login required, one that has
+  // logged in; without, one that has sent a command within the last minute.
+  static constexpr std::chrono::seconds kWorkingWindow{60};
+  bool isWorkingClient(std::chrono::steady_clock::time_point now) const;
 
   // The framing of one read, as the socket handler calls it (public for tests of the framing).
   void handleRead(std::string_view bytes);
@@ -137,6 +142,9 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   std::unique_ptr<platform::Timer> loginTimer_;   // the login deadline, then an attempt's turn
   std::unique_ptr<platform::Timer> attemptTimer_;
   std::chrono::steady_clock::time_point lastActivity_;
+  bool loginRequired_ = false;
+  bool loggedIn_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastCommand_;
   bool closed_ = false;
   bool readPosted_ = false;
   bool peerFinished_ = false;

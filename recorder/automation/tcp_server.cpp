@@ -159,7 +159,11 @@ void TCPServer::acceptPending(QTcpServer* listener) {
 
 void TCPServer::handleNewConnection(QTcpSocket* socket) {
   const std::string peer = socket->peerAddress().toString().toStdString();
-  makeRoom(peer);
+  if (!makeRoom(peer)) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
   // Replies are small and frequent: send them at once.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   setKeepAliveOptions(*socket, keepAlive_);
@@ -181,23 +185,32 @@ void TCPServer::handleNewConnection(QTcpSocket* socket) {
   if (delegate_) delegate_->didReceiveConnectionFromAddress(*connection);
 }
 
-void TCPServer::makeRoom(const std::string& newcomer) {
+bool TCPServer::makeRoom(const std::string& newcomer) {
   // Connections already closed only wait to be dropped.
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [](const auto& c) { return c->isClosed(); }),
                      connections_.end());
-  if (connections_.size() < kMaxConnections) return;
-  const auto idlest = std::min_element(connections_.begin(), connections_.end(), [](const auto& a, const auto& b) {
-    return a->lastActivity() < b->lastActivity();
-  });
+  if (connections_.size() < kMaxConnections) return true;
+  // Only a connection that is not a working client makes room: connections that never log in
+  // cannot push out an operator.
+  const auto now = std::chrono::steady_clock::now();
+  auto idlest = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it)
+    if (!(*it)->isWorkingClient(now) && (idlest == connections_.end() || (*it)->lastActivity() < (*idlest)->lastActivity()))
+      idlest = it;
+  if (idlest == connections_.end()) {
+    platform::writeToLogf("All {} places are held by working clients: the connection from {} is refused.",
+                          kMaxConnections, newcomer);
+    return false;
+  }
   std::shared_ptr<TCPConnection> oldest = *idlest;
-  const double idleSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - oldest->lastActivity()).count();
+  const double idleSeconds = std::chrono::duration<double>(now - oldest->lastActivity()).count();
   platform::writeToLogf("All {} places are taken: the connection from {}, idle for {:.0f} s, makes room for {}.",
                         kMaxConnections, oldest->address(), idleSeconds, newcomer);
   connections_.erase(idlest);
   oldest->setClosedHandler(nullptr);
   oldest->shutdownStreams();
+  return true;
 }
 
 void TCPServer::removeConnection(const std::shared_ptr<TCPConnection>& connection) {

@@ -41,9 +41,11 @@ class TCPServer_Delegate : public TCPConnection_Delegate {
 
 class TCPServer {
  public:
-  // Places for clients. When all are taken, a new connection takes the place of the one that
-  // has been idle longest (the recorder closes a connection for no other reason, apart from
-  // the login limits and a peer that TCP keepalive finds gone).
+  // Places for clients. When all are taken, a new connection takes the place of the one idle
+  // longest among those that are not working clients (not logged in, or without login no command
+  // in the last minute); when every place is held by a working client, the newcomer is refused.
+  // The recorder closes a connection for no other reason, apart from the login limits and a peer
+  // that TCP keepalive finds gone.
   static constexpr std::size_t kMaxConnections = 64;
 
   // TCP keepalive on every connection: a peer that vanished without a word (a sleeping laptop, a
@@ -99,7 +101,8 @@ class TCPServer {
   void acceptPending(QTcpServer* listener);
   void handleNewConnection(QTcpSocket* socket);
   void removeConnection(const std::shared_ptr<TCPConnection>& connection);
-  void makeRoom(const std::string& newcomer);
+  // False when every place is held by a working client: the newcomer is refused.
+  bool makeRoom(const std::string& newcomer);
   void publish();
 
   std::shared_ptr<platform::UserDefaults> defaults_;

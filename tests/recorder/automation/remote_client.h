@@ -16,7 +16,9 @@ namespace testsupport {
 
 class RemoteClient {
  public:
-  RemoteClient(const char* address, int port) {
+  // source: the local address to connect from (any when null), such as 127.0.0.7 to be another
+  // host on the loopback.
+  RemoteClient(const char* address, int port, const char* source = nullptr) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (std::strchr(address, ':')) {
@@ -34,6 +36,16 @@ class RemoteClient {
     }
     fd_ = ::socket(storage.ss_family, SOCK_STREAM, 0);
     if (fd_ < 0) return;
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
       ::close(fd_);
       fd_ = -1;

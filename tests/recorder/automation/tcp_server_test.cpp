@@ -392,6 +392,73 @@ TEST_F(RemoteServer, FailedLoginsSlowTheNextAttemptsOfTheirAddressUntilOneSuccee
   EXPECT_EQ(reply, "USER OK");
 }
 
+TEST_F(RemoteServer, ConnectionsThatNeverLogInCannotPushOutALoggedInOperator) {
+  requireLogin("operator", "right");
+  RemoteClient operatorCell("127.0.0.1", server->port());
+  operatorCell.sendLine("USER operator\r\n");
+  operatorCell.sendLine("PASS right\r\n");
+  ASSERT_EQ(operatorCell.replies(2, 20000), (std::vector<std::string>{"USER OK", "PASS OK"}));
+  // Every place is taken, and taken again, by connections that never log in.
+  std::vector<std::unique_ptr<RemoteClient>> strangers;
+  for (std::size_t i = 0; i < TCPServer::kMaxConnections + 8; ++i) {
+    strangers.push_back(std::make_unique<RemoteClient>("127.0.0.1", server->port()));
+    spinUntil([&] { return false; }, 5);
+  }
+  ASSERT_TRUE(spinUntil([&] { return log->countContaining("makes room") >= 9; }, 10000)) << log->text();
+  operatorCell.sendLine("STATUS\r\n");
+  EXPECT_EQ(operatorCell.reply(), "STATUS|0|") << "the operator keeps its place";
+  EXPECT_EQ(server->tcpConnections().size(), TCPServer::kMaxConnections);
+}
+
+TEST_F(RemoteServer, ANewcomerIsRefusedWhenEveryPlaceHoldsAWorkingClient) {
+  // Without login, a working client is one that sent a command within the last minute.
+  std::vector<std::unique_ptr<RemoteClient>> clients;
+  for (std::size_t i = 0; i < TCPServer::kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<RemoteClient>("127.0.0.1", server->port()));
+    clients.back()->sendLine("STATUS\r\n");
+    ASSERT_EQ(clients.back()->reply(), "STATUS|0|") << i;
+  }
+  RemoteClient late("127.0.0.1", server->port());
+  EXPECT_TRUE(late.waitForClose()) << "no working client makes room";
+  EXPECT_TRUE(logHas("places are held by working clients: the connection from 127.0.0.1 is refused"));
+  for (auto& client : clients) {
+    client->sendLine("VERSION\r\n");
+    EXPECT_EQ(client->reply(), "VERSION|0|");
+  }
+}
+
+TEST_F(RemoteServer, ACorrectLoginIsAnsweredWithinASecondDuringAPasswordAttack) {
+  defaults->setBool("RequireTelnetAuthentication", true);
+  defaults->setString("TelnetUser", "operator");
+  // A hash slow enough that the attack's checks queue up behind each other.
+  defaults->setString(automation::kTelnetPasswordHashKey, automation::hashTelnetPassword("right", 50'000));
+  // Sixty other hosts on the loopback, each guessing four passwords in one write.
+  std::vector<std::unique_ptr<RemoteClient>> attackers;
+  for (int host = 2; host < 62; ++host) {
+    const std::string source = "127.0.0." + std::to_string(host);
+    attackers.push_back(std::make_unique<RemoteClient>("127.0.0.1", server->port(), source.c_str()));
+    ASSERT_TRUE(attackers.back()->connected()) << source;
+    attackers.back()->send("USER operator\r\nPASS a\r\nPASS b\r\nPASS c\r\nPASS d\r\n");
+    spinUntil([] { return false; }, 5);  // the server accepts as it goes
+  }
+  auto answered = [&](std::size_t n) {
+    std::size_t count = 0;
+    for (auto& a : attackers)
+      if (RemoteClient::countReplies(a->receiveUntil([](const std::string&) { return true; }, 0)) >= n) ++count;
+    return count;
+  };
+  // Every attacking host has failed once: its next guesses are queued behind.
+  ASSERT_TRUE(spinUntil([&] { return answered(2) == attackers.size(); }, 60000));
+  ASSERT_LT(answered(5), attackers.size()) << "the attack is still going on";
+  RemoteClient operatorCell("127.0.0.1", server->port());
+  std::string reply;
+  EXPECT_LT(secondsToReply(operatorCell, "USER operator\r\n", &reply), 1.0);
+  EXPECT_EQ(reply, "USER OK");
+  EXPECT_LT(secondsToReply(operatorCell, "PASS right\r\n", &reply), 1.0);
+  EXPECT_EQ(reply, "PASS OK");
+  EXPECT_LT(answered(5), attackers.size()) << "the operator was answered while guesses were still queued";
+}
+
 TEST_F(RemoteServer, PasswordChecksDoNotHoldUpOtherClients) {
   defaults->setBool("RequireTelnetAuthentication", true);
   defaults->setString("TelnetUser", "operator");
