@@ -253,6 +253,8 @@ class MovieControllerCell : public QObject {
     bool started;       // its first bytes had already arrived
   };
 
+  // Codes of the commands the user queues (RECORDINGSETTINGS, asked by the cell itself, is not one).
+  static bool isUserCommandCode(AwaitedReplyCode code);
   void connectTo(const std::shared_ptr<ServerInfo>& server);
   void closeStreams();
   void connectionEnded();
