@@ -202,17 +202,23 @@ std::uint16_t BonjourPublisher::port() const { return impl_->port; }
 // Browser
 
 struct BonjourBrowser::Impl {
-  struct Resolving {
-    Impl* impl = nullptr;
-    BonjourService service;
-    BonjourAddressFamily family = BonjourAddressFamily::IPv4;
-    AvahiServiceResolver* resolver = nullptr;
-    unsigned attempt = 0;
-  };
   struct Sighting {
     AvahiIfIndex interface;
     AvahiProtocol protocol;
     bool operator==(const Sighting&) const = default;
+  };
+  struct Resolving;
+  // One resolver, through one sighting of the service.
+  struct Attempt {
+    Resolving* owner = nullptr;
+    Sighting via{};
+    AvahiServiceResolver* resolver = nullptr;
+  };
+  struct Resolving {
+    Impl* impl = nullptr;
+    BonjourService service;
+    BonjourAddressFamily family = BonjourAddressFamily::IPv4;
+    std::vector<std::unique_ptr<Attempt>> attempts;
   };
 
   BonjourBrowser* owner = nullptr;
@@ -230,31 +236,54 @@ struct BonjourBrowser::Impl {
     return AVAHI_PROTO_UNSPEC;
   }
 
-  // Resolves through one sighting: the host's address records are published per protocol, so a
-  // service seen over IPv4 is resolved over IPv4 for an IPv4 address. Each retry takes the next.
-  bool startResolver(Resolving& r) {
-    auto it = present.find(r.service);
-    if (it == present.end() || it->second.empty()) return false;
-    const auto& seen = it->second;
-    const AvahiProtocol wanted = protocolFor(r.family);
-    std::size_t first = 0;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-      if (wanted != AVAHI_PROTO_UNSPEC && seen[i].protocol == wanted) {
-        first = i;
-        break;
-      }
-    const Sighting& via = seen[(first + r.attempt++) % seen.size()];
-    r.resolver = avahi_service_resolver_new(client, via.interface, via.protocol, r.service.name.c_str(),
+  bool startAttempt(Attempt& a) {
+    const Resolving& r = *a.owner;
+    a.resolver = avahi_service_resolver_new(client, a.via.interface, a.via.protocol, r.service.name.c_str(),
                                             r.service.type.c_str(), domainOrNull(r.service.domain),
                                             protocolFor(r.family), static_cast<AvahiLookupFlags>(0),
-                                            resolveCallback, &r);
-    return r.resolver != nullptr;
+                                            resolveCallback, &a);
+    return a.resolver != nullptr;
+  }
+
+  // Resolves through a sighting not yet asked. A host's address records go out per protocol and
+  // per interface, and which sighting answers for the wanted family is not known beforehand (an
+  // IPv4 address is usually not published over IPv6): every sighting is asked at once, the first
+  // answer wins, and one that times out never holds up the others.
+  bool addAttempt(Resolving& r, const Sighting& via) {
+    for (const auto& a : r.attempts)
+      if (a->via == via) return true;
+    auto a = std::make_unique<Attempt>();
+    a->owner = &r;
+    a->via = via;
+    if (!startAttempt(*a)) return false;
+    r.attempts.push_back(std::move(a));
+    return true;
+  }
+
+  bool startResolving(Resolving& r) {
+    auto it = present.find(r.service);
+    if (it == present.end()) return false;
+    bool any = false;
+    for (const Sighting& via : it->second) any = addAttempt(r, via) || any;
+    return any;
+  }
+
+  static void freeAttempt(Attempt& a) {
+    if (a.resolver) avahi_service_resolver_free(a.resolver);
+    a.resolver = nullptr;
+  }
+
+  void dropAttempt(Resolving& r, const Attempt* which) {
+    auto it = std::find_if(r.attempts.begin(), r.attempts.end(), [&](const auto& a) { return a.get() == which; });
+    if (it == r.attempts.end()) return;
+    freeAttempt(**it);
+    r.attempts.erase(it);
   }
 
   void endResolve(const BonjourService& service) {
     auto it = resolving.find(service);
     if (it == resolving.end()) return;
-    if (it->second->resolver) avahi_service_resolver_free(it->second->resolver);
+    for (auto& a : it->second->attempts) freeAttempt(*a);
     resolving.erase(it);
   }
 
@@ -262,7 +291,8 @@ struct BonjourBrowser::Impl {
                               AvahiResolverEvent event, const char*, const char*, const char*,
                               const char* hostName, const AvahiAddress* address, uint16_t port,
                               AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
-    auto* r = static_cast<Resolving*>(userdata);
+    auto* a = static_cast<Attempt*>(userdata);
+    Resolving* r = a->owner;
     Impl* self = r->impl;
     const BonjourService service = r->service;
     if (event == AVAHI_RESOLVER_FOUND) {
@@ -277,18 +307,22 @@ struct BonjourBrowser::Impl {
       }
       result.interfaceIndex = interface;
       result.port = port;
-      self->endResolve(service);  // frees this resolver and r
+      self->endResolve(service);  // frees every resolver of the service, this one and a among them
       if (self->owner->onResolved) self->owner->onResolved(result);
       return;
     }
     const int code = avahi_client_errno(avahi_service_resolver_get_client(resolver));
-    if (code == AVAHI_ERR_TIMEOUT && self->present.count(service)) {
-      // No answer in Avahi's time: ask again for as long as the service is there.
-      avahi_service_resolver_free(resolver);
-      r->resolver = nullptr;
-      if (self->startResolver(*r)) return;
+    auto seen = self->present.find(service);
+    const bool stillSeen = seen != self->present.end() &&
+                           std::find(seen->second.begin(), seen->second.end(), a->via) != seen->second.end();
+    if (code == AVAHI_ERR_TIMEOUT && stillSeen) {
+      // No answer in Avahi's time through this sighting: ask it again for as long as it is there.
+      freeAttempt(*a);
+      if (self->startAttempt(*a)) return;
     }
     const std::string text = avahi_strerror(code);
+    self->dropAttempt(*r, a);
+    if (!r->attempts.empty()) return;  // other sightings are still being asked
     self->endResolve(service);
     if (self->owner->onResolveFailed) self->owner->onResolveFailed(service, text);
   }
@@ -304,7 +338,9 @@ struct BonjourBrowser::Impl {
         auto& seen = self->present[service];
         const Sighting sighting{interface, protocol};
         const bool first = seen.empty();
-        if (std::find(seen.begin(), seen.end(), sighting) == seen.end()) seen.push_back(sighting);
+        if (std::find(seen.begin(), seen.end(), sighting) != seen.end()) break;
+        seen.push_back(sighting);
+        if (auto r = self->resolving.find(service); r != self->resolving.end()) self->addAttempt(*r->second, sighting);
         if (first && self->owner->onServiceFound) self->owner->onServiceFound(service);
         break;
       }
@@ -313,8 +349,19 @@ struct BonjourBrowser::Impl {
         auto it = self->present.find(service);
         if (it == self->present.end()) break;
         auto& seen = it->second;
-        seen.erase(std::remove(seen.begin(), seen.end(), Sighting{interface, protocol}), seen.end());
-        if (!seen.empty()) break;
+        const Sighting gone{interface, protocol};
+        seen.erase(std::remove(seen.begin(), seen.end(), gone), seen.end());
+        if (!seen.empty()) {
+          // The resolver of a sighting that left gets no answer any more; the others go on.
+          if (auto r = self->resolving.find(service); r != self->resolving.end()) {
+            for (const auto& a : r->second->attempts)
+              if (a->via == gone) {
+                self->dropAttempt(*r->second, a.get());
+                break;
+              }
+          }
+          break;
+        }
         self->present.erase(it);
         self->endResolve(service);
         if (self->owner->onServiceRemoved) self->owner->onServiceRemoved(service);
@@ -391,7 +438,7 @@ bool BonjourBrowser::resolve(const BonjourService& service, BonjourAddressFamily
   r->impl = impl_.get();
   r->service = service;
   r->family = family;
-  if (!impl_->startResolver(*r)) return false;
+  if (!impl_->startResolving(*r)) return false;
   impl_->resolving.emplace(service, std::move(r));
   return true;
 }

@@ -96,8 +96,10 @@ class BonjourBrowser {
   // How many interface and protocol sightings stand behind a service (0: not present).
   int sightings(const BonjourService& service) const;
 
-  // Resolves a present service to host, address and port, without a time limit: Avahi's own
-  // time-out restarts the resolution while the service is still browsed. The result comes once
+  // Resolves a present service to host, address and port of the family, without a time limit:
+  // every sighting of the service (one found later too) is asked at once and the first answer
+  // wins, so a sighting that cannot answer for the family (an IPv4 address over IPv6) holds up
+  // nothing; Avahi's time-out restarts a sighting's resolution while it is still browsed. The result comes once
   // through onResolved; a second call while one is under way does nothing. False when the
   // service is not present or the resolution cannot be started.
   bool resolve(const BonjourService& service, BonjourAddressFamily family = BonjourAddressFamily::IPv4);

@@ -39,9 +39,31 @@ cmd_up() {
   for s in a b; do
     ip link set "${tag}v$s" netns "${tag}$s"
     if [ "$s" = a ]; then addr=10.213.77.1/24; else addr=10.213.77.2/24; fi
+    # IPv6 on, as on every Linux machine by default (a machine or container may have switched it
+    # off for new namespaces): Avahi then sees each service over both protocols.
+    ip netns exec "${tag}$s" sysctl -q -w net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0 \
+      || { cmd_down "$state"; die "cannot turn IPv6 on in the namespace"; }
+    ip netns exec "${tag}$s" sysctl -q -w "net.ipv6.conf.${tag}v$s.disable_ipv6=0" \
+      || { cmd_down "$state"; die "cannot turn IPv6 on for the veth"; }
     ip -n "${tag}$s" link set lo up
     ip -n "${tag}$s" addr add "$addr" dev "${tag}v$s"
     ip -n "${tag}$s" link set "${tag}v$s" up multicast on
+  done
+  for s in a b; do
+    # The veth's IPv6 link-local address, past duplicate detection, before Avahi starts: a daemon
+    # started earlier would run on IPv4 alone and hide what IPv6 does to browsing and resolving.
+    local waited=0
+    until ip -n "${tag}$s" -6 addr show dev "${tag}v$s" scope link 2>/dev/null | grep -q 'inet6 fe80' &&
+          ! ip -n "${tag}$s" -6 addr show dev "${tag}v$s" scope link | grep -q tentative; do
+      if [ $waited -ge 100 ]; then
+        cmd_down "$state"
+        die "the veth of side $s got no IPv6 link-local address"
+      fi
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  done
+  for s in a b; do
     mkdir -p "$state/$s"
     cat >"$state/$s/dbus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"

@@ -4,14 +4,20 @@
 #include "console/application_delegate.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/net/bonjour.h"
 
+#include "../recorders/recorder_instance.h"
 #include "peers/avahi_netns.h"
+
+#include <QElapsedTimer>
+#include <iostream>
 
 #include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 using platform::PlistArray;
@@ -112,6 +118,89 @@ TEST(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithdra
     ASSERT_TRUE(spinUntil([&] { return used->isPresent(); }, 30000));
     EXPECT_EQ(app.serversArray().size(), 1u);
     platform::NotificationCenter::defaultCenter().removeObserver(token);
+  }
+  platform::UserDefaults::setStandard(nullptr);
+}
+
+
+// Real recorders publish on side a, where IPv6 is on as on every Linux machine: each service is
+// seen over IPv6 and IPv4, and the IPv6 sighting usually comes first. The console must list each
+// recorder within 2 s of its publication reaching side b (a witness browser in this program notes
+// that moment), also when a recorder is restarted.
+TEST(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPublicationAlsoAfterARestart) {
+  AvahiNetns netns;
+  if (!netns.ok()) {
+    if (netns.skipped()) GTEST_SKIP() << "no network namespaces here: " << netns.reason();
+    FAIL() << netns.reason();
+  }
+  netns.useSide("b");
+  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
+  platform::UserDefaults::setStandard(defaults);
+  ApplicationDelegate::registerDefaults();
+  {
+    ApplicationDelegate app;
+    ASSERT_TRUE(app.startBrowsing());
+
+    QElapsedTimer clock;
+    clock.start();
+    platform::BonjourBrowser witness;
+    std::map<std::string, qint64> seenAt;  // first sighting of each name on side b, ms
+    std::map<std::string, platform::BonjourService> services;
+    witness.onServiceFound = [&](const platform::BonjourService& s) {
+      seenAt[s.name] = clock.elapsed();
+      services[s.name] = s;
+    };
+    witness.onServiceRemoved = [&](const platform::BonjourService& s) { seenAt.erase(s.name); };
+    std::string error;
+    ASSERT_TRUE(witness.start(ApplicationDelegate::kServiceType, "", &error)) << error;
+
+    // The default names: side a's host name (no ".local") and the instance's suffix.
+    struct Recorder {
+      const char* instance;
+      const char* name;
+      int port;
+      int channel;
+    };
+    const Recorder recorders[] = {{"Lumaphore1", "lumaphore-peer-a-1", 1026, 1}, {"Lumaphore2", "lumaphore-peer-a-2", 1027, 2}};
+    auto launch = [&](const Recorder& r) {
+      auto instance = std::make_unique<RecorderInstance>(r.instance, PlistDictionary{},
+                                                         std::vector<std::pair<std::string, std::string>>{},
+                                                         std::string(), netns.execCommand("a", {}));
+      EXPECT_TRUE(instance->waitUntilListening()) << instance->output();
+      return instance;
+    };
+    // Waits for the recorder to be listed and checks how long after its first sighting that was.
+    auto expectListedSoonAfterSighting = [&](const Recorder& r) {
+      SCOPED_TRACE(r.name);
+      ASSERT_TRUE(spinUntil([&] { return seenAt.count(r.name) != 0; }, 30000)) << "never published";
+      std::shared_ptr<ServerInfo> entry;
+      ASSERT_TRUE(spinUntil(
+          [&] {
+            entry = app.serverWithNetServiceName(r.name);
+            return entry && entry->isPresent();
+          },
+          30000))
+          << "never listed";
+      const qint64 delay = clock.elapsed() - seenAt[r.name];
+      std::cout << r.name << " listed " << delay << " ms after its publication was seen\n";
+      EXPECT_LE(delay, 2000) << "listed " << delay << " ms after its publication was seen";
+      EXPECT_EQ(entry->serverAddress(), "10.213.77.1");
+      EXPECT_EQ(entry->connectionPort(), r.port);
+      EXPECT_EQ(entry->channelNumber(), r.channel);
+      // IPv6 really is on: side b sees the service over both protocols.
+      EXPECT_TRUE(spinUntil([&] { return witness.sightings(services[r.name]) >= 2; }, 5000))
+          << witness.sightings(services[r.name]) << " sighting(s)";
+    };
+
+    std::vector<std::unique_ptr<RecorderInstance>> running;
+    for (const Recorder& r : recorders) running.push_back(launch(r));
+    for (const Recorder& r : recorders) expectListedSoonAfterSighting(r);
+
+    // The first recorder quits and starts again: it leaves the directory and comes back as fast.
+    running[0].reset();
+    ASSERT_TRUE(spinUntil([&] { return !app.serverWithNetServiceName(recorders[0].name); }, 30000));
+    running[0] = launch(recorders[0]);
+    expectListedSoonAfterSighting(recorders[0]);
   }
   platform::UserDefaults::setStandard(nullptr);
 }

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -25,13 +26,16 @@
 class RecorderInstance {
  public:
   // instance: "Lumaphore1" (port 1026) or "Lumaphore2" (port 1027); environment: added variables;
-  // programFolder: where the instance's program is (the build folder's bin when empty).
+  // programFolder: where the instance's program is (the build folder's bin when empty);
+  // launcher: a program and its arguments that run the recorder (inside a network namespace of its
+  // own, where its port is free and its Avahi daemon is reached through the bus the launcher sets).
   RecorderInstance(const std::string& instance, platform::PlistDictionary preferences,
                    const std::vector<std::pair<std::string, std::string>>& environment = {},
-                   const std::string& programFolder = {})
+                   const std::string& programFolder = {}, std::vector<std::string> launcher = {})
       : instance_(instance),
         programFolder_(programFolder.empty() ? testsupport::binaryDir() + "/bin" : programFolder),
-        port_(1025 + (instance.back() - '0')) {
+        port_(1025 + (instance.back() - '0')),
+        launcher_(std::move(launcher)) {
     home_ = testsupport::makeTempDir(instance);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString home = QString::fromStdString(home_);
@@ -131,9 +135,16 @@ class RecorderInstance {
  private:
   // Waits for the port to be free (another run's recorder may still hold it), then starts.
   void start() {
+    const QString binary = QString::fromStdString(programFolder_ + "/" + instance_);
+    if (!launcher_.empty()) {
+      portWasFree_ = true;  // its own namespace: nothing else there holds the port
+      QStringList args;
+      for (std::size_t i = 1; i < launcher_.size(); ++i) args << QString::fromStdString(launcher_[i]);
+      process_.start(QString::fromStdString(launcher_[0]), args << binary << "--background");
+      return;
+    }
     portWasFree_ = waitForFreePort(180000);
-    if (portWasFree_)
-      process_.start(QString::fromStdString(programFolder_ + "/" + instance_), {"--background"});
+    if (portWasFree_) process_.start(binary, {"--background"});
   }
 
   bool waitForFreePort(int ms) const {
@@ -153,6 +164,7 @@ class RecorderInstance {
   std::string programFolder_;
   bool portWasFree_ = false;
   int port_;
+  std::vector<std::string> launcher_;
   std::string home_;
   bool written_ = false;
   QProcess process_;
