@@ -41,10 +41,12 @@ MovieControllerCell::MovieControllerCell(int xIndex, int yIndex, QObject* parent
   connection_.onConnected = [this] { onConnected(); };
   connection_.onReadyRead = [this] { readResponse(); };
   connection_.onEnded = [this](const std::string& error) {
-    if (!error.empty() && _currentServer)
+    // Each new reason once: a recorder that stays away is asked again every second.
+    if (!error.empty() && _currentServer && (!notAnswering_ || error != lastConnectionError_))
       platform::writeToSystemLog(fmt::format("Error with server \"{}\" : {}",
                                              platform::escapeControlCharacters(_currentServer->serverName()),
                                              platform::escapeControlCharacters(error)));
+    lastConnectionError_ = error;
     connectionEnded();
   };
   settings_.readFromPreferences();
@@ -174,6 +176,18 @@ void MovieControllerCell::connectionEnded() {
   if (!connection_.isOpen() && _status == 0) return;
   abandonOutstanding("the connection closed");
   dropQueuedCommands(waitingForUser_ ? "the login was refused" : "the connection closed");
+  if (_currentServer && _currentServer->isServerAddedByUser() && !waitingForUser_) {
+    // A typed-in recorder has no Bonjour announcement to bring the cell back when it listens
+    // again (a restart, a power cut): the cell stays with it and connects again, as after a
+    // stall, until it answers.
+    closeStreams();
+    _status = 0;
+    polling_ = false;
+    clearCounters();
+    setNotAnswering(true);
+    _lastSentCommandDate = now();  // the next attempt comes one interval later
+    return;
+  }
   notAnswering_ = false;  // disconnected, which the cell shows (a refused login stays refused)
   stopUpdateTimer();
   setContentEnabled(false);
@@ -261,7 +275,11 @@ void MovieControllerCell::clearCounters() {
 }
 
 void MovieControllerCell::updateTimer() {
-  if (!connection_.isOpen()) return;
+  if (!connection_.isOpen()) {
+    // Between two attempts to reach a typed-in recorder that went away.
+    if (notAnswering_ && _currentServer && now() - _lastSentCommandDate >= kReconnectInterval) connectAgain();
+    return;
+  }
   if (polling_) {
     if (_status == 1 && !_commandsToSend.empty()) {
       const QueuedCommand next = _commandsToSend.front();

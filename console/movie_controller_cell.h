@@ -91,6 +91,8 @@ class MovieControllerCell : public QObject {
   static constexpr std::size_t kMaxTextReply = 64u << 10;
   // Reply time-out, seconds.
   static constexpr double kReplyTimeout = 5.0;
+  // Between two attempts to reach a typed-in recorder whose connection ended, seconds.
+  static constexpr double kReconnectInterval = 1.0;
   // A setting whose answer is read: "OK", or a refusal shown to the user.
   static constexpr AwaitedReplyCode kCheckedSettingCode = 26;
 
@@ -118,8 +120,8 @@ class MovieControllerCell : public QObject {
 
   AwaitedReplyCode status() const { return _status; }
   bool isConnected() const { return _status != 0; }
-  // A reply was overdue: the cell connects again and refuses (and reports) user commands until the
-  // recorder answers.
+  // A reply was overdue, or the connection to a typed-in recorder ended: the cell connects again
+  // and refuses (and reports) user commands until the recorder answers.
   bool notAnswering() const { return notAnswering_; }
   // The recorder refused the stored login: the cell waits for other credentials or a new choice.
   bool waitingForUser() const { return waitingForUser_; }
@@ -318,6 +320,7 @@ class MovieControllerCell : public QObject {
   std::uint64_t deckObserver_ = 0;
   std::weak_ptr<ServerInfo> observedServer_;
   bool notAnswering_ = false;
+  std::string lastConnectionError_;
   bool waitingForUser_ = false;
   std::string refusedUser_, refusedPassword_;
   int _inputCount = 0;
