@@ -77,25 +77,27 @@ void ContactSupportWindowController::supportFolderZipped(bool zipped) {
   }
   switch (currentAction_) {
     case 2: {
+      // Without a desk (no desk settings) there is no address to give: its sentence is left out.
       const std::string web = deskWebAddress();
       QString text;
       if (lastFolder_.tooLarge)
         text = qs(fmt::format(
             "All the files required for support have been gathered and compressed in one file.\n\nYou can find the file "
             "here\n{}\n\nNow you will need to either create or update a support ticket on our support desk from a computer "
-            "with internet access.\nYou can access our support desk here: \"{}\"\n\nNote that the zip file is too big (over "
+            "with internet access.{}\n\nNote that the zip file is too big (over "
             "the {} limit) and you won't be able to attach it on the support desk. Before going on our support desk upload "
             "this file to an FTP server or a file sharing service and send us the link and credentials when you create the "
             "support ticket.",
-            lastFolder_.path, web, supportFolderSizeLimitText()));
+            lastFolder_.path, web.empty() ? "" : fmt::format("\nYou can access our support desk here: \"{}\"", web),
+            supportFolderSizeLimitText()));
       else
         text = qs(fmt::format(
             "All the files required for support have been gathered and compressed in one file.\nYou can find the file "
             "here:\n{}\n\nNow you will need to either create or update a support ticket on our support desk from a "
-            "computer with Internet access.\n\nYou can access our support desk here: {}",
-            lastFolder_.path, web));
+            "computer with Internet access.{}",
+            lastFolder_.path, web.empty() ? "" : "\n\nYou can access our support desk here: " + web));
       thankYouTitleField_->setText("You're almost done!");
-      showConfirmation("You're almost done!", text, {qs(web)});
+      showConfirmation("You're almost done!", text, web.empty() ? QStringList{} : QStringList{qs(web)});
       return;
     }
     case 1:

@@ -34,6 +34,7 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslError>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QSysInfo>
@@ -45,6 +46,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 
 namespace support {
@@ -73,7 +75,14 @@ void ContactSupportWindowController::startProbe() {
   request.setSslConfiguration(tls);
   QNetworkReply* reply = probeManager_->get(request);
   probe_ = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+  // The certificate's faults, for the log: the reply's own error text names only the first.
+  auto certificateErrors = std::make_shared<QStringList>();
+  connect(reply, &QNetworkReply::sslErrors, this, [certificateErrors](const QList<QSslError>& errors) {
+    for (const QSslError& e : errors) *certificateErrors << e.errorString();
+  });
+  const int timeoutMs = settings.transferTimeoutMs;
+  const std::string address = settings.webAddress() + "/home";
+  connect(reply, &QNetworkReply::finished, this, [this, reply, certificateErrors, timeoutMs, address] {
     reply->deleteLater();
     if (reply != probe_) return;
     probe_ = nullptr;
@@ -83,6 +92,14 @@ void ContactSupportWindowController::startProbe() {
       setInformationString("", kBlack, true);
       updateContactPageToConnection();
     } else {
+      // The operator sees only the red line: the log says why.
+      std::string reason = reply->errorString().toStdString();
+      // A probe ended by its transfer time-out reads "Operation canceled" (one cancelled here
+      // never reaches this handler).
+      if (reply->error() == QNetworkReply::OperationCanceledError)
+        reason = fmt::format("no answer within {} s", timeoutMs / 1000.0);
+      if (!certificateErrors->isEmpty()) reason += " (" + certificateErrors->join("; ").toStdString() + ")";
+      platform::writeProblemToLogf("The support desk could not be reached at {}: {}", address, reason);
       connectedToZendesk_ = false;
       gatherLogsFallback();
     }
@@ -402,8 +419,6 @@ void ContactSupportWindowController::showUpdatePage() {
   nextButton_->setEnabled(systemProfileRetrieved_);
   occuredReplyPopUpButton_->setCurrentIndex(0);
   setWidgetOpacity(occuredDateReplyPicker_, 0.0, false);
-  occuredDateReplyPicker_->setMinimumDateTime(isRecorder_ ? QDateTime::currentDateTime().addSecs(-2678400)
-                                                          : QDateTime::fromSecsSinceEpoch(0));
   setLabelColor(replyDescriptionLabel_, kBlack);
   setLabelColor(occuredReplyLabel_, kBlack);
   if (const TicketEntry* t = selectedTicket()) updatingTicketTitle_->setText(qs("#" + t->ticketID + " - " + t->subject));

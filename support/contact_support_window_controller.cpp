@@ -314,6 +314,7 @@ void ContactSupportWindowController::buildWindow() {
   addTextAndOccurrence(updateTicketView_, update, "Your reply", "replyDescriptionTextView", replyDescriptionLabel_,
                        replyDescriptionTextView_, occuredReplyLabel_, occuredReplyPopUpButton_, "occuredReplyPopUpButton",
                        occuredDateReplyPicker_);
+  occuredDateReplyPicker_->setObjectName("occuredDateReplyPicker");
   attachFileReplyCheckBox_ = new QCheckBox("Attach the support files to the reply", updateTicketView_);
   attachFileReplyCheckBox_->setObjectName("attachFileReplyCheckBox");
   attachFileReplyCheckBox_->setChecked(true);
@@ -381,7 +382,13 @@ void ContactSupportWindowController::buildWindow() {
   });
 
   buildSheets();
-  if (isRecorder_) occuredDatePicker_->setMinimumDateTime(QDateTime::currentDateTime().addSecs(-2678400));
+  // The recorder's pickers: the description's reaches 31 days back, the update's starts at the
+  // moment the window is built. The console's have no earliest date.
+  if (isRecorder_) {
+    const QDateTime built = QDateTime::currentDateTime();
+    occuredDatePicker_->setMinimumDateTime(built.addSecs(-2678400));
+    occuredDateReplyPicker_->setMinimumDateTime(built);
+  }
   contactTypeChose(contactTypeChoiceMatrix_->checkedId());
   zendesk_->getTicketFieldsInfoWithID("246855");
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,19 +28,22 @@ std::string supportValue(const SupportInformation& info, std::string_view key) {
   return {};
 }
 
-const std::vector<std::string>& secretPreferenceKeys() {
-  static const std::vector<std::string> keys = {"TelnetPasswordHash", "TelnetPasswordSalt", "TelnetPassword",
-                                                "Password", "password", "Recorder Passwords",
-                                                "HelpDeskAPICredential"};
-  return keys;
+bool isSecretPreferenceKey(std::string_view key) {
+  // The words the programs' secret keys are made of ("TelnetPassword", "TelnetPasswordHash",
+  // "HelpDeskAPICredential", "DefaultBonjourPassword", "serverPassword" in the server records):
+  // matching the words rather than a list of names also covers a key added later.
+  static constexpr std::string_view words[] = {"password", "passwd", "hash", "salt", "credential", "token", "secret"};
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(std::begin(words), std::end(words),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 platform::PlistValue withoutSecrets(platform::PlistValue value) {
   if (auto* dict = value.dictionary()) {
     platform::PlistDictionary kept;
     for (const auto& [key, item] : *dict)
-      if (std::find(secretPreferenceKeys().begin(), secretPreferenceKeys().end(), key) == secretPreferenceKeys().end())
-        kept.set(key, withoutSecrets(item));
+      if (!isSecretPreferenceKey(key)) kept.set(key, withoutSecrets(item));
     return kept;
   }
   if (auto* array = value.array()) {

@@ -26,10 +26,11 @@ class ProfilerDelegate_Protocol {
 // The value of key in a support information list, or an empty text.
 std::string supportValue(const SupportInformation& info, std::string_view key);
 
-// Keys whose values are secrets: removed, at any depth, from every preferences file copied into a
+// Whether a preferences key holds a secret (a password, a hash or salt of one, a credential, a
+// token): such entries are removed, at any depth, from every preferences file copied into a
 // support folder.
-const std::vector<std::string>& secretPreferenceKeys();
-// The property list without the entries of secretPreferenceKeys(), at any depth.
+bool isSecretPreferenceKey(std::string_view key);
+// The property list without its secret entries, at any depth.
 platform::PlistValue withoutSecrets(platform::PlistValue value);
 
 class Profiler {

@@ -67,9 +67,7 @@ void checkSupportFolderSizeBeforeZip(SupportFolder& folder, Profiler& profiler, 
   folder.tooLarge = false;
   folder.moved.clear();
   if (folderSizeAtPath(folder.path) <= limit) return;
-  folder.tooLarge = true;
   std::error_code ec;
-  fs::create_directories(folder.tooLargePath, ec);
 
   // Files only: a folder keeps its place and its smaller files, its large ones move one by one.
   struct Entry {
@@ -88,13 +86,17 @@ void checkSupportFolderSizeBeforeZip(SupportFolder& folder, Profiler& profiler, 
   for (const auto& entry : entries) {
     total += entry.size;
     if (total <= limit) continue;
+    // Made for the first entry that moves: the folders' own sizes can carry the sum past the
+    // limit while the files alone stay within it, and then nothing is set apart.
+    fs::create_directories(folder.tooLargePath, ec);
     fs::path target = fs::path(folder.tooLargePath) / entry.path.filename();
     for (int n = 2; fs::exists(target, ec); ++n)
       target = fs::path(folder.tooLargePath) / fmt::format("{} {}", entry.path.filename().string(), n);
     fs::rename(entry.path, target, ec);
     if (!ec) folder.moved.push_back(target.filename().string());
   }
-  if (folder.moved.empty()) return;
+  folder.tooLarge = !folder.moved.empty();
+  if (!folder.tooLarge) return;
   std::string names;
   for (const auto& name : folder.moved) names += name + "\\n";
   profiler.setProblemDescription(

@@ -31,13 +31,14 @@ struct SupportFolder {
   std::string path;             // the support folder
   std::string zipPath;          // path + ".zip"
   std::string tooLargePath;     // path + "_TooLarge"
-  bool tooLarge = false;
+  bool tooLarge = false;          // entries were moved into tooLargePath
   std::vector<std::string> moved;  // names of the entries moved into tooLargePath
 };
 
 // Applies the size limit to the folder: when it is above limit, its largest files (never one
 // whose name begins with "Schedule (") move into the "_TooLarge" folder beside it until what
-// stays is within the limit, and the case's description gets the warning that names them.
+// stays is within the limit, and the case's description gets the warning that names them. The
+// folder is too large, and "_TooLarge" made, only when some file moved.
 void checkSupportFolderSizeBeforeZip(SupportFolder& folder, Profiler& profiler,
                                      std::uint64_t limit = kSupportFolderSizeLimit);
 

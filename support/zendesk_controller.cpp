@@ -155,7 +155,8 @@ void ZendeskController::finished(QNetworkReply* reply, Handler handler) {
     failWithStatus(handler, status, errorText);
     return;
   }
-  handleReply(handler, body);
+  const std::string contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toStdString();
+  handleReply(handler, body, status, contentType);
 }
 
 void ZendeskController::failWithStatus(Handler handler, int status, const std::string& errorText) {
@@ -185,12 +186,39 @@ void ZendeskController::failWithStatus(Handler handler, int status, const std::s
   }
 }
 
-void ZendeskController::handleReply(Handler handler, const QByteArray& body) {
+// Whether a reply has the desk's form for its request: a JSON object holding what the request
+// returns. A captive portal or a proxy's login page answers every request 200 with a page of its
+// own, which must not pass for an empty answer of the desk.
+bool ZendeskController::isDeskAnswer(Handler handler, const QJsonObject& root) {
+  using H = Handler;
+  switch (handler) {
+    case H::TicketField: return root.value("ticket_field").isObject();
+    case H::UserInfo: return root.value("users").isArray();
+    case H::NewUser: return root.value("user").isObject() && !idText(root.value("user").toObject().value("id")).empty();
+    case H::ListingRequests: return root.value("requests").isArray();
+    case H::ListingOrganization:
+    case H::ListingCcd: return root.value("tickets").isArray();
+    case H::Upload: return root.value("upload").isObject();
+    case H::TicketSent:
+    case H::TicketUpdated:
+      return root.value("request").isObject() && !idText(root.value("request").toObject().value("id")).empty();
+  }
+  return false;
+}
+
+void ZendeskController::handleReply(Handler handler, const QByteArray& body, int status, const std::string& contentType) {
   QJsonParseError parseError{};
   const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-  if (parseError.error != QJsonParseError::NoError)
-    platform::writeProblemToLogf("The help desk's reply could not be read: {}", parseError.errorString().toStdString());
   const QJsonObject root = document.object();
+  if (parseError.error != QJsonParseError::NoError || !document.isObject() || !isDeskAnswer(handler, root)) {
+    const std::string errorText = fmt::format("The answer is not the support desk's (HTTP {}, {})", status,
+                                              contentType.empty() ? std::string("no content type") : contentType);
+    platform::writeProblemToLogf("{}: {}", errorText,
+                                 parseError.error != QJsonParseError::NoError ? parseError.errorString().toStdString()
+                                                                              : std::string("not the desk's form"));
+    failWithStatus(handler, status, errorText);
+    return;
+  }
   switch (handler) {
     case Handler::TicketField: {
       const QJsonObject field = root.value("ticket_field").toObject();

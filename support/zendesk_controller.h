@@ -121,7 +121,8 @@ class ZendeskController : public QObject {
              const QByteArray& contentType, const QByteArray& body, Handler handler);
   void finished(QNetworkReply* reply, Handler handler);
   void failWithStatus(Handler handler, int status, const std::string& errorText);
-  void handleReply(Handler handler, const QByteArray& body);
+  void handleReply(Handler handler, const QByteArray& body, int status, const std::string& contentType);
+  static bool isDeskAnswer(Handler handler, const QJsonObject& root);
   void readAccount(const QJsonObject& user);
   void appendTickets(const QJsonArray& tickets, bool onlyOwn);
   void getListingRequestsWithCurrentOrganization();

@@ -1,7 +1,11 @@
 // The Contact Support wizard under offscreen Qt, through each of its pages, against the local
 // HTTPS desk; each page is saved as a picture in the build folder.
+#include "common/captured_log.h"
 #include "help_desk_fixture.h"
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/plist_xml.h"
 #include "platform/ui/alert_presenter.h"
+#include "support/support_folder.h"
 #include "support/contact_support_window_controller.h"
 #include "support/window_effects.h"
 
@@ -9,6 +13,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDesktopServices>
@@ -20,8 +25,11 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QTcpServer>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 
 using namespace support;
 using testdesk::FakeDesk;
@@ -33,7 +41,12 @@ namespace {
 struct Host : ContactSupportWindowController_Delegate {
   bool recorder = true;
   bool documents = false;
+  // The host's files for the occurrence date (none when unset).
+  std::function<std::optional<std::vector<std::string>>(double)> files;
   bool showInvolvedDocumentsView() override { return documents; }
+  std::optional<std::vector<std::string>> supportFilePathsWithDate(double when) override {
+    return files ? files(when) : std::nullopt;
+  }
   SupportInformation applicationInformationForSupport() override {
     SupportInformation info = {{"bundleName", recorder ? "Lumaphore" : "Lumaphore Control"},
                                {"bundleVersion", "4.2"},
@@ -59,6 +72,7 @@ class Wizard {
     window_->showWindow();
   }
   ContactSupportWindowController& w() { return *window_; }
+  Host& host() { return host_; }
   template <typename T>
   T* find(const char* name) {
     T* widget = window_->findChild<T*>(name);
@@ -179,7 +193,128 @@ TEST_P(ContactSupportWizard, GathersLogsOnlyWhenNoDeskIsSet) {
   EXPECT_EQ(fs::path(zip).parent_path().string(), wizard.gatherFolder());
   EXPECT_NE(wizard.w().thankYouText().indexOf(QString::fromStdString(fs::path(zip).replace_extension().string())), -1);
   EXPECT_EQ(testsupport::runProgram("unzip", {"-t", zip}).exitCode, 0);
+  // Without a desk there is no address to give, and no sentence that would end in none.
+  EXPECT_EQ(wizard.w().thankYouText().indexOf("support desk here"), -1) << wizard.w().thankYouText().toStdString();
+  EXPECT_TRUE(wizard.w().thankYouText().endsWith("from a computer with Internet access."))
+      << wizard.w().thankYouText().toStdString();
   wizard.shot("gather-confirmation");
+}
+
+// Gather Logs with each program's real secret keys in its preferences (as the programs write
+// them: the console's default Bonjour password and the passwords of its typed-in and Bonjour
+// server records; the recorder's password, its hash and the help desk's credential): the archive
+// holds the preferences without one of them.
+TEST_P(ContactSupportWizard, GatheredArchiveHoldsNoSecretOfThePreferences) {
+  Wizard wizard(GetParam(), std::nullopt, program());
+  const std::string prefs = testsupport::makeTempDir("prefs") +
+                            (GetParam() ? "/com.quorvanmedia.Lumaphore1.plist" : "/com.quorvanmedia.LumaphoreControl.plist");
+  platform::PlistDictionary values;
+  if (GetParam()) {
+    values.set("TelnetUser", "operator");
+    values.set("TelnetPasswordHash", "pbkdf2-sha256$120000$c2FsdC1zZWNyZXQtMQ==$aGFzaC1zZWNyZXQtMg==");
+    values.set("TelnetPassword", "clear-secret-3");
+    values.set("HelpDeskAPICredential", "desk-secret-4");
+    values.set("HelpDeskAgentEmail", "agent@maker.example");
+  } else {
+    values.set("DefaultBonjourUser", "admin");
+    values.set("DefaultBonjourPassword", "bonjour-default-secret-5");
+    values.set("manualServer", platform::PlistArray{platform::PlistValue(platform::PlistDictionary{
+                                   {"serverIPAddress", "10.0.0.5"}, {"Name", "Stage"}, {"channel", 1},
+                                   {"serverUser", "operator"}, {"serverPassword", "manual-secret-6"}})});
+    values.set("bonjourServer", platform::PlistArray{platform::PlistValue(platform::PlistDictionary{
+                                    {"serverName", "Studio A"}, {"serverUser", "operator"}, {"serverPassword", "bonjour-secret-7"}})});
+  }
+  ASSERT_TRUE(platform::writePlistFile(prefs, platform::PlistValue(values), nullptr, 0600));
+  wizard.w().profiler().sources().preferencesFile = prefs;
+  ASSERT_TRUE(waitFor([&] { return wizard.w().systemProfileReady(); }));
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  wizard.fillDescription(false);
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation"));
+  const std::string zip = wizard.w().zippedSupportFolderPath();
+  const auto list = testsupport::runProgram("unzip", {"-Z1", zip});
+  ASSERT_NE(list.out.find(fs::path(prefs).filename().string()), std::string::npos) << list.out;
+  const auto everything = testsupport::runProgram("unzip", {"-p", zip});
+  ASSERT_EQ(everything.exitCode, 0);
+  for (const char* secret : {"c2FsdC1zZWNyZXQtMQ", "aGFzaC1zZWNyZXQtMg", "clear-secret-3", "desk-secret-4",
+                             "bonjour-default-secret-5", "manual-secret-6", "bonjour-secret-7"})
+    EXPECT_EQ(everything.out.find(secret), std::string::npos) << secret;
+  // What is not secret stays.
+  for (const char* kept : GetParam() ? std::vector<const char*>{"operator", "agent@maker.example"}
+                                     : std::vector<const char*>{"admin", "10.0.0.5", "Studio A", "operator"})
+    EXPECT_NE(everything.out.find(kept), std::string::npos) << kept;
+}
+
+// Files that fit the limit, in a folder whose sub-folders' own sizes carry the sum past it: nothing
+// is set apart, so the zip is not too big, no "_TooLarge" folder is made and the zip holds all.
+TEST_P(ContactSupportWizard, FilesWithinTheLimitAreNotTooLargeWhateverTheFoldersAdd) {
+  Wizard wizard(GetParam(), std::nullopt, program());
+  const std::string hostFiles = testsupport::makeTempDir("host-files");
+  std::uint64_t hostFileSize = 0;
+  std::uint64_t filesTotal = 0;
+  // Asked while the folder is being made, after its other parts: the host's one file is sized so
+  // that the files sum to the limit less the folders' own sizes, plus one byte (69,995,905 bytes
+  // of files with one 4096-byte sub-folder).
+  wizard.host().files = [&](double) -> std::optional<std::vector<std::string>> {
+    fs::path folder;
+    for (const auto& e : fs::directory_iterator(wizard.gatherFolder()))
+      if (e.is_directory()) folder = e.path();
+    fs::create_directories(folder / "Support Files");
+    std::uint64_t files = 0, folders = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      (e.is_directory() ? folders : files) += static_cast<std::uint64_t>(st.st_size);
+    }
+    hostFileSize = kSupportFolderSizeLimit + 1 - folders - files;
+    filesTotal = files + hostFileSize;
+    const std::string path = hostFiles + "/Lumaphore 2026-12-14.log";
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, hostFileSize);
+    return std::vector<std::string>{path};
+  };
+  ASSERT_TRUE(waitFor([&] { return wizard.w().systemProfileReady(); }));
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Description"));
+  wizard.fillDescription(false);
+  wizard.press();
+  ASSERT_TRUE(wizard.waitForTitle("Confirmation", 180000));
+  ASSERT_GT(hostFileSize, 0u);
+  EXPECT_LE(filesTotal, kSupportFolderSizeLimit);
+  EXPECT_EQ(wizard.w().thankYouText().indexOf("too big"), -1) << wizard.w().thankYouText().toStdString();
+  const std::string zip = wizard.w().zippedSupportFolderPath();
+  EXPECT_FALSE(fs::exists(fs::path(zip).replace_extension().string() + "_TooLarge"));
+  const auto list = testsupport::runProgram("unzip", {"-l", zip});
+  EXPECT_NE(list.out.find(std::to_string(hostFileSize) + " "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("Support Files/Lumaphore 2026-12-14.log"), std::string::npos) << list.out;
+  fs::remove(zip);
+}
+
+// The pickers' earliest dates: the recorder's description reaches 31 days back and its update
+// starts at the moment the window was built; the console's have no earliest date.
+TEST_P(ContactSupportWizard, OccurrencePickersEarliestDates) {
+  const QDateTime before = QDateTime::currentDateTime();
+  Wizard wizard(GetParam(), std::nullopt, program());
+  const QDateTime after = QDateTime::currentDateTime();
+  auto* description = wizard.find<QDateTimeEdit>("occuredDatePicker");
+  auto* update = wizard.find<QDateTimeEdit>("occuredDateReplyPicker");
+  ASSERT_NE(update, nullptr);
+  const QDateTime fortyDaysBack = before.addDays(-40);
+  for (QDateTimeEdit* picker : {description, update}) {
+    picker->setDateTime(fortyDaysBack);
+    if (GetParam()) {
+      EXPECT_GT(picker->dateTime(), fortyDaysBack);
+    } else {
+      EXPECT_EQ(picker->dateTime().toSecsSinceEpoch(), fortyDaysBack.toSecsSinceEpoch());
+    }
+  }
+  if (GetParam()) {
+    EXPECT_GE(description->minimumDateTime().toSecsSinceEpoch(), before.addSecs(-2678400).toSecsSinceEpoch() - 1);
+    EXPECT_LE(description->minimumDateTime().toSecsSinceEpoch(), after.addSecs(-2678400).toSecsSinceEpoch() + 1);
+    EXPECT_GE(update->minimumDateTime().toSecsSinceEpoch(), before.toSecsSinceEpoch() - 1);
+    EXPECT_LE(update->minimumDateTime().toSecsSinceEpoch(), after.toSecsSinceEpoch() + 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ContactSupportWizard, testing::Values(true, false),
@@ -276,6 +411,73 @@ TEST(ContactSupportWizardDesk, AnUnreachableDeskLeavesGatherLogs) {
   EXPECT_EQ(wizard.w().informationText(), "We could not connect to the Quorvan Support Desk.");
   EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType2")->isChecked());
   EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
+  platform::setAlertPresenter(nullptr);
+}
+
+// The probe's failures reach the log with their reasons (the operator sees only the red line).
+TEST(ContactSupportWizardDesk, EachFailedProbeIsLoggedWithItsReason) {
+  auto log = std::make_shared<testsupport::CapturedLog>();
+  platform::setLogSink(log);
+  int freePort = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    freePort = probe.serverPort();
+  }
+  FakeDesk selfSigned({}, true);
+  FakeDesk hanging({"--hang", "/home"});
+  HelpDeskSettings refused = selfSigned.settings();
+  refused.port = freePort;
+  struct Case {
+    const char* name;
+    HelpDeskSettings settings;
+    std::vector<std::string> reason;  // parts of the logged line
+  };
+  const Case cases[] = {
+      {"refused port", refused, {"Connection refused"}},
+      {"self-signed certificate", selfSigned.settings(), {"SSL handshake failed", "self-signed"}},
+      {"time-out", hanging.settings(1500), {"no answer within 1.5 s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    Wizard wizard(true, c.settings, "recorder");
+    ASSERT_TRUE(waitFor([&] { return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk."; }, 30000));
+    const std::string where = "The support desk could not be reached at https://127.0.0.1:" + std::to_string(c.settings.port) + "/home: ";
+    ASSERT_EQ(log->countContaining(where), 1) << testing::PrintToString(log->lines());
+    for (const std::string& line : log->lines())
+      if (line.find(where) != std::string::npos)
+        for (const auto& part : c.reason) EXPECT_NE(line.find(part), std::string::npos) << line;
+  }
+  platform::setLogSink(nullptr);
+}
+
+// A captive portal answers every request 200 with its login page: the wizard does not take that
+// for the desk's answers. The address lookup fails, the wizard falls back to Gather Logs, and no
+// ticket or account is ever confirmed.
+TEST(ContactSupportWizardDesk, ACaptivePortalIsNeverTakenForTheDesk) {
+  auto presenter = std::make_shared<platform::ScriptedAlertPresenter>();
+  platform::setAlertPresenter(presenter);
+  auto log = std::make_shared<testsupport::CapturedLog>();
+  platform::setLogSink(log);
+  FakeDesk portal({"--portal"});
+  Wizard wizard(true, portal.settings(), "recorder");
+  ASSERT_TRUE(wizard.waitForReady());
+  wizard.find<QLineEdit>("emailField")->setText("new@example.com");
+  wizard.press();
+  ASSERT_TRUE(waitFor([&] { return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk."; }));
+  EXPECT_TRUE(wizard.w().findChild<QAbstractButton*>("contactType2")->isChecked());
+  EXPECT_FALSE(wizard.w().findChild<QAbstractButton*>("contactType0")->isEnabled());
+  // The confirmation page ("Thank you!") never shows.
+  EXPECT_NE(wizard.w().pageTitle(), "Confirmation");
+  EXPECT_EQ(wizard.w().thankYouText().indexOf("created"), -1) << wizard.w().thankYouText().toStdString();
+  EXPECT_TRUE(log->contains("The answer is not the support desk's (HTTP 200, text/html"));
+  // Nothing was created on the way.
+  for (const auto& r : portal.requests()) {
+    EXPECT_NE(r["path"].toString(), "/api/v2/users.json");
+    EXPECT_NE(r["path"].toString(), "/api/v2/requests.json");
+  }
+  platform::setLogSink(nullptr);
   platform::setAlertPresenter(nullptr);
 }
 

@@ -19,9 +19,11 @@
 
 namespace testdesk {
 
-// The CA and the server certificate for 127.0.0.1, made once per test program.
+// The CA and the server certificate for 127.0.0.1, made once per test program; and a self-signed
+// certificate for 127.0.0.1 that no authority vouches for.
 struct Certificates {
   std::string ca, cert, key;
+  std::string selfSignedCert, selfSignedKey;
   static const Certificates& get() {
     static Certificates c = [] {
       Certificates made;
@@ -40,6 +42,10 @@ struct Certificates {
       std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
       run({"x509", "-req", "-in", dir + "/server.csr", "-CA", made.ca, "-CAkey", dir + "/ca.key", "-CAcreateserial",
            "-days", "2", "-extfile", dir + "/ext.cnf", "-out", made.cert});
+      made.selfSignedCert = dir + "/self-signed.pem";
+      made.selfSignedKey = dir + "/self-signed.key";
+      run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+           "subjectAltName=IP:127.0.0.1", "-keyout", made.selfSignedKey, "-out", made.selfSignedCert});
       return made;
     }();
     return c;
@@ -55,11 +61,13 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000) {
 
 class FakeDesk {
  public:
-  explicit FakeDesk(const std::vector<std::string>& extraArgs = {}) {
+  // selfSigned: the desk shows the self-signed certificate instead of the one the CA signed.
+  explicit FakeDesk(const std::vector<std::string>& extraArgs = {}, bool selfSigned = false) {
     log_ = testsupport::makeTempDir("desk") + "/requests.jsonl";
+    const Certificates& c = Certificates::get();
     QStringList args{QString::fromStdString(testsupport::sourceDir() + "/tests/peers/help_desk/fake_desk.py"),
-                     QString::fromStdString(Certificates::get().cert), QString::fromStdString(Certificates::get().key),
-                     QString::fromStdString(log_)};
+                     QString::fromStdString(selfSigned ? c.selfSignedCert : c.cert),
+                     QString::fromStdString(selfSigned ? c.selfSignedKey : c.key), QString::fromStdString(log_)};
     for (const auto& a : extraArgs) args << QString::fromStdString(a);
     process_.start("python3", args);
     waitFor([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, 30000);

@@ -1,9 +1,12 @@
 // The help-desk client against a local HTTPS desk; request bodies are read by Python's json.
 #include "help_desk_fixture.h"
+#include "common/captured_log.h"
+#include "platform/foundation/log_sink.h"
 #include "platform/ui/alert_presenter.h"
 
 #include <QTcpServer>
 #include <fstream>
+#include <functional>
 
 using namespace support;
 using testdesk::FakeDesk;
@@ -159,6 +162,48 @@ TEST(ZendeskController, ErrorStatusesReachTheirHandlersAsFailures) {
   ASSERT_TRUE(delegate.waitForEvents(4));
   EXPECT_EQ(delegate.events.back(), "uploadFailed");
   EXPECT_EQ(delegate.events.size(), 4u) << "no success handler ran";
+}
+
+// A captive portal (or a proxy's login page) answers every request 200 with its own HTML page: no
+// request may pass for one the desk carried out, and the log names what came back.
+TEST(ZendeskController, AnAnswerThatIsNotTheDesksIsAFailure) {
+  FakeDesk desk({"--portal"});
+  auto log = std::make_shared<testsupport::CapturedLog>();
+  platform::setLogSink(log);
+  RecordingDelegate delegate;
+  ZendeskController client(&delegate, desk.settings());
+  const std::string zip = testsupport::makeTempDir("zip") + "/a.zip";
+  std::ofstream(zip) << "zz";
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"lookup", [&] { client.getUserInfoWithZendeskEmail("new@example.com"); }, "userInfoRetrievedFailed"},
+      {"new account", [&] { client.createUserWithEmail("new@example.com", "Ann"); }, "creationFailed"},
+      {"upload", [&] { client.uploadFilesAtPath(zip); }, "uploadFailed"},
+      {"new ticket",
+       [&] { client.createZendeskTicketWithUploadToken(std::nullopt, "A", "new@example.com", "T", "D", "C", ""); },
+       "creationFailed"},
+      {"update", [&] { client.updateZendeskTicketWithUploadToken(std::nullopt, "13", "R", "new@example.com"); },
+       "updateFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = delegate.events.size();
+    const int logged = log->countContaining("The answer is not the support desk's (HTTP 200, text/html");
+    c.request();
+    ASSERT_TRUE(delegate.waitForEvents(before + 1));
+    EXPECT_EQ(delegate.events.back(), c.event);
+    EXPECT_EQ(log->countContaining("The answer is not the support desk's (HTTP 200, text/html"), logged + 1);
+  }
+  EXPECT_NE(delegate.lastText.find("The answer is not the support desk's (HTTP 200, text/html"), std::string::npos)
+      << delegate.lastText;
+  for (const auto& e : delegate.events)
+    EXPECT_TRUE(e.rfind("sent", 0) != 0 && e.rfind("updated", 0) != 0 && e.rfind("token", 0) != 0 && e != "newUserCreated")
+        << e;
+  platform::setLogSink(nullptr);
 }
 
 TEST(ZendeskController, UnreachableDesksFailWithTheConnectionAlert) {

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """A small Zendesk-like help desk over HTTPS for the support client's tests.
 
-Usage: fake_desk.py CERT KEY LOGFILE [--status PATH=CODE ...] [--hang PATH]
+Usage: fake_desk.py CERT KEY LOGFILE [--status PATH=CODE ...] [--hang PATH] [--portal]
 Listens on 127.0.0.1 with a port of its own choosing and prints "PORT <n>" once ready.
 Every request is appended to LOGFILE as one JSON line: method, path, query (decoded with
 parse_qs), the Authorization header decoded from Base64, and the body parsed with json.loads
 (a body that is not JSON is answered 400 and logged with "body_error").
+With --portal it answers as a captive portal or a proxy's login page does: every request 200 with
+an HTML page of its own, whatever was asked.
 """
 import base64, json, ssl, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cert, key, logfile = sys.argv[1:4]
-statuses, hangs = {}, set()
+statuses, hangs, portal = {}, set(), False
 args = sys.argv[4:]
 while args:
     flag = args.pop(0)
@@ -20,6 +22,12 @@ while args:
         statuses[path] = int(code)
     elif flag == "--hang":
         hangs.add(args.pop(0))
+    elif flag == "--portal":
+        portal = True
+
+PORTAL_PAGE = (b"<!DOCTYPE html><html><head><title>Guest Wi-Fi</title></head><body>"
+               b"<form method=\"post\" action=\"/login\"><p>Accept the terms to go on the Internet.</p>"
+               b"<button>Accept</button></form></body></html>")
 
 USERS = {
     "known@example.com": {"id": 501, "verified": True, "organization_id": 77},
@@ -72,6 +80,13 @@ class Desk(BaseHTTPRequestHandler):
                 self.record(entry)
                 return self.reply(400, {"error": "bad json"})
         self.record(entry)
+        if portal:
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(PORTAL_PAGE)))
+            self.end_headers()
+            self.wfile.write(PORTAL_PAGE)
+            return
         if url.path in hangs:
             time.sleep(30)
             return
