@@ -1,7 +1,10 @@
 #pragma once
 // The console's user defaults made fresh for one test: its registered values, alerts answered by
 // a script instead of shown, and cells polling at the fastest refresh.
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "console/application_delegate.h"
 #include "platform/foundation/user_defaults.h"
@@ -24,5 +27,16 @@ inline ConsoleDefaults freshConsoleDefaults() {
   c.defaults->setInteger("RefreshFrequency", 0);
   return c;
 }
+
+// Undoes freshConsoleDefaults and removes the test's work folder when the test ends, early or not.
+struct ConsoleTestCleanup {
+  std::string folder;
+  ~ConsoleTestCleanup() {
+    platform::setAlertPresenter(nullptr);
+    platform::UserDefaults::setStandard(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
 
 }  // namespace consoletest

@@ -96,6 +96,23 @@ class AvahiSideATest : public ::testing::Test {
   static inline AvahiNetns* netns_ = nullptr;
 };
 
+// Tests whose program speaks to side "b" through libdbus; each test brings the namespaces up
+// afresh and is skipped (or fails) when they could not be made.
+class AvahiSideBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns_.ok()) {
+      if (netns_.skipped()) GTEST_SKIP() << "no network namespaces here: " << netns_.reason();
+      FAIL() << netns_.reason();
+    }
+    netns_.useSide("b");
+  }
+  const AvahiNetns& netns() const { return netns_; }
+
+ private:
+  AvahiNetns netns_;
+};
+
 // Runs the event loop until pred holds or the deadline passes; returns pred().
 inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs) {
   QElapsedTimer timer;

@@ -25,7 +25,6 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
-#include <QTcpServer>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -418,12 +417,8 @@ TEST(ContactSupportWizardDesk, AnUnreachableDeskLeavesGatherLogs) {
 TEST(ContactSupportWizardDesk, EachFailedProbeIsLoggedWithItsReason) {
   auto log = std::make_shared<testsupport::CapturedLog>();
   platform::setLogSink(log);
-  int freePort = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    freePort = probe.serverPort();
-  }
+  const int freePort = testdesk::refusedPort();
+  ASSERT_GT(freePort, 0);
   FakeDesk selfSigned({}, true);
   FakeDesk hanging({"--hang", "/home"});
   HelpDeskSettings refused = selfSigned.settings();

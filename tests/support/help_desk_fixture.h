@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,12 @@ struct Certificates {
     return c;
   }
 };
+
+// A port on 127.0.0.1 that was just free: a connection to it is refused.
+inline int refusedPort() {
+  QTcpServer probe;
+  return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
 
 inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000) {
   QElapsedTimer timer;

@@ -210,12 +210,8 @@ TEST(ZendeskController, UnreachableDesksFailWithTheConnectionAlert) {
   auto presenter = std::make_shared<platform::ScriptedAlertPresenter>();
   platform::setAlertPresenter(presenter);
   // A refused port: a port that was just free.
-  int freePort = 0;
-  {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    freePort = probe.serverPort();
-  }
+  const int freePort = testdesk::refusedPort();
+  ASSERT_GT(freePort, 0);
   FakeDesk desk({"--hang", "/api/v2/users/search.json"});
   struct Case {
     const char* name;

@@ -48,16 +48,21 @@ class Publication {
   QProcess proc_;
 };
 
-TEST(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithdrawn) {
-  AvahiNetns netns;
-  if (!netns.ok()) {
-    if (netns.skipped()) GTEST_SKIP() << "no network namespaces here: " << netns.reason();
-    FAIL() << netns.reason();
+// The console's directory on side b, with defaults of its own.
+class RecorderDiscovery : public testsupport::AvahiSideBTest {
+ protected:
+  void SetUp() override {
+    AvahiSideBTest::SetUp();
+    defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
+    platform::UserDefaults::setStandard(defaults);
+    ApplicationDelegate::registerDefaults();
   }
-  netns.useSide("b");
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
+  void TearDown() override { platform::UserDefaults::setStandard(nullptr); }
+  std::shared_ptr<platform::UserDefaults> defaults;
+};
+
+TEST_F(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithdrawn) {
+  const AvahiNetns& netns = this->netns();
   // A stored login for one of the two recorders; the other gets the default login.
   defaults->setObject("bonjourServer",
                       PlistValue(PlistArray{PlistValue(PlistDictionary{
@@ -119,7 +124,6 @@ TEST(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithdra
     EXPECT_EQ(app.serversArray().size(), 1u);
     platform::NotificationCenter::defaultCenter().removeObserver(token);
   }
-  platform::UserDefaults::setStandard(nullptr);
 }
 
 
@@ -127,16 +131,8 @@ TEST(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithdra
 // seen over IPv6 and IPv4, and the IPv6 sighting usually comes first. The console must list each
 // recorder within 2 s of its publication reaching side b (a witness browser in this program notes
 // that moment), also when a recorder is restarted.
-TEST(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPublicationAlsoAfterARestart) {
-  AvahiNetns netns;
-  if (!netns.ok()) {
-    if (netns.skipped()) GTEST_SKIP() << "no network namespaces here: " << netns.reason();
-    FAIL() << netns.reason();
-  }
-  netns.useSide("b");
-  auto defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.LumaphoreControl");
-  platform::UserDefaults::setStandard(defaults);
-  ApplicationDelegate::registerDefaults();
+TEST_F(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPublicationAlsoAfterARestart) {
+  const AvahiNetns& netns = this->netns();
   {
     ApplicationDelegate app;
     ASSERT_TRUE(app.startBrowsing());
@@ -202,7 +198,6 @@ TEST(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPublic
     running[0] = launch(recorders[0]);
     expectListedSoonAfterSighting(recorders[0]);
   }
-  platform::UserDefaults::setStandard(nullptr);
 }
 
 }  // namespace

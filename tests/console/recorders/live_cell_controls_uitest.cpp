@@ -42,14 +42,7 @@ TEST(LiveCellControls, ControlsSheetsAndScheduleAgainstARecorder) {
   const std::string takes = work + "/takes", proxies = work + "/proxies";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(takes)) && QDir().mkpath(QString::fromStdString(proxies)));
   // The takes go, also when the test ends early.
-  struct Cleanup {
-    std::string folder;
-    ~Cleanup() {
-      platform::setAlertPresenter(nullptr);
-      platform::UserDefaults::setStandard(nullptr);
-      QDir(QString::fromStdString(folder)).removeRecursively();
-    }
-  } cleanup{work};
+  const consoletest::ConsoleTestCleanup cleanup{work};
   RecorderInstance recorder(
       "Lumaphore1",
       PlistDictionary{{"BonjourCustomName", "Live Stage"},

@@ -27,14 +27,8 @@ TEST(TypedRecorderReconnect, ACellPollsATypedInRecorderAgainWithinFiveSecondsOfI
   const std::string work = testsupport::makeTempDir("typed-restart");
   const std::string takes = work + "/takes";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(takes)));
-  struct Cleanup {
-    std::string folder;
-    ~Cleanup() {
-      platform::setAlertPresenter(nullptr);
-      platform::UserDefaults::setStandard(nullptr);
-      QDir(QString::fromStdString(folder)).removeRecursively();
-    }
-  } cleanup{work};
+  // The takes go, also when the test ends early.
+  const consoletest::ConsoleTestCleanup cleanup{work};
   const PlistDictionary preferences{
       {"BonjourCustomName", "Typed Stage"},
       {"Recording Settings 1",
