@@ -440,9 +440,12 @@ TEST(ContactSupportWizardDesk, EachFailedProbeIsLoggedWithItsReason) {
     ASSERT_TRUE(waitFor([&] { return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk."; }, 30000));
     const std::string where = "The support desk could not be reached at https://127.0.0.1:" + std::to_string(c.settings.port) + "/home: ";
     ASSERT_EQ(log->countContaining(where), 1) << testing::PrintToString(log->lines());
-    for (const std::string& line : log->lines())
-      if (line.find(where) != std::string::npos)
-        for (const auto& part : c.reason) EXPECT_NE(line.find(part), std::string::npos) << line;
+    for (const std::string& line : log->lines()) {
+      if (line.find(where) == std::string::npos) continue;
+      for (const auto& part : c.reason) {
+        EXPECT_NE(line.find(part), std::string::npos) << line;
+      }
+    }
   }
   platform::setLogSink(nullptr);
 }
