@@ -2,19 +2,20 @@
 // encode of noisy 1920 × 1080 frames (ProRes 4444, ProRes 422 HQ and long-GOP MPEG-2 4:2:2),
 // beside ffmpeg doing the same transcode of the same frames to the same 4:2:2 proxy:
 //   ffmpeg -i source.mov -vf scale=480:270:flags=bicubic -pix_fmt yuv422p10le -c:v prores_ks -profile:v 0 -f null -
-// and again with `-q:v N`, N the quantiser our encoders ended on: ours encodes each frame at one
-// quantiser chosen from the frames before it, while prores_ks on its own searches a quantiser
-// for every slice; the second run is ffmpeg doing the encoder work ours does.
+// and again doing the work ours does: `-q:v N`, N the quantiser our encoders ended on (ours
+// encodes each frame at one quantiser chosen from the frames before it, while prores_ks on its
+// own searches a quantiser for every slice), and for MPEG-2 `-lowres 1` before the input (ours
+// decodes MPEG-2 at half size, then scales). Ours decodes ProRes at the proxy's quarter size,
+// which FFmpeg's ProRes decoder cannot: for the same work, ours also runs decoding ProRes whole.
 // Both sides read the frames from the same file (in the page cache) in blocks while they
-// transcode, decode in the source's pixel format, scale bicubic to the encoder's pixel format,
-// and use the threads they choose by default on the same cores (the first `cores` cores the
-// process may use, default 2 and 4).
+// transcode, scale bicubic to the encoder's pixel format, and use the threads they choose by
+// default on the same cores (the first `cores` cores the process may use, default 2 and 4).
 // ffmpeg's start-up, probing and first frame are left out: its time is that of a run of all
 // frames less that of a run of one frame. Rounds alternate between the sides; min and median
 // of frames per second (wall clock) are printed with their ratio, the CPU time per frame, the
 // cores busy (CPU time over wall time; below the cores given when other processes took them),
-// and the load average. Real time at 59.94 frames a second needs 59.94 frames/s: one GOAL row
-// per source and core count says whether ours has it wherever ffmpeg has it.
+// and the load average. One GOAL row per source and core count: ours at least as many frames a
+// second as ffmpeg doing the same work.
 //
 // Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores).
 #include <sys/resource.h>
@@ -40,8 +41,6 @@ namespace media = platform::media;
 
 namespace {
 
-// Frames a second of a 59.94 Hz capture.
-constexpr double kRealTime = 60000.0 / 1001.0;
 // Frames of the one second of noisy pictures that a ProRes source repeats.
 constexpr int kLoopFrames = 60;
 
@@ -68,11 +67,13 @@ std::vector<std::string> encodeArgs(const Source& s, int frames, const std::stri
   return args;
 }
 
-// quantiser 0: prores_ks's own rate control.
-std::vector<std::string> transcodeArgs(const std::string& movie, int frames, int quantiser) {
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-i", movie, "-frames:v", std::to_string(frames),
+// quantiser 0: prores_ks's own rate control; halfSize: the decoder's own half-size decoding.
+std::vector<std::string> transcodeArgs(const std::string& movie, int frames, int quantiser, bool halfSize = false) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin"};
+  if (halfSize) args.insert(args.end(), {"-lowres", "1"});
+  args.insert(args.end(), {"-i", movie, "-frames:v", std::to_string(frames),
                                    "-vf", "scale=480:270:flags=bicubic", "-pix_fmt", "yuv422p10le", "-c:v",
-                                   "prores_ks", "-profile:v", "0"};
+                                   "prores_ks", "-profile:v", "0"});
   if (quantiser > 0) args.insert(args.end(), {"-q:v", std::to_string(quantiser)});
   args.insert(args.end(), {"-f", "null", "-"});
   return args;
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
       description.height = 1080;
       const bool proRes = std::string(s.format) == "rawvideo";
 
-      // frames/s, ms CPU/frame and cores busy of each side: ours, ffmpeg, ffmpeg at our quantiser.
+      // frames/s, ms CPU/frame and cores busy of each side: ours (as the recorder runs it, and
+      // decoding whole), ffmpeg, ffmpeg doing our work.
       struct Side {
         bench::Rounds fps, cpu, busy;
         void add(double wall, double cpuSeconds, int n) {
@@ -207,45 +209,50 @@ int main(int argc, char** argv) {
           cpu.add(cpuSeconds * 1000.0 / n);
           busy.add(cpuSeconds / std::max(1e-6, wall));
         }
-      } ours, theirs, theirsAtOurs;
+      } ours, oursWhole, theirs, theirsAtOurs;
       int threads = 0, quantiser = 0;
       // ffmpeg: all frames, less one frame (start-up, probing, the first frame).
-      auto runFfmpeg = [&](Side& side, int q) {
+      auto runFfmpeg = [&](Side& side, int q, bool halfSize) {
         double cpuAll = 0, cpuOne = 0;
         auto t0 = Clock::now();
-        const int rcOne = bench::runQuietly(transcodeArgs(movie, 1, q), &cpuOne);
+        const int rcOne = bench::runQuietly(transcodeArgs(movie, 1, q, halfSize), &cpuOne);
         const double wallOne = std::chrono::duration<double>(Clock::now() - t0).count();
         t0 = Clock::now();
-        const int rcAll = bench::runQuietly(transcodeArgs(movie, frames, q), &cpuAll);
+        const int rcAll = bench::runQuietly(transcodeArgs(movie, frames, q, halfSize), &cpuAll);
         const double wallAll = std::chrono::duration<double>(Clock::now() - t0).count();
         if (rcOne != 0 || rcAll != 0) return false;
         side.add(wallAll - wallOne, std::max(0.0, cpuAll - cpuOne), frames - 1);
         return true;
       };
-      for (int round = 0; round < rounds; ++round) {
-        {
-          capture::ProxyMovie proxy(media::fourCC("apco"), 1920, 1080);
-          proxy.setVideoDescriptionHandle(description.bytes());
-          const double cpu0 = processCpuSeconds();
-          const auto t0 = Clock::now();
-          const int fed = feedFrames(raw, proRes, [&](const std::uint8_t* bytes, std::size_t size) {
-            proxy.pushFrameForDecompression(bytes, size);
-          });
-          proxy.finishFrames();
-          const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-          const double cpu = processCpuSeconds() - cpu0;
-          threads = proxy.encodingThreads();
-          quantiser = proxy.encodingQuantiser();
-          if (fed != frames || proxy.proxyFramesStored() != std::uint64_t(frames) ||
-              proxy.repeatedFrames() != 0) {
-            std::fprintf(stderr, "the proxy stored %llu of %d frames (%llu repeated)\n",
-                         static_cast<unsigned long long>(proxy.proxyFramesStored()), frames,
-                         static_cast<unsigned long long>(proxy.repeatedFrames()));
-            status = 1;
-          }
-          ours.add(wall, cpu, frames);
+      // Ours as the recorder runs it decodes ProRes at the proxy's quarter size, which ffmpeg's
+      // ProRes decoder cannot: for the matched work ours also runs decoding whole. MPEG-2 ours
+      // decodes at half size, and so does ffmpeg (-lowres 1) in the matched run.
+      auto runOurs = [&](Side& side, bool reduced) {
+        capture::ProxyMovie proxy(media::fourCC("apco"), 1920, 1080);
+        proxy.setVideoDescriptionHandle(description.bytes());
+        proxy.setReducedDecoding(reduced);
+        const double cpu0 = processCpuSeconds();
+        const auto t0 = Clock::now();
+        const int fed = feedFrames(raw, proRes, [&](const std::uint8_t* bytes, std::size_t size) {
+          proxy.pushFrameForDecompression(bytes, size);
+        });
+        proxy.finishFrames();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = processCpuSeconds() - cpu0;
+        threads = proxy.encodingThreads();
+        if (reduced) quantiser = proxy.encodingQuantiser();
+        if (fed != frames || proxy.proxyFramesStored() != std::uint64_t(frames) || proxy.repeatedFrames() != 0) {
+          std::fprintf(stderr, "the proxy stored %llu of %d frames (%llu repeated)\n",
+                       static_cast<unsigned long long>(proxy.proxyFramesStored()), frames,
+                       static_cast<unsigned long long>(proxy.repeatedFrames()));
+          status = 1;
         }
-        if (!runFfmpeg(theirs, 0) || (quantiser > 0 && !runFfmpeg(theirsAtOurs, quantiser))) {
+        side.add(wall, cpu, frames);
+      };
+      for (int round = 0; round < rounds; ++round) {
+        runOurs(ours, true);
+        if (proRes) runOurs(oursWhole, false);
+        if (!runFfmpeg(theirs, 0, false) || (quantiser > 0 && !runFfmpeg(theirsAtOurs, quantiser, !proRes))) {
           std::fprintf(stderr, "ffmpeg failed\n");
           return 1;
         }
@@ -256,24 +263,36 @@ int main(int argc, char** argv) {
       };
       std::printf("proxy transcode, %d cores: %d noisy 1920x1080 %s frames to 480x270 ProRes 422 Proxy, %d rounds\n",
                   cores, frames, s.name, rounds);
-      print("ours (ProxyMovie, " + std::to_string(threads) + " threads, quantiser " + std::to_string(quantiser) + ")",
+      print("ours (ProxyMovie, " + std::to_string(threads) + " threads, quantiser " + std::to_string(quantiser) +
+                (proRes ? ", quarter-size decoding)" : ", half-size decoding)"),
             ours);
+      if (proRes) print("ours decoding whole", oursWhole);
       print("ffmpeg … scale … prores_ks (its own rate)", theirs);
       std::printf("  ours / ffmpeg: %.2f min, %.2f median (real time at 59.94 needs 59.94 frames/s)\n",
                   ours.fps.min() / theirs.fps.min(), ours.fps.median() / theirs.fps.median());
+      // The matched work: the same quantiser, and the same decoding (whole for ProRes, half size
+      // for MPEG-2).
+      const Side& oursMatched = proRes ? oursWhole : ours;
       if (theirsAtOurs.fps.median() > 0) {
-        print("ffmpeg … prores_ks -q:v " + std::to_string(quantiser) + " (our encoder work)", theirsAtOurs);
-        std::printf("  ours / ffmpeg at our quantiser: %.2f min, %.2f median\n", ours.fps.min() / theirsAtOurs.fps.min(),
-                    ours.fps.median() / theirsAtOurs.fps.median());
+        print("ffmpeg " + std::string(proRes ? "" : "-lowres 1 ") + "… prores_ks -q:v " + std::to_string(quantiser) +
+                  " (our work)",
+              theirsAtOurs);
+        std::printf("  ours / ffmpeg at the same work: %.2f min, %.2f median\n",
+                    oursMatched.fps.min() / theirsAtOurs.fps.min(),
+                    oursMatched.fps.median() / theirsAtOurs.fps.median());
       }
       std::printf("  load average %s\n", bench::loadAverage().c_str());
-      const double ratio = ours.fps.median() / std::max(1e-6, theirs.fps.median());
-      bench::printGoal(std::string("proxy keeps real time where ffmpeg does (") + s.name + ", " + std::to_string(cores) +
-                           " cores)",
-                       bench::figure(ours.fps.median(), 1, " frames/s"),
-                       "ffmpeg " + bench::figure(theirs.fps.median(), 1, " frames/s"), ratio,
-                       "real time (59.94/s) where ffmpeg has it",
-                       ours.fps.median() >= kRealTime || theirs.fps.median() < kRealTime);
+      // The goal compares equal work: ffmpeg encoding at the quantiser ours used (prores_ks's own
+      // rate control searches several quantisers a slice, which makes it slower than the work ours
+      // does). Without a quantiser of ours (no frame encoded) there is nothing to compare.
+      const double matched = theirsAtOurs.fps.median();
+      const double ratio = matched > 0 ? oursMatched.fps.median() / matched : 0.0;
+      bench::printGoal(std::string("proxy transcode throughput at ffmpeg's work (") + s.name + ", " +
+                           std::to_string(cores) + " cores" + (proRes ? ", decoding whole" : ", half-size decoding") +
+                           ")",
+                       bench::figure(oursMatched.fps.median(), 1, " frames/s"),
+                       "ffmpeg -q:v " + std::to_string(quantiser) + " " + bench::figure(matched, 1, " frames/s"), ratio,
+                       "at least 1.0", matched > 0 && ratio >= 1.0);
     }
   }
   std::filesystem::remove_all(folder);

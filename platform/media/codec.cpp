@@ -172,6 +172,16 @@ std::size_t proresFrameBound(FourCC code, std::size_t width, std::size_t height)
   return std::size_t(double(budget) * kProResHeadroom + 0.5);
 }
 
+}  // namespace
+
+std::size_t proresNominalFrameBytes(FourCC codec, std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  const std::size_t blocks = std::size_t((width + 15) / 16) * std::size_t((height + 15) / 16);
+  return blocks * std::size_t(proresBitsPerBlock(codec, blocks)) / 8;
+}
+
+namespace {
+
 std::string avError(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
@@ -588,7 +598,8 @@ Status FrameEncoder::drain(AVCodecContext* ctx, std::vector<std::vector<std::uin
 // Decoder
 
 std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_t width,
-                                                   std::int32_t height, int threads, Status* error) {
+                                                   std::int32_t height, int threads, Status* error,
+                                                   int halvings) {
   routeFFmpegLog();
   auto fail = [&](Status s) -> std::unique_ptr<FrameDecoder> {
     if (error) *error = s;
@@ -616,6 +627,7 @@ std::unique_ptr<FrameDecoder> FrameDecoder::create(FourCC codecCode, std::int32_
   }
   c->thread_count = threads > 0 ? threads : 0;
   c->thread_type = FF_THREAD_SLICE;
+  c->lowres = std::clamp(halvings, 0, int(codec->max_lowres));
   // No low-delay flag: it makes MPEG-2 give its pictures in decoding order, so B-frames would
   // come out after the reference frame that follows them.
   const int rc = avcodec_open2(c, codec, nullptr);

@@ -49,6 +49,9 @@ std::optional<VideoFormat> videoFormatFor(FourCC codec, Rational frameRate = {25
 // The largest compressed frame of the codec at that size, in bytes, as its encoder bounds it;
 // 0 when there is no encoder for the code.
 std::size_t maxCompressedSize(FourCC codec, std::int32_t width, std::int32_t height);
+// The bytes of one ProRes frame of the profile at that size at the profile's published data rate
+// (bits a second: this × 8 × the frame rate); 0 for other codes.
+std::size_t proresNominalFrameBytes(FourCC codec, std::int32_t width, std::int32_t height);
 
 // Routes FFmpeg's log to the capture layer's log, once for the whole process (FFmpeg's log
 // callback is process-wide). Safe to call from any thread and any number of times.
@@ -117,9 +120,11 @@ class FrameEncoder {
 // into a zero-padded buffer that the decoder takes by reference.
 class FrameDecoder {
  public:
+  // `halvings` > 0 asks for pictures of half the size that many times over (the codec's own
+  // reduced decoding: MPEG-2, DV and JPEG offer up to 3); codecs without it decode at full size.
   static std::unique_ptr<FrameDecoder> create(FourCC codec, std::int32_t width,
                                               std::int32_t height, int threads = 0,
-                                              Status* error = nullptr);
+                                              Status* error = nullptr, int halvings = 0);
   ~FrameDecoder();
 
   // Feeds one compressed frame. When a picture is ready it is in `picture` and the result is

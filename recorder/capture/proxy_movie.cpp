@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/foundation/run_loop.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
+#include "platform/media/prores_quarter.h"
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/recording_log.h"
 
@@ -326,7 +327,8 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
     media::Status status = media::status::ok;
     // Slice threads: every core decodes each frame, and a frame's error is that frame's. Sources
     // whose frames stand alone are decoded by the pool instead, once a decoder opens for them.
-    decoder_ = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, decoderThreads_, &status);
+    decoder_ = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, decoderThreads_, &status,
+                                           decoderHalvings());
     if (!decoder_) {
       recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
       decoderFailed_ = true;
@@ -464,12 +466,39 @@ void ProxyMovie::poolLoop(Encoder& encoder) {
   }
 }
 
+namespace {
+
+bool isProRes(std::uint32_t codec) {
+  return codec == media::fourCC("apco") || codec == media::fourCC("apcs") || codec == media::fourCC("apcn") ||
+         codec == media::fourCC("apch") || codec == media::fourCC("ap4h");
+}
+
+}  // namespace
+
+// The proxy is at most half the source's size: codecs that can decode at half size (MPEG-2, DV)
+// do, and the scaler makes the rest; that keeps the detail a full decode scaled down would give
+// (long-GOP MPEG-2 predicted at half size drifts little; at a quarter it drifts visibly).
+int ProxyMovie::decoderHalvings() const { return reducedDecoding_ ? 1 : 0; }
+
 AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
+  // A ProRes source shown at a quarter of its size is decoded at that size.
+  if (reducedDecoding_ && isProRes(sourceCodec_) && proxyWidth_ == sourceDescWidth_ / 4 &&
+      proxyHeight_ == sourceDescHeight_ / 4) {
+    if (!e.quarter) e.quarter = std::make_unique<media::ProResQuarterDecoder>();
+    const media::Status status = e.quarter->decode(compressed.data(), compressed.size(), e.quarterPicture);
+    if (status != media::status::ok) {
+      recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+      return nullptr;
+    }
+    // A reference: the picture is filled again by the next frame once the pool has let it go.
+    return av_frame_clone(e.quarterPicture.get());
+  }
   if (!e.decoder && !e.decoderFailed) {
     // One thread each: the pool decodes several frames at once. The source's codec and size
     // were set before the first frame reached the pool.
     media::Status status = media::status::ok;
-    e.decoder = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, 1, &status);
+    e.decoder = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, 1, &status,
+                                            decoderHalvings());
     if (!e.decoder) {
       recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
       e.decoderFailed = true;
@@ -543,6 +572,14 @@ void ProxyMovie::storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes) {
   if (previousFrame_.empty()) setCompressedImageDescription(stand);
   proxyRing_.addVideoFrame(stand.data(), std::uint32_t(stand.size()));
   repeated_.fetch_add(1);
+}
+
+std::vector<std::uint8_t> ProxyMovie::proxyFrame(std::uint64_t number) const {
+  const int slot = int(number % std::uint64_t(kProxyRingFrames));
+  const std::uint32_t size = proxyRing_.videoFrameSize();
+  if (size == 0 || number >= proxyRing_.storedFrames() || proxyRing_.uniqueIDOfBufferAtIndex(slot) != number) return {};
+  const std::uint8_t* bytes = proxyRing_.bufferPointer() + std::size_t(slot) * size;
+  return {bytes, bytes + size};
 }
 
 // Each repeat is counted once, in the stop's "Proxy repeated N frames" line, rather than logged

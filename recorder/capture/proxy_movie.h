@@ -7,7 +7,9 @@
 // scaler and encoder, scales the pictures to half the source's size (sources up to 720 pixels
 // wide) or a quarter and encodes them side by side. Frames of a codec whose frames stand alone
 // (ProRes, DV, uncompressed) are decoded in the pool too, each thread with its own decoder, so a
-// frame's decoding error is that frame's; frames that refer to earlier ones (long GOP) go through
+// frame's decoding error is that frame's. Frames are decoded at reduced size where the codec
+// allows it (ProRes at the proxy's quarter size from the lowest frequencies of each block, MPEG-2
+// and DV at half size); frames that refer to earlier ones (long GOP) go through
 // one decoder on the decoding thread, which uses the machine's cores (slice threads), and only
 // its pictures go to the pool. The encoded frames are put back in capture order into a private
 // ring of fixed-size slots. The writer thread builds the file from
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "platform/foundation/notification_center.h"
+#include "platform/media/codec.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/new_quicktime_movie.h"
 
@@ -45,6 +48,7 @@ struct SwsContext;
 namespace platform::media {
 class FrameDecoder;
 class FrameEncoder;
+class ProResQuarterDecoder;
 }  // namespace platform::media
 
 namespace capture {
@@ -92,6 +96,9 @@ class ProxyMovie : public NewQuickTimeMovie {
   // Frames stored in the private ring; of them, frames that repeat an earlier one.
   std::uint64_t proxyFramesStored() const { return proxyRing_.storedFrames(); }
   std::uint64_t repeatedFrames() const { return repeated_.load(); }
+  // A copy of the whole slot of the proxy frame numbered `number` (from 0) while the private ring
+  // still holds it; empty once it was replaced. For measuring the proxy's pictures.
+  std::vector<std::uint8_t> proxyFrame(std::uint64_t number) const;
 
   // Feeds one frame of the source's codec to the transcoder as the decoding thread does (that
   // thread calls it; benchmarks call it directly, from one thread, then finishFrames()).
@@ -99,6 +106,10 @@ class ProxyMovie : public NewQuickTimeMovie {
   // Transcodes what the decoder still holds and waits until every frame fed so far is in the
   // private ring.
   void finishFrames();
+  // Whether sources are decoded at a reduced size where that is cheaper (the default): ProRes
+  // shown at a quarter of its size at that size, MPEG-2 and DV at half size; otherwise every
+  // frame is decoded whole and scaled down. Before the first frame.
+  void setReducedDecoding(bool reduced) { reducedDecoding_ = reduced; }
   // Threads that scale and encode side by side (from the first frame on).
   int encodingThreads() const { return int(encoders_.size()); }
   // The quantiser the first encoder would start its next frame from (0 before any); once the
@@ -127,6 +138,10 @@ class ProxyMovie : public NewQuickTimeMovie {
     SwsContext* scaler = nullptr;
     AVFrame* scaled = nullptr;
     std::unique_ptr<platform::media::FrameDecoder> decoder;
+    // ProRes at a quarter of its size, when that is the proxy's size: the picture, read from the
+    // lowest frequencies of each block, takes a fraction of a full decode.
+    std::unique_ptr<platform::media::ProResQuarterDecoder> quarter;
+    platform::media::FramePtr quarterPicture;
     bool decoderFailed = false;
     ~Encoder();
   };
@@ -154,6 +169,7 @@ class ProxyMovie : public NewQuickTimeMovie {
   // Hands a picture to the pool, waiting while the pool is two pictures a thread behind.
   void queuePicture(Picture picture);
   AVFrame* decodeInPool(Encoder& encoder, const std::vector<std::uint8_t>& compressed);
+  int decoderHalvings() const;
   void emitLeadingRepeats();
   // Puts a finished proxy frame (nothing: repeat the previous one) in its place.
   void deliver(std::uint64_t sequence, std::optional<std::vector<std::uint8_t>> bytes);
@@ -190,6 +206,7 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::unique_ptr<platform::media::FrameDecoder> decoder_;
   bool decoderFailed_ = false;
   bool decodeInPool_ = false;  // the source's frames stand alone: the pool decodes them
+  bool reducedDecoding_ = true;
   std::vector<std::uint8_t> sourceCopy_;
   std::uint64_t nextBufferUniqueID_ = 0;
   // Frames fed in capture order and not yet given a place: true for one the decoder still holds,
