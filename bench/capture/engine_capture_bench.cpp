@@ -1,25 +1,28 @@
 // Sustained capture through the whole engine in real time: the noisy 1920 × 1080 ProRes 422 HQ
 // test pattern at 59.94 frames a second with two audio tracks, recorded to two full-quality
 // movies, a proxy ('apco', 480 × 270) and two reference movies, on 2 cores (as taskset gives
-// them), into a tmpfs folder. Prints the frames stored and dropped, the frames the proxy
-// repeated (none means it kept real time), each movie's bytes per frame beside the largest frame
-// ffmpeg's prores_ks makes of noisy pictures at the same profile and size (the goal is at most
-// 1.25 times), and the process CPU per frame.
+// them) shared with four busy loops (a loaded machine), into a tmpfs folder. Prints the frames
+// stored and dropped, the frames the proxy repeated (none means it kept real time), each movie's
+// bytes per frame beside its profile's published data rate at that size and rate (a figure; the
+// slots are fixed so that the header can be written ahead, and slot_quality_bench measures the
+// pictures they hold), and the process CPU per frame.
 //
-// Beside it, ffmpeg does the same work in real time on the same cores: it reads the same frames
-// and audio (a second of the recorded movie, looped), writes two copies of them into two movies
-// in the same folder and transcodes the proxy with the same scaling and encoder:
+// Beside it, ffmpeg does the same work in real time on the same cores beside the same busy
+// loops: it reads the same frames and audio (a second of the recorded movie, looped), writes two
+// copies of them into two movies in the same folder and transcodes the proxy with the same
+// scaling and encoder:
 //   ffmpeg -re -stream_loop -1 -i loop.mov -t S -map 0 -c copy a.mov -t S -map 0 -c copy b.mov
 //          -t S -map 0 -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -c:a copy proxy.mov
 // and the frames each of its movies holds and its wall time against the take's are printed.
 // Reference movies hold no media and have no counterpart. Load average printed, and one GOAL row
-// for each goal: no dropped frame, a proxy that repeats no frame (it kept real time), and the
-// bytes per frame of each movie within 1.25 times what prores_ks makes of noise.
+// for each goal: no dropped frame, and a proxy that repeats no frame (it kept real time).
 //
-// Usage: engine_capture_bench [seconds] [folder] [cores] (default 60 s in a new folder under
-// /dev/shm on 2 cores; about 4 GB of memory a minute for each full-quality movie, removed at the
-// end; a shorter take when the memory is not there).
+// Usage: engine_capture_bench [seconds] [folder] [cores] [busy loops] (default 60 s in a new
+// folder under /dev/shm on 2 cores beside 4 busy loops; about 4 GB of memory a minute for each
+// full-quality movie, removed at the end; a shorter take when the memory is not there).
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,21 +99,29 @@ double videoFrames(const std::string& path) {
                                "stream=nb_read_packets -of csv=p=0 " + quoted(path)).c_str());
 }
 
-// The largest frame prores_ks makes of pictures of white noise at a profile and size.
-double largestProResFrameOfNoise(int width, int height, const char* profile) {
-  std::istringstream lines(readCommand("ffmpeg -v error -nostdin -f rawvideo -pix_fmt bgra -s " + std::to_string(width) +
-                                       "x" + std::to_string(height) + " -i /dev/urandom -frames:v 5 -c:v prores_ks "
-                                       "-profile:v " + profile + " -pix_fmt yuv422p10le -f framecrc -"));
-  double largest = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("0,", 0) != 0) continue;
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5 && std::getline(fields, field, ','); ++i) {}
-    largest = std::max(largest, std::atof(field.c_str()));
+// Busy loops on the cores this process may use (they inherit its affinity), from start() until
+// stop() or the end of the object.
+class BusyLoops {
+ public:
+  ~BusyLoops() { stop(); }
+  void start(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0)
+        for (volatile std::uint64_t n = 0;; n = n + 1) {
+        }
+      if (pid > 0) pids_.push_back(pid);
+    }
   }
-  return largest;
-}
+  void stop() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 double availableMemoryBytes() {
   std::ifstream in("/proc/meminfo");
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
   const int cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  const int busy = argc > 4 ? std::max(0, std::atoi(argv[4])) : 4;
   const std::string folder = argc > 2 ? std::string(argv[2]) : bench::newMemoryFolder("engine-bench");
   if (!bench::restrictToCores(cores)) std::printf("engine  fewer than %d cores: running on all\n", cores);
   // Two full-quality movies of about 1.07 MB a frame live in memory at once; half of what is free.
@@ -178,6 +190,7 @@ int main(int argc, char** argv) {
   const double rate = 60000.0 / 1001.0;
   const auto previewStart = SteadyClock::now();
   auto caughtUpSince = SteadyClock::time_point::max();
+  BusyLoops busyLoops;
   QTimer waitForLiveFrames;
   waitForLiveFrames.setInterval(20);
   auto startTake = [&] {
@@ -204,6 +217,7 @@ int main(int argc, char** argv) {
     }
     engine->setCaptureDuration(duration);
     recordingStarted = true;
+    busyLoops.start(busy);
   };
   QObject::connect(&waitForLiveFrames, &QTimer::timeout, [&] {
     const auto now = SteadyClock::now();
@@ -244,18 +258,19 @@ int main(int argc, char** argv) {
       fullSlot = movie->videoFrameSizeInBytes();
     }
   }
-  std::printf("engine  1920x1080 noisy ProRes 422 HQ 59.94 fps, %.0f s on %d cores into %s: 2 full-quality + proxy "
-              "+ 2 references\n", duration, cores, folder.c_str());
+  std::printf("engine  1920x1080 noisy ProRes 422 HQ 59.94 fps, %.0f s on %d cores beside %d busy loops into %s: 2 "
+              "full-quality + proxy + 2 references\n", duration, cores, busy, folder.c_str());
   std::printf("engine  %.0f frames stored, %u dropped, proxy repeated %llu (0: the proxy kept real time)\n", frames,
               dropped, static_cast<unsigned long long>(repeated));
   std::printf("engine  frames in the movies (ffprobe): %.0f and %.0f full-quality, %.0f proxy\n", videoFrames(first),
               videoFrames(second), videoFrames(proxyPath));
-  const double theirsHQ = largestProResFrameOfNoise(1920, 1080, "3"),
-               theirsProxy = largestProResFrameOfNoise(480, 270, "0");
-  std::printf("engine  bytes per frame: full-quality %u (prores_ks HQ of noise at 1920x1080 at most %.0f: %.2fx), "
-              "proxy %u (prores_ks Proxy of noise at 480x270 %.0f: %.2fx); goal at most 1.25x\n",
-              fullSlot, theirsHQ, theirsHQ > 0 ? fullSlot / theirsHQ : 0.0, proxySlot, theirsProxy,
-              theirsProxy > 0 ? proxySlot / theirsProxy : 0.0);
+  // Every frame takes its whole slot; beside it, a frame at the profile's published data rate.
+  const double nominalHQ = double(media::proresNominalFrameBytes(media::fourCC("apch"), 1920, 1080)),
+               nominalProxy = double(media::proresNominalFrameBytes(media::fourCC("apco"), 480, 270));
+  std::printf("engine  bytes per frame: full-quality %u (ProRes 422 HQ 1920x1080 at its published rate %.0f, %.1f Mb/s at "
+              "59.94: %.2fx), proxy %u (ProRes 422 Proxy 480x270 at its published rate %.0f, %.1f Mb/s: %.2fx)\n",
+              fullSlot, nominalHQ, nominalHQ * 8 * rate / 1e6, nominalHQ > 0 ? fullSlot / nominalHQ : 0.0, proxySlot,
+              nominalProxy, nominalProxy * 8 * rate / 1e6, nominalProxy > 0 ? proxySlot / nominalProxy : 0.0);
   std::printf("engine  proxy file / full-quality file: %.3f\n",
               double(std::filesystem::file_size(proxyPath)) / double(std::filesystem::file_size(first)));
   std::printf("engine  process CPU per frame (capture, preview, writers, proxy): %.3f ms\n",
@@ -283,6 +298,7 @@ int main(int argc, char** argv) {
                                                "-c:a", "copy", proxy},
                                               &cpu);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  busyLoops.stop();
   std::string ffmpegPace = "ffmpeg could not run";
   if (rc != 0) {
     std::printf("ffmpeg  could not run\n");
@@ -301,20 +317,13 @@ int main(int argc, char** argv) {
   }
   std::printf("load average %s\n", bench::loadAverage().c_str());
   const std::string take = bench::figure(duration, 0, " s") + " noisy ProRes 422 HQ take, 5 destinations, " +
-                           std::to_string(cores) + " cores";
+                           std::to_string(cores) + " cores, " + std::to_string(busy) + " busy loops";
   bench::printGoal("no frame dropped (" + take + ")", bench::figure(dropped, 0, " dropped"),
                    bench::figure(frames, 0, " frames stored"), frames > 0 ? dropped / frames : 0.0, "0 dropped",
                    dropped == 0 && frames > 0);
   bench::printGoal("proxy in real time (" + take + ")", "repeated " + bench::figure(double(repeated), 0, " frames"),
                    ffmpegPace, frames > 0 ? double(repeated) / frames : 0.0, "proxy repeated 0 frames",
                    repeated == 0 && frames > 0);
-  auto sizeGoal = [&](const std::string& what, double ours, double theirs) {
-    bench::printGoal(what + " bytes per frame within 1.25x prores_ks of noise", bench::figure(ours, 0, " bytes"),
-                     "prores_ks " + bench::figure(theirs, 0, " bytes"), theirs > 0 ? ours / theirs : 0.0,
-                     "at most 1.25x", theirs > 0 && ours <= 1.25 * theirs);
-  };
-  sizeGoal("full-quality 1920x1080 ProRes 422 HQ", fullSlot, theirsHQ);
-  sizeGoal("proxy 480x270 ProRes 422 Proxy", proxySlot, theirsProxy);
   for (const auto& p : {a, b, proxy, loop}) std::filesystem::remove(p);
   if (argc <= 2) std::filesystem::remove(folder);
   return 0;

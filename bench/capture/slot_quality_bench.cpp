@@ -1,0 +1,256 @@
+// What a user gets for the space a frame's slot takes: the picture quality of the recorder's
+// ProRes frames beside ffmpeg's prores_ks encoding the same pictures in the same profile, and
+// the bytes per frame beside the profile's published data rate.
+//
+// Sources: 1920 × 1080 pictures at 59.94 frames a second made by ffmpeg, the noisy pattern
+// (testsrc2 with strong moving noise, as a camera with gain gives) and the clean one (testsrc2),
+// as 10-bit 4:2:2.
+//   - Full quality (ProRes 422 HQ): our encoder, as a capture source's frames are encoded into
+//     their slots, beside `ffmpeg -c:v prores_ks -profile:v 3` of the same pictures; the PSNR of
+//     each side's decoded frames against the source.
+//   - Proxy (ProRes 422 Proxy, 480 × 270): the proxy writer re-encoding our full-quality frames
+//     (as it does in a recording, with its reduced decoding of ProRes), beside prores_ks
+//     `-profile:v 0` encoding the same frames decoded whole and scaled bicubic; the PSNR of each
+//     side against those scaled pictures. The proxy writer's frames decoded whole and scaled are
+//     measured too: its reduced decoding must stay within 1 dB of them.
+// PSNR is ffmpeg's psnr filter (the average over Y, Cb and Cr). One GOAL row per profile and
+// pattern: ours at least prores_ks's PSNR; and per pattern: the reduced decoding within 1 dB.
+//
+//   slot_quality_bench [frames]   (default 30)
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "bench/bench_process.h"
+#include "platform/media/codec.h"
+#include "platform/media/descriptions.h"
+#include "recorder/capture/proxy_movie.h"
+
+namespace media = platform::media;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr double kRate = 60000.0 / 1001.0;
+
+// Everything a program writes on stdout and stderr, run without a shell.
+std::string outputOf(const std::vector<std::string>& args) {
+  std::string command;
+  for (const auto& a : args) command += "'" + a + "' ";
+  command += "2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The average PSNR ffmpeg's psnr filter reports between two inputs (each given as its ffmpeg
+// input options); -1 when it cannot be read.
+double psnr(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner"};
+  args.insert(args.end(), a.begin(), a.end());
+  args.insert(args.end(), b.begin(), b.end());
+  args.insert(args.end(), {"-lavfi", "psnr", "-f", "null", "-"});
+  const std::string out = outputOf(args);
+  const auto at = out.rfind("average:");
+  return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 8);
+}
+
+std::vector<std::string> raw(const std::string& path, int w, int h) {
+  return {"-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", std::to_string(w) + "x" + std::to_string(h), "-i", path};
+}
+
+// Appends a decoded 10-bit 4:2:2 picture to a raw file.
+bool appendPicture(std::ofstream& out, const AVFrame* f) {
+  if (!f || f->format != AV_PIX_FMT_YUV422P10LE) return false;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int w = plane == 0 ? f->width : f->width / 2;
+    for (int y = 0; y < f->height; ++y)
+      out.write(reinterpret_cast<const char*>(f->data[plane] + std::ptrdiff_t(y) * f->linesize[plane]),
+                std::streamsize(w) * 2);
+  }
+  return bool(out);
+}
+
+// Decodes ProRes frames of a size into a raw file.
+bool decodeToRaw(const std::vector<std::vector<std::uint8_t>>& frames, media::FourCC code, int w, int h,
+                 const std::string& path) {
+  auto decoder = media::FrameDecoder::create(code, w, h, 0);
+  std::ofstream out(path, std::ios::binary);
+  if (!decoder) return false;
+  for (const auto& f : frames)
+    if (decoder->decode(f.data(), f.size()) != media::status::ok || !decoder->hasPicture() ||
+        !appendPicture(out, decoder->picture()))
+      return false;
+  return true;
+}
+
+// The proxy writer's frames of our full-quality frames, reduced decoding on or off.
+std::vector<std::vector<std::uint8_t>> proxyOf(const std::vector<std::vector<std::uint8_t>>& frames, bool reduced) {
+  capture::ProxyMovie proxy(media::fourCC("apco"), kWidth, kHeight);
+  media::ImageDescription description;
+  description.codecType = media::fourCC("apch");
+  description.width = kWidth;
+  description.height = kHeight;
+  proxy.setVideoDescriptionHandle(description.bytes());
+  proxy.setReducedDecoding(reduced);
+  for (const auto& f : frames) proxy.pushFrameForDecompression(f.data(), f.size());
+  proxy.finishFrames();
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < frames.size(); ++i) out.push_back(proxy.proxyFrame(i));
+  return out;
+}
+
+double meanSize(const std::vector<std::vector<std::uint8_t>>& frames) {
+  double total = 0;
+  for (const auto& f : frames) total += double(f.size());
+  return frames.empty() ? 0 : total / double(frames.size());
+}
+
+// A ProRes frame's own length (its first four bytes), which is less than its slot.
+std::size_t proResLength(const std::vector<std::uint8_t>& f) {
+  return f.size() < 4 ? 0 : std::size_t(f[0]) << 24 | std::size_t(f[1]) << 16 | std::size_t(f[2]) << 8 | f[3];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int count = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+  const auto folder = std::filesystem::path("/dev/shm") / ("slot-quality-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto file = [&](const std::string& name) { return (folder / name).string(); };
+  std::printf("load average before: %s\n", bench::loadAverage().c_str());
+  const std::size_t hqSlot = media::maxCompressedSize(media::fourCC("apch"), kWidth, kHeight);
+  const std::uint32_t proxySlot = capture::ProxyMovie::proxySlotSize(media::fourCC("apco"), 480, 270);
+  const double hqNominal = double(media::proresNominalFrameBytes(media::fourCC("apch"), kWidth, kHeight));
+  const double proxyNominal = double(media::proresNominalFrameBytes(media::fourCC("apco"), 480, 270));
+  std::printf("slots: ProRes 422 HQ 1920x1080 %zu bytes (published rate %.0f bytes a frame, %.1f Mb/s at 59.94); "
+              "ProRes 422 Proxy 480x270 %u bytes (published rate %.0f bytes a frame, %.1f Mb/s)\n",
+              hqSlot, hqNominal, hqNominal * 8 * kRate / 1e6, proxySlot, proxyNominal, proxyNominal * 8 * kRate / 1e6);
+  int status = 0;
+  struct Pattern {
+    const char* name;
+    const char* source;
+  };
+  const Pattern patterns[] = {{"noisy", "testsrc2=s=1920x1080:r=60000/1001,noise=alls=60:allf=t"},
+                              {"clean", "testsrc2=s=1920x1080:r=60000/1001"}};
+  for (const Pattern& pattern : patterns) {
+    const std::string source = file(std::string(pattern.name) + "-source.yuv");
+    if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", pattern.source, "-frames:v",
+                           std::to_string(count), "-pix_fmt", "yuv422p10le", "-f", "rawvideo", source}) != 0) {
+      std::fprintf(stderr, "ffmpeg could not make the %s source\n", pattern.name);
+      return 1;
+    }
+    // Ours: the full-quality encoder, as a source's frames go into their slots.
+    auto format = media::videoFormatFor(media::fourCC("apch"), {60000, 1001}, kWidth, kHeight);
+    auto encoder = format ? media::FrameEncoder::create(*format) : nullptr;
+    std::vector<std::vector<std::uint8_t>> ours;
+    {
+      std::ifstream in(source, std::ios::binary);
+      media::FramePtr picture = media::allocFrame();
+      picture->format = AV_PIX_FMT_YUV422P10LE;
+      picture->width = kWidth;
+      picture->height = kHeight;
+      if (!encoder || av_frame_get_buffer(picture.get(), 0) < 0) return 1;
+      for (int i = 0; i < count; ++i) {
+        for (int plane = 0; plane < 3; ++plane) {
+          const int w = plane == 0 ? kWidth : kWidth / 2;
+          for (int y = 0; y < kHeight; ++y)
+            in.read(reinterpret_cast<char*>(picture->data[plane] + std::ptrdiff_t(y) * picture->linesize[plane]),
+                    std::streamsize(w) * 2);
+        }
+        picture->pts = i;
+        if (encoder->encodeFrame(picture.get(), ours) != media::status::ok) return 1;
+      }
+    }
+    const std::string oursDecoded = file(std::string(pattern.name) + "-ours.yuv");
+    const std::string theirs = file(std::string(pattern.name) + "-prores_ks.mov");
+    if (!decodeToRaw(ours, media::fourCC("apch"), kWidth, kHeight, oursDecoded) ||
+        bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
+                           "1920x1080", "-r", "60000/1001", "-i", source, "-c:v", "prores_ks", "-profile:v", "3",
+                           theirs}) != 0) {
+      std::fprintf(stderr, "the %s full-quality frames could not be made\n", pattern.name);
+      status = 1;
+      continue;
+    }
+    const double oursHQ = psnr(raw(oursDecoded, kWidth, kHeight), raw(source, kWidth, kHeight));
+    const double theirsHQ = psnr({"-i", theirs}, raw(source, kWidth, kHeight));
+    double oursBytes = 0;
+    for (const auto& f : ours) oursBytes += double(f.size());
+    oursBytes /= double(ours.size());
+    const double theirBytes = double(std::filesystem::file_size(theirs)) / double(count);
+    std::printf("%s ProRes 422 HQ 1920x1080: ours %.2f dB, %.0f bytes a frame (%.2f of the published rate, slot %zu); "
+                "prores_ks %.2f dB, about %.0f bytes a frame (its file)\n",
+                pattern.name, oursHQ, oursBytes, oursBytes / hqNominal, hqSlot, theirsHQ, theirBytes);
+    bench::printGoal(std::string("ProRes 422 HQ 1920x1080 slot picture quality (") + pattern.name + ")",
+                     bench::figure(oursHQ, 2, " dB"), "prores_ks " + bench::figure(theirsHQ, 2, " dB"),
+                     theirsHQ > 0 ? oursHQ / theirsHQ : 0.0, "PSNR at least prores_ks's",
+                     oursHQ > 0 && theirsHQ > 0 && oursHQ >= theirsHQ);
+
+    // The proxy: the pictures it is made from are our full-quality frames decoded whole and
+    // scaled bicubic to 480 × 270; prores_ks encodes those.
+    const std::string scaled = file(std::string(pattern.name) + "-scaled.yuv");
+    const std::string theirProxy = file(std::string(pattern.name) + "-proxy-prores_ks.mov");
+    if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
+                           "1920x1080", "-i", oursDecoded, "-vf", "scale=480:270:flags=bicubic", "-pix_fmt",
+                           "yuv422p10le", "-f", "rawvideo", scaled}) != 0 ||
+        bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
+                           "480x270", "-r", "60000/1001", "-i", scaled, "-c:v", "prores_ks", "-profile:v", "0",
+                           theirProxy}) != 0) {
+      std::fprintf(stderr, "the %s proxy pictures could not be made\n", pattern.name);
+      status = 1;
+      continue;
+    }
+    const double theirsProxy = psnr({"-i", theirProxy}, raw(scaled, 480, 270));
+    double proxyPsnr[2] = {-1, -1};
+    double proxyBytes[2] = {0, 0};
+    for (const bool reduced : {true, false}) {
+      const auto frames = proxyOf(ours, reduced);
+      const std::string decoded = file(std::string(pattern.name) + (reduced ? "-proxy-reduced.yuv" : "-proxy-full.yuv"));
+      std::vector<std::vector<std::uint8_t>> trimmed;
+      for (const auto& f : frames) {
+        const std::size_t length = proResLength(f);
+        if (length == 0 || length > f.size()) break;
+        trimmed.emplace_back(f.begin(), f.begin() + std::ptrdiff_t(length));
+      }
+      if (trimmed.size() != ours.size() || !decodeToRaw(trimmed, media::fourCC("apco"), 480, 270, decoded)) {
+        std::fprintf(stderr, "the proxy writer gave %zu of %zu frames\n", trimmed.size(), ours.size());
+        status = 1;
+        continue;
+      }
+      proxyPsnr[reduced ? 0 : 1] = psnr(raw(decoded, 480, 270), raw(scaled, 480, 270));
+      proxyBytes[reduced ? 0 : 1] = meanSize(trimmed);
+    }
+    const double theirProxyBytes = double(std::filesystem::file_size(theirProxy)) / double(count);
+    std::printf("%s ProRes 422 Proxy 480x270: ours %.2f dB (%.0f bytes a frame, %.2f of the published rate, slot %u), "
+                "ours decoding whole %.2f dB (%.0f bytes); prores_ks %.2f dB, about %.0f bytes a frame\n",
+                pattern.name, proxyPsnr[0], proxyBytes[0], proxyBytes[0] / proxyNominal, proxySlot, proxyPsnr[1],
+                proxyBytes[1], theirsProxy, theirProxyBytes);
+    bench::printGoal(std::string("ProRes 422 Proxy 480x270 slot picture quality (") + pattern.name + ")",
+                     bench::figure(proxyPsnr[0], 2, " dB"), "prores_ks " + bench::figure(theirsProxy, 2, " dB"),
+                     theirsProxy > 0 ? proxyPsnr[0] / theirsProxy : 0.0, "PSNR at least prores_ks's",
+                     proxyPsnr[0] > 0 && theirsProxy > 0 && proxyPsnr[0] >= theirsProxy);
+    bench::printGoal(std::string("proxy reduced decoding beside decoding whole (") + pattern.name + ")",
+                     bench::figure(proxyPsnr[0], 2, " dB"), "decoding whole " + bench::figure(proxyPsnr[1], 2, " dB"),
+                     proxyPsnr[1] > 0 ? proxyPsnr[0] / proxyPsnr[1] : 0.0, "within 1 dB",
+                     proxyPsnr[0] > 0 && proxyPsnr[1] > 0 && proxyPsnr[0] >= proxyPsnr[1] - 1.0);
+  }
+  std::printf("load average after: %s\n", bench::loadAverage().c_str());
+  std::filesystem::remove_all(folder);
+  return status;
+}
