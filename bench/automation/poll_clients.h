@@ -1,8 +1,9 @@
 #pragma once
 // Polling clients for the remote-control benchmark: each runs on its own thread with a blocking
-// POSIX socket, sends one request every period and times the round trip until the reply is
-// complete. The same clients poll the recorder and an echo server, so the two figures differ only
-// by the server.
+// POSIX socket, sends one request every period and times each request from the moment it was due
+// to be sent until its reply is complete, so a late reply also counts against the requests that
+// had to wait behind it. The same clients poll the recorder and an echo server, so the two
+// figures differ only by the server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -77,7 +78,7 @@ inline int connectTo(int port) {
 }
 
 // Runs `connections` clients against port for `seconds`, each sending the requests in turn every
-// `period`. Returns the round trips per request line.
+// `period`. Returns the times from each request's due moment to its complete reply, per request line.
 inline std::vector<Samples> poll(int port, int connections, double seconds, std::chrono::microseconds period,
                                  const std::vector<Request>& requests, std::atomic<bool>* running = nullptr) {
   std::vector<Samples> results(requests.size());
@@ -99,10 +100,10 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
       char buffer[65536];
       while (Clock::now() < end) {
         std::this_thread::sleep_until(next);
+        const auto due = next;
         next += period;
         const std::size_t which = turn++ % requests.size();
         const Request& request = requests[which];
-        const auto start = Clock::now();
         if (::send(fd, request.line.data(), request.line.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.line.size())) {
           mine[which].failures += 1;
@@ -122,7 +123,7 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
           mine[which].failures += 1;
           break;
         }
-        mine[which].microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        mine[which].microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
       }
       ::close(fd);
       std::lock_guard lock(mutex);

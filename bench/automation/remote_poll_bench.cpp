@@ -1,20 +1,34 @@
-// Remote-control round trips of a running recorder while it records, beside the same clients
-// against an echo server, and the lateness of the recorder's capture idle tick meanwhile.
+// Remote-control round trips of the real recorder while it starts, and while it records
+// 1920 × 1080 at 59.94 frames a second in uncompressed 2vuy and in ProRes 422 HQ, beside the same
+// clients against an echo server, and the lateness of the recorder's capture idle tick meanwhile.
 //
-// The recorder is the real program: `Lumaphore8 --background` on the test pattern, with a home
-// folder of its own, driven over its port like any client would (destinations, name, duration,
-// RECORD). Eight connections each poll STATUS and STATUSDICT in turn 100 times a second. The same
-// clients poll a socat echo server with the same lines (the STATUSDICT line padded to the size of
-// the recorder's reply, so both sides carry the same bytes back), in alternating rounds within one window
-// while the recorder records, so both sides meet the same load; each side's minimum, median and
-// 99th percentile and their ratios are printed with the load average. The idle tick (every 2 ms)
-// is timed from outside by perf: a user-space probe on the capture layer's idle call, which the
-// engine's tick makes exactly once, records each tick's time. Every figure comes from this run.
+// The recorder is the real program: `Lumaphore8 --background` on the test pattern in that format
+// (its saved settings), with a home folder of its own, driven over its port like any client
+// would (destinations, name, duration, RECORD). Eight connections each send STATUS and
+// STATUSDICT in turn, one request every 10 ms (100 a second each); every request is timed from
+// the moment it was due to be sent until its reply is complete, so a late reply also delays the
+// requests due behind it. Three windows:
+//   - the first 10 s after launch, on ProRes 422 HQ (the recorder opens its source, and the test
+//     pattern encodes its loop of pictures meanwhile), two launches;
+//   - while it records 2vuy, and while it records ProRes 422 HQ (the takes go to a tmpfs of the
+//     benchmark's own when it may mount one), three rounds of 2 s per side.
+// The same clients poll a socat echo server with the same lines (the STATUSDICT line padded to the
+// size of the recorder's reply, so both sides carry the same bytes back): in alternating rounds
+// while recording, and for the same length right after each start-up window. Each side's
+// minimum, median and 99th percentile and their ratios are printed with the load average, and a
+// GOAL row per window and word: the 99th percentile below 2 ms. The idle tick (every 2 ms) is
+// timed from outside by perf while recording: a user-space probe on the capture layer's idle
+// call, which the engine's tick makes exactly once, records each tick's time. Every figure comes
+// from this run.
+//
+// The whole benchmark runs in network and mount namespaces of its own when it can (as root), so
+// the recorder's fixed port never meets another program's.
 //
 //   remote_poll_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
 #include "bench/automation/idle_call_symbol.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
+#include "bench/recorder_launch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,11 +54,20 @@ constexpr const char* kInstance = "Lumaphore8";
 constexpr const char* kBundle = "com.quorvanmedia.Lumaphore8";
 constexpr int kPort = 1033;
 constexpr int kConnections = 8;
-constexpr int kRounds = 5;
-constexpr double kRoundSeconds = 2.0;  // per side and round
-constexpr double kSeconds = kRounds * kRoundSeconds * 2;
+constexpr int kRounds = 3;
+constexpr double kRoundSeconds = 2.0;  // per side and round, while recording
+constexpr double kStartWindowSeconds = 10.0;
+constexpr int kLaunches = 2;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr double kTickMicroseconds = 2000.0;
+constexpr double kGoalMilliseconds = 2.0;
+
+struct Format {
+  const char* codec;
+  const char* label;
+};
+constexpr Format kProResHQ{"apch", "ProRes 422 HQ 1080p59.94"};
+constexpr Format kRecorded[] = {{"2vuy", "2vuy 1080p59.94"}, kProResHQ};
 
 // Waits for the child at most `seconds`; its exit status, or nothing when it still runs.
 std::optional<int> waitFor(pid_t pid, double seconds) {
@@ -172,124 +196,183 @@ void printPair(const char* what, const bench::Samples& ours, const bench::Sample
 }
 
 
-}  // namespace
+const std::vector<bench::Request> kRecorderRequests = {{"STATUS 1\r\n", bench::ReplyKind::Text},
+                                                       {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}};
 
-int main(int argc, char** argv) {
-  const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
-  const std::string program = folder + "/" + kInstance;
-  if (::access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
-    return 1;
-  }
-  const std::string binary = std::filesystem::canonical(program).string();
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("lmbench-remote-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(home + "/.config");
-  std::filesystem::create_directories(home + "/takes");
-  std::filesystem::create_directories(home + "/run");
-  ::chmod((home + "/run").c_str(), 0700);
-  {
-    std::ofstream prefs(home + "/.config/" + kBundle + ".plist");
-    prefs << kPlistHead
-          << "<dict>\n\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
-             "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n</dict>\n</plist>\n";
-  }
-  const std::vector<std::string> environment = {
-      "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_STATE_HOME=" + home + "/.local/state",
-      "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-      "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
-      "LUMAPHORE_DEVICES=test-pattern",
-      // No Avahi daemon is reached: mDNS would leave the machine.
-      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
+// The echo anchor: the same lines, the STATUSDICT line padded to the size of the recorder's reply.
+std::vector<bench::Request> echoRequests(std::size_t dictBytes) {
+  std::string dictLine = "STATUSDICT 1\r\n";
+  if (dictBytes > dictLine.size()) dictLine.insert(dictLine.size() - 2, dictBytes - dictLine.size(), ' ');
+  return {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {dictLine, bench::ReplyKind::Echo}};
+}
 
-  const pid_t recorder = bench::spawnQuietly({program, "--background"}, environment, home + "/recorder.txt");
-  int probeFd = -1;
-  for (int i = 0; i < 600 && probeFd < 0; ++i) {
-    if (waitFor(recorder, 0.05)) break;
-    probeFd = bench::connectTo(kPort);
-  }
-  if (probeFd < 0) {
-    std::fprintf(stderr, "%s never listened on port %d (is another one running?)\n", kInstance, kPort);
-    ::kill(recorder, SIGKILL);
-    waitFor(recorder, 5);
-    return 1;
-  }
-  ::close(probeFd);
+// One window's figures: per request line, the recorder's and the echo server's.
+struct Window {
+  std::string label;
+  std::vector<bench::Samples> ours = std::vector<bench::Samples>(2), echo = std::vector<bench::Samples>(2);
+  std::string loadBefore, loadAfter;
+  std::vector<std::string> notes;
+};
 
-  // Record one full-quality movie into the home folder, for longer than the polling lasts.
-  Client setup(kPort);
-  const std::string destinations = std::string("SETDESTINATIONS 1 ") + kPlistHead +
-                                   "<array>\n\t<dict>\n\t\t<key>folderPath</key>\n\t\t<string>" +
-                                   xmlEscaped(home + "/takes") +
-                                   "</string>\n\t\t<key>highRes</key>\n\t\t<true/>\n\t</dict>\n</array>\n</plist>";
-  bool recording = setup.ok() && setup.ask(destinations) == "OK" && setup.ask("SETAUTO 1 0") == "OK" &&
-                   setup.ask("SETRECNAME 1 bench") == "OK" && setup.ask("SETDURATION 1 600") == "OK";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (recording && setup.ask("RECORD 1") == "OK") {
-    recording = false;
-    for (int i = 0; i < 200 && !recording; ++i) {
-      recording = setup.ask("STATUS 1") == "REC";
-      if (!recording) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// A recorder instance with a home folder of its own whose preferences hold the source's settings.
+class Recorder {
+ public:
+  Recorder(const std::string& program, const std::string& settings, const std::string& tag) {
+    home_ = (std::filesystem::temp_directory_path() / ("lmbench-remote-" + std::to_string(::getpid()) + "-" + tag))
+                .string();
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ + "/.config");
+    std::filesystem::create_directories(home_ + "/run");
+    ::chmod((home_ + "/run").c_str(), 0700);
+    {
+      std::ofstream prefs(home_ + "/.config/" + kBundle + ".plist");
+      prefs << kPlistHead
+            << "<dict>\n\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
+               "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n"
+               "\t<key>Recording Settings 1</key>\n\t<dict>\n\t\t<key>Audio/Video Settings</key>\n\t\t<data>"
+            << settings << "</data>\n\t</dict>\n</dict>\n</plist>\n";
     }
-  } else {
-    recording = false;
+    const std::vector<std::string> environment = {
+        "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_STATE_HOME=" + home_ + "/.local/state",
+        "XDG_DATA_HOME=" + home_ + "/.local/share", "XDG_CACHE_HOME=" + home_ + "/.cache",
+        "XDG_RUNTIME_DIR=" + home_ + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
+        "LUMAPHORE_DEVICES=test-pattern",
+        // No Avahi daemon is reached: mDNS would leave the machine.
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
+    launched_ = bench::Clock::now();
+    pid_ = bench::spawnQuietly({program, "--background"}, environment, home_ + "/recorder.txt");
   }
+  ~Recorder() {
+    bench::endChild(pid_);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& home() const { return home_; }
+  // Seconds since launch.
+  double age() const { return std::chrono::duration<double>(bench::Clock::now() - launched_).count(); }
+  // Waits until the port takes connections, at most 30 s after launch.
+  bool waitUntilListening() const {
+    while (age() < 30) {
+      const int fd = bench::connectTo(kPort);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (waitFor(pid_, 0.002)) return false;
+    }
+    return false;
+  }
+
+ private:
+  std::string home_;
+  bench::Clock::time_point launched_;
+  pid_t pid_ = -1;
+};
+
+// Starts a take into `folder` and waits until the recorder says it records.
+bool startRecording(Client& setup, const std::string& folder, double seconds) {
+  const std::string destinations = std::string("SETDESTINATIONS 1 ") + kPlistHead +
+                                   "<array>\n\t<dict>\n\t\t<key>folderPath</key>\n\t\t<string>" + xmlEscaped(folder) +
+                                   "</string>\n\t\t<key>highRes</key>\n\t\t<true/>\n\t</dict>\n</array>\n</plist>";
+  if (!setup.ok() || setup.ask(destinations) != "OK" || setup.ask("SETAUTO 1 0") != "OK" ||
+      setup.ask("SETRECNAME 1 bench") != "OK" ||
+      setup.ask("SETDURATION 1 " + std::to_string(int(std::ceil(seconds)))) != "OK")
+    return false;
+  if (setup.ask("RECORD 1") != "OK") return false;
+  for (int i = 0; i < 200; ++i) {
+    if (setup.ask("STATUS 1") == "REC") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The first seconds after launch: the recorder's side as soon as it listens, until
+// kStartWindowSeconds after launch; then the echo server for as long.
+void measureStartUp(const std::string& program, const std::string& settings, int echoPort, Window& w) {
+  w.loadBefore = bench::loadAverage();
+  for (int launch = 0; launch < kLaunches; ++launch) {
+    double seconds = 0;
+    std::size_t dictBytes = 0;
+    {
+      Recorder recorder(program, settings, "start" + std::to_string(launch));
+      if (!recorder.waitUntilListening()) {
+        w.notes.push_back("launch " + std::to_string(launch + 1) + ": the recorder never listened on its port");
+        continue;
+      }
+      const double listening = recorder.age();
+      seconds = kStartWindowSeconds - listening;
+      w.notes.push_back("launch " + std::to_string(launch + 1) + ": listening " + bench::figure(listening, 2, " s") +
+                        " after launch, polled until " + bench::figure(kStartWindowSeconds, 0, " s"));
+      if (seconds <= 0) continue;
+      const auto ours = bench::poll(kPort, kConnections, seconds, kPeriod, kRecorderRequests);
+      for (std::size_t i = 0; i < 2; ++i) append(w.ours[i], ours[i]);
+      Client probe(kPort);
+      dictBytes = probe.ok() ? probe.ask("STATUSDICT 1", bench::ReplyKind::Plist).size() : 0;
+    }
+    if (echoPort > 0 && seconds > 0) {
+      const auto theirs = bench::poll(echoPort, kConnections, seconds, kPeriod, echoRequests(dictBytes));
+      for (std::size_t i = 0; i < 2; ++i) append(w.echo[i], theirs[i]);
+    }
+  }
+  w.loadAfter = bench::loadAverage();
+}
+
+// Polls while the recorder records the source, in alternating rounds with the echo server; the
+// idle tick is timed by perf and the machine's own timer lateness by cyclictest meanwhile.
+void measureRecording(const std::string& program, const std::string& settings, const std::string& takes,
+                      int echoPort, Window& w) {
+  Recorder recorder(program, settings, "rec");
+  if (!recorder.waitUntilListening()) {
+    w.notes.push_back("the recorder never listened on its port");
+    return;
+  }
+  const double pollSeconds = kRounds * kRoundSeconds * 2;
+  Client setup(kPort);
+  const std::string folder = takes + "/" + std::to_string(recorder.pid());
+  std::filesystem::create_directories(folder);
+  // Let the test pattern finish encoding its loop first: the take then runs at the source's rate.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool recording = startRecording(setup, folder, pollSeconds + 10);
+  if (!recording) w.notes.push_back("the recording did not start: the figures are of a recorder that previews");
 
   // The idle tick timed by perf, through a probe on the capture layer's idle call.
   std::string tickNote;
+  const std::string binary = std::filesystem::canonical(program).string();
   const std::string symbol = bench::idleCallSymbol(outputOf({"nm", "--defined-only", binary}));
   const std::string event = "lmbench:idle" + std::to_string(::getpid());
   pid_t perf = -1;
-  const std::string perfData = home + "/perf.data";
+  const std::string perfData = recorder.home() + "/perf.data";
   if (symbol.empty()) {
     tickNote = "the capture layer's idle call was not found in the program";
   } else if (bench::runQuietly({"perf", "probe", "-q", "-x", binary, "--add", event + "=" + symbol}) != 0) {
     tickNote = "perf could not place a user-space probe here (no uprobes?)";
   } else {
-    perf = bench::spawnQuietly({"perf", "record", "-q", "-e", event, "-p", std::to_string(recorder), "-o", perfData}, {});
+    perf = bench::spawnQuietly(
+        {"perf", "record", "-q", "-e", event, "-p", std::to_string(recorder.pid()), "-o", perfData}, {});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-
-  // The machine's own timer lateness over the same window, for comparison: cyclictest wakes a
-  // thread of another process every 2 ms and reports how late each wake-up came.
   std::string cyclic;
-  std::thread cyclicRun([&cyclic] {
+  std::thread cyclicRun([&cyclic, pollSeconds] {
     cyclic = outputOf({"cyclictest", "-q", "-i", std::to_string(kTickMicroseconds), "-D",
-                       std::to_string(int(kSeconds))});
+                       std::to_string(int(pollSeconds))});
   });
-  // socat's echo server runs beside the recorder: the rounds alternate within the same window.
-  const int echoPort = bench::freePort();
-  const pid_t socat = bench::spawnQuietly(
-      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
-  bool echoUp = false;
-  for (int i = 0; i < 250 && !echoUp; ++i) {
-    const int fd = bench::connectTo(echoPort);
-    if (fd >= 0) {
-      ::close(fd);
-      echoUp = true;
-    } else if (waitFor(socat, 0.02)) {
-      break;
-    }
-  }
-  // The echo anchor reads as many bytes as the recorder's STATUSDICT reply holds.
-  std::string dictLine = "STATUSDICT 1\r\n";
-  const std::size_t dictBytes = setup.ask("STATUSDICT 1", bench::ReplyKind::Plist).size();
-  if (dictBytes > dictLine.size()) dictLine.insert(dictLine.size() - 2, dictBytes - dictLine.size(), ' ');
-  const std::string loadBefore = bench::loadAverage();
-  std::vector<bench::Samples> polled(2), echo(2);
+
+  const std::vector<bench::Request> echoLines =
+      echoRequests(setup.ask("STATUSDICT 1", bench::ReplyKind::Plist).size());
+  w.loadBefore = bench::loadAverage();
   for (int round = 0; round < kRounds; ++round) {
-    const auto ours = bench::poll(kPort, kConnections, kRoundSeconds, kPeriod,
-                                  {{"STATUS 1\r\n", bench::ReplyKind::Text}, {"STATUSDICT 1\r\n", bench::ReplyKind::Plist}});
-    for (std::size_t i = 0; i < 2; ++i) append(polled[i], ours[i]);
-    if (!echoUp) continue;
-    const auto theirs = bench::poll(echoPort, kConnections, kRoundSeconds, kPeriod,
-                                    {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {dictLine, bench::ReplyKind::Echo}});
-    for (std::size_t i = 0; i < 2; ++i) append(echo[i], theirs[i]);
+    const auto ours = bench::poll(kPort, kConnections, kRoundSeconds, kPeriod, kRecorderRequests);
+    for (std::size_t i = 0; i < 2; ++i) append(w.ours[i], ours[i]);
+    if (echoPort <= 0) continue;
+    const auto theirs = bench::poll(echoPort, kConnections, kRoundSeconds, kPeriod, echoLines);
+    for (std::size_t i = 0; i < 2; ++i) append(w.echo[i], theirs[i]);
   }
-  const std::string loadAfter = bench::loadAverage();
+  w.loadAfter = bench::loadAverage();
   cyclicRun.join();
-  ::kill(socat, SIGTERM);
-  if (!waitFor(socat, 5)) ::kill(socat, SIGKILL), waitFor(socat, 5);
 
   bench::Samples lateness;
   if (perf > 0) {
@@ -304,43 +387,117 @@ int main(int argc, char** argv) {
     if (times.size() < 2) tickNote = "perf recorded no ticks";
   }
   if (!symbol.empty()) bench::runQuietly({"perf", "probe", "-q", "-d", event});
-
-  std::string dropped = setup.ask("DROPPEDFRAMES 1");
+  const std::string dropped = setup.ask("DROPPEDFRAMES 1");
   if (recording) {
     setup.ask("STOP 1");
     for (int i = 0; i < 200 && setup.ask("STATUS 1") != "IDLE"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ::kill(recorder, SIGTERM);
-  if (!waitFor(recorder, 30)) {
-    ::kill(recorder, SIGKILL);
-    waitFor(recorder, 5);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+
+  char line[256];
+  if (tickNote.empty())
+    std::snprintf(line, sizeof line, "capture idle tick (every 2 ms) lateness, by perf: p50 %.3f ms, p99 %.3f ms, "
+                  "max %.3f ms over %zu ticks; %s", lateness.percentile(50) / 1000.0,
+                  lateness.percentile(99) / 1000.0, lateness.maximum() / 1000.0, lateness.microseconds.size(),
+                  dropped.empty() ? "dropped frames unknown" : dropped.c_str());
+  else
+    std::snprintf(line, sizeof line, "capture idle tick lateness not measured: %s", tickNote.c_str());
+  w.notes.push_back(line);
+  const double cyclicAverage = cyclicFigure(cyclic, "Avg:"), cyclicMax = cyclicFigure(cyclic, "Max:");
+  if (cyclicMax >= 0) {
+    std::snprintf(line, sizeof line, "cyclictest, a 2 ms timer thread of its own in the same window: avg %.3f ms, "
+                  "max %.3f ms", cyclicAverage / 1000.0, cyclicMax / 1000.0);
+    w.notes.push_back(line);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The takes of 20 s of 2vuy at 1080p59.94 (about 5 GB) go to a tmpfs of this run's own.
+  const std::string tmpfs =
+      (std::filesystem::temp_directory_path() / ("lmbench-remote-takes-" + std::to_string(::getpid()))).string();
+  bench::enterOwnNetwork(argc, argv, tmpfs, 8);
+  const char* mounted = std::getenv("LMBENCH_TMPFS");
+  const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
+  const std::string program = folder + "/" + kInstance;
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
+    return 1;
+  }
+  std::string takes = mounted ? mounted : "";
+  if (takes.empty()) {
+    takes = (std::filesystem::temp_directory_path() / ("lmbench-remote-takes-" + std::to_string(::getpid()))).string();
+    std::printf("no tmpfs of its own here: the takes go to %s\n", takes.c_str());
+  }
+  std::filesystem::create_directories(takes);
+
+  // socat's echo server runs beside the recorder: the rounds alternate within the same window.
+  int echoPort = bench::freePort();
+  const pid_t socat = bench::spawnQuietly(
+      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
+  bool echoUp = false;
+  for (int i = 0; i < 250 && !echoUp; ++i) {
+    const int fd = bench::connectTo(echoPort);
+    if (fd >= 0) {
+      ::close(fd);
+      echoUp = true;
+    } else if (waitFor(socat, 0.02)) {
+      break;
+    }
+  }
+  if (!echoUp) echoPort = -1;
+
+  std::printf("Remote-control requests to %s --background on the test pattern, beside socat's echo of the same "
+              "lines: %d connections, each sending STATUS and STATUSDICT in turn every %lld ms, each request timed "
+              "from when it was due\n",
+              kInstance, kConnections, static_cast<long long>(kPeriod.count()));
+  std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
+  std::vector<Window> windows;
+  {
+    Window w;
+    w.label = std::string("first ") + bench::figure(kStartWindowSeconds, 0, " s") + " after launch, " +
+              kProResHQ.label;
+    measureStartUp(program, bench::testPatternSettingsBase64(kProResHQ.codec), echoPort, w);
+    windows.push_back(std::move(w));
+  }
+  for (const Format& f : kRecorded) {
+    Window w;
+    w.label = std::string("recording ") + f.label;
+    measureRecording(program, bench::testPatternSettingsBase64(f.codec), takes, echoPort, w);
+    windows.push_back(std::move(w));
+  }
+  ::kill(socat, SIGTERM);
+  if (!waitFor(socat, 5)) ::kill(socat, SIGKILL), waitFor(socat, 5);
+  if (!mounted) {
+    std::error_code ec;
+    std::filesystem::remove_all(takes, ec);
   }
 
-  std::printf("Remote-control round trips of %s --background %s, beside socat's echo of the same lines: "
-              "%d connections, each polling 100 times a second, %d alternating rounds of %.0f s per side\n",
-              kInstance, recording ? "while it records the test pattern" : "(the recording did not start: it previews)",
-              kConnections, kRounds, kRoundSeconds);
-  std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAfter.c_str());
-  if (echoUp) {
-    printPair("STATUS", polled[0], echo[0]);
-    printPair("STATUSDICT", polled[1], echo[1]);
-  } else {
-    bench::printLine("recorder STATUS", polled[0]);
-    bench::printLine("recorder STATUSDICT", polled[1]);
-    std::printf("  socat echo: socat could not be started\n");
+  for (const Window& w : windows) {
+    std::printf("%s (load average before %s, after %s)\n", w.label.c_str(), w.loadBefore.c_str(), w.loadAfter.c_str());
+    for (const auto& note : w.notes) std::printf("  %s\n", note.c_str());
+    if (echoUp) {
+      printPair("STATUS", w.ours[0], w.echo[0]);
+      printPair("STATUSDICT", w.ours[1], w.echo[1]);
+    } else {
+      bench::printLine("recorder STATUS", w.ours[0]);
+      bench::printLine("recorder STATUSDICT", w.ours[1]);
+      std::printf("  socat echo: socat could not be started\n");
+    }
   }
-  std::printf("Capture idle tick (every 2 ms) of the recorder while polled, timed by perf; %s\n",
-              dropped.empty() ? "dropped frames unknown" : dropped.c_str());
-  if (tickNote.empty()) bench::printLine("idle tick lateness", lateness, "ticks");
-  else std::printf("  idle tick lateness: not measured: %s\n", tickNote.c_str());
-  const double cyclicAverage = cyclicFigure(cyclic, "Avg:"), cyclicMax = cyclicFigure(cyclic, "Max:");
-  if (cyclicMax >= 0)
-    std::printf("  cyclictest, a 2 ms timer thread of its own in the same window: avg %8.3f ms   max %8.3f ms\n",
-                cyclicAverage / 1000.0, cyclicMax / 1000.0);
-  else
-    std::printf("  cyclictest: not run (package rt-tests)\n");
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  const char* words[] = {"STATUS", "STATUSDICT"};
+  for (const Window& w : windows)
+    for (std::size_t i = 0; i < 2; ++i) {
+      const double p99 = w.ours[i].percentile(99) / 1000.0;
+      const bool measured = !w.ours[i].microseconds.empty() && w.ours[i].failures == 0;
+      bench::printGoal(std::string(words[i]) + " p99, 8 connections x 100 requests/s (" + w.label + ")",
+                       bench::figure(p99, 2, " ms"),
+                       echoUp ? "socat echo " + bench::figure(w.echo[i].percentile(99) / 1000.0, 2, " ms") : "-",
+                       p99 / kGoalMilliseconds, "below 2 ms", measured && p99 < kGoalMilliseconds);
+    }
   return 0;
 }

@@ -15,9 +15,8 @@
 //   idle_recorder_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
-#include "platform/media/grabber.h"
+#include "bench/recorder_launch.h"
 
-#include <QByteArray>
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -38,8 +37,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-namespace media = platform::media;
 
 namespace {
 
@@ -78,21 +75,6 @@ std::string ask(int fd, const std::string& line, bool jpeg = false) {
     received.append(buffer, static_cast<std::size_t>(n));
   }
   return received;
-}
-
-// The capture layer's settings of a test-pattern source in the format, as the recorder saves them.
-std::string sourceSettingsBase64(const char* codec) {
-  auto grabber = media::Grabber::create({nullptr, false, false});
-  media::Channel* video = nullptr;
-  media::Channel* audio = nullptr;
-  if (!grabber || grabber->newChannel(media::kVideoChannelType, &video) != 0 ||
-      grabber->newChannel(media::kSoundChannelType, &audio) != 0)
-    return {};
-  auto* vc = static_cast<media::VideoChannel*>(video);
-  if (vc->setFormat(media::fourCC(*reinterpret_cast<const char(*)[5]>(codec)), {60000, 1001}, 1920, 1080) != 0)
-    return {};
-  const std::vector<std::uint8_t> bytes = grabber->settings();
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toBase64().toStdString();
 }
 
 double cpuSecondsOf(pid_t pid) {
@@ -261,23 +243,10 @@ ToolRun runFfmpeg(const std::string& clip) {
   return r;
 }
 
-// Runs the benchmark again inside a new network namespace with its loopback up, when it can.
-void enterOwnNetwork(int argc, char** argv) {
-  if (std::getenv("LMBENCH_OWN_NETWORK")) return;
-  if (bench::runQuietly({"unshare", "-n", "true"}) != 0) return;  // not allowed here: stay
-  ::setenv("LMBENCH_OWN_NETWORK", "1", 1);
-  std::vector<std::string> args = {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  ::execvp(raw[0], raw.data());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  enterOwnNetwork(argc, argv);
+  bench::enterOwnNetwork(argc, argv);
   const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
   const std::string program = folder + "/" + kInstance;
   if (::access(program.c_str(), X_OK) != 0) {
@@ -295,7 +264,7 @@ int main(int argc, char** argv) {
               "ffmpeg med", "goal", "ours/ffmpeg", "ours/goal");
   int status = 0;
   for (const Format& f : kFormats) {
-    const std::string settings = sourceSettingsBase64(f.codec);
+    const std::string settings = bench::testPatternSettingsBase64(f.codec);
     std::vector<std::string> make = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                      "testsrc2=size=1920x1080:rate=60000/1001", "-t", "2"};
     make.insert(make.end(), f.ffmpegCodec.begin(), f.ffmpegCodec.end());

@@ -1,0 +1,58 @@
+#pragma once
+// Running the real recorder program from a benchmark: the saved settings that make its test
+// pattern deliver a format, and a network namespace of the benchmark's own so that the
+// recorder's fixed port never meets another program's.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <string>
+#include <vector>
+
+#include "bench/bench_process.h"
+#include "platform/media/grabber.h"
+
+namespace bench {
+
+// The capture layer's settings of a test-pattern source of `codec` at 1920 × 1080 and 59.94
+// frames a second, as the recorder saves them (Base64, for a preferences file); empty when
+// they cannot be made.
+inline std::string testPatternSettingsBase64(const char* codec) {
+  namespace media = platform::media;
+  auto grabber = media::Grabber::create({nullptr, false, false});
+  media::Channel* video = nullptr;
+  media::Channel* audio = nullptr;
+  if (!grabber || grabber->newChannel(media::kVideoChannelType, &video) != 0 ||
+      grabber->newChannel(media::kSoundChannelType, &audio) != 0)
+    return {};
+  auto* vc = static_cast<media::VideoChannel*>(video);
+  if (vc->setFormat(media::fourCC(*reinterpret_cast<const char(*)[5]>(codec)), {60000, 1001}, 1920, 1080) != 0)
+    return {};
+  const std::vector<std::uint8_t> bytes = grabber->settings();
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toBase64().toStdString();
+}
+
+// Runs the benchmark again inside a new network namespace with its loopback up, when it can (as
+// root); `mountTmpfs`, when given, is a folder on which a tmpfs of that many gigabytes is
+// mounted inside a mount namespace of the run's own (the recorder refuses folders under /dev, so
+// /dev/shm cannot take its takes). Returns when it cannot, or in the new namespaces.
+inline void enterOwnNetwork(int argc, char** argv, const std::string& mountTmpfs = {}, int gigabytes = 0) {
+  if (std::getenv("LMBENCH_OWN_NETWORK")) return;
+  if (bench::runQuietly({"unshare", "-n", "-m", "true"}) != 0) return;  // not allowed here: stay
+  ::setenv("LMBENCH_OWN_NETWORK", "1", 1);
+  std::string script = "ip link set lo up";
+  if (!mountTmpfs.empty()) {
+    ::setenv("LMBENCH_TMPFS", mountTmpfs.c_str(), 1);
+    script += " && mkdir -p \"$LMBENCH_TMPFS\" && mount -t tmpfs -o size=" + std::to_string(gigabytes) +
+              "g tmpfs \"$LMBENCH_TMPFS\"";
+  }
+  script += " && exec \"$0\" \"$@\"";
+  std::vector<std::string> args = {"unshare", "-n", "-m", "--propagation", "private", "--", "sh", "-c", script};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+}
+
+}  // namespace bench
