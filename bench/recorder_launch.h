@@ -3,9 +3,12 @@
 // pattern deliver a format, and a network namespace of the benchmark's own so that the
 // recorder's fixed port never meets another program's.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,32 @@ inline std::string testPatternSettingsBase64(const char* codec) {
     return {};
   const std::vector<std::uint8_t> bytes = grabber->settings();
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toBase64().toStdString();
+}
+
+// Makes `home` the home folder of one recorder instance (bundle identifier `bundle`) whose
+// preferences hold the test pattern's `settings` (testPatternSettingsBase64), with the licence
+// accepted and dropped-frame alerts off; returns the environment to start the recorder with.
+inline std::vector<std::string> prepareRecorderHome(const std::string& home, const std::string& bundle,
+                                                    const std::string& settings) {
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(home + "/run");
+  ::chmod((home + "/run").c_str(), 0700);
+  {
+    std::ofstream prefs(home + "/.config/" + bundle + ".plist");
+    prefs << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+             "\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
+             "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n"
+             "\t<key>Recording Settings 1</key>\n\t<dict>\n\t\t<key>Audio/Video Settings</key>\n\t\t<data>"
+          << settings << "</data>\n\t</dict>\n</dict>\n</plist>\n";
+  }
+  return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_STATE_HOME=" + home + "/.local/state",
+          "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+          "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
+          "LUMAPHORE_DEVICES=test-pattern",
+          // No Avahi daemon is reached: mDNS would leave the machine.
+          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
 }
 
 // Runs the benchmark again inside a new network namespace with its loopback up, when it can (as

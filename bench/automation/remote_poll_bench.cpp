@@ -220,25 +220,7 @@ class Recorder {
   Recorder(const std::string& program, const std::string& settings, const std::string& tag) {
     home_ = (std::filesystem::temp_directory_path() / ("lmbench-remote-" + std::to_string(::getpid()) + "-" + tag))
                 .string();
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_ + "/.config");
-    std::filesystem::create_directories(home_ + "/run");
-    ::chmod((home_ + "/run").c_str(), 0700);
-    {
-      std::ofstream prefs(home_ + "/.config/" + kBundle + ".plist");
-      prefs << kPlistHead
-            << "<dict>\n\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
-               "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n"
-               "\t<key>Recording Settings 1</key>\n\t<dict>\n\t\t<key>Audio/Video Settings</key>\n\t\t<data>"
-            << settings << "</data>\n\t</dict>\n</dict>\n</plist>\n";
-    }
-    const std::vector<std::string> environment = {
-        "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config", "XDG_STATE_HOME=" + home_ + "/.local/state",
-        "XDG_DATA_HOME=" + home_ + "/.local/share", "XDG_CACHE_HOME=" + home_ + "/.cache",
-        "XDG_RUNTIME_DIR=" + home_ + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
-        "LUMAPHORE_DEVICES=test-pattern",
-        // No Avahi daemon is reached: mDNS would leave the machine.
-        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
+    const std::vector<std::string> environment = bench::prepareRecorderHome(home_, kBundle, settings);
     launched_ = bench::Clock::now();
     pid_ = bench::spawnQuietly({program, "--background"}, environment, home_ + "/recorder.txt");
   }

@@ -63,7 +63,8 @@ double psnr(const std::vector<std::string>& a, const std::vector<std::string>& b
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner"};
   args.insert(args.end(), a.begin(), a.end());
   args.insert(args.end(), b.begin(), b.end());
-  args.insert(args.end(), {"-lavfi", "psnr", "-f", "null", "-"});
+  // Frames are paired by their order, whatever rate each input claims.
+  args.insert(args.end(), {"-lavfi", "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr", "-f", "null", "-"});
   const std::string out = outputOf(args);
   const auto at = out.rfind("average:");
   return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 8);
@@ -71,6 +72,15 @@ double psnr(const std::vector<std::string>& a, const std::vector<std::string>& b
 
 std::vector<std::string> raw(const std::string& path, int w, int h) {
   return {"-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", std::to_string(w) + "x" + std::to_string(h), "-i", path};
+}
+
+// ffmpeg's prores_ks encoding of raw 10-bit 4:2:2 pictures in a profile into a movie.
+bool proresKs(const std::string& rawPath, int w, int h, const char* profile, const std::string& movie) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-r", "60000/1001"};
+  const auto input = raw(rawPath, w, h);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", profile, movie});
+  return bench::runQuietly(args) == 0;
 }
 
 // Appends a decoded 10-bit 4:2:2 picture to a raw file.
@@ -181,9 +191,7 @@ int main(int argc, char** argv) {
     const std::string oursDecoded = file(std::string(pattern.name) + "-ours.yuv");
     const std::string theirs = file(std::string(pattern.name) + "-prores_ks.mov");
     if (!decodeToRaw(ours, media::fourCC("apch"), kWidth, kHeight, oursDecoded) ||
-        bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
-                           "1920x1080", "-r", "60000/1001", "-i", source, "-c:v", "prores_ks", "-profile:v", "3",
-                           theirs}) != 0) {
+        !proresKs(source, kWidth, kHeight, "3", theirs)) {
       std::fprintf(stderr, "the %s full-quality frames could not be made\n", pattern.name);
       status = 1;
       continue;
@@ -209,9 +217,7 @@ int main(int argc, char** argv) {
     if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
                            "1920x1080", "-i", oursDecoded, "-vf", "scale=480:270:flags=bicubic", "-pix_fmt",
                            "yuv422p10le", "-f", "rawvideo", scaled}) != 0 ||
-        bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
-                           "480x270", "-r", "60000/1001", "-i", scaled, "-c:v", "prores_ks", "-profile:v", "0",
-                           theirProxy}) != 0) {
+        !proresKs(scaled, 480, 270, "0", theirProxy)) {
       std::fprintf(stderr, "the %s proxy pictures could not be made\n", pattern.name);
       status = 1;
       continue;

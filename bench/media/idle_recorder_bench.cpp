@@ -133,26 +133,7 @@ struct RecorderRun {
 std::optional<RecorderRun> runRecorder(const std::string& program, const std::string& settings) {
   const std::string home =
       (std::filesystem::temp_directory_path() / ("lmbench-idle-" + std::to_string(::getpid()))).string();
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home + "/.config");
-  std::filesystem::create_directories(home + "/run");
-  ::chmod((home + "/run").c_str(), 0700);
-  {
-    std::ofstream prefs(home + "/.config/" + kBundle + ".plist");
-    prefs << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
-             "\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
-             "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n"
-             "\t<key>Recording Settings 1</key>\n\t<dict>\n\t\t<key>Audio/Video Settings</key>\n\t\t<data>"
-          << settings << "</data>\n\t</dict>\n</dict>\n</plist>\n";
-  }
-  const std::vector<std::string> environment = {
-      "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_STATE_HOME=" + home + "/.local/state",
-      "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-      "XDG_RUNTIME_DIR=" + home + "/run", "QT_QPA_PLATFORM=offscreen", "LC_ALL=C.UTF-8",
-      "LUMAPHORE_DEVICES=test-pattern",
-      // No Avahi daemon is reached: mDNS would leave the machine.
-      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/lumaphore-bench-bus", "DBUS_SESSION_BUS_ADDRESS"};
+  const std::vector<std::string> environment = bench::prepareRecorderHome(home, kBundle, settings);
 
   RecorderRun run;
   const auto launched = bench::Clock::now();
