@@ -239,6 +239,11 @@ bool isIntraOnly(FourCC codec) {
   return e && e->gop == 0;
 }
 
+bool isLongGop(FourCC codec) {
+  const auto* e = findEntry(codec);
+  return e && e->gop > 0;
+}
+
 std::optional<VideoFormat> videoFormatFor(FourCC codec, Rational frameRate, std::int32_t width,
                                           std::int32_t height, bool wide16x9) {
   const auto* e = findEntry(codec);

@@ -35,6 +35,8 @@ bool canEncode(FourCC codec);
 bool canDecode(FourCC codec);
 // Whether every frame of the code decodes on its own (uncompressed, DV, ProRes, IMX, JPEG).
 bool isIntraOnly(FourCC codec);
+// Whether frames of the code refer to other frames (MPEG-2 long GOP: HDV, XDCAM; MPEG-4).
+bool isLongGop(FourCC codec);
 // The code as FFmpeg stores codec tags (first character in the lowest byte).
 unsigned ffmpegTag(FourCC code);
 

@@ -17,7 +17,9 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
+#include "platform/media/frame_order.h"
 #include "platform/media/grabber.h"
 #include "recorder/capture/codec_tables.h"
 #include "recorder/capture/four_char_code.h"
@@ -98,26 +100,6 @@ namespace {
 bool isDVCodec(std::uint32_t codec) {
   return codec == fourCC("dv5n") || codec == fourCC("dv5p") || codec == fourCC("dvc ") || codec == fourCC("dvcp") ||
          codec == fourCC("dvpp");
-}
-
-// Codecs whose frames refer to earlier ones: MPEG-2 long GOP (HDV, XDCAM) and MPEG-4.
-bool isLongGopCodec(std::uint32_t codec) {
-  const std::uint32_t family = codec & 0xFFFFFF00u;
-  return isPlugInCodec(codec) || family == (fourCC("xdv ") & 0xFFFFFF00u) ||
-         family == (fourCC("xd5 ") & 0xFFFFFF00u) || codec == fourCC("mp4v");
-}
-
-// Whether a compressed frame starts a group that decodes without earlier frames: an MPEG-2
-// picture of type I, or an MPEG-4 VOP of type I.
-bool isKeyFrame(std::uint32_t codec, const std::uint8_t* data, std::size_t size) {
-  const bool mpeg4 = codec == fourCC("mp4v");
-  for (std::size_t i = 0; i + 5 < size; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const std::uint8_t code = data[i + 3];
-    if (!mpeg4 && code == 0x00) return ((data[i + 5] >> 3) & 7) == 1;  // picture_coding_type
-    if (mpeg4 && code == 0xB6) return (data[i + 4] >> 6) == 0;          // vop_coding_type
-  }
-  return false;
 }
 
 // A group longer than this (or a stream whose key frames are not found) is not kept.
@@ -310,7 +292,7 @@ std::int32_t SGVideo::readDescription() {
   std::vector<std::uint8_t> description;
   if (const media::Status s = channel->sampleDescription(description)) return s;
   mCodecType = imageDescriptionCodecType(description);
-  mLongGop = isLongGopCodec(mCodecType);
+  mLongGop = media::isLongGop(mCodecType);
   mDescription = std::move(description);
   return 0;
 }
@@ -441,7 +423,7 @@ void SGVideo::keepFrame(const std::uint8_t* data, std::size_t size, bool watched
       mLatestFrame = std::vector<std::uint8_t>(data, data + size);
     return;
   }
-  if (isKeyFrame(mCodecType, data, size)) {
+  if (media::compressedFrameOrder(mCodecType, data, size).keyFrame) {
     mGroup.clear();
     mGroupBytes = 0;
     mGroupUsable = true;
