@@ -130,18 +130,19 @@ std::uint64_t tkhd(AtomWriter& w, const MovieDescription& d, std::uint32_t track
   return w.endAtom(at);
 }
 
-// One edit: the whole media from time 0 at rate 1.0.
-std::uint64_t edts(AtomWriter& w, std::uint64_t trackDuration) {
+// One edit: the whole media at rate 1.0, from `mediaTime` (0 but for video whose display lags
+// its decoding, where the first frame shown is composed that late).
+std::uint64_t edts(AtomWriter& w, std::uint64_t trackDuration, std::uint64_t mediaTime = 0) {
   std::uint64_t at = w.beginAtom(fourCC("edts"));
-  const bool v1 = needs64(trackDuration);
+  const bool v1 = needs64(trackDuration) || needs64(mediaTime);
   std::uint64_t e = w.beginFullAtom(fourCC("elst"), v1 ? 1 : 0, 0);
   w.u32(1);
   if (v1) {
     w.u64(trackDuration);
-    w.u64(0);
+    w.u64(mediaTime);
   } else {
     w.u32(std::uint32_t(trackDuration));
-    w.u32(0);
+    w.u32(std::uint32_t(mediaTime));
   }
   w.u32(0x00010000);
   w.endAtom(e);
@@ -314,11 +315,50 @@ std::uint64_t stco(AtomWriter& w, const ChunkTable& chunks) {
   return w.endAtom(at);
 }
 
+// Sync samples (1-based sample numbers); left out when every sample is one.
+std::uint64_t stss(AtomWriter& w, const VideoTimingTable& timing) {
+  std::uint64_t at = w.beginFullAtom(fourCC("stss"), 0, 0);
+  const std::uint64_t count = timing.syncFrames();
+  w.u32(std::uint32_t(count));
+  if (w.isMeasuring()) {
+    w.counted(4 * count);
+    return w.endAtom(at);
+  }
+  for (std::uint64_t i = 0; i < timing.frames(); ++i)
+    if (timing.at(i).sync) w.u32(std::uint32_t(i + 1));
+  return w.endAtom(at);
+}
+
+// Composition offsets in runs, raised by the timing's delay so that none is negative.
+std::uint64_t ctts(AtomWriter& w, const VideoTimingTable& timing, std::uint32_t frameDuration) {
+  std::uint64_t at = w.beginFullAtom(fourCC("ctts"), 0, 0);
+  const std::uint64_t runs = timing.offsetRuns();
+  w.u32(std::uint32_t(runs));
+  if (w.isMeasuring()) {
+    w.counted(8 * runs);
+    return w.endAtom(at);
+  }
+  const std::int64_t delay = timing.delay();
+  std::uint64_t i = 0;
+  while (i < timing.frames()) {
+    const std::int32_t offset = timing.at(i).offset;
+    std::uint64_t n = 1;
+    while (i + n < timing.frames() && timing.at(i + n).offset == offset) ++n;
+    w.u32(std::uint32_t(n));
+    w.u32(std::uint32_t((offset + delay) * std::int64_t(frameDuration)));
+    i += n;
+  }
+  return w.endAtom(at);
+}
+
 std::uint64_t stbl(AtomWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
-                 std::uint32_t sampleDuration, const ChunkTable& chunks, std::uint32_t sampleSize) {
+                 std::uint32_t sampleDuration, const ChunkTable& chunks, std::uint32_t sampleSize,
+                 const VideoTimingTable* timing = nullptr) {
   std::uint64_t at = w.beginAtom(fourCC("stbl"));
   stsd(w, description);
   stts(w, samples, sampleDuration);
+  if (timing && !timing->everyFrameSync()) stss(w, *timing);
+  if (timing && !timing->inDecodingOrder()) ctts(w, *timing, sampleDuration);
   stsc(w, chunks);
   stsz(w, sampleSize, samples);
   stco(w, chunks);
@@ -341,7 +381,7 @@ std::uint64_t videoTrak(AtomWriter& w, const MovieDescription& d, const MovieTab
   const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
   std::uint64_t at = w.beginAtom(fourCC("trak"));
   tkhd(w, d, 1, trackDuration, 0, d.width, d.height);
-  edts(w, trackDuration);
+  edts(w, trackDuration, std::uint64_t(refs.videoTiming.delay()) * std::uint64_t(f.videoFrameDuration));
   if (d.timeCodeTrackReference) tref(w, timeCodeTrackID);
   std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
   mdhd(w, d, f.videoTimeScale, mediaDuration);
@@ -352,7 +392,7 @@ std::uint64_t videoTrak(AtomWriter& w, const MovieDescription& d, const MovieTab
   dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
   // The full movie's descriptions name its own-file reference; a reference movie's its only one.
   stbl(w, withDataRefIndex(d.videoDescription, d.referenceMovie ? 1 : 2), refs.videoFrames,
-       std::uint32_t(f.videoFrameDuration), refs.video, f.videoFrameSize);
+       std::uint32_t(f.videoFrameDuration), refs.video, f.videoFrameSize, &refs.videoTiming);
   w.endAtom(minf);
   w.endAtom(mdia);
   return w.endAtom(at);

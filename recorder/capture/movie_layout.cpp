@@ -238,4 +238,66 @@ MovieTables movieTables(const MovieSampleReferences& r) {
   return m;
 }
 
+std::uint64_t VideoTimingTable::syncFrames() const {
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < listedFrames(); ++i) count += listed_[std::size_t(i)].sync ? 1 : 0;
+  const std::uint64_t rest = patternFrames();
+  if (pattern_.empty()) return count + rest;
+  const std::uint64_t repeats = rest / pattern_.size(), partial = rest % pattern_.size();
+  std::uint64_t perPattern = 0, inPartial = 0;
+  for (std::size_t j = 0; j < pattern_.size(); ++j) {
+    perPattern += pattern_[j].sync ? 1 : 0;
+    if (j < partial) inPartial += pattern_[j].sync ? 1 : 0;
+  }
+  return count + repeats * perPattern + inPartial;
+}
+
+std::uint32_t VideoTimingTable::delay() const {
+  std::int64_t lag = 0;
+  for (std::uint64_t i = 0; i < listedFrames(); ++i) lag = std::max<std::int64_t>(lag, -listed_[std::size_t(i)].offset);
+  const std::uint64_t rest = patternFrames();
+  for (std::size_t j = 0; j < pattern_.size() && j < rest; ++j) lag = std::max<std::int64_t>(lag, -pattern_[j].offset);
+  return std::uint32_t(lag);
+}
+
+bool VideoTimingTable::inDecodingOrder() const {
+  for (std::uint64_t i = 0; i < listedFrames(); ++i)
+    if (listed_[std::size_t(i)].offset != 0) return false;
+  const std::uint64_t rest = patternFrames();
+  for (std::size_t j = 0; j < pattern_.size() && j < rest; ++j)
+    if (pattern_[j].offset != 0) return false;
+  return true;
+}
+
+std::uint64_t VideoTimingTable::offsetRuns() const {
+  if (frames_ == 0) return 0;
+  // Runs are one more than the changes of offset from one frame to the next.
+  std::uint64_t changes = 0;
+  for (std::uint64_t i = 1; i < listedFrames(); ++i)
+    changes += listed_[std::size_t(i)].offset != listed_[std::size_t(i - 1)].offset ? 1 : 0;
+  const std::uint64_t rest = patternFrames();
+  if (rest > 0 && listedFrames() > 0) changes += at(listedFrames()).offset != at(listedFrames() - 1).offset ? 1 : 0;
+  if (rest > 1 && !pattern_.empty()) {
+    const std::size_t n = pattern_.size();
+    const std::uint64_t repeats = rest / n, partial = rest % n;
+    std::uint64_t within = 0, withinPartial = 0;
+    for (std::size_t j = 1; j < n; ++j) {
+      const std::uint64_t change = pattern_[j].offset != pattern_[j - 1].offset ? 1 : 0;
+      within += change;
+      if (j < partial) withinPartial += change;
+    }
+    const std::uint64_t joint = pattern_.front().offset != pattern_.back().offset ? 1 : 0;
+    changes += repeats * within + (repeats > 0 ? (repeats - 1) * joint : 0);
+    if (partial > 0) changes += (repeats > 0 ? joint : 0) + withinPartial;
+  }
+  return changes + 1;
+}
+
+VideoTimingTable VideoTimingTable::withoutOffsets() const {
+  VideoTimingTable t = *this;
+  for (auto& f : t.listed_) f.offset = 0;
+  for (auto& f : t.pattern_) f.offset = 0;
+  return t;
+}
+
 }  // namespace capture

@@ -4,6 +4,7 @@
 // 0x400000 in interleave cycles of round(rate) frames: the video chunks of the chunk pattern, then
 // one audio chunk per track. All arithmetic is in integers: the frame rate is timeScale /
 // frameDuration exactly.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,8 +109,54 @@ class ChunkTable {
   std::vector<ChunkReference> tail_;
 };
 
+// When each video frame is shown and which frames decode on their own, for the sync-sample and
+// composition-offset tables. Frame i (in decoding order, the order of the file) is shown in slot
+// i + offset; a sync frame decodes without earlier ones. The listed frames come first; every
+// frame after them repeats `pattern` from its start (the group of pictures expected of media not
+// written yet). No pattern: the frames after the list are sync frames shown in decoding order, as
+// are all frames of intra-only video (the default table).
+struct VideoFrameTiming {
+  std::int32_t offset = 0;
+  bool sync = true;
+  bool operator==(const VideoFrameTiming&) const = default;
+};
+
+class VideoTimingTable {
+ public:
+  VideoTimingTable() = default;
+  VideoTimingTable(std::vector<VideoFrameTiming> listed, std::vector<VideoFrameTiming> pattern, std::uint64_t frames)
+      : listed_(std::move(listed)), pattern_(std::move(pattern)), frames_(frames) {}
+
+  std::uint64_t frames() const { return frames_; }
+  VideoFrameTiming at(std::uint64_t i) const {
+    if (i < listed_.size()) return listed_[std::size_t(i)];
+    if (pattern_.empty()) return {};
+    return pattern_[std::size_t((i - listed_.size()) % pattern_.size())];
+  }
+  // Counted without walking every frame past the list.
+  std::uint64_t syncFrames() const;
+  bool everyFrameSync() const { return syncFrames() == frames_; }
+  // Frames the display lags the decoding: the largest −offset, at least 0. Composition offsets
+  // are written raised by it (never negative) and the video's edit starts that late in its media.
+  std::uint32_t delay() const;
+  bool inDecodingOrder() const;
+  // Runs of frames with the same offset (the composition-offset entries).
+  std::uint64_t offsetRuns() const;
+  // The same frames without the sync or offset information, for a header that must be smaller.
+  VideoTimingTable withoutOffsets() const;
+  bool operator==(const VideoTimingTable&) const = default;
+
+ private:
+  std::uint64_t listedFrames() const { return std::min<std::uint64_t>(listed_.size(), frames_); }
+  std::uint64_t patternFrames() const { return frames_ - listedFrames(); }
+  std::vector<VideoFrameTiming> listed_;
+  std::vector<VideoFrameTiming> pattern_;
+  std::uint64_t frames_ = 0;
+};
+
 struct MovieTables {
   ChunkTable video;
+  VideoTimingTable videoTiming;
   std::vector<ChunkTable> audio;
   std::uint64_t videoFrames = 0;
   std::vector<std::uint64_t> audioSamples;

@@ -260,3 +260,50 @@ TEST(MovieLayout, AnyDurationIsCheckedWithoutBuildingItsHeader) {
     }
   }
 }
+
+TEST(MovieLayout, VideoTimingIsCountedAsItIsListed) {
+  // A closed group of ten as FFmpeg's MPEG-2 encoder makes it (I P B B P B B P B B: display
+  // places 0 3 1 2 6 4 5 9 7 8), listed in part and then expected.
+  const std::vector<VideoFrameTiming> group = {{0, true},  {2, false}, {-1, false}, {-1, false}, {2, false},
+                                               {-1, false}, {-1, false}, {2, false}, {-1, false}, {-1, false}};
+  std::vector<VideoFrameTiming> twoGroups = group;
+  twoGroups.insert(twoGroups.end(), group.begin(), group.end());
+  struct Case {
+    const char* name;
+    std::vector<VideoFrameTiming> listed, pattern;
+    std::uint64_t frames;
+  };
+  const Case cases[] = {
+      {"intra", {}, {}, 1000},
+      {"listed only", twoGroups, {}, 20},
+      {"cut inside the list", twoGroups, {}, 13},
+      {"expected only", {}, group, 10 * 9000 + 7},
+      {"listed, then expected", std::vector<VideoFrameTiming>(twoGroups.begin(), twoGroups.begin() + 14), group, 2503},
+      {"expected shorter than a group", {}, group, 3},
+      {"one frame", {}, group, 1},
+      {"none", twoGroups, group, 0},
+  };
+  auto f = format(2500, 100, 240640, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VideoTimingTable t(c.listed, c.pattern, c.frames);
+    std::uint64_t sync = 0, runs = 0;
+    std::int64_t lag = 0;
+    for (std::uint64_t i = 0; i < c.frames; ++i) {
+      sync += t.at(i).sync ? 1 : 0;
+      runs += i == 0 || t.at(i).offset != t.at(i - 1).offset ? 1 : 0;
+      lag = std::max<std::int64_t>(lag, -t.at(i).offset);
+    }
+    EXPECT_EQ(t.syncFrames(), sync);
+    EXPECT_EQ(t.offsetRuns(), runs);
+    EXPECT_EQ(t.delay(), std::uint32_t(lag));
+    // The header is measured before it is built: with the timing tables both must agree.
+    MovieDescription d;
+    d.format = f;
+    d.videoDescription = platform::media::ImageDescription{}.bytes();
+    d.audio.assign(2, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+    auto tables = movieTables(f, c.frames);
+    tables.videoTiming = t;
+    EXPECT_EQ(movieAtomSize(d, tables), buildMovieAtom(d, tables).size());
+  }
+}
