@@ -1,5 +1,7 @@
 #include "plugin/video_toolbox_decompressor.h"
 
+#include "platform/media/picture_colours.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -26,6 +28,8 @@ constexpr std::size_t kCodecOffset = 4;
 constexpr std::size_t kWidthOffset = 32;
 constexpr std::size_t kHeightOffset = 34;
 constexpr std::size_t kMinimumDescription = 36;
+// The fixed fields end here; extension atoms ('colr', 'fiel', 'pasp' …) follow to the end.
+constexpr std::size_t kExtensionsOffset = 86;
 
 std::uint32_t readU32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -34,6 +38,21 @@ std::int16_t readI16(const std::uint8_t* p) { return std::int16_t((p[0] << 8) | 
 void writeI16(std::uint8_t* p, std::int16_t v) {
   p[0] = std::uint8_t(std::uint16_t(v) >> 8);
   p[1] = std::uint8_t(v);
+}
+
+std::uint16_t readU16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+
+// The matrix of the description's 'nclc' colour atom; 0 when there is none.
+int describedMatrixOf(const std::uint8_t* desc, std::size_t length) {
+  std::size_t at = kExtensionsOffset;
+  while (at + 8 <= length) {
+    const std::uint32_t size = readU32(desc + at);
+    if (size < 8 || size > length - at) break;
+    if (readU32(desc + at + 4) == code("colr") && size >= 18 && readU32(desc + at + 8) == code("nclc"))
+      return readU16(desc + at + 16);
+    at += size;
+  }
+  return 0;
 }
 
 // Failures go to the system log, one line each, with the status.
@@ -99,6 +118,7 @@ bool FFmpegDecompressor::createFormatDescription(std::uint8_t* imageDesc, std::s
   codecId_ = mapping.codecId;
   codedWidth_ = readI16(imageDesc + kWidthOffset);
   codedHeight_ = readI16(imageDesc + kHeightOffset);
+  describedMatrix_ = describedMatrixOf(imageDesc, length);
   return true;
 }
 
@@ -189,6 +209,7 @@ QImage FFmpegDecompressor::pictureOfSize(int width, int height) noexcept {
     scaler_ = sws_getCachedContext(scaler_, picture_->width, picture_->height, AVPixelFormat(picture_->format), width,
                                    height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler_) return {};
+    platform::media::applyPictureColours(scaler_, picture_, describedMatrix_);
     QImage image(width, height, QImage::Format_RGB32);
     if (image.isNull()) return {};
     std::uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};

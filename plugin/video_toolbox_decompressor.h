@@ -38,6 +38,8 @@ class FFmpegDecompressor final : public VideoToolboxDecompressor {
 
   std::uint32_t codecType() const { return codecType_; }
   std::int32_t codedWidth() const { return codedWidth_; }
+  // The colour matrix the description states ('colr' of type 'nclc'); 0 when it states none.
+  int describedMatrix() const { return describedMatrix_; }
 
  private:
   bool createFormatDescription(std::uint8_t* imageDesc, std::size_t length);
@@ -47,6 +49,7 @@ class FFmpegDecompressor final : public VideoToolboxDecompressor {
   std::uint32_t codecType_ = 0;
   std::int32_t codedWidth_ = 0;
   std::int32_t codedHeight_ = 0;
+  int describedMatrix_ = 0;
   int codecId_ = 0;
   int destinationWidth_ = 0;
   int destinationHeight_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/media/codec.h"
 
 #include "platform/media/media_log.h"
+#include "platform/media/picture_colours.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -239,6 +240,12 @@ bool isIntraOnly(FourCC codec) {
   return e && e->gop == 0;
 }
 
+ColourCoding colourCodingOf(const VideoFormat& format) {
+  if (isHighDefinition(format.height)) return {1, 1, 1};
+  const bool pal = format.frameRate == Rational{25, 1} || format.frameRate == Rational{50, 1};
+  return {std::uint16_t(pal ? 5 : 6), 1, 6};
+}
+
 bool isLongGop(FourCC codec) {
   const auto* e = findEntry(codec);
   return e && e->gop > 0;
@@ -403,6 +410,24 @@ AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const Vid
   return c;
 }
 
+// RGB pictures become Y'CbCr with the matrix the format's sample description states (JPEG's is
+// BT.601 at any size, as JFIF readers take it), in the range of the encoder's pixel format (JPEG's
+// full, the others' limited).
+void setEncodingColours(SwsContext* scaler, const AVCodecContext* c, const VideoFormat& format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(c->pix_fmt);
+  if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return;
+  const int matrix = c->codec_id == AV_CODEC_ID_MJPEG ? int(AVCOL_SPC_BT470BG) : int(colourCodingOf(format).matrix);
+  int* inverse = nullptr;
+  int* table = nullptr;
+  int sourceRange = 0, destinationRange = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (sws_getColorspaceDetails(scaler, &inverse, &sourceRange, &table, &destinationRange, &brightness, &contrast,
+                               &saturation) < 0)
+    return;
+  const bool full = c->color_range == AVCOL_RANGE_JPEG || c->pix_fmt == AV_PIX_FMT_YUVJ422P;
+  sws_setColorspaceDetails(scaler, inverse, sourceRange, sws_getCoefficients(matrix), int(full), brightness,
+                           contrast, saturation);
+}
+
 // The smaller ProRes encodes, tried in turn on a frame larger than its bound: the nominal
 // budget with the proxy profile's quantisation, then half of it.
 constexpr double kSmallerEncodeBudgets[] = {1.0, 0.5};
@@ -468,6 +493,7 @@ Status FrameEncoder::encode(const QImage& picture, std::vector<std::vector<std::
   sws_ = sws_getCachedContext(sws_, src.width(), src.height(), AV_PIX_FMT_BGRA, ctx_->width,
                               ctx_->height, ctx_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!sws_) return status::encoderError;
+  setEncodingColours(sws_, ctx_, format_);
   if (av_frame_make_writable(frame_.get()) < 0) return status::memFull;
   const std::uint8_t* srcData[4] = {src.constBits(), nullptr, nullptr, nullptr};
   const int srcStride[4] = {int(src.bytesPerLine()), 0, 0, 0};
@@ -737,11 +763,12 @@ namespace {
 
 // Scales and converts the frame into `image` (made when null or not of that size).
 bool scaleFrameInto(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** ctx,
-                    QImage& image) {
+                    QImage& image, int describedMatrix) {
   if (!frame || frame->width <= 0 || frame->height <= 0 || width <= 0 || height <= 0) return false;
   *ctx = sws_getCachedContext(*ctx, frame->width, frame->height, AVPixelFormat(frame->format), width,
                               height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!*ctx) return false;
+  applyPictureColours(*ctx, frame, describedMatrix);
   if (image.isNull() || image.width() != width || image.height() != height)
     image = QImage(width, height, QImage::Format_RGB32);
   if (image.isNull()) return false;
@@ -757,14 +784,15 @@ QImage FrameDecoder::pictureAsImage(std::int32_t width, std::int32_t height) {
   if (!hasPicture_ || !picture_) return {};
   // The image of the last call is filled again when nobody holds it any more.
   if (image_.width() != width || image_.height() != height || !image_.isDetached()) image_ = QImage();
-  if (!scaleFrameInto(picture_.get(), width, height, &sws_, image_)) return {};
+  if (!scaleFrameInto(picture_.get(), width, height, &sws_, image_, describedMatrix_)) return {};
   return image_;
 }
 
-QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** cache) {
+QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height, SwsContext** cache,
+                    int describedMatrix) {
   SwsContext* local = nullptr;
   QImage image;
-  const bool ok = scaleFrameInto(frame, width, height, cache ? cache : &local, image);
+  const bool ok = scaleFrameInto(frame, width, height, cache ? cache : &local, image, describedMatrix);
   sws_freeContext(local);
   return ok ? image : QImage();
 }

@@ -29,6 +29,16 @@ struct VideoFormat {
   bool operator==(const VideoFormat&) const = default;
 };
 
+// The colours a format's pictures are coded in, numbered as 'nclc' and FFmpeg number them:
+// BT.709 for high definition; BT.601 for standard definition, with the primaries of 625-line
+// (25 and 50 frames a second) or 525-line pictures.
+struct ColourCoding {
+  std::uint16_t primaries = 1;
+  std::uint16_t transferFunction = 1;
+  std::uint16_t matrix = 1;
+};
+ColourCoding colourCodingOf(const VideoFormat& format);
+
 // The codes FFmpeg can encode here, in a stable order.
 std::vector<FourCC> encodableCodecs();
 bool canEncode(FourCC codec);
@@ -146,8 +156,12 @@ class FrameDecoder {
   // have to allocate and clear again.
   void restart();
   // The latest picture scaled to width × height as a 32-bit image (null image when none). The
-  // image of the call before is filled again when the caller no longer holds it.
+  // image of the call before is filled again when the caller no longer holds it. Colours are
+  // converted with the matrix and range the stream states, else the described matrix, else
+  // BT.709 for high definition and BT.601 below.
   QImage pictureAsImage(std::int32_t width, std::int32_t height);
+  // The colour matrix of the frames' sample description ('nclc' matrix code; 0: none described).
+  void setDescribedColourMatrix(int matrix) { describedMatrix_ = matrix; }
 
  private:
   FrameDecoder() = default;
@@ -161,11 +175,13 @@ class FrameDecoder {
   AVBufferPool* inputPool_ = nullptr;  // buffers of the inputs, each with its zeroed tail
   std::size_t inputBufferSize_ = 0;    // the size of the pool's buffers
   QImage image_;                  // the latest scaled picture
+  int describedMatrix_ = 0;
 };
 
-// Scales and converts a decoded frame into a 32-bit image of the given size.
+// Scales and converts a decoded frame into a 32-bit image of the given size, with the colours
+// the frame states (else the described matrix, else BT.709 for high definition, BT.601 below).
 QImage frameToImage(const AVFrame* frame, std::int32_t width, std::int32_t height,
-                    SwsContext** cache = nullptr);
+                    SwsContext** cache = nullptr, int describedMatrix = 0);
 
 // JPEG of a picture at quality 0 to 1; empty when it cannot be encoded.
 std::vector<std::uint8_t> encodeJPEG(const QImage& picture, double quality);

@@ -280,9 +280,8 @@ Status VideoChannel::sampleDescription(std::vector<std::uint8_t>& out) const {
   d.spatialQuality = 0x200;  // normal quality
   d.depth = 24;
   d.clutID = -1;
-  const bool sd = format_.height <= 608;
-  const bool pal = format_.frameRate == Rational{25, 1} || format_.frameRate == Rational{50, 1};
-  d.setColorParameters(ColorParameters{std::uint16_t(sd ? (pal ? 5 : 6) : 1), 1, std::uint16_t(sd ? 6 : 1)});
+  const ColourCoding colours = colourCodingOf(format_);
+  d.setColorParameters(ColorParameters{colours.primaries, colours.transferFunction, colours.matrix});
   d.setFieldInfo(format_.interlaced ? FieldInfo{2, std::uint8_t(format_.topFieldFirst ? 1 : 6)} : FieldInfo{1, 0});
   d.setPixelAspectRatio(PixelAspectRatio{std::uint32_t(format_.pixelAspect.num), std::uint32_t(format_.pixelAspect.den)});
   CleanAperture clap;

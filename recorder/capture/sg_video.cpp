@@ -324,6 +324,9 @@ void SGVideo::makeDecoders() {
   media::Status error = 0;
   mFullSizeDecoder = media::FrameDecoder::create(mCodecType, description ? description->width : int(w),
                                                  description ? description->height : int(h), 0, &error);
+  if (mFullSizeDecoder && description) {
+    if (const auto colours = description->colorParameters()) mFullSizeDecoder->setDescribedColourMatrix(colours->matrix);
+  }
   if (!mFullSizeDecoder) {
     mDecoderFailed = true;
     platform::writeProblemToLogf("No decoder for the preview of '{}' video: {}", fourCCString(mCodecType), error);
@@ -451,6 +454,7 @@ bool SGVideo::restartAtKeyFrame(bool excludingLatest, bool* lastGavePicture) {
     if (!description) return false;
     mFullSizeDecoder = media::FrameDecoder::create(mCodecType, description->width, description->height, 0);
     if (!mFullSizeDecoder) return false;
+    if (const auto colours = description->colorParameters()) mFullSizeDecoder->setDescribedColourMatrix(colours->matrix);
   }
   const std::size_t count = mGroup.size() - (excludingLatest ? 1 : 0);
   for (std::size_t i = 0; i < count; ++i) {

@@ -84,7 +84,8 @@ TEST_F(FrameDecoderPluginTest, LongGopMpeg2GivesEveryPictureInDisplayOrder) {
   auto clip = cliptest::makeClip(dir, "hdv", 1440, 1080, 26, cliptest::hdvArgs());
   ASSERT_TRUE(clip);
   ASSERT_EQ(clip->packets.size(), 26u);
-  const auto reference = cliptest::ffmpegPictures(*clip, dir, 240, 135);
+  // The clip states no colours: high definition is BT.709.
+  const auto reference = cliptest::ffmpegPictures(*clip, dir, 240, 135, 0, "bt709");
   ASSERT_EQ(reference.size(), 26u);
 
   auto bytes = descriptionOf("hdv3", 1440, 1080);
@@ -116,6 +117,49 @@ TEST_F(FrameDecoderPluginTest, LongGopMpeg2GivesEveryPictureInDisplayOrder) {
   const QImage* again = decoder->decompressBlockBuffer(clip->packets[0].data(), clip->packets[0].size());
   EXPECT_FALSE(decoder->hasPicture());
   EXPECT_EQ(again, previous);  // the previous picture stays the answer until a new one comes
+}
+
+// Colours are converted with the matrix the stream states, else the one the description states,
+// else BT.709 (high definition): against ffmpeg's pictures of the same frames with the same
+// matrix, at the coded size (no scaling between them).
+TEST_F(FrameDecoderPluginTest, ColoursFollowTheStreamThenTheDescriptionThenHighDefinition) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;  // what the stream states
+    int describedMatrix;            // what the description states (0: nothing)
+    const char* matrix;             // what ffmpeg is told where the stream states nothing
+  } cases[] = {
+      {"stream BT.709", {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"}, 0, "bt709"},
+      {"stream BT.601 over a BT.709 description", {"-colorspace", "smpte170m"}, 1, "bt709"},
+      {"nothing stated", {}, 0, "bt709"},
+      {"description BT.601", {}, 6, "bt601"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testsupport::makeTempDir("colours");
+    std::vector<std::string> args = cliptest::hdvArgs();
+    args.insert(args.end(), c.tags.begin(), c.tags.end());
+    auto clip = cliptest::makeClip(dir, "hdv", 1440, 1080, 4, args);
+    ASSERT_TRUE(clip);
+    const auto reference = cliptest::ffmpegPictures(*clip, dir, 1440, 1080, 0, c.matrix);
+    ASSERT_EQ(reference.size(), 4u);
+    media::ImageDescription d;
+    d.codecType = capture::fourCC("hdv3");
+    d.width = 1440;
+    d.height = 1080;
+    if (c.describedMatrix) d.setColorParameters({1, 1, std::uint16_t(c.describedMatrix)});
+    auto bytes = d.bytes();
+    auto decoder = plugIn()->createDecompressor(bytes.data(), bytes.size(), 1440, 1080);
+    ASSERT_TRUE(decoder && decoder->hasSession());
+    std::vector<QImage> pictures;
+    for (const auto& packet : clip->packets) {
+      const QImage* image = decoder->decompressBlockBuffer(packet.data(), packet.size());
+      if (decoder->hasPicture() && image) pictures.push_back(image->copy());
+    }
+    if (decoder->finishDelayedFrames()) pictures.push_back(decoder->pictureOfSize(1440, 1080));
+    ASSERT_EQ(pictures.size(), reference.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_GE(cliptest::psnr(pictures[i], reference[i]), 40.0) << i;
+  }
 }
 
 TEST_F(FrameDecoderPluginTest, ProResIsDecodedAsItself) {

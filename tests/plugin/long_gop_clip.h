@@ -50,12 +50,24 @@ inline std::optional<Clip> makeClip(const std::string& dir, const std::string& n
 }
 
 // ffmpeg's pictures of the clip in display order (the first `frames`, or all), scaled to
-// width × height (BGRA).
+// width × height (BGRA). Colours are converted with the matrix the stream states, or with
+// `matrix` ("bt709", "bt601") where it states none, as the recorder takes an untagged picture by
+// its sample description or its size. `flags`: the scaler's ("bilinear"; ffmpeg's own bicubic
+// when empty).
 inline std::vector<QImage> ffmpegPictures(const Clip& clip, const std::string& dir, int width, int height,
-                                          int frames = 0) {
+                                          int frames = 0, const std::string& matrix = {},
+                                          const std::string& flags = {}) {
   const std::string raw = dir + "/reference.bgra";
-  std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-i", clip.file, "-vf",
-                                   "scale=" + std::to_string(width) + ":" + std::to_string(height)};
+  std::string scale = "scale=" + std::to_string(width) + ":" + std::to_string(height);
+  if (!flags.empty()) scale += ":flags=" + flags;
+  if (!matrix.empty()) {
+    // The stream's own statement wins, as ffmpeg's "auto" does.
+    const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                       "stream=color_space", "-of", "csv=p=0", clip.file});
+    const std::string stated = r.out.substr(0, r.out.find('\n'));
+    if (stated.empty() || stated == "unknown") scale += ":in_color_matrix=" + matrix;
+  }
+  std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-i", clip.file, "-vf", scale};
   if (frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(frames)});
   args.insert(args.end(), {"-pix_fmt", "bgra", "-f", "rawvideo", raw});
   const auto r = testsupport::runProgram("ffmpeg", args, 120000);

@@ -101,6 +101,9 @@ struct ClipKind {
   const char* codec;
   int width, height;
   std::vector<std::string> args;
+  // What ffmpeg converts colours with where the clip states none: what the channel's
+  // description states (BT.709 for high definition).
+  const char* matrix = "bt709";
 };
 // HDV-like (through the plug-in) and XDCAM HD422-like (through the codec services) long-GOP
 // streams with B-frames.
@@ -192,14 +195,14 @@ TEST_F(SGVideoTest, RateLimitShowsFewerFramesAndANewRunStartsOver) {
 // whole, not a predicted frame without its references), intra streams the latest frame alone.
 // Each answer is ffmpeg's picture of a frame among the last given.
 TEST_F(SGVideoTest, UnwatchedChannelDecodesOnlyWhenFrameIsAskedFor) {
-  const ClipKind cases[] = {kHdvClip, kXdcamClip, {"apch", 480, 270, {"-c:v", "prores_ks", "-profile:v", "3"}}};
+  const ClipKind cases[] = {kHdvClip, kXdcamClip, {"apch", 480, 270, {"-c:v", "prores_ks", "-profile:v", "3"}, "bt601"}};
   view.inWindow = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
     const std::string clipDir = testsupport::makeTempDir("clip");
     auto clip = cliptest::makeClip(clipDir, c.codec, c.width, c.height, 20, c.args);
     ASSERT_TRUE(clip);
-    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
+    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135, 0, c.matrix);
     ASSERT_EQ(reference.size(), clip->packets.size());
     setFormat(c.codec, {25, 1}, c.width, c.height);
     std::uint64_t decoded = video->decodedFrames();
@@ -257,9 +260,9 @@ TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
     const std::string clipDir = testsupport::makeTempDir("clip");
     auto clip = cliptest::makeClip(clipDir, c.clip.codec, c.clip.width, c.clip.height, 16, c.clip.args);
     ASSERT_TRUE(clip);
-    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135);
+    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135, 0, c.clip.matrix);
     ASSERT_EQ(reference.size(), clip->packets.size());
-    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.shownWidth, c.clip.height, 13);
+    const auto full = cliptest::ffmpegPictures(*clip, clipDir, c.shownWidth, c.clip.height, 13, c.clip.matrix);
     ASSERT_EQ(full.size(), 13u);
     setFormat(c.clip.codec, {25, 1});
 
@@ -304,6 +307,40 @@ TEST_F(SGVideoTest, LongGopPreviewsAndStillsMatchFfmpeg) {
     }
   }
   EXPECT_TRUE(log->problems().empty()) << log->problems().front();
+}
+
+// Previews convert colours with the matrix the stream states, else the one the channel's
+// description states (BT.709 for these high-definition codes): BT.709 clips with and without
+// tags, through the plug-in (HDV) and through the codec services (XDCAM HD422), against ffmpeg's
+// pictures of the same frames scaled as each road scales (the plug-in bicubically, the codec
+// services bilinearly).
+TEST_F(SGVideoTest, PreviewColoursAreTheStreamsOrTheDescriptions) {
+  const std::vector<std::string> tags = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+  struct Case {
+    ClipKind clip;
+    bool tagged;
+    const char* flags;
+  } cases[] = {{kHdvClip, true, ""}, {kHdvClip, false, ""}, {kXdcamClip, true, "bilinear"}, {kXdcamClip, false, "bilinear"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.clip.codec) + (c.tagged ? " tagged" : " untagged"));
+    const std::string clipDir = testsupport::makeTempDir("colours");
+    std::vector<std::string> args = c.clip.args;
+    if (c.tagged) args.insert(args.end(), tags.begin(), tags.end());
+    auto clip = cliptest::makeClip(clipDir, c.clip.codec, c.clip.width, c.clip.height, 6, args);
+    ASSERT_TRUE(clip);
+    const auto reference = cliptest::ffmpegPictures(*clip, clipDir, 240, 135, 0, "bt709", c.flags);
+    ASSERT_EQ(reference.size(), clip->packets.size());
+    setFormat(c.clip.codec, {25, 1});
+    view.images.clear();
+    view.frameCounts.clear();
+    for (std::size_t i = 0; i < clip->packets.size(); ++i) {
+      const auto& p = clip->packets[i];
+      EXPECT_EQ(video->decompressData(p.data(), p.size(), std::int64_t(i) * 100), 0);
+    }
+    ASSERT_EQ(view.images.size(), clip->packets.size() - 1);
+    for (std::size_t k = 0; k < view.images.size(); ++k)
+      EXPECT_GE(cliptest::psnr(view.images[k], reference[view.frameCounts[k] - 2]), 40.0) << "picture " << k;
+  }
 }
 
 // Without the plug-in, HDV frames give no preview; a still asked for is reported as failed and
