@@ -87,11 +87,17 @@ void NewQuickTimeMovie::takeHeaderCommand() {
   if (headerCommands_ > 0) --headerCommands_;
 }
 
+std::shared_ptr<VideoFrameOrderLog> NewQuickTimeMovie::frameOrderLog() {
+  if (!frameOrder_) frameOrder_ = std::make_shared<VideoFrameOrderLog>(videoCodecType());
+  return frameOrder_;
+}
+
 void NewQuickTimeMovie::startBuildingMovie() {
   std::lock_guard lock(threadMutex_);
   // A movie is written by one thread once: a header asked for after its file was closed (a
   // metadata change after the stop) must not reopen it.
   if (started_) return;
+  frameOrderLog();
   int expected = int(WriterThreadState::Ended);
   if (!threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Starting))) return;
   if (thread_.joinable()) thread_.join();

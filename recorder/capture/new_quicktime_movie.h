@@ -26,6 +26,7 @@
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/movie_file_sync.h"
 #include "recorder/capture/movie_layout.h"
+#include "recorder/capture/video_frame_order.h"
 #include "recorder/timecode/timing_utilities.h"
 
 namespace capture {
@@ -130,6 +131,9 @@ class NewQuickTimeMovie {
   // The recording's user metadata, in order; none at all means no metadata items are written.
   using Metadata = std::vector<std::pair<std::string, std::string>>;
   void setMetadataDictionary(std::optional<Metadata> m);
+  // A reference movie describes the frames of the movie it refers to as that movie's writer reads
+  // them (key frames and display order of long-GOP video). Main thread, before the first header.
+  void setFrameOrderSource(NewQuickTimeMovie& source) { frameOrder_ = source.frameOrderLog(); }
   // The rings to read (the process-wide ones unless set).
   virtual void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
 
@@ -172,9 +176,26 @@ class NewQuickTimeMovie {
   // it is ready, and every header's description passes through the adjustment.
   virtual bool readyForFirstHeader() const { return true; }
   virtual void adjustMovieDescription(MovieDescription& /*description*/) const {}
+  // The code of the frames this writer puts into its file.
+  virtual std::uint32_t videoCodecType() const;
 
  private:
   enum class State { FirstHeader, Video, Audio, PlannedEnd, Tail, FinalHeader, ReferenceWaiting, Done };
+  // The log of the frames this movie describes: its own, made on the main thread before the writer
+  // thread starts, or its source's for a reference movie.
+  std::shared_ptr<VideoFrameOrderLog> frameOrderLog();
+  // Before the first header: whether the stream's first group of pictures is known (read from
+  // the frames waiting in the ring), or will not be.
+  bool firstGroupKnown(bool stopping);
+  // The timing of `frames` frames, and the same tables with less in them when a header must be
+  // smaller to fit its area.
+  VideoTimingTable videoTiming(std::uint64_t frames) const;
+  // The place among the file's frames of the next frame written (writer thread).
+  std::uint64_t framePosition() const {
+    return cyclePosition_ * std::uint64_t(format_ ? format_->framesPerCycle() : 0) + std::uint64_t(cycleFrames_);
+  }
+  // How long a reference movie's final header waits for its source's writer to be done.
+  static constexpr std::chrono::milliseconds kSourceFramesWait{10000};
   void movieBuildingThread();
   bool openFile();
   void runLoop(const MovieLayoutFormat& format);
@@ -275,6 +296,9 @@ class NewQuickTimeMovie {
   int chunkLeft_ = 0;
   bool wrapped_ = false;                 // a looping file went back to its first cycle
   std::int64_t lastFramePosition_ = -1;  // file offset of the last video frame written, or -1
+
+  std::shared_ptr<VideoFrameOrderLog> frameOrder_;
+  std::uint64_t lookAheadID_ = 0;        // the next ring frame read ahead for the first group
 
   std::shared_ptr<std::atomic<NewQuickTimeMovie*>> alive_;
 };

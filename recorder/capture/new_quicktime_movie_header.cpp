@@ -138,10 +138,21 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
                                                                             std::uint64_t frames, bool openEnded,
                                                                             std::int64_t* theoreticalSize,
                                                                             std::string* error) const {
-  const auto refs = movieTables(format, frames);
+  auto refs = movieTables(format, frames);
   const auto d = describeMovie(format, frames, error);
   if (!d) return std::nullopt;
-  // Measured first: a header too long for its area is never built.
+  // Measured first: a header too long for its area is never built. Long-GOP video is described
+  // with its key frames and display order; a take too long for those tables in the area keeps
+  // its key frames, else neither (as every header of the planned duration fits).
+  const VideoTimingTable timing = videoTiming(frames);
+  for (const auto& candidate : {timing, timing.withoutOffsets(), VideoTimingTable({}, {}, frames)}) {
+    refs.videoTiming = candidate;
+    if (!headerTooLong(*d, refs)) break;
+  }
+  if (!(refs.videoTiming == timing))
+    recordingLogf("The header of {} leaves out {} of its long-GOP video: the take is too long for them",
+                  platform::escapeControlCharacters(movieFilePath_),
+                  refs.videoTiming.everyFrameSync() ? "the key frames and display order" : "the display order");
   if (auto tooLong = headerTooLong(*d, refs)) {
     if (error) *error = *tooLong;
     return std::nullopt;
@@ -153,6 +164,16 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
   if (theoreticalSize) *theoreticalSize = std::int64_t(refs.theoreticalFileSize);
   return buildMovieHeaderArea(std::move(moov), refs.theoreticalFileSize,
                               openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed, startFrame);
+}
+
+std::uint32_t NewQuickTimeMovie::videoCodecType() const {
+  if (videoDescription_.size() < 8) return 0;
+  return (std::uint32_t(videoDescription_[4]) << 24) | (std::uint32_t(videoDescription_[5]) << 16) |
+         (std::uint32_t(videoDescription_[6]) << 8) | std::uint32_t(videoDescription_[7]);
+}
+
+VideoTimingTable NewQuickTimeMovie::videoTiming(std::uint64_t frames) const {
+  return frameOrder_ ? frameOrder_->timing(frames) : VideoTimingTable({}, {}, frames);
 }
 
 std::optional<std::string> NewQuickTimeMovie::checkHeaderFits() const {

@@ -60,11 +60,10 @@ bool NewQuickTimeMovie::openFile() {
 void NewQuickTimeMovie::movieBuildingThread() {
   double cycle = 1.0;
   auto pattern = videoChunksTableToUse(&cycle);
-  if (!pattern) {
-    threadStatus_.store(int(WriterThreadState::Ended));
-    return;
-  }
-  if (!openFile()) {
+  // A movie that writes its own frames tells the reference movies reading its log when it is done.
+  const bool ownFrames = !isReferenceOnly_;
+  if (!pattern || !openFile()) {
+    if (ownFrames) frameOrder_->finish();
     threadStatus_.store(int(WriterThreadState::Ended));
     return;
   }
@@ -82,6 +81,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
   chunkIndex_ = 0;
   chunkLeft_ = 0;
   lastFramePosition_ = -1;
+  lookAheadID_ = 0;
   if (!isReferenceOnly_) {
     if (isPathOnXsan(movieFilePath_)) {
       const auto bytes = std::int64_t(movieDuration_.load() * videoFrameSizeInBytes_ * frameRate_);
@@ -101,6 +101,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
   }
 
   runLoop(format);
+  if (ownFrames) frameOrder_->finish();
 
   if (!isReferenceOnly_) {
     if (videoRing_) videoRing_->detachReader();
@@ -150,7 +151,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
     const bool stopping = stopRequested_.load();
     switch (state) {
       case State::FirstHeader:
-        if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader()) {
+        if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader() && firstGroupKnown(stopping)) {
           recordingDetailf("--- Writing movie header1 ----");
           std::uint64_t frames = framesInDuration(format, plannedDuration_);
           if (looping_) frames = loopCycles(format) * std::uint64_t(perCycle);
@@ -275,6 +276,10 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
 
       case State::FinalHeader:
         if (headerCommandQueued()) {
+          // A reference movie describes its source's frames once their writer is done with them.
+          if (isReferenceOnly_ && !frameOrder_->waitUntilFinished(kSourceFramesWait))
+            recordingLogf("The frames of the source of {} were not all known in time",
+                          platform::escapeControlCharacters(movieFilePath_));
           recordingDetailf("--- Writing movie header2 ----");
           recordingLog("Updating movie duration after recording");
           const std::uint64_t frames =
@@ -298,6 +303,21 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
     }
     if (!progress && state != State::Done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool NewQuickTimeMovie::firstGroupKnown(bool stopping) {
+  // The header written ahead describes the media to come as the stream's first group of
+  // pictures repeated; the frames for it wait in the ring (at most half of it is read ahead).
+  if (isReferenceOnly_ || stopping || !videoRing_ || frameOrder_->knowsExpectedGroup()) return true;
+  const int limit = std::max(1, videoRing_->videoFrameCount() / 2);
+  while (lookAheadID_ < videoRing_->storedFrames()) {
+    if (lookAheadID_ >= std::uint64_t(limit)) return true;
+    const auto run = videoRing_->peekFrames(lookAheadID_, 1);
+    if (run.frames == 0) break;
+    if (frameOrder_->expect(run.data, videoRing_->videoFrameSize())) return true;
+    ++lookAheadID_;
+  }
+  return false;
 }
 
 void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
@@ -364,6 +384,10 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
     const std::size_t bytes = std::size_t(run.frames) * size;
     recordingDetailf("Writing video chunk at {} (size = {})", filePosition_, bytes);
     if (!writeAt(run.data, bytes, filePosition_)) break;
+    // Read before the ring is told they are taken; frames replaced meanwhile are written (and
+    // read) again at the same places.
+    for (int i = 0; i < run.frames; ++i)
+      frameOrder_->record(framePosition() + std::uint64_t(i), run.data + std::size_t(i) * size, size);
     const int kept = videoRing_->keepFrames(expectedFrameID_, run.frames);
     if (kept == 0) continue;
     startWriteback(filePosition_, std::uint64_t(kept) * size);
@@ -404,6 +428,7 @@ bool NewQuickTimeMovie::padVideo(const MovieLayoutFormat& format, int frames) {
     }
   }
   for (int i = 0; i < frames; ++i) {
+    frameOrder_->record(framePosition(), last.data(), last.size());
     if (!writeAt(last.data(), last.size(), filePosition_)) return false;
     filePosition_ += last.size();
     ++cycleFrames_;

@@ -119,6 +119,7 @@ class ProxyMovie : public NewQuickTimeMovie {
  protected:
   bool readyForFirstHeader() const override;
   void adjustMovieDescription(MovieDescription& description) const override;
+  std::uint32_t videoCodecType() const override { return codecType_; }
 
  private:
   struct SharedDescription {

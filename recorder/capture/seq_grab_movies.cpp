@@ -91,6 +91,7 @@ bool SeqGrab::initializeMovies() {
   const std::uint32_t codec = imageDescriptionCodecType(mVideoDesc);
   const auto ingestDate = std::chrono::system_clock::now();
   std::optional<std::string> highResSourcePath;
+  std::shared_ptr<NewQuickTimeMovie> highResSource;
   std::vector<std::shared_ptr<NewQuickTimeMovie>> highResReferences;
   // Proxies: the codec of the settings ('apco' unless 'mp4v'), made from the picture as shown.
   const std::uint32_t proxyCodec = mProxyCodecType == media::fourCC("mp4v") ? media::fourCC("mp4v") : media::fourCC("apco");
@@ -144,7 +145,10 @@ bool SeqGrab::initializeMovies() {
     movie->setVideoCodecName(nameOfCodecWithType(proxyKind ? proxyCodec : codec));
     movie->setIngestDate(ingestDate);
     movie->setRecordingDeviceName(videoDeviceName());
-    if (*kind == WriterKind::HighRes && !highResSourcePath) highResSourcePath = path;
+    if (*kind == WriterKind::HighRes && !highResSourcePath) {
+      highResSourcePath = path;
+      highResSource = movie;
+    }
     if (*kind == WriterKind::HighResReference) {
       movie->setIsReferenceOnly(true);
       highResReferences.push_back(movie);
@@ -193,6 +197,7 @@ bool SeqGrab::initializeMovies() {
       continue;
     }
     reference->setReferenceSourcePath(*highResSourcePath);
+    reference->setFrameOrderSource(*highResSource);
     if (!headerFits(*reference)) return false;
     std::weak_ptr<NewQuickTimeMovie> weak = reference;
     performAfterEngineDelay(3.0, [weak] {
@@ -207,6 +212,7 @@ bool SeqGrab::initializeMovies() {
     }
     reference->setReferenceSourcePath(*proxySourcePath);
     reference->setDescriptionSource(*proxySource);
+    reference->setFrameOrderSource(*proxySource);
     if (!headerFits(*reference)) return false;
     std::weak_ptr<NewQuickTimeMovie> weak = reference;
     performAfterEngineDelay(3.0, [weak] {

@@ -63,7 +63,7 @@ inline std::vector<QImage> ffmpegPictures(const Clip& clip, const std::string& d
   if (!matrix.empty()) {
     // The stream's own statement wins, as ffmpeg's "auto" does.
     const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                       "stream=color_space", "-of", "csv=p=0", clip.file});
+                                                       "stream=color_space", "-of", "default=nw=1:nk=1", clip.file});
     const std::string stated = r.out.substr(0, r.out.find('\n'));
     if (stated.empty() || stated == "unknown") scale += ":in_color_matrix=" + matrix;
   }
