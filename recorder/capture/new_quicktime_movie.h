@@ -133,7 +133,10 @@ class NewQuickTimeMovie {
   void setMetadataDictionary(std::optional<Metadata> m);
   // A reference movie describes the frames of the movie it refers to as that movie's writer reads
   // them (key frames and display order of long-GOP video). Main thread, before the first header.
-  void setFrameOrderSource(NewQuickTimeMovie& source) { frameOrder_ = source.frameOrderLog(); }
+  void setFrameOrderSource(NewQuickTimeMovie& source) {
+    frameOrder_ = source.frameOrderLog();
+    frameOrderFromSource_ = true;
+  }
   // The rings to read (the process-wide ones unless set).
   virtual void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
 
@@ -298,6 +301,7 @@ class NewQuickTimeMovie {
   std::int64_t lastFramePosition_ = -1;  // file offset of the last video frame written, or -1
 
   std::shared_ptr<VideoFrameOrderLog> frameOrder_;
+  bool frameOrderFromSource_ = false;
   std::uint64_t lookAheadID_ = 0;        // the next ring frame read ahead for the first group
 
   std::shared_ptr<std::atomic<NewQuickTimeMovie*>> alive_;

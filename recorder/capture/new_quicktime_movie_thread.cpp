@@ -277,7 +277,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
       case State::FinalHeader:
         if (headerCommandQueued()) {
           // A reference movie describes its source's frames once their writer is done with them.
-          if (isReferenceOnly_ && !frameOrder_->waitUntilFinished(kSourceFramesWait))
+          if (frameOrderFromSource_ && frameOrder_->readsFrames() && !frameOrder_->waitUntilFinished(kSourceFramesWait))
             recordingLogf("The frames of the source of {} were not all known in time",
                           platform::escapeControlCharacters(movieFilePath_));
           recordingDetailf("--- Writing movie header2 ----");

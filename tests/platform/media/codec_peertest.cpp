@@ -15,6 +15,7 @@ extern "C" {
 #include <QJsonArray>
 #include <QPainter>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <numeric>
 #include <random>
 
@@ -282,5 +283,53 @@ TEST(Codec, TestPatternFramesMakeMoviesThatFfprobeReads) {
     // muxer's remark on them is not a decoding error.)
     EXPECT_EQ(decode.err.find("rror while decoding"), std::string::npos) << decode.err;
     EXPECT_EQ(decode.err.find("concealing"), std::string::npos) << decode.err;
+  }
+}
+
+// Pictures are coded in the colours their sample description states (BT.709 for high
+// definition, BT.601 for standard definition): ffmpeg, told that matrix, gets the colours back.
+TEST(Codec, PicturesAreCodedInTheColoursTheirDescriptionStates) {
+  if (!testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string dir = testsupport::makeTempDir("colours");
+  const QColor bars[] = {QColor(191, 191, 191), QColor(191, 191, 0), QColor(0, 191, 191), QColor(0, 191, 0),
+                         QColor(191, 0, 191),   QColor(191, 0, 0),   QColor(0, 0, 191)};
+  struct Case {
+    const char* code;
+    const char* extension;  // of the elementary stream ffmpeg reads
+    const char* matrix;     // what the description states
+  } cases[] = {{"hdv3", "m2v", "bt709"}, {"xd5c", "m2v", "bt709"}, {"dvcp", "dv", "bt601"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto format = videoFormatFor(fourCC(*reinterpret_cast<const char(*)[5]>(c.code)));
+    ASSERT_TRUE(format);
+    EXPECT_EQ(colourCodingOf(*format).matrix, std::string(c.matrix) == "bt709" ? 1 : 6);
+    QImage picture(format->width, format->height, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    for (int i = 0; i < 7; ++i)
+      painter.fillRect(i * format->width / 7, 0, (i + 1) * format->width / 7 - i * format->width / 7, format->height, bars[i]);
+    painter.end();
+    auto encoder = FrameEncoder::create(*format);
+    ASSERT_TRUE(encoder);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(encoder->encode(picture, frames), status::ok);
+    ASSERT_EQ(encoder->flush(frames), status::ok);
+    const std::string stream = dir + "/" + c.code + "." + c.extension;
+    {
+      std::ofstream out(stream, std::ios::binary);
+      for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    }
+    const int w = format->width, h = format->height;
+    const auto rgb = testsupport::runProgram(
+        "ffmpeg", {"-v", "error", "-i", stream, "-frames:v", "1", "-vf", std::string("scale=in_color_matrix=") + c.matrix,
+                   "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+    ASSERT_EQ(rgb.exitCode, 0) << rgb.err;
+    ASSERT_GE(rgb.out.size(), std::size_t(w) * h * 3);
+    for (int i = 0; i < 7; ++i) {
+      const std::size_t at = (std::size_t(h / 2) * w + std::size_t((2 * i + 1) * w / 14)) * 3;
+      const auto value = [&](int k) { return int(std::uint8_t(rgb.out[at + std::size_t(k)])); };
+      EXPECT_NEAR(value(0), bars[i].red(), 6) << "bar " << i;
+      EXPECT_NEAR(value(1), bars[i].green(), 6) << "bar " << i;
+      EXPECT_NEAR(value(2), bars[i].blue(), 6) << "bar " << i;
+    }
   }
 }

@@ -234,10 +234,16 @@ TEST_P(LongGopTake, PicturesAreTimedAsTheBitstreamSays) {
   ASSERT_GE(proxyFlashes.size(), flashes.size() - 1);
   for (std::size_t i = 0; i + 1 < flashes.size(); ++i) EXPECT_NEAR(proxyFlashes[i], flashes[i], 1e-6) << "flash " << i;
 
-  // ffmpeg reads it all without an error.
-  const auto decoded = testsupport::runProgram("ffmpeg", {"-v", "error", "-i", movie, "-f", "null", "-"}, 180000);
-  EXPECT_EQ(decoded.exitCode, 0);
-  EXPECT_EQ(decoded.err, "");
+  // ffmpeg copies and decodes it without an error, and finds its time stamps in order.
+  for (const auto& output : {std::vector<std::string>{"-c", "copy", "-f", "mov", work + "/copy.mov"},
+                             std::vector<std::string>{"-f", "null", "-"}}) {
+    std::vector<std::string> args = {"-v", "warning", "-y", "-i", movie, "-map", "0:v:0"};
+    args.insert(args.end(), output.begin(), output.end());
+    const auto r = testsupport::runProgram("ffmpeg", args, 180000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("monoton"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, LongGopTake,
