@@ -417,15 +417,8 @@ void setEncodingColours(SwsContext* scaler, const AVCodecContext* c, const Video
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(c->pix_fmt);
   if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return;
   const int matrix = c->codec_id == AV_CODEC_ID_MJPEG ? int(AVCOL_SPC_BT470BG) : int(colourCodingOf(format).matrix);
-  int* inverse = nullptr;
-  int* table = nullptr;
-  int sourceRange = 0, destinationRange = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (sws_getColorspaceDetails(scaler, &inverse, &sourceRange, &table, &destinationRange, &brightness, &contrast,
-                               &saturation) < 0)
-    return;
   const bool full = c->color_range == AVCOL_RANGE_JPEG || c->pix_fmt == AV_PIX_FMT_YUVJ422P;
-  sws_setColorspaceDetails(scaler, inverse, sourceRange, sws_getCoefficients(matrix), int(full), brightness,
-                           contrast, saturation);
+  setScalerColours(scaler, nullptr, 0, sws_getCoefficients(matrix), int(full));
 }
 
 // The smaller ProRes encodes, tried in turn on a frame larger than its bound: the nominal

@@ -42,24 +42,41 @@ inline PictureColours pictureColours(const AVFrame* frame, int describedMatrix) 
   return c;
 }
 
+// Sets a scaler's source matrix and range (`source` not null) or its destination matrix and range
+// (`destination` not null), keeping its other details. Only a change is applied: the scaler's
+// tables are made again only when the colours change.
+inline void setScalerColours(SwsContext* scaler, const int* source, int sourceRange, const int* destination,
+                             int destinationRange) {
+  int* currentSource = nullptr;
+  int* currentDestination = nullptr;
+  int currentSourceRange = 0, currentDestinationRange = 0, brightness = 0, contrast = 0, saturation = 0;
+  if (!scaler || sws_getColorspaceDetails(scaler, &currentSource, &currentSourceRange, &currentDestination,
+                                          &currentDestinationRange, &brightness, &contrast, &saturation) < 0)
+    return;
+  const auto same = [](const int* a, const int* b) {
+    return a && b && a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+  };
+  if (!source) {
+    source = currentSource;
+    sourceRange = currentSourceRange;
+  }
+  if (!destination) {
+    destination = currentDestination;
+    destinationRange = currentDestinationRange;
+  }
+  if (same(source, currentSource) && sourceRange == currentSourceRange && same(destination, currentDestination) &&
+      destinationRange == currentDestinationRange)
+    return;
+  sws_setColorspaceDetails(scaler, source, sourceRange, destination, destinationRange, brightness, contrast, saturation);
+}
+
 // Sets the scaler's source matrix and range for `frame` (a scaler from Y'CbCr to full-range RGB);
-// nothing for pictures that are RGB already. Only a change is applied: the scaler's tables are
-// made again only when the colours of the pictures change.
+// nothing for pictures that are RGB already.
 inline void applyPictureColours(SwsContext* scaler, const AVFrame* frame, int describedMatrix) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-  if (!scaler || !d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return;
+  if (!d || (d->flags & AV_PIX_FMT_FLAG_RGB)) return;
   const PictureColours c = pictureColours(frame, describedMatrix);
-  int* inverse = nullptr;
-  int* table = nullptr;
-  int sourceRange = 0, destinationRange = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (sws_getColorspaceDetails(scaler, &inverse, &sourceRange, &table, &destinationRange, &brightness, &contrast,
-                               &saturation) < 0)
-    return;
-  const int* wanted = sws_getCoefficients(c.matrix);
-  if (inverse && inverse[0] == wanted[0] && inverse[1] == wanted[1] && inverse[2] == wanted[2] &&
-      inverse[3] == wanted[3] && sourceRange == int(c.fullRange))
-    return;
-  sws_setColorspaceDetails(scaler, wanted, int(c.fullRange), table, destinationRange, brightness, contrast, saturation);
+  setScalerColours(scaler, sws_getCoefficients(c.matrix), int(c.fullRange), nullptr, 0);
 }
 
 }  // namespace platform::media
