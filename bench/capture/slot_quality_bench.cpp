@@ -63,20 +63,22 @@ double psnr(const std::vector<std::string>& a, const std::vector<std::string>& b
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner"};
   args.insert(args.end(), a.begin(), a.end());
   args.insert(args.end(), b.begin(), b.end());
-  // Frames are paired by their order, whatever rate each input claims.
-  args.insert(args.end(), {"-lavfi", "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr", "-f", "null", "-"});
+  // The filter pairs frames by time: raw inputs are read at the movies' rate, and both start at 0.
+  args.insert(args.end(),
+              {"-lavfi", "[0:v]setpts=PTS-STARTPTS[a];[1:v]setpts=PTS-STARTPTS[b];[a][b]psnr", "-f", "null", "-"});
   const std::string out = outputOf(args);
   const auto at = out.rfind("average:");
   return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 8);
 }
 
 std::vector<std::string> raw(const std::string& path, int w, int h) {
-  return {"-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", std::to_string(w) + "x" + std::to_string(h), "-i", path};
+  return {"-r", "60000/1001", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", std::to_string(w) + "x" + std::to_string(h),
+          "-i", path};
 }
 
 // ffmpeg's prores_ks encoding of raw 10-bit 4:2:2 pictures in a profile into a movie.
 bool proresKs(const std::string& rawPath, int w, int h, const char* profile, const std::string& movie) {
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-r", "60000/1001"};
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
   const auto input = raw(rawPath, w, h);
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", profile, movie});

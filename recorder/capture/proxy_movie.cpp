@@ -481,9 +481,14 @@ bool isProRes(std::uint32_t codec) {
 int ProxyMovie::decoderHalvings() const { return reducedDecoding_ ? 1 : 0; }
 
 AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
-  // A ProRes source shown at a quarter of its size is decoded at that size.
+  // A ProRes source shown at a quarter of its size is decoded at that size when its frame is
+  // costly to decode whole: at least half the profile's published data rate (detailed or noisy
+  // pictures, where the quarter-size picture stays within a few tenths of a dB of a whole
+  // decode scaled down). Smaller frames decode whole quickly, and keep the sharper picture the
+  // scaler makes of them.
   if (reducedDecoding_ && isProRes(sourceCodec_) && proxyWidth_ == sourceDescWidth_ / 4 &&
-      proxyHeight_ == sourceDescHeight_ / 4) {
+      proxyHeight_ == sourceDescHeight_ / 4 &&
+      compressed.size() >= media::proresNominalFrameBytes(sourceCodec_, sourceDescWidth_, sourceDescHeight_) / 2) {
     if (!e.quarter) e.quarter = std::make_unique<media::ProResQuarterDecoder>();
     const media::Status status = e.quarter->decode(compressed.data(), compressed.size(), e.quarterPicture);
     if (status != media::status::ok) {
