@@ -25,8 +25,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "remote"))
-import remote_peer  # noqa: E402
-from remote_peer import Client, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
+import remote_recorder  # noqa: E402
+from remote_recorder import Client, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
 
 NAMESPACED = "LUMAPHORE_TAKES_PEER_NAMESPACED"
 
@@ -359,9 +359,9 @@ class KilledTake(TakeTest):
 if __name__ == "__main__":
     args = sys.argv[1:]
     if len(args) >= 2 and args[0] == "--bin":
-        remote_peer.BIN = os.path.abspath(args[1])
+        remote_recorder.BIN = os.path.abspath(args[1])
         args = args[2:]
-    if not remote_peer.BIN:
+    if not remote_recorder.BIN:
         sys.exit("usage: takes_peer.py --bin FOLDER [tests…]")
     enter_namespaces()
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

@@ -24,8 +24,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "remote"))
-import remote_peer  # noqa: E402
-from remote_peer import Client, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
+import remote_recorder  # noqa: E402
+from remote_recorder import Client, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
 
 READER_BOX = LTC_GENERATOR = SERVER = None
 
@@ -205,6 +205,6 @@ if __name__ == "__main__":
         args = args[2:]
     if not all(options.values()):
         sys.exit("usage: timecode_sources_peer.py --bin FOLDER --reader-box P --ltc-generator P --server P [tests…]")
-    remote_peer.BIN = options["--bin"]
+    remote_recorder.BIN = options["--bin"]
     READER_BOX, LTC_GENERATOR, SERVER = options["--reader-box"], options["--ltc-generator"], options["--server"]
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
