@@ -15,9 +15,6 @@
 
 #include <QString>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -248,7 +245,7 @@ void setCapturePath(RemoteRequest& r) {
   if (!destination) return r.reply("INDEX OUT OF RANGE");
   // The words after the first joined with single blanks: the rest of the argument.
   const std::string path = validUtf8(std::string_view(argument).substr(words[0].size() + 1));
-  if (checkRemoteFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
+  if (checkDestinationFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
   destination->setFolderPath(path);
   r.target.destinationsChanged();
   r.reply("OK");
@@ -256,18 +253,19 @@ void setCapturePath(RemoteRequest& r) {
 
 void setJpegCapturePath(RemoteRequest& r) {
   const std::string path = validUtf8(r.argument());
-  if (checkRemoteFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
+  if (checkDestinationFolder(path) != FolderCheck::Usable) return r.reply("INCORRECT PATH");
   r.target.recordingSettings().setJPEGDestinationPath(path);
   r.reply("OK");
 }
 
 void validateCapturePath(RemoteRequest& r) {
   if (r.argument().empty()) return r.reply("NOT ENOUGH ARGUMENTS");
-  switch (checkRemoteFolder(r.argument())) {
+  switch (checkDestinationFolder(r.argument())) {
     case FolderCheck::Usable: return r.reply("OK");
     case FolderCheck::Nonexistent: return r.reply("NONEXISTENT");
     case FolderCheck::NotADirectory: return r.reply("NOT A DIRECTORY");
-    case FolderCheck::NotWritable: return r.reply("NOT WRITABLE");
+    case FolderCheck::NotWritable:
+    case FolderCheck::Refused: return r.reply("NOT WRITABLE");
   }
 }
 
@@ -408,6 +406,10 @@ const RemoteWordTable& words() {
        [](RemoteRequest& r) { replyFlag(r, r.target.recordingSettings().updateMovieHeaderAfterCapture()); }},
       {"ADDDESTINATION",
        [](RemoteRequest& r) {
+         if (destinationsOf(r).size() >= kMaxDestinations) {
+           platform::writeProblemToLogf("ADDDESTINATION refused: a take has at most {} destinations", kMaxDestinations);
+           return r.reply("ERROR");
+         }
          destinationsOf(r).push_back(std::make_shared<RecordingDestination>());
          r.target.destinationsChanged();
          r.reply("OK");
@@ -419,7 +421,13 @@ const RemoteWordTable& words() {
       {"DURATION", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.recordingSettings().movieDuration())); }},
       {"SETRECNAME",
        [](RemoteRequest& r) {
-         r.target.setRecordingName(validUtf8(r.argument()));
+         const std::string name = validUtf8(r.argument());
+         // A name the record road would refuse is refused here, and the current one is kept.
+         if (const auto refusal = recordingNameRefusal(r.target, name)) {
+           platform::writeProblemToLogf("SETRECNAME refused: {}", textForLog(*refusal));
+           return r.reply("ERROR");
+         }
+         r.target.setRecordingName(name);
          r.reply("OK");
        }},
       {"RECNAME", [](RemoteRequest& r) { r.reply(r.target.recordingNameFieldText()); }},
@@ -499,6 +507,14 @@ void LumaphoreCommandInterpreter::cancelDeferredCommands() {
   }
 }
 
+capture::RecordingNameRule recordingNameRule(const RemoteCommandTarget& target) {
+  return [&target](const std::string& name) { return target.validateRecordingName(name); };
+}
+
+std::optional<std::string> recordingNameRefusal(const RemoteCommandTarget& target, const std::string& typedName) {
+  return capture::recordingNameRefusal(typedName, recordingNameRule(target));
+}
+
 bool isAcceptableMovieDuration(double seconds) {
   // Past the longest duration whose movie header fits, no take could start.
   return std::isfinite(seconds) && seconds >= 1.0 && seconds <= capture::RecordingSettings::kMaxMovieDuration;
@@ -525,10 +541,6 @@ std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, d
 }
 
 std::optional<capture::DestinationList> destinationsFromOutside(const PlistArray& array, std::string* reason) {
-  if (array.size() > kMaxDestinations) {
-    *reason = fmt::format("{} destinations; a take has at most {}", array.size(), kMaxDestinations);
-    return std::nullopt;
-  }
   capture::DestinationList list;
   for (const PlistValue& element : array) {
     const PlistDictionary* dictionary = element.dictionary();
@@ -536,51 +548,21 @@ std::optional<capture::DestinationList> destinationsFromOutside(const PlistArray
     PlistDictionary fields = *dictionary;
     // The recorder makes its own file paths.
     fields.remove("path");
-    if (const std::string* folder = fields["folderPath"].string()) {
-      if (folder->empty()) {
-        fields.remove("folderPath");  // the default movie folder
-      } else if (checkRemoteFolder(*folder) != FolderCheck::Usable) {
-        *reason =
-            fmt::format("folder \"{}\" refused: not an existing, writable folder outside the system folders", *folder);
-        return std::nullopt;
-      }
-    }
+    if (const std::string* folder = fields["folderPath"].string(); folder && folder->empty())
+      fields.remove("folderPath");  // the default movie folder
     list.push_back(std::make_shared<RecordingDestination>(fields));
   }
-  return list;
-}
-
-FolderCheck checkFolder(const std::string& path) {
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return FolderCheck::Nonexistent;
-  if (!S_ISDIR(info.st_mode)) return FolderCheck::NotADirectory;
-  // Creating a file in a folder needs write and search permission.
-  if (::access(path.c_str(), W_OK | X_OK) != 0) return FolderCheck::NotWritable;
-  return FolderCheck::Usable;
-}
-
-bool isInSystemTree(const std::string& path) {
-  std::string resolved = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    resolved = real;
-    std::free(real);
+  // Elements that are not dictionaries count too: a list past the bound is refused whole.
+  std::optional<std::string> refusal;
+  if (array.size() > kMaxDestinations)
+    refusal = fmt::format("{} destinations; a take has at most {}", array.size(), kMaxDestinations);
+  else
+    refusal = capture::destinationListRefusal(list);
+  if (refusal) {
+    *reason = *refusal;
+    return std::nullopt;
   }
-  const std::string_view p = resolved;
-  const auto within = [p](std::string_view tree) {
-    return p.substr(0, tree.size()) == tree && (p.size() == tree.size() || p[tree.size()] == '/');
-  };
-  for (std::string_view tree : {"/etc", "/proc", "/sys", "/dev", "/boot", "/usr", "/bin", "/sbin", "/var"})
-    if (within(tree)) return true;
-  // /lib, /lib32, /lib64, /libx32 and the like.
-  if (p.substr(0, 4) == "/lib") return true;
-  return within("/run") && !within("/run/media");
-}
-
-FolderCheck checkRemoteFolder(const std::string& path) {
-  const FolderCheck check = checkFolder(path);
-  if (check != FolderCheck::Usable) return check;
-  if (!isAcceptableRemoteFolder(path) || isInSystemTree(path)) return FolderCheck::NotWritable;
-  return FolderCheck::Usable;
+  return list;
 }
 
 std::string clipForLog(std::string text) {
@@ -595,7 +577,5 @@ std::string clipForLog(std::string text) {
 }
 
 std::string textForLog(std::string_view outside) { return clipForLog(platform::escapeControlCharacters(outside)); }
-
-bool isAcceptableRemoteFolder(std::string_view path) { return platform::isAbsolutePathWithoutParentSteps(path); }
 
 }  // namespace automation

@@ -4,6 +4,7 @@
 // gets exactly one reply: a text line, an XML property list or JPEG bytes.
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/remote_command_target.h"
+#include "recorder/capture/values/take_checks.h"
 
 #include <chrono>
 #include <cstddef>
@@ -61,34 +62,30 @@ class LumaphoreCommandInterpreter : public RemoteCommandInterpreter {
   double stoppingWaitSeconds_ = kStoppingWaitSeconds;
 };
 
-// The folder tests of the interpreter.
-enum class FolderCheck { Usable, Nonexistent, NotADirectory, NotWritable };
-// A usable folder exists, is a directory and the recorder may create files in it.
-FolderCheck checkFolder(const std::string& path);
-// A folder named from outside is taken only as an absolute path without ".." components.
-bool isAcceptableRemoteFolder(std::string_view path);
-// True when the folder, once links are resolved, lies in a system tree: /etc, /proc, /sys, /dev,
-// /boot, /usr, /bin, /sbin, /lib…, /var, or /run apart from /run/media (where removable volumes
-// are mounted). A folder that does not resolve is judged by its own text.
-bool isInSystemTree(const std::string& path);
-// The test for a folder that arrives over the network: absolute, without "..", an existing
-// directory outside the system trees that the recorder may write in. VALIDATECAPTUREPATH answers
-// with it; SETDESTINATIONS, SETCAPTUREPATH and SETJPEGCAPTUREPATH take only folders that pass it.
-FolderCheck checkRemoteFolder(const std::string& path);
+// The folder tests and the destination bound are the take checks every door shares
+// (recorder/capture/values/take_checks.h).
+using capture::checkDestinationFolder;
+using capture::checkFolder;
+using capture::FolderCheck;
+using capture::isInSystemTree;
+using capture::kMaxDestinations;
 
 // The checks the remote words make, which scripting makes too.
+// The recorder's recording-name rule, for the shared checks.
+capture::RecordingNameRule recordingNameRule(const RemoteCommandTarget& target);
+// Why the record road would refuse the typed name (capture::recordingNameRefusal), or none.
+std::optional<std::string> recordingNameRefusal(const RemoteCommandTarget& target, const std::string& typedName);
 // A planned movie duration: finite, at least 1 s, at most the longest whose movie header fits.
 bool isAcceptableMovieDuration(double seconds);
 // A capture in or out point typed as text: one to eight digits with ":", ";" or "." between them
 // (blanks around), hours below 24, minutes and seconds below 60, frames below the rate; at the
 // given rate and drop-frame flag. None for anything else.
 std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame);
-// A destination list from outside (dictionary forms): at most kMaxDestinations, each folder passing
-// checkRemoteFolder ("path" dropped: the recorder makes its own); none, with the reason, otherwise.
+// A destination list from outside (dictionary forms; "path" dropped: the recorder makes its own,
+// an empty folder is the default movie folder), when the shared destination-list check takes it;
+// none, with the reason, otherwise.
 std::optional<capture::DestinationList> destinationsFromOutside(const platform::PlistArray& array, std::string* reason);
 
-// The most destinations one take may have.
-inline constexpr std::size_t kMaxDestinations = 32;
 // Text from outside written into the log is cut to this many bytes.
 inline constexpr std::size_t kMaxLoggedOutsideText = 1024;
 // outside, control characters escaped and cut to kMaxLoggedOutsideText bytes (on a character

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
@@ -27,6 +28,7 @@
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/capture/four_char_code.h"
+#include "recorder/capture/values/take_checks.h"
 #include "recorder/timecode/serial_vtr.h"
 
 namespace app {
@@ -515,7 +517,9 @@ void SettingsSheet::selectRecordingFolderButtonPushed(int row) {
   capture::RecordingDestination& d = *edited_[std::size_t(row)];
   const auto folder = chooseFolder("Select Folder", d.folderPath());
   if (!folder) return;
-  if (automation::checkFolder(*folder) != automation::FolderCheck::Usable) {
+  // The same folder check as every other door that sets a destination folder.
+  if (const auto refusal = capture::destinationFolderRefusal(*folder)) {
+    platform::writeProblemToLogf("Destination folder not taken: {}", *refusal);
     alertOK("Destination Folder Error!", "The folder you selected is not writable. You will not be able to record to it.",
             platform::AlertStyle::Critical);
     return;
@@ -526,8 +530,8 @@ void SettingsSheet::selectRecordingFolderButtonPushed(int row) {
 
 void SettingsSheet::addRemoveRecordingFolderButtonPushed(int segment) {
   if (segment == 0) {
-    if (edited_.size() >= automation::kMaxDestinations) {
-      alertOK("Destination Error!", fmt::format("A recording can have at most {} destinations.", automation::kMaxDestinations));
+    if (edited_.size() >= capture::kMaxDestinations) {
+      alertOK("Destination Error!", fmt::format("A recording can have at most {} destinations.", capture::kMaxDestinations));
       return;
     }
     edited_.push_back(std::make_shared<capture::RecordingDestination>());

@@ -5,6 +5,7 @@
 #include "platform/foundation/paths.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/capture/four_char_code.h"
+#include "recorder/capture/values/take_checks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -251,10 +252,24 @@ void RecordingSettings::setSettingsDictionary(const PlistDictionary& dictionary)
     if (const PlistArray* list = v->array()) {
       destinations_.clear();
       for (const PlistValue& element : *list) {
-        if (const PlistDictionary* d = element.dictionary())
-          destinations_.push_back(std::make_shared<RecordingDestination>(*d));
-        else
+        const PlistDictionary* d = element.dictionary();
+        if (!d) {
           in.refuse("Destinations", element, "no destination for it");
+          continue;
+        }
+        auto destination = std::make_shared<RecordingDestination>(*d);
+        // The checks of every other door: at most kMaxDestinations, no system folder. A folder
+        // that is only missing for now (a volume not mounted) stays; the take leaves it out.
+        std::optional<std::string> refusal;
+        if (destinations_.size() >= kMaxDestinations)
+          refusal = fmt::format("a take has at most {} destinations", kMaxDestinations);
+        else
+          refusal = destinationFolderRefusal(destination->folderPath(), FolderPresence::MayBeMissing);
+        if (refusal) {
+          in.refuse("Destinations", element, "no destination for it (" + *refusal + ")");
+          continue;
+        }
+        destinations_.push_back(std::move(destination));
       }
     } else {
       in.refuse("Destinations", *v, "the current destinations");

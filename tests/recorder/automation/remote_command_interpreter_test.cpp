@@ -155,6 +155,14 @@ TEST_F(Interpreter, AddingAndRemovingDestinations) {
   EXPECT_EQ(ask("CAPTUREPATH", "3"), RecordingDestination::defaultMovieDestination());
   EXPECT_EQ(ask("CAPTUREPATH", "2"), folder + "/3");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"table", "table"}));
+  // 32 destinations are a take's most: sent 60 times, ADDDESTINATION says "ERROR" past them and
+  // adds nothing.
+  std::vector<std::string> replies;
+  for (int i = 0; i < 60; ++i) replies.push_back(ask("ADDDESTINATION"));
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), "OK"), 29);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), "ERROR"), 31);
+  EXPECT_EQ(ask("DESTINATIONCOUNT"), "32");
+  EXPECT_NE(log->text().find("ADDDESTINATION refused: a take has at most 32 destinations"), std::string::npos);
 }
 
 TEST_F(Interpreter, LoopingAndHeaderUpdateExcludeEachOther) {
@@ -208,6 +216,16 @@ TEST_F(Interpreter, NamingWords) {
   // A read that ended inside a character: what is kept is valid UTF-8.
   EXPECT_EQ(ask("SETRECNAME", "caf\xC3"), "OK");
   EXPECT_EQ(recorder.settings.recordingName(), "caf\xEF\xBF\xBD");
+  // A name the record road would refuse is refused here and the current one kept; a typed
+  // extension is dropped by the road, so "Take.mov" is a name.
+  const std::vector<std::string> refusedNames = {"News 12/14", "bad/name", "My.Take.mov", "a:b", "", std::string(121, 'n')};
+  for (const std::string& refused : refusedNames) {
+    EXPECT_EQ(ask("SETRECNAME", refused), "ERROR") << refused;
+    EXPECT_EQ(recorder.settings.recordingName(), "caf\xEF\xBF\xBD") << refused;
+  }
+  EXPECT_NE(log->text().find("SETRECNAME refused: the recording name \"News 12/14\" is invalid"), std::string::npos);
+  EXPECT_EQ(ask("SETRECNAME", "Take.mov"), "OK");
+  EXPECT_EQ(ask("RECNAME"), "Take.mov");
 
   struct Case {
     std::string argument;

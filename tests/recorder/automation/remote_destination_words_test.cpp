@@ -169,21 +169,6 @@ TEST_F(Interpreter, SetDestinationsRefusesWhatIsNotAListOfUsableFolders) {
   EXPECT_EQ(ask("DESTINATIONCOUNT"), "32");
 }
 
-TEST(RemoteFolders, SystemTreesAreKnownByTheirResolvedPath) {
-  const struct {
-    std::string path;
-    bool system;
-  } cases[] = {
-      {"/etc", true},           {"/etc/ssh", true},     {"/etcetera", false},       {"/proc/self", true},
-      {"/sys/kernel", true},    {"/dev/shm", true},     {"/boot", true},            {"/usr/local/share", true},
-      {"/bin", true},           {"/sbin", true},        {"/lib", true},             {"/lib64", true},
-      {"/libx32/none", true},   {"/var/tmp", true},     {"/run", true},             {"/run/user/0", true},
-      {"/run/media", false},    {"/run/media/usb", false}, {"/runner", false},      {"/home/op/Movies", false},
-      {"/srv/takes", false},    {"/media/disk", false}, {"/mnt/raid", false},       {"/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(automation::isInSystemTree(c.path), c.system) << c.path;
-}
-
 TEST(RemoteFolders, OutsideTextInTheLogIsEscapedAndCut) {
   EXPECT_EQ(automation::textForLog("a\x1b[2Jb"), "a\\x1B[2Jb");
   const std::string cut = automation::textForLog(std::string(5000, 'x'));

@@ -1,0 +1,68 @@
+#pragma once
+// The checks a take's values pass wherever they come in: the remote-control words, schedule
+// files, D-Bus scripting, the recorder's windows and the stored defaults. One place, so that a
+// value one door refuses no other door takes:
+//   - a destination folder: absolute without "..", an existing folder the recorder may write in,
+//     outside the system trees once symbolic links are resolved (and not "/" itself);
+//   - a destination list: at most kMaxDestinations destinations, each folder as above;
+//   - a recording name: what the record road would take (a typed name loses its extension, then
+//     the recorder's name rule, which the application gives).
+// Events (a name, destinations, times) are checked in recorder/automation/scheduling with these.
+#include "recorder/capture/values/recording_destination.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace capture {
+
+// The most destinations one take may have.
+inline constexpr std::size_t kMaxDestinations = 32;
+
+enum class FolderCheck {
+  Usable,
+  Nonexistent,
+  NotADirectory,
+  NotWritable,
+  // Relative, with "..", or in a system tree (after links): never a destination.
+  Refused,
+};
+
+// Exists, is a directory and the recorder may create files in it (nothing else).
+FolderCheck checkFolder(const std::string& path);
+// True when the folder, once links are resolved, is "/" or lies in a system tree: /etc, /proc,
+// /sys, /dev, /boot, /usr, /bin, /sbin, /lib…, /var, or /run apart from /run/media (where
+// removable volumes are mounted). A folder that does not resolve is judged by its own text.
+bool isInSystemTree(const std::string& path);
+// The destination-folder test (see above), first failing test first.
+FolderCheck checkDestinationFolder(const std::string& path);
+
+// Whether a folder must be there now. Values from outside must; values stored earlier (the
+// user defaults) may name a folder that is missing or not writable for now (a volume not
+// mounted): the take leaves it out when it is still so then. Never a system folder.
+enum class FolderPresence { Required, MayBeMissing };
+
+// Why the folder may not be a destination's, or none.
+std::optional<std::string> destinationFolderRefusal(const std::string& folder,
+                                                    FolderPresence presence = FolderPresence::Required);
+// Why the list may not be a take's destinations, or none: too many, or a folder refused.
+std::optional<std::string> destinationListRefusal(const std::vector<RecordingDestination>& destinations,
+                                                  FolderPresence presence = FolderPresence::Required);
+std::optional<std::string> destinationListRefusal(const std::vector<std::shared_ptr<RecordingDestination>>& destinations,
+                                                  FolderPresence presence = FolderPresence::Required);
+
+// What the record road does to a typed name: "Take.mov" gives "Take"; a name whose only dot leads
+// it, or ends it, keeps it.
+std::string deletingPathExtension(const std::string& name);
+
+// The recorder's recording-name rule (the main controller's isValidRecordingName).
+using RecordingNameRule = std::function<bool(const std::string&)>;
+// Why the record road would refuse the typed name, or none. Without a rule only an empty name is
+// refused.
+std::optional<std::string> recordingNameRefusal(const std::string& typedName, const RecordingNameRule& rule);
+
+}  // namespace capture
