@@ -10,6 +10,8 @@ namespace app {
 
 RecorderScheduling::RecorderScheduling(std::shared_ptr<platform::UserDefaults> defaults)
     : events_(std::move(defaults)), scheduler_(events_) {
+  // Every event that enters the schedule passes the record road's own name rule.
+  events_.setRecordingNameRule([](const std::string& name) { return LumaphoreController::isValidRecordingName(name); });
   automation::gScheduledEvents = &events_;
   automation::gScheduler = &scheduler_;
   // The schedule's refusals (overlaps, too long) sound the system beep.

@@ -142,7 +142,8 @@ void setScheduledRecording(RemoteRequest& r) {
   const PlistDictionary* dictionary = parsed->dictionary();
   if (!dictionary) return refuseScheduledRecording(r, "not a dictionary of a scheduled recording");
   const CRecordingEvent event(*dictionary);
-  if (const auto refusal = eventRefusal(event)) return refuseScheduledRecording(r, "the event is refused: " + *refusal);
+  if (const auto refusal = eventRefusal(event, recordingNameRule(r.target)))
+    return refuseScheduledRecording(r, "the event is refused: " + *refusal);
   if (!events->editScheduleEvent(event)) return r.reply("OVERLAP");
   r.reply("OK");
 }

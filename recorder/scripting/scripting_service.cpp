@@ -96,8 +96,10 @@ QVariantMap mapFromEvent(const CRecordingEvent& event) {
 }
 
 // The event a map describes, read in the order of the dictionary form (start, end, duration);
-// none, with the reason, when a key is unknown or a value has the wrong type.
-std::optional<CRecordingEvent> eventFromMap(const QVariantMap& map, QString* reason) {
+// none, with the reason, when a key is unknown, a value has the wrong type or the schedule's
+// event check (with the recorder's name rule) refuses it.
+std::optional<CRecordingEvent> eventFromMap(const QVariantMap& map, const capture::RecordingNameRule& nameRule,
+                                            QString* reason) {
   static const QStringList readOnly = {"startTimeString", "endTimeString", "durationString", "dateString", "daysString"};
   static const QStringList known = {"uuid", "recordingName", "autoNameFile", "startTime", "endTime", "duration",
                                     "date", "shouldRecordOnDay1", "shouldRecordOnDay2", "shouldRecordOnDay3",
@@ -134,7 +136,7 @@ std::optional<CRecordingEvent> eventFromMap(const QVariantMap& map, QString* rea
       destinations.emplace_back(dictionaryFromMap(d));
     event.setDestinations(destinations);
   }
-  if (const auto refusal = automation::eventRefusal(event)) {
+  if (const auto refusal = automation::eventRefusal(event, nameRule)) {
     *reason = q(*refusal);
     return std::nullopt;
   }
@@ -161,7 +163,11 @@ ScriptingDevice::ScriptingDevice(automation::RemoteCommandTarget& device, QObjec
     : QObject(parent), device_(device) {}
 
 QString ScriptingDevice::recordingName() const { return q(device_.recordingName()); }
-void ScriptingDevice::setRecordingName(const QString& name) { device_.setRecordingName(name.toStdString()); }
+void ScriptingDevice::setRecordingName(const QString& name) {
+  if (const auto refusal = automation::recordingNameRefusal(device_, name.toStdString()))
+    return refuse("InvalidRecordingName", q(*refusal));
+  device_.setRecordingName(name.toStdString());
+}
 bool ScriptingDevice::autoNameRecordings() const { return device_.recordingSettings().autoNameRecordings(); }
 void ScriptingDevice::setAutoNameRecordings(bool on) { device_.setAutoNameRecordings(on); }
 double ScriptingDevice::movieDuration() const { return device_.recordingSettings().movieDuration(); }
@@ -243,8 +249,8 @@ void ScriptingDevice::InsertDestination(int index, const QVariantMap& destinatio
   auto& list = device_.recordingSettings().destinationsArray();
   if (index < 0 || static_cast<std::size_t>(index) > list.size())
     return refuse("IndexOutOfRange", QString("no place %1 among %2 destinations").arg(index).arg(list.size()));
-  if (list.size() >= automation::kMaxDestinations)
-    return refuse("TooManyDestinations", QString("a take has at most %1 destinations").arg(automation::kMaxDestinations));
+  if (list.size() >= capture::kMaxDestinations)
+    return refuse("TooManyDestinations", QString("a take has at most %1 destinations").arg(capture::kMaxDestinations));
   std::string reason;
   auto made = automation::destinationsFromOutside({PlistValue(dictionaryFromMap(destination))}, &reason);
   if (!made) return refuse("IncorrectPath", q(reason));
@@ -311,7 +317,7 @@ QString ScriptingSchedule::store(int index, const QVariantMap& map, bool replace
     return {};
   }
   QString reason;
-  auto event = eventFromMap(map, &reason);
+  auto event = eventFromMap(map, automation::recordingNameRule(device_), &reason);
   if (!event) {
     refuse("InvalidEvent", reason);
     return {};

@@ -6,16 +6,19 @@
 //                    its naming, timing, time-code and destination properties and the commands
 //                    StartRecording, StopRecording and PauseRecording; recordingName,
 //                    autoNameRecordings and quickTimeTitle are written as properties, the checked
-//                    ones with SetMovieDuration, SetCaptureInPoint and SetCaptureOutPoint (a
-//                    property write cannot answer a refusal); destinations are changed with
+//                    ones with SetRecordingName, SetMovieDuration, SetCaptureInPoint and
+//                    SetCaptureOutPoint (a property write cannot answer a refusal: a refused
+//                    recordingName is logged and ignored); destinations are changed with
 //                    InsertDestination, RemoveDestination and ReplaceDestination.
 //   /ScheduleEvents  com.quorvanmedia.Lumaphore.ScheduleEvents: the schedule list, read with
 //                    Events and Event, changed with Insert, InsertAt, RemoveAt and ReplaceAt.
 //
 // Indexes are 0-based. Values that come in pass the checks of the remote-control words: a movie
 // duration from 1 s to the longest a movie header holds, in and out points that are time codes,
-// destination folders that are existing writable folders outside the system trees (at most 32),
-// and scheduled events the scheduling window would take, which must not overlap another event;
+// and the shared take checks (recorder/capture/values/take_checks.h): recording names the record
+// road takes, destination folders that are existing writable folders outside the system trees (at
+// most 32), and scheduled events the schedule's event check takes, which must not overlap another
+// event;
 // every accepted schedule change is saved at once and shown in an open scheduling window. A
 // refused value answers a D-Bus error named com.quorvanmedia.Lumaphore.Error.<reason> with a
 // message, and changes nothing. Without a session bus the service logs one line and stays off.
@@ -104,6 +107,7 @@ class ScriptingDevice : public QObject, protected QDBusContext {
   Q_SCRIPTABLE void StopRecording();
   Q_SCRIPTABLE void PauseRecording();
   // The settings that are checked are set by methods, which can answer a refusal.
+  Q_SCRIPTABLE void SetRecordingName(const QString& name) { setRecordingName(name); }
   Q_SCRIPTABLE void SetMovieDuration(double seconds) { setMovieDuration(seconds); }
   Q_SCRIPTABLE void SetCaptureInPoint(const QString& timeCode) { setCaptureInPoint(timeCode); }
   Q_SCRIPTABLE void SetCaptureOutPoint(const QString& timeCode) { setCaptureOutPoint(timeCode); }

@@ -289,17 +289,24 @@ bool anyEventsOverlap(const std::vector<CRecordingEvent>& events) {
 
 // ---- what enters the schedule ----
 
-std::optional<std::string> eventRefusal(const CRecordingEvent& event) {
-  if (event.recordingName() && event.recordingName()->empty()) return "an empty recording name";
+std::optional<std::string> eventTakeRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule,
+                                            capture::FolderPresence presence) {
+  if (!event.autoNameFile()) {
+    // The scheduler hands the name to the record road, which would refuse it at the start time.
+    if (!event.recordingName()) return "no recording name, and automatic naming off";
+    if (auto refusal = capture::recordingNameRefusal(*event.recordingName(), nameRule)) return refusal;
+  } else if (event.recordingName() && event.recordingName()->empty()) {
+    return "an empty recording name";
+  }
+  return capture::destinationListRefusal(event.destinations(), presence);
+}
+
+std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule) {
   if (!(event.startTime() >= 0.0 && event.startTime() < kDay)) return "a start time of 24:00:00 or later";
   if (!(event.duration() >= kMinimumEventDuration)) return "shorter than 10 seconds";
   if (!(event.duration() <= kMaximumEventDuration)) return "longer than 12 hours";
   if (event.date() && event.recordsOnAnyWeekday()) return "both a date and weekdays";
-  for (const auto& destination : event.destinations())
-    if (!platform::isAbsolutePathWithoutParentSteps(destination.folderPath()))
-      return "the destination folder \"" + platform::escapeControlCharacters(destination.folderPath()) +
-             "\" is not an absolute path without \"..\"";
-  return std::nullopt;
+  return eventTakeRefusal(event, nameRule, capture::FolderPresence::Required);
 }
 
 // ---- the list ----
@@ -357,8 +364,18 @@ void ScheduledEvents::readSchedulingEventsFromPreferences() {
   const auto array = defaults()->arrayForKey(kSchedulingEventsKey);
   if (!array) return;
   std::vector<CRecordingEvent> events;
-  for (const auto& element : *array)
-    if (const auto* dict = element.dictionary()) events.emplace_back(*dict);
+  for (const auto& element : *array) {
+    const auto* dict = element.dictionary();
+    if (!dict) continue;
+    CRecordingEvent event(*dict);
+    // What no door would let in stays out, however it came to be stored.
+    if (const auto refusal = eventTakeRefusal(event, nameRule_, capture::FolderPresence::MayBeMissing)) {
+      platform::writeProblemToLogf("A stored scheduled recording is left out: {}",
+                                   platform::escapeControlCharacters(*refusal));
+      continue;
+    }
+    events.push_back(std::move(event));
+  }
   // A stored list with an identifier twice (kept by an older version) gets new ones for the later
   // events, so that each can be edited, removed and exported on its own.
   for (std::size_t i = 1; i < events.size(); ++i)
@@ -512,7 +529,7 @@ bool ScheduledEvents::readSchedulingEventsFromXMLData(std::string_view bytes, bo
       return false;
     }
     // A file cannot bring in what the scheduling window would refuse.
-    if (const auto refusal = eventRefusal(event)) {
+    if (const auto refusal = refusalOf(event)) {
       scheduleBeep();
       if (!silent) showAlert("Lumaphore", "An event is not valid (" + *refusal + "). This is not allowed.");
       platform::writeToLog("Invalid event (" + *refusal + "). Import cancelled.", true);

@@ -8,6 +8,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
 #include "recorder/automation/values/recording_event.h"
+#include "recorder/capture/values/take_checks.h"
 
 #include <functional>
 #include <memory>
@@ -24,16 +25,29 @@ inline constexpr const char* kSchedulingEventsKey = "Scheduling Events";
 inline constexpr double kMaximumEventDuration = 43200.0;
 inline constexpr double kMinimumEventDuration = 10.0;
 
-// Why an event may not enter the schedule from a file, the network or a script, or nullopt when
-// it may: the scheduling window's rules. A name that is not empty (or none), a start time of day
-// (below 24:00:00), a duration of 10 s to 12 h (an end below the start runs past midnight), not
-// both dated and on a weekday, and destination folders that are absolute paths without "..".
-std::optional<std::string> eventRefusal(const CRecordingEvent& event);
+// Why an event may not enter the schedule (from a file, the network, a script or a window), or
+// nullopt when it may: a start time of day (below 24:00:00), a duration of 10 s to 12 h (an end
+// below the start runs past midnight), not both dated and on a weekday, and eventTakeRefusal.
+std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule);
+// What the event's take would be made of, the part of the check that events stored earlier (the
+// user defaults) pass too: unless it is named automatically, a recording name the record road takes
+// (nameRule: the recorder's rule; capture::recordingNameRefusal), and a destination list the
+// shared destination check takes (capture::destinationListRefusal; folders stored earlier may be
+// missing for now, presence).
+std::optional<std::string> eventTakeRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule,
+                                            capture::FolderPresence presence);
 
 class ScheduledEvents {
  public:
   // defaults null: the process-wide standard user defaults, looked up at each use.
   explicit ScheduledEvents(std::shared_ptr<platform::UserDefaults> defaults = {});
+
+  // The recorder's recording-name rule, which every event that enters the list passes (the
+  // application gives the main controller's); without one only empty names are refused.
+  void setRecordingNameRule(capture::RecordingNameRule rule) { nameRule_ = std::move(rule); }
+  const capture::RecordingNameRule& recordingNameRule() const { return nameRule_; }
+  // eventRefusal with this list's name rule.
+  std::optional<std::string> refusalOf(const CRecordingEvent& event) const { return eventRefusal(event, nameRule_); }
 
   const std::vector<CRecordingEvent>& events() const { return events_; }
   std::size_t size() const { return events_.size(); }
@@ -51,7 +65,8 @@ class ScheduledEvents {
   // Writes "Scheduling Events" and synchronises the user defaults; false when they could not
   // be written.
   bool saveSchedulingEventsToPreferences();
-  // When "Scheduling Events" exists, the list becomes one event per stored dictionary, in order.
+  // When "Scheduling Events" exists, the list becomes one event per stored dictionary, in order;
+  // an event whose take no door would let in (eventTakeRefusal) is logged and left out.
   void readSchedulingEventsFromPreferences();
 
   // Removes the first event with that identifier, if any; announces; saves.
@@ -83,6 +98,7 @@ class ScheduledEvents {
   std::shared_ptr<platform::UserDefaults> defaults() const;
 
   std::shared_ptr<platform::UserDefaults> defaults_;
+  capture::RecordingNameRule nameRule_;
   std::vector<CRecordingEvent> events_;
 };
 

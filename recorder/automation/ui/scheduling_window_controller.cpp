@@ -365,6 +365,11 @@ bool CSchedulingWindowController::validateUserInterface() {
     refuse("The recording name cannot be empty.");
     return false;
   }
+  // The check every door applies to an event (its name, its destinations).
+  if (const auto refusal = events_.refusalOf(event)) {
+    refuse("The event cannot be scheduled: " + *refusal + ".");
+    return false;
+  }
   const auto& events = events_.events();
   for (int row = 0; row < static_cast<int>(events.size()); ++row) {
     if (row == rowEdited_) continue;

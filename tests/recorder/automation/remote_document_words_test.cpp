@@ -130,6 +130,11 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
   EXPECT_EQ(plist("SCHEDULEDRECORDING", "1")["UUID"].toString(), "A");
   for (const std::string i : {"0", "2", "-1", "", "x"}) EXPECT_EQ(ask("SCHEDULEDRECORDING", i), "INDEX OUT OF RANGE") << i;
 
+  auto destinations = [](const std::vector<std::string>& folders) {
+    platform::PlistArray list;
+    for (const auto& f : folders) list.emplace_back(PlistDictionary{{"folderPath", f}, {"highRes", true}});
+    return PlistValue(std::move(list));
+  };
   auto with = [](PlistDictionary d, std::initializer_list<std::pair<std::string, PlistValue>> changes) {
     for (const auto& [key, value] : changes) d.set(key, value);
     return d;
@@ -151,10 +156,23 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
                                 {"Start Time", 20 * H},
                                 {"Destinations", PlistValue(platform::PlistArray{PlistValue(PlistDictionary{{"folderPath", "/srv/../etc"}})})}})),
        "INVALID XML", 1},
+      {"a name the record road refuses", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 20 * H}, {"Recording Name", "News 12/14"}})),
+       "INVALID XML", 1},
+      {"no name and automatic naming off",
+       eventPlist(PlistDictionary{{"UUID", "C"}, {"Should Record On Day 3", true}, {"Start Time", 20 * H}, {"Duration", 1 * H}}),
+       "INVALID XML", 1},
+      {"a system folder", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 20 * H}, {"Destinations", destinations({"/etc"})}})),
+       "INVALID XML", 1},
+      {"the root folder", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 20 * H}, {"Destinations", destinations({"/"})}})),
+       "INVALID XML", 1},
+      {"33 destinations",
+       eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 20 * H}, {"Destinations", destinations(std::vector(33, folder))}})),
+       "INVALID XML", 1},
       {"overlapping the Monday event", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 10.5 * H}})), "OVERLAP", 1},
       {"touching it", eventPlist(with(monday, {{"UUID", "C"}, {"Start Time", 11 * H}})), "OVERLAP", 1},
       {"an end below the start with no duration runs past midnight",
-       eventPlist(PlistDictionary{{"UUID", "B"}, {"Should Record On Day 2", true}, {"Start Time", 23 * H}, {"End Time", 1 * H}}),
+       eventPlist(PlistDictionary{{"UUID", "B"}, {"Should Record On Day 2", true}, {"Start Time", 23 * H}, {"End Time", 1 * H},
+                                  {"Recording Name", "Late"}, {"Destinations", destinations(std::vector(32, folder))}}),
        "OK", 2},
       {"the same identifier replaces its event", eventPlist(with(monday, {{"Start Time", 12 * H}})), "OK", 2},
   };

@@ -46,7 +46,10 @@ class FakeDevice : public automation::RemoteCommandTarget {
   std::int64_t droppedFrames() const override { return 0; }
   std::optional<std::string> lastPreviewImage() const override { return std::nullopt; }
   int captureFrameWithName(const std::string&) override { return 0; }
-  bool validateRecordingName(const std::string&) const override { return true; }
+  // The recorder's rule in short: no ":", "/", "\" or ".".
+  bool validateRecordingName(const std::string& name) const override {
+    return name.find_first_of(":/\\.") == std::string::npos;
+  }
   capture::RecordingSettings& recordingSettings() override { return settings; }
   void destinationsChanged() override { calls.push_back("destinations"); }
   void loopingOptionsChanged() override {}
@@ -142,6 +145,14 @@ TEST_F(ScriptingTest, GdbusIntrospectsReadsAndSetsTheDevice) {
   EXPECT_EQ(set("recordingName", "<'Evening News'>").exitCode, 0);
   EXPECT_EQ(device.settings.recordingName(), "Evening News");
   const QString method = "com.quorvanmedia.Lumaphore.Device.";
+  // A name the record road would refuse: SetRecordingName answers why; a property write, which
+  // cannot answer, changes nothing either.
+  const auto slash = call("/Device", method + "SetRecordingName", {"'News 12/14'"});
+  EXPECT_NE(slash.err.find("com.quorvanmedia.Lumaphore.Error.InvalidRecordingName"), std::string::npos) << slash.err;
+  set("recordingName", "<'bad/name'>");
+  EXPECT_EQ(device.settings.recordingName(), "Evening News");
+  EXPECT_EQ(call("/Device", method + "SetRecordingName", {"'Late News'"}).exitCode, 0);
+  EXPECT_EQ(device.settings.recordingName(), "Late News");
   EXPECT_EQ(call("/Device", method + "SetMovieDuration", {"90.0"}).exitCode, 0);
   EXPECT_EQ(device.settings.movieDuration(), 90.0);
 
@@ -176,6 +187,20 @@ TEST_F(ScriptingTest, DestinationsTakeOnlyUsableFolders) {
   ASSERT_EQ(device.settings.destinationsArray().size(), 1u);
   EXPECT_TRUE(device.settings.destinationsArray()[0]->isProxy());
   EXPECT_NE(get("destinations").out.find("'folderPath': <'" + takes + "'>"), std::string::npos);
+  // The root folder, a link to a system folder, and a 33rd destination are refused.
+  std::filesystem::create_directory_symlink("/etc", folder + "/looks-harmless");
+  for (const std::string refused : {std::string("/"), folder + "/looks-harmless", std::string("/var/tmp")}) {
+    const auto result = call("/Device", method, {"0", "{'folderPath': <'" + QString::fromStdString(refused) + "'>}"});
+    EXPECT_NE(result.err.find("IncorrectPath"), std::string::npos) << refused << ": " << result.err;
+  }
+  const QString take = "{'folderPath': <'" + QString::fromStdString(takes) + "'>}";
+  for (int i = 1; i < 32; ++i) ASSERT_EQ(call("/Device", method, {"0", take}).exitCode, 0) << i;
+  const auto past = call("/Device", method, {"0", take});
+  EXPECT_NE(past.err.find("TooManyDestinations"), std::string::npos) << past.err;
+  ASSERT_EQ(device.settings.destinationsArray().size(), 32u);
+  const auto replaced = call("/Device", "com.quorvanmedia.Lumaphore.Device.ReplaceDestination", {"0", "{'folderPath': <'/etc'>}"});
+  EXPECT_NE(replaced.err.find("IncorrectPath"), std::string::npos) << replaced.err;
+  device.settings.destinationsArray().resize(1);
   // Remove out of range does nothing.
   EXPECT_EQ(call("/Device", "com.quorvanmedia.Lumaphore.Device.RemoveDestination", {"5"}).exitCode, 0);
   EXPECT_EQ(device.settings.destinationsArray().size(), 1u);
@@ -195,6 +220,9 @@ TEST_F(ScriptingTest, ScheduleInsertsAreCheckedForOverlapsAndSavedAtOnce) {
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 1u) << "saved at once";
 
+  QStringList fortyFolders;
+  for (int i = 0; i < 40; ++i) fortyFolders << "{'folderPath': <'" + QString::fromStdString(folder) + "'>}";
+  const QString forty = fortyFolders.join(", ");
   struct Case {
     QString event;
     const char* error;
@@ -203,6 +231,19 @@ TEST_F(ScriptingTest, ScheduleInsertsAreCheckedForOverlapsAndSavedAtOnce) {
       {"{'recordingName': <'Short'>, 'startTime': <72000.0>, 'duration': <3.0>, 'shouldRecordOnDay2': <true>}",
        "InvalidEvent"},
       {"{'recordingName': <'Typo'>, 'startTme': <72000.0>}", "InvalidEvent"},
+      // What every other door refuses: a name the record road refuses, system folders, 40
+      // destinations.
+      {"{'recordingName': <'News 12/14'>, 'startTime': <72000.0>, 'duration': <600.0>, 'shouldRecordOnDay2': <true>}",
+       "InvalidEvent"},
+      {"{'recordingName': <'SchedEtc'>, 'startTime': <72000.0>, 'duration': <600.0>, 'shouldRecordOnDay2': <true>, "
+       "'destinations': <[{'folderPath': <'/etc'>, 'highRes': <true>}]>}",
+       "InvalidEvent"},
+      {"{'recordingName': <'Root'>, 'startTime': <72000.0>, 'duration': <600.0>, 'shouldRecordOnDay2': <true>, "
+       "'destinations': <[{'folderPath': <'/'>, 'highRes': <true>}]>}",
+       "InvalidEvent"},
+      {"{'recordingName': <'Forty'>, 'startTime': <72000.0>, 'duration': <600.0>, 'shouldRecordOnDay2': <true>, "
+       "'destinations': <[" + forty + "]>}",
+       "InvalidEvent"},
   };
   for (const auto& c : refused) {
     const auto result = call("/ScheduleEvents", insert, {c.event});

@@ -46,6 +46,8 @@ class ScheduleStorageTest : public ::testing::Test {
     log = std::make_shared<CapturedLog>();
     platform::setLogSink(log);
     events = std::make_unique<ScheduledEvents>(defaults);
+    // The recorder's rule in short: no ":", "/", "\" or ".".
+    events->setRecordingNameRule([](const std::string& name) { return name.find_first_of(":/\\.") == std::string::npos; });
   }
   void TearDown() override {
     platform::setLogSink(nullptr);
@@ -135,10 +137,12 @@ TEST_F(ScheduleStorageTest, ExportedFilesImportAgainUnchanged) {
   auto dated = weekly(23 * H, 25 * H, {}, "Late & <special> \"name\"", "D");
   dated.setDate(platform::PlistDate{static_cast<double>(QDate(2026, 7, 4).startOfDay(Qt::LocalTime).toMSecsSinceEpoch()) / 1000.0});
   dated.setDeviceGUID(0xFFFFFFFFFFFFFFF0ull);
-  capture::RecordingDestination proxy;
+  // Folders that exist: an import takes only those.
+  capture::RecordingDestination full, proxy;
+  full.setFolderPath(testsupport::makeTempDir("full"));
   proxy.setIsProxy(true);
-  proxy.setFolderPath("/srv/proxies");
-  dated.setDestinations({capture::RecordingDestination(), proxy});
+  proxy.setFolderPath(testsupport::makeTempDir("proxies"));
+  dated.setDestinations({full, proxy});
   auto automatic = weekly(6 * H, 6.5 * H, {0, 6}, "ignored", "W");
   automatic.setAutoNameFile(true);
   automatic.setRecordingName("<<auto>>");
@@ -197,7 +201,25 @@ TEST_F(ScheduleStorageTest, ImportCases) {
     const char* alertMessage;  // shown (not silent) alert, or null
     std::function<void(const List&)> check;
   };
+  const std::string usable = testsupport::makeTempDir("takes");
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += "<destination><folderPath>" + usable + "</folderPath><highRes>1</highRes></destination>";
   const Case cases[] = {
+      {"a name the record road refuses cancels the import", existing,
+       schedule({event({{"recordingname", "News 12/14"}, {"starttime", "20:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+       false, "Invalid event (the recording name \"News 12/14\" is invalid). Import cancelled.", "An event is not valid (", nullptr},
+      {"a system folder cancels the import", existing,
+       schedule({event({{"recordingname", "SchedEtc"}, {"starttime", "20:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", "<destination><folderPath>/etc</folderPath><highRes>1</highRes></destination>"}})}),
+       false, "refused: it is a system folder", "An event is not valid (", nullptr},
+      {"the root folder cancels the import", existing,
+       schedule({event({{"recordingname", "Root"}, {"starttime", "20:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", "<destination><folderPath>/</folderPath><highRes>1</highRes></destination>"}})}),
+       false, "refused: it is a system folder", "An event is not valid (", nullptr},
+      {"33 destinations cancel the import", existing,
+       schedule({event({{"recordingname", "Many"}, {"starttime", "20:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", many.c_str()}})}),
+       false, "33 destinations; a take has at most 32", "An event is not valid (", nullptr},
       {"no updatebehavior: events without identifier are added, with one replace or add", existing,
        schedule({event({{"recordingname", "New"}, {"starttime", "20:00:00"}, {"endtime", "21:00:00"}, {"duration", "01:00:00"}, {"weeklyflags", "0100000"}}),
                  event({{"uuid", "U1"}, {"recordingname", "Eight again"}, {"starttime", "08:00:00"}, {"duration", "00:30:00"}, {"weeklyflags", "0100000"}}),
@@ -313,19 +335,23 @@ TEST_F(ScheduleStorageTest, ImportCases) {
       {"a destination folder with \"..\" is refused", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
                         {"destinations", "<destination><folderPath>/tmp/../etc</folderPath><highRes>1</highRes></destination>"}})}),
-       false, "is not an absolute path without", "An event is not valid", nullptr},
+       false, "refused: it is a system folder, or not an absolute path without", "An event is not valid", nullptr},
       {"a relative destination folder is refused", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
                         {"destinations", "<destination><folderPath>Movies</folderPath><highRes>1</highRes></destination>"}})}),
-       false, "is not an absolute path without", "An event is not valid", nullptr},
-      {"an absolute destination folder is kept", none,
+       false, "folder \"Movies\" refused", "An event is not valid", nullptr},
+      {"a missing destination folder is refused", none,
        schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
-                        {"destinations", "<destination><folderPath>/srv/takes</folderPath><highRes>1</highRes></destination>"}})}),
+                        {"destinations", "<destination><folderPath>/srv/no-such-takes</folderPath><highRes>1</highRes></destination>"}})}),
+       false, "folder \"/srv/no-such-takes\" refused: it does not exist", "An event is not valid", nullptr},
+      {"an existing absolute destination folder is kept", none,
+       schedule({event({{"recordingname", "a"}, {"starttime", "18:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"},
+                        {"destinations", ("<destination><folderPath>" + usable + "</folderPath><highRes>1</highRes></destination>").c_str()}})}),
        true, nullptr, nullptr,
-       [](const List& l) {
+       [usable](const List& l) {
          ASSERT_EQ(l.size(), 1u);
          ASSERT_EQ(l[0].destinations().size(), 1u);
-         EXPECT_EQ(l[0].destinations()[0].folderPath(), "/srv/takes");
+         EXPECT_EQ(l[0].destinations()[0].folderPath(), usable);
        }},
       {"missing file", existing, "", false, "XML Import Error: file is not readable",
        "This file is not readable. Please make sure it is readable and try again.", nullptr},
@@ -365,6 +391,36 @@ TEST_F(ScheduleStorageTest, ImportCases) {
       }
     }
   }
+}
+
+// Events stored in the defaults pass the take check of every door (names, destinations): one that no door
+// would take is logged and left out; a folder that is only missing for now (a volume not mounted) is kept.
+TEST_F(ScheduleStorageTest, StoredEventsThatNoDoorWouldTakeAreLeftOut) {
+  const std::string usable = testsupport::makeTempDir("takes");
+  auto at = [](double start, const char* name, std::vector<std::string> folders) {
+    CRecordingEvent e = weekly(start, start + H, {1}, name);
+    std::vector<capture::RecordingDestination> list;
+    for (const auto& f : folders) {
+      capture::RecordingDestination d;
+      d.setFolderPath(f);
+      list.push_back(d);
+    }
+    e.setDestinations(list);
+    return e;
+  };
+  events->setEvents({at(1 * H, "Kept", {usable}), at(3 * H, "News 12/14", {usable}), at(5 * H, "SchedEtc", {"/etc"}),
+                     at(7 * H, "Forty", std::vector<std::string>(40, usable)), at(9 * H, "Unmounted", {usable + "/disk"}),
+                     at(11 * H, "Root", {"/"})});
+  ASSERT_TRUE(events->saveSchedulingEventsToPreferences());
+  events->readSchedulingEventsFromPreferences();
+  std::vector<std::string> names;
+  for (const auto& e : events->events()) names.push_back(e.recordingName().value_or(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Kept", "Unmounted"}));
+  for (const char* line : {"A stored scheduled recording is left out: the recording name \"News 12/14\" is invalid",
+                           "A stored scheduled recording is left out: folder \"/etc\" refused",
+                           "A stored scheduled recording is left out: 40 destinations; a take has at most 32",
+                           "A stored scheduled recording is left out: folder \"/\" refused"})
+    EXPECT_TRUE(log->contains(line)) << line;
 }
 
 // Overlaps of whole lists: the cases of one pair, the time an event of one weekday spills into
