@@ -238,8 +238,9 @@ std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int6
   media::DigitizerTimeCode tc;
   if (channel.digitizer().getTimeCode(tc) == 0) {
     const TimeCodeTime t{tc.value.hours, tc.value.minutes, tc.value.seconds, tc.value.frames};
-    setVdigTimeCodeTime(TimingUtilities::secondsWithTimeCodeTime(t, fps, tc.dropFrame));
-    if (tc.dropFrame != mDropFrame) dropFrameChangedTo(tc.dropFrame);
+    const bool drop = sourceDropFlag(tc.dropFrame, fps);
+    setVdigTimeCodeTime(TimingUtilities::secondsWithTimeCodeTime(t, fps, drop));
+    if (drop != mDropFrame) dropFrameChangedTo(drop);
   }
   getTimeCode(time);
   if (takesStart && place == DeckFramePlace::InRange) takeDeckStartTimeCode();

@@ -229,6 +229,9 @@ class SeqGrab : public SGChanHost,
   void setTimecodeIsRunning(bool running);
   // A time-code source changed the drop-frame flag (main thread).
   void dropFrameChangedTo(bool dropFrame) override;
+  // A source's drop-frame flag as the engine takes it: at a rate without drop-frame counting (any
+  // but 29.97 and 59.94) it is ignored, and logged once.
+  bool sourceDropFlag(bool dropFrame, double framesPerSecond);
   // The audio time-code reader's device list changed (main thread): the audio source starts
   // again on the device of the settings.
   void deviceListChanged() override;
@@ -392,6 +395,7 @@ class SeqGrab : public SGChanHost,
   bool mHasAVSync = false;
   double mCaptureDuration = 0.0;
   bool mDropFrame = false;
+  bool mIgnoredDropFlagLogged = false;
   bool mIsRecordingFromVTR = false;
   bool mIsCapturing = false;
   std::vector<std::shared_ptr<NewQuickTimeMovie>> mMovies;

@@ -106,6 +106,7 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
       break;
   }
   if (!(rate > 0) || !std::isfinite(rate)) rate = 25.0;
+  drop = sourceDropFlag(drop, rate);
   seconds += mTimeCodeOffsetInFrames / rate;
   const TimeCodeRecord record = TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, drop);
   if (mNeedsStartTimecode) {
@@ -154,7 +155,20 @@ void SeqGrab::setTimecodeIsRunning(bool running) {
   mTimecodeIsRunning = running;
 }
 
+bool SeqGrab::sourceDropFlag(bool dropFrame, double framesPerSecond) {
+  // A rate not known yet (no frame captured) judges nothing.
+  if (!dropFrame || !(framesPerSecond > 0) || TimingUtilities::isDropFrameRate(framesPerSecond)) return dropFrame;
+  if (!mIgnoredDropFlagLogged) {
+    mIgnoredDropFlagLogged = true;
+    recordingLogf("The time-code source reports drop frame at {:.3f} frames per second, where there is no drop-frame "
+                  "counting: the flag is ignored.",
+                  framesPerSecond);
+  }
+  return false;
+}
+
 void SeqGrab::dropFrameChangedTo(bool dropFrame) {
+  dropFrame = sourceDropFlag(dropFrame, mVideoFramesPerSecond);
   mDropFrame = dropFrame;
   if (mController) mController->dropFrameChangedTo(dropFrame);
 }

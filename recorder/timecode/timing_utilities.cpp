@@ -158,3 +158,7 @@ std::string TimingUtilities::stringWithSeconds(TimeCodeSeconds seconds, double f
 std::string TimingUtilities::stringWithTimeCodeTime(TimeCodeTime time, bool dropFrame) {
   return timeCodeText(time.hours, time.minutes, time.seconds, time.frames, dropFrame);
 }
+
+bool TimingUtilities::isDropFrameRate(double framesPerSecond) {
+  return std::abs(framesPerSecond - 30000.0 / 1001.0) < 0.01 || std::abs(framesPerSecond - 60000.0 / 1001.0) < 0.01;
+}

@@ -73,6 +73,9 @@ class TimingUtilities {
   // "hh:mm:ss:ff", or "hh:mm:ss;ff" with drop frame (wider numbers printed whole).
   static std::string stringWithSeconds(TimeCodeSeconds seconds, double framesPerSecond, bool dropFrame);
   static std::string stringWithTimeCodeTime(TimeCodeTime time, bool dropFrame);
+
+  // Drop-frame counting exists only at 29.97 (30000/1001) and 59.94 (60000/1001) frames per second.
+  static bool isDropFrameRate(double framesPerSecond);
 };
 
 // Label fields read from text by the digit rule above. Returns false (fields untouched) when the
