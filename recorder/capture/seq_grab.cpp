@@ -1,5 +1,7 @@
 #include "recorder/capture/seq_grab.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -447,7 +449,16 @@ void SeqGrab::doneRecording() {
     movie->setMovieDuration(recorded);
   }
   closeMovies();
+  mWritersMemoryToReturn = true;
   mStatus = kSeqGrabIdle;
+}
+
+void SeqGrab::returnWritersMemoryWhenTheyHaveEnded() {
+  if (!mWritersMemoryToReturn) return;
+  for (const auto& movie : mMovies)
+    if (movie->threadStatus() != WriterThreadState::Ended) return;
+  mWritersMemoryToReturn = false;
+  ::malloc_trim(0);
 }
 
 void SeqGrab::doneRecordingAndStartPreviewing() {
@@ -486,6 +497,7 @@ void SeqGrab::bookkeeping(std::int16_t idleStatus) {
       if (video && video->recordedSeconds() >= mCaptureDuration && mController) mController->stopButtonPushed(this);
     }
   } else if (mStatus == kSeqGrabIdle || mStatus == kSeqGrabPreviewing) {
+    returnWritersMemoryWhenTheyHaveEnded();
     progressBatch();
   } else if (mStatus == kSeqGrabStopping) {
     const double waited = double(grabber_->clock().nowNanoseconds() - mStopStartedNs) / 1e9;

@@ -348,6 +348,9 @@ class SeqGrab : public SGChanHost,
   void disposeMovies();
   void closeMovies();
   void doneRecording();
+  // Once every writer of the finished take has ended its thread, the memory the writers' threads
+  // held goes back to the system (the allocator keeps freed memory of each thread's arena).
+  void returnWritersMemoryWhenTheyHaveEnded();
   void doneRecordingAndStartPreviewing();
   void finishStopAfterTimeLimit();
   void signalDroppedFramesChanged();
@@ -462,6 +465,7 @@ class SeqGrab : public SGChanHost,
   std::int64_t mDroppedVideoTime = 0;
   std::array<std::int64_t, kMaxAudioTracks> mAudioSamplesDropped{};
   std::int64_t mStopStartedNs = 0;
+  bool mWritersMemoryToReturn = false;
   // Time of each channel's previous block (64-bit: a long run passes 32 bits of audio time).
   std::map<const SGChan*, std::int64_t> mPreviousTimes;
   // A frame changed before it is stored (the DV 16:9 byte), reused from frame to frame.
