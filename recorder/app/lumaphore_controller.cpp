@@ -34,6 +34,7 @@
 #include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
+#include "recorder/capture/values/take_checks.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
@@ -50,12 +51,17 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   const std::string uuid = platform::GenerateUniqueID::generateUniqueID();
   settings_.loadSettings(*defaults_);
   metadata_ = std::make_unique<MetadataController>(settings_.customMetadataKeyset(), settings_.userMetadata());
-  // A folder chosen before the network folder test existed keeps working, with a warning.
+  // Stored destinations in system folders or past the bound were left out as the settings loaded;
+  // one that is only missing or not writable for now stays, with a warning (the take leaves it out).
   for (const auto& destination : settings_.destinationsArray())
-    if (destination && !destination->folderPath().empty() &&
-        automation::checkRemoteFolder(destination->folderPath()) != automation::FolderCheck::Usable)
-      platform::writeProblemToLogf("Warning: the destination folder \"{}\" is missing, not writable or a system folder.",
+    if (destination && capture::destinationFolderRefusal(destination->folderPath()))
+      platform::writeProblemToLogf("Warning: the destination folder \"{}\" is missing or not writable.",
                                    destination->folderPath());
+  // A stored recording name the record road would refuse is left out too.
+  if (const auto refusal = capture::recordingNameRefusal(settings_.recordingName(), &isValidRecordingName)) {
+    platform::writeProblemToLogf("Recording settings: {}; using \"Untitled\"", *refusal);
+    settings_.setRecordingName("Untitled");
+  }
   // 3: the queue of remote commands, answered one at a time by the interpreter.
   interpreter_ = hooks_.makeInterpreter ? hooks_.makeInterpreter(*this) : nullptr;
   if (!interpreter_) interpreter_ = std::make_unique<automation::LumaphoreCommandInterpreter>(*this, defaults_);

@@ -432,6 +432,8 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::unique_ptr<tape::BatchCaptureList> batchCaptureList_;
   bool launched_ = false;
   bool quitting_ = false;
+  // A take started since the last stop road: the stop action runs only after one.
+  bool takeRan_ = false;
   float previewFrameRate_ = 0.0f;
   std::int32_t previewQuality_ = 0;
 };

@@ -15,9 +15,6 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 std::size_t utf8Length(const std::string& text);
 // Cuts text to at most maxChars characters and maxBytes bytes, at a character boundary.
 std::string truncateUtf8(const std::string& text, std::size_t maxChars, std::size_t maxBytes);
-// The name without its path extension: "Take.mov" gives "Take"; a name whose only dot leads it
-// has no extension.
-std::string deletingPathExtension(const std::string& name);
 bool isRegularFileNoFollow(const std::string& path);
 // Creates path as a new empty file (never through a link, never over an existing file).
 // 0 on success, else the errno value.

@@ -28,6 +28,7 @@
 #include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
+#include "recorder/capture/values/take_checks.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
@@ -55,12 +56,6 @@ std::string truncateUtf8(const std::string& text, std::size_t maxChars, std::siz
     end = i;
   }
   return text.substr(0, end);
-}
-
-std::string deletingPathExtension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
-  return name.substr(0, dot);
 }
 
 bool isRegularFileNoFollow(const std::string& path) {
@@ -150,6 +145,15 @@ std::optional<std::string> LumaphoreController::generateMovieFilePathForRecordin
   const capture::RecordingDestination& destination = *list[destinationIndex];
   const std::string ext = "." + movieExtension(destination);
   const std::string folder = destination.folderPath();
+  // Checked again now: a folder checked when it was set may since have been replaced (by a link
+  // into a system folder, say). Past the bound no destination gets a file.
+  std::optional<std::string> refusal = capture::destinationFolderRefusal(folder);
+  if (destinationIndex >= capture::kMaxDestinations)
+    refusal = fmt::format("a take has at most {} destinations", capture::kMaxDestinations);
+  if (refusal) {
+    if (reason) *reason = *refusal;
+    return std::nullopt;
+  }
   std::string base = joinPath(folder, name);
   // A file this take has already reserved for an earlier destination (two destinations in one
   // folder) is never taken for an old file: the name is numbered on, as without erasing.

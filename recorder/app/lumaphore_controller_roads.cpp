@@ -12,6 +12,7 @@
 #include <QHostInfo>
 #include <QString>
 #include <cerrno>
+#include <utility>
 #include <fmt/format.h>
 
 #include "platform/foundation/log_sink.h"
@@ -27,6 +28,7 @@
 #include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
+#include "recorder/capture/values/take_checks.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
@@ -56,8 +58,10 @@ void LumaphoreController::runStartScript() {
   if (!defaults_->boolForKey(kLaunchStartRecordingScriptKey)) return;
   const std::int64_t delay = defaults_->integerForKey(kStartRecordingScriptDelayKey);
   if (!hooks_.executeActionWithName) return;
-  // At once (and before the take starts) when there is no delay, else beside the recording.
-  if (delay <= 0) return hooks_.executeActionWithName("Start Recording", true);
+  // Called once the take has started: what the action drives (a tally light, a notice to the
+  // gallery) is never told of a take that did not start. It runs beside the take, at once when
+  // there is no delay, without holding up the capture that has begun.
+  if (delay <= 0) return hooks_.executeActionWithName("Start Recording", false);
   platform::performAfterDelay(
       static_cast<double>(delay), [this] { hooks_.executeActionWithName("Start Recording", false); },
       platform::RunLoopMode::Default, this);
@@ -91,14 +95,13 @@ void LumaphoreController::recordButtonPushed() {
     if (hooks_.openTimedRecordingSheet) hooks_.openTimedRecordingSheet();
     return;
   }
-  runStartScript();
   if (status == capture::kSeqGrabPreviewing) grabber_->stopPreviewing();
 
   std::string name;
   if (window_.autoNaming) {
     name = automaticName(now);
   } else {
-    name = deletingPathExtension(window_.nameFieldText);
+    name = capture::deletingPathExtension(window_.nameFieldText);
     if (!isValidRecordingName(name)) {
       alert("Capture Error!", "The recording name is invalid. Please correct it and try again.");
       restartPreview();
@@ -144,6 +147,8 @@ void LumaphoreController::recordButtonPushed() {
     refuseRecording("Recording Error!", "Please make sure the destination files are writable and that the codec is supported.");
     return;
   }
+  takeRan_ = true;
+  runStartScript();
   enterRecordingLook(false);
   signalDroppedFramesValueChange();
   changed();
@@ -190,7 +195,6 @@ bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingNam
   if (!grabber_ || quitting_) return false;
   const std::int32_t status = grabber_->status();
   if (status == capture::kSeqGrabRecording || status == capture::kSeqGrabStopping) return false;
-  runStartScript();
   if (status == capture::kSeqGrabPreviewing) grabber_->stopPreviewing();
   grabber_->setQuickTimeTitle(quickTimeTitle_);
   capture::DestinationList destinations = settings_.destinationsArray();
@@ -215,6 +219,8 @@ bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingNam
     refuseRecording("Error writing to destination file!", "Please make sure the destination files are writable.", true);
     return false;
   }
+  takeRan_ = true;
+  runStartScript();
   enterRecordingLook(true);
   changed();
   return true;
@@ -250,7 +256,9 @@ void LumaphoreController::stopButtonPushed() {
   updateRecordButtonState();
   window_.stillEnabled = window_.stopEnabled = window_.pauseEnabled = false;
   window_.settingsEnabled = window_.deckControlEnabled = true;
-  if (defaults_->boolForKey(kLaunchStopRecordingScriptKey)) {
+  // The stop action follows a take that ran; the stop road also runs when none did.
+  const bool takeRan = std::exchange(takeRan_, false);
+  if (takeRan && defaults_->boolForKey(kLaunchStopRecordingScriptKey)) {
     const double delay = static_cast<double>(defaults_->integerForKey(kStopRecordingScriptDelayKey));
     platform::performAfterDelay(delay, [this] {
       if (hooks_.executeActionWithName) hooks_.executeActionWithName("Stop Recording", false);

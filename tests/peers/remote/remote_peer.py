@@ -169,10 +169,10 @@ class OneRecorder(unittest.TestCase):
     def test_record_answers_ok_only_when_the_take_started(self):
         c = self.client
         folder = self.prepare_take("lmrefuse-", "Refused", 3)
-        for name in ("bell\x07name", "escape\x1b[31mname"):
-            self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
-            self.assertEqual(c.ask("RECORD 1"), "ERROR", repr(name))
-            self.assertEqual(c.ask("STATUS 1"), "IDLE")
+        # Names the record road refuses are refused when they are set, and the last good one kept.
+        for name in ("bell\x07name", "escape\x1b[31mname", "News 12/14"):
+            self.assertEqual(c.ask("SETRECNAME 1 " + name), "ERROR", repr(name))
+            self.assertEqual(c.ask("RECNAME 1"), "Refused")
         self.assertEqual(c.ask("SETRECNAME 1 Refused"), "OK")
         self.assertEqual(c.ask(set_destinations_command([])), "OK")
         self.assertEqual(c.ask("RECORD 1"), "ERROR", "no destination")
@@ -247,12 +247,11 @@ class OneRecorder(unittest.TestCase):
 
     def test_long_command_is_read_in_2048_byte_pieces(self):
         c = self.client
-        line = "SETRECNAME 1 " + "n" * (5000 - 15) + "\r\n"
+        line = "SETJPEGCAPTUREPATH 1 " + "n" * (5000 - 23) + "\r\n"
         self.assertEqual(len(line), 5000)
         c.send(line)
         replies = [c.text(), c.text(), c.text()]
-        self.assertEqual(replies, ["OK", "UNKNOWN COMMAND", "UNKNOWN COMMAND"])
-        self.assertEqual(c.ask("RECNAME 1"), "n" * (2048 - 13))
+        self.assertEqual(replies, ["INCORRECT PATH", "UNKNOWN COMMAND", "UNKNOWN COMMAND"])
         self.assertEqual(c.ask("VERSION"), "203")
 
     def test_take_recorded_between_record_and_stop(self):
@@ -605,8 +604,10 @@ class Automation(unittest.TestCase):
         self.assertEqual(c.ask("SETRECNAME 1 Automated"), "OK")
         self.assertEqual(c.ask("SETDURATION 1 60"), "OK")
         self.assertEqual(c.ask("RECORD 1"), "OK")
-        # The start action ran before the take started, in the Actions folder.
-        with open(os.path.join(markers, "started")) as f:
+        # The start action runs once the take has started, in the Actions folder.
+        started = os.path.join(markers, "started")
+        self.assertTrue(wait_for(lambda: os.path.exists(started) and os.path.getsize(started) > 0, 20))
+        with open(started) as f:
             self.assertEqual(f.read().strip(), actions)
         self.assertTrue(wait_for(lambda: received, 20), "the playout server got nothing")
         self.assertEqual(received, [b"SL"])

@@ -208,9 +208,7 @@ TEST_F(ControllerTest, EraseModeDeletesOnlyRegularFiles) {
 TEST_F(ControllerTest, RecordRoadRefusals) {
   int startScripts = 0;
   app::RecorderHooks hooks;
-  hooks.executeActionWithName = [&](const std::string& name, bool wait) {
-    startScripts += name == "Start Recording" && wait;
-  };
+  hooks.executeActionWithName = [&](const std::string& name, bool) { startScripts += name == "Start Recording"; };
   defaults->setBool("Launch Start Recording Script", true);
   defaults->setInteger("Start Recording Script Delay", 0);
   make(std::move(hooks));
@@ -229,7 +227,6 @@ TEST_F(ControllerTest, RecordRoadRefusals) {
         &capture::RecordingDestination::setIsHighResReference},
        "Capture Error!"},
   };
-  int n = 0;
   for (const auto& c : cases) {
     controller->recordingSettings().destinationsArray().clear();
     for (auto kind : c.kinds) addDestination(a, kind);
@@ -237,14 +234,31 @@ TEST_F(ControllerTest, RecordRoadRefusals) {
     controller->setRecordingNameFieldText(c.name);
     alerts->clear();
     controller->recordButtonPushed();
-    ++n;
     ASSERT_EQ(alerts->shownCount(), 1u) << c.name;
     EXPECT_EQ(alerts->shown()[0].title, c.title) << c.name;
     EXPECT_NE(controller->grabber()->status(), capture::kSeqGrabRecording);
-    // The start script runs even when the road refuses; no reserved file is left behind.
-    EXPECT_EQ(startScripts, n);
+    // No start action for a take that did not start; no reserved file is left behind.
+    EXPECT_EQ(startScripts, 0) << c.name;
     EXPECT_TRUE(fs::is_empty(a)) << c.name;
   }
+  // A folder replaced by a link into a system folder after it was set is checked again when the
+  // take starts: nothing is written through the link.
+  char system[] = "/var/tmp/lmroad-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(system));
+  const std::string swapped = folder("swapped");
+  controller->recordingSettings().destinationsArray().clear();
+  addDestination(swapped, &capture::RecordingDestination::setIsHighRes);
+  fs::remove(swapped);
+  fs::create_directory_symlink(system, swapped);
+  controller->setRecordingNameFieldText("SwapTake");
+  alerts->clear();
+  controller->recordButtonPushed();
+  ASSERT_EQ(alerts->shownCount(), 1u);
+  EXPECT_EQ(alerts->shown()[0].title, "Destination Error!");
+  EXPECT_TRUE(fs::is_empty(system));
+  EXPECT_TRUE(log->has("refused: it is a system folder"));
+  EXPECT_EQ(startScripts, 0);
+  fs::remove(system);
   // Refusals reach the log whether or not alerts are shown.
   defaults->setBool("Should Report Dropped Frames", false);
   alerts->clear();
