@@ -70,6 +70,29 @@ def run_setup_commands(commands):
     return None
 
 
+def add_network_namespace(name):
+    """A network namespace of the test's own with its loopback up; the failure's message, or None."""
+    failure = run_setup_commands([["ip", "netns", "add", name], ["ip", "-n", name, "link", "set", "lo", "up"]])
+    if failure:
+        delete_network_namespace(name)
+    return failure
+
+
+def delete_network_namespace(name):
+    subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+
+
+def bin_folder_from_arguments(args, usage):
+    """Takes "--bin FOLDER" from the front of args into BIN; the arguments left for unittest."""
+    global BIN
+    if len(args) >= 2 and args[0] == "--bin":
+        BIN = os.path.abspath(args[1])
+        args = args[2:]
+    if not BIN:
+        sys.exit("usage: " + usage)
+    return args
+
+
 def port_in_use(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
