@@ -79,10 +79,9 @@ FolderCheck checkRemoteFolder(const std::string& path);
 // The checks the remote words make, which scripting makes too.
 // A planned movie duration: finite, at least 1 s, at most the longest whose movie header fits.
 bool isAcceptableMovieDuration(double seconds);
-// A capture in or out point typed as text: one to eight digits with ":", ";" or "." between them
-// (blanks around), hours below 24, minutes and seconds below 60, frames below the rate; at the
-// given rate and drop-frame flag. None for anything else.
-std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame);
+// A capture in or out point typed as text (time_code_record_value.h): the VTR words, scripting
+// and the batch-list imports share the one check.
+using ::capturePointFromText;
 // A destination list from outside (dictionary forms): at most kMaxDestinations, each folder passing
 // checkRemoteFolder ("path" dropped: the recorder makes its own); none, with the reason, otherwise.
 std::optional<capture::DestinationList> destinationsFromOutside(const platform::PlistArray& array, std::string* reason);
