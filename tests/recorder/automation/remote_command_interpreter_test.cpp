@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <functional>
@@ -195,11 +198,15 @@ class Interpreter : public ::testing::Test {
 
   // The reply bytes to one command.
   std::string raw(const std::string& word, const std::string& argument = "") {
-    TelnetCommand command(nullptr);
-    command.setCommandString(word);
-    command.setArgument(argument);
-    interpreter->answerCommand(command);
-    return command.responseData();
+    auto command = std::make_shared<TelnetCommand>(nullptr);
+    command->setCommandString(word);
+    command->setArgument(argument);
+    interpreter->answerCommand(*command);
+    // An import read off the main thread is answered later, on the main thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (command->isDeferred() && !command->hasResponse() && std::chrono::steady_clock::now() < deadline)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return command->responseData();
   }
   // A text reply without its LF CR.
   std::string ask(const std::string& word, const std::string& argument = "") {
@@ -839,7 +846,8 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
   EXPECT_DOUBLE_EQ(late->duration(), 2 * H);
   EXPECT_DOUBLE_EQ(recorder.schedule->eventWithUuid("A")->startTime(), 12 * H);
 
-  // Every accepted change is in the defaults already.
+  // Every accepted change is stored.
+  ASSERT_TRUE(recorder.schedule->flushSchedulingEvents());
   automation::ScheduledEvents saved(defaults);
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 2u);
@@ -864,6 +872,7 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
 
   EXPECT_EQ(ask("CLEARSCHEDULE"), "OK");
   EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "0");
+  ASSERT_TRUE(recorder.schedule->flushSchedulingEvents());
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 0u);
 }
