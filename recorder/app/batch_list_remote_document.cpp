@@ -11,6 +11,14 @@ bool BatchListRemoteDocument::importXML(std::string_view bytes) {
   return batch && batch->importXMLData(bytes, true);
 }
 
+void BatchListRemoteDocument::importXMLInBackground(std::string bytes, std::function<void(bool)> done) {
+  tape::BatchCaptureList* batch = list();
+  if (!batch) return done(false);
+  batch->importXMLDataInBackground(std::move(bytes), std::move(done));
+}
+
+std::size_t BatchListRemoteDocument::maxImportBytes() const { return tape::BatchCaptureList::kMaxListFileBytes; }
+
 std::optional<std::string> BatchListRemoteDocument::exportXML() const {
   tape::BatchCaptureList* batch = list();
   if (!batch) return std::nullopt;
