@@ -31,7 +31,7 @@ void BackgroundQueue::waitUntilIdle() {
 
 void BackgroundQueue::run() {
   // This thread only (Linux keeps a nice value per thread).
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });

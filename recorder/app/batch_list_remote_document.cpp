@@ -11,10 +11,11 @@ bool BatchListRemoteDocument::importXML(std::string_view bytes) {
   return batch && batch->importXMLData(bytes, true);
 }
 
-void BatchListRemoteDocument::importXMLInBackground(std::string bytes, std::function<void(bool)> done) {
+void BatchListRemoteDocument::importXMLInBackground(std::function<std::optional<std::string>()> read,
+                                                    std::function<void(bool)> done) {
   tape::BatchCaptureList* batch = list();
   if (!batch) return done(false);
-  batch->importXMLDataInBackground(std::move(bytes), std::move(done));
+  batch->importXMLFileInBackground(std::move(read), std::move(done));
 }
 
 std::size_t BatchListRemoteDocument::maxImportBytes() const { return tape::BatchCaptureList::kMaxListFileBytes; }

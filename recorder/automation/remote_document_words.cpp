@@ -41,23 +41,24 @@ std::optional<NetworkFilePath> documentPath(RemoteRequest& r, NetworkFileKind ki
   return path;
 }
 
-// Reads the named file (at most maxBytes) and hands its bytes to start, which reads them off the
-// main thread and calls back on it: the reply waits (this connection's later commands after it,
-// every other connection answered meanwhile) and is "OK" when the document took them, "FAILED"
-// otherwise.
-using BackgroundImport = std::function<void(std::string bytes, std::function<void(bool)> done)>;
+// Hands start a reader of the named file (at most maxBytes), which the document calls off the main
+// thread; the document reads and takes the file there and calls back on the main thread. The reply
+// waits (this connection's later commands after it, every other connection answered meanwhile)
+// and is "OK" when the document took the file, "FAILED" otherwise.
+using FileReader = std::function<std::optional<std::string>()>;
+using BackgroundImport = std::function<void(FileReader read, std::function<void(bool)> done)>;
 void importDocument(RemoteRequest& r, NetworkFileKind kind, std::size_t maxBytes, const BackgroundImport& start) {
   const auto path = documentPath(r, kind, true);
   if (!path) return;
-  std::string error;
-  std::optional<std::string> bytes = path->read(maxBytes, &error);
-  if (!bytes) {
-    platform::writeProblemToLogf("{} failed: {}", r.command.commandString(), textForLog(error));
-    return r.reply("FAILED");
-  }
   std::shared_ptr<TelnetCommand> held = r.command.weak_from_this().lock();
   if (!held) return r.reply("ERROR");  // nobody could send a later reply
-  start(std::move(*bytes), [held](bool accepted) {
+  FileReader read = [path = *path, maxBytes, word = r.command.commandString()]() -> std::optional<std::string> {
+    std::string error;
+    std::optional<std::string> bytes = path.read(maxBytes, &error);
+    if (!bytes) platform::writeProblemToLogf("{} failed: {}", word, textForLog(error));
+    return bytes;
+  };
+  start(std::move(read), [held](bool accepted) {
     held->setResponseString(accepted ? "OK" : "FAILED");
     // Answered later: sent here. Answered at once: the queue sends it.
     if (held->isDeferred()) held->sendResponse();
@@ -90,8 +91,8 @@ void importXMLSchedule(RemoteRequest& r) {
   ScheduledEvents* events = schedule(r);
   if (!events) return;
   importDocument(r, NetworkFileKind::Schedule, platform::kMaxNetworkFileBytes,
-                 [events](std::string bytes, std::function<void(bool)> done) {
-                   events->importXMLDataInBackground(std::move(bytes), std::move(done));
+                 [events](FileReader read, std::function<void(bool)> done) {
+                   events->importXMLFileInBackground(std::move(read), std::move(done));
                  });
 }
 
@@ -174,8 +175,8 @@ RemoteDocument* document(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget:
 
 void importXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)(), NetworkFileKind kind) {
   if (RemoteDocument* d = document(r, which))
-    importDocument(r, kind, d->maxImportBytes(), [d](std::string bytes, std::function<void(bool)> done) {
-      d->importXMLInBackground(std::move(bytes), std::move(done));
+    importDocument(r, kind, d->maxImportBytes(), [d](FileReader read, std::function<void(bool)> done) {
+      d->importXMLInBackground(std::move(read), std::move(done));
     });
 }
 

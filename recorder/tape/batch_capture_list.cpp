@@ -369,21 +369,53 @@ bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
   return applyImport(prepareBatchListImport(bytes, uuids(), context()), silent);
 }
 
+// A file to import: read once, on the worker thread, and kept for a second pass.
+struct BatchCaptureList::ImportSource {
+  std::function<std::optional<std::string>()> read;
+  std::optional<std::string> bytes;
+  bool readable = true;
+  const std::string& get() {
+    if (!bytes) {
+      bytes = read ? read() : std::nullopt;
+      readable = bytes.has_value();
+      if (!bytes) bytes.emplace();
+    }
+    return *bytes;
+  }
+};
+
 void BatchCaptureList::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
-  startBackgroundImport(std::make_shared<const std::string>(std::move(bytes)), std::move(done));
+  auto source = std::make_shared<ImportSource>();
+  source->bytes = std::move(bytes);
+  startBackgroundImport(std::move(source), std::move(done));
 }
 
-void BatchCaptureList::startBackgroundImport(std::shared_ptr<const std::string> bytes, std::function<void(bool)> done) {
+void BatchCaptureList::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
+                                                 std::function<void(bool)> done) {
+  auto source = std::make_shared<ImportSource>();
+  source->read = std::move(read);
+  startBackgroundImport(std::move(source), std::move(done));
+}
+
+void BatchCaptureList::startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done) {
   // What the worker needs is taken now, on the main thread: the identifiers and the rates.
   auto ids = std::make_shared<std::vector<std::string>>(uuids());
   const BatchListContext ctx = context();
   const std::uint64_t generation = generation_;
-  importer_.async([this, alive = alive_, bytes, ids, ctx, generation, done = std::move(done)]() mutable {
-    auto import = std::make_shared<BatchListImport>(prepareBatchListImport(*bytes, *ids, ctx));
-    platform::performOnMainThread([this, alive, bytes, import, generation, done = std::move(done)]() mutable {
+  importer_.async([this, alive = alive_, source, ids, ctx, generation, done = std::move(done)]() mutable {
+    const std::string& bytes = source->get();
+    auto import = std::make_shared<BatchListImport>();
+    if (source->readable) {
+      *import = prepareBatchListImport(bytes, *ids, ctx);
+    } else {
+      import->alertTitle = kImportErrorTitle;
+      import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
+      import->logLine = "XML Import Error: the file is not readable";
+    }
+    platform::performOnMainThread([this, alive, source, import, generation, done = std::move(done)]() mutable {
       if (!*alive) return;
       // Changed meanwhile: the file is applied again to the list as it is now.
-      if (generation != generation_) return startBackgroundImport(bytes, std::move(done));
+      if (generation != generation_) return startBackgroundImport(source, std::move(done));
       if (!import->accepted) {
         failImport(import->alertTitle, import->alertMessage, import->logLine, true);
         return done(false);

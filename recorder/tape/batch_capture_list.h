@@ -118,6 +118,8 @@ class BatchCaptureList {
   // thread once the list has changed and is stored (true), or the file was refused (false). An
   // edit of the list made meanwhile is kept (the file is applied again to the list as it then is).
   void importXMLDataInBackground(std::string bytes, std::function<void(bool)> done);
+  // The same with the file read off the main thread too: read gives its bytes (none: not readable).
+  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done);
   bool importTabDelimitedFile(const std::string& path, bool silent);
   bool importTabDelimitedData(std::string_view macRomanBytes, bool silent);
   // The list as an XML batch list (UTF-8, pretty-printed); none (logged) when it would be larger
@@ -142,7 +144,8 @@ class BatchCaptureList {
   bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent);
   bool applyImport(BatchListImport import, bool silent);
   std::vector<std::string> uuids() const;
-  void startBackgroundImport(std::shared_ptr<const std::string> bytes, std::function<void(bool)> done);
+  struct ImportSource;
+  void startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   ContextProvider context_;

@@ -116,6 +116,8 @@ class ScheduledEvents {
   // Imports run one after another; an edit made meanwhile is kept (the file is applied again to
   // the list as it then is).
   void importXMLDataInBackground(std::string bytes, std::function<void(bool)> done);
+  // The same with the file read off the main thread too: read gives its bytes (none: not readable).
+  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done);
   // The schedule XML file's bytes for the list.
   std::string schedulingEventsXML() const;
 
@@ -123,7 +125,8 @@ class ScheduledEvents {
   std::shared_ptr<platform::UserDefaults> defaults() const;
   bool finishImport(ScheduleImport import, bool silent);
   bool refuseEdit(ScheduleRefusal reason, ScheduleRefusal* why);
-  void startBackgroundImport(std::shared_ptr<const std::string> bytes, std::function<void(bool)> done);
+  struct ImportSource;
+  void startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done);
   std::vector<CRecordingEvent> copyOfEvents() const;
   // The file of the defaults in use (made again when other defaults are in use).
   platform::ListFile& store() const;

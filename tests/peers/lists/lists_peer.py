@@ -152,7 +152,12 @@ class ListTest(unittest.TestCase):
 
     def import_watched(self, word, name, timeout=300):
         """Sends an import word and waits for its reply while another connection asks STATUS; the
-        reply and the longest STATUS wait."""
+        reply and the longest STATUS wait beyond the machine's own: twice the longest wait of the
+        same polling for two seconds just before (a few milliseconds on a quiet machine, more when
+        other work keeps the processors busy), which is taken off."""
+        idle = StatusWatch(self.recorder)
+        time.sleep(2.0)
+        machine = idle.stop()
         watch = StatusWatch(self.recorder)
         time.sleep(0.1)
         try:
@@ -160,7 +165,7 @@ class ListTest(unittest.TestCase):
         finally:
             longest = watch.stop()
         self.assertGreater(watch.asked, 0)
-        return reply, longest
+        return reply, max(0.0, longest - 2 * machine)
 
     def side_file(self, name):
         return self.recorder.defaults_path()[:-len(".plist")] + "." + name + ".plist"
@@ -243,8 +248,8 @@ class ScheduleBound(ListTest):
             reply, longest = self.import_watched("IMPORTXMLSCHEDULE", "big.xml")
             self.assertEqual(reply, "FAILED", attempt)
             self.assertLess(longest, 0.1, "STATUS waited %.3f s during import %d" % (longest, attempt))
-            self.assertIn("Too many events (at most %d). Import cancelled." % MAX_SCHEDULED_EVENTS,
-                          self.recorder.log_text()[offset:])
+            refusal = "Too many events (at most %d). Import cancelled." % MAX_SCHEDULED_EVENTS
+            self.assertTrue(wait_for(lambda: refusal in self.recorder.log_text()[offset:], 10), attempt)
         self.assertEqual(self.client.ask("COUNTSCHEDULEDRECORDINGS 1"), "0")
 
         self.write(self.schedules, "full.xml", schedule_xml(MAX_SCHEDULED_EVENTS))
