@@ -21,19 +21,6 @@
 
 namespace {
 
-double secondsOf(const std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <typename Body>
-double best(int repeats, Body body) {
-  double fastest = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    fastest = std::min(fastest, secondsOf(std::chrono::steady_clock::now() - start));
-  }
-  return fastest;
-}
-
 std::string label(long frames) {
   const long seconds = frames / 25;
   return fmt::format("{:02}:{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60, frames % 25);
@@ -64,12 +51,12 @@ int main(int argc, char** argv) {
   tape::BatchCaptureList list(defaults, [&context] { return context; });
 
   bool imported = true;
-  const double fresh = best(repeats, [&] {
+  const double fresh = bench::bestSeconds(repeats, [&] {
     list.clear();
     imported = imported && list.importXMLFile(path, true);
     list.flush();
   });
-  const double again = best(repeats, [&] {
+  const double again = bench::bestSeconds(repeats, [&] {
     imported = imported && list.importXMLFile(path, true);
     list.flush();
   });
@@ -79,9 +66,9 @@ int main(int argc, char** argv) {
   }
   double xmllint = -1, elementTree = -1;
   if (bench::runQuietly({"xmllint", "--version"}) == 0)
-    xmllint = best(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
+    xmllint = bench::bestSeconds(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
   if (bench::runQuietly({"python3", "-c", "import xml.etree.ElementTree"}) == 0)
-    elementTree = best(repeats, [&] {
+    elementTree = bench::bestSeconds(repeats, [&] {
       bench::runQuietly({"python3", "-c", "import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])", path});
     });
 

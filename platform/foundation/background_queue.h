@@ -10,6 +10,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -37,6 +39,27 @@ class BackgroundQueue {
   bool running_ = false;  // a job is being run
   bool ending_ = false;
   std::thread worker_;
+};
+
+// Bytes for a job of the queue: given, or read on first use (by the worker, so that a large file
+// is not read on the main thread) and kept for a later pass.
+class BytesOnce {
+ public:
+  explicit BytesOnce(std::string bytes) : bytes_(std::move(bytes)), read_(true) {}
+  explicit BytesOnce(std::function<std::optional<std::string>()> read) : reader_(std::move(read)) {}
+  // The bytes; none when they could not be read.
+  const std::optional<std::string>& get() {
+    if (!read_) {
+      bytes_ = reader_ ? reader_() : std::nullopt;
+      read_ = true;
+    }
+    return bytes_;
+  }
+
+ private:
+  std::optional<std::string> bytes_;
+  std::function<std::optional<std::string>()> reader_;
+  bool read_ = false;
 };
 
 }  // namespace platform

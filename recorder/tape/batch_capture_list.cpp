@@ -369,44 +369,25 @@ bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
   return applyImport(prepareBatchListImport(bytes, uuids(), context()), silent);
 }
 
-// A file to import: read once, on the worker thread, and kept for a second pass.
-struct BatchCaptureList::ImportSource {
-  std::function<std::optional<std::string>()> read;
-  std::optional<std::string> bytes;
-  bool readable = true;
-  const std::string& get() {
-    if (!bytes) {
-      bytes = read ? read() : std::nullopt;
-      readable = bytes.has_value();
-      if (!bytes) bytes.emplace();
-    }
-    return *bytes;
-  }
-};
-
 void BatchCaptureList::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
-  auto source = std::make_shared<ImportSource>();
-  source->bytes = std::move(bytes);
-  startBackgroundImport(std::move(source), std::move(done));
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), std::move(done));
 }
 
 void BatchCaptureList::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
                                                  std::function<void(bool)> done) {
-  auto source = std::make_shared<ImportSource>();
-  source->read = std::move(read);
-  startBackgroundImport(std::move(source), std::move(done));
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), std::move(done));
 }
 
-void BatchCaptureList::startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done) {
+void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done) {
   // What the worker needs is taken now, on the main thread: the identifiers and the rates.
   auto ids = std::make_shared<std::vector<std::string>>(uuids());
   const BatchListContext ctx = context();
   const std::uint64_t generation = generation_;
   importer_.async([this, alive = alive_, source, ids, ctx, generation, done = std::move(done)]() mutable {
-    const std::string& bytes = source->get();
+    const std::optional<std::string>& bytes = source->get();
     auto import = std::make_shared<BatchListImport>();
-    if (source->readable) {
-      *import = prepareBatchListImport(bytes, *ids, ctx);
+    if (bytes) {
+      *import = prepareBatchListImport(*bytes, *ids, ctx);
     } else {
       import->alertTitle = kImportErrorTitle;
       import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";

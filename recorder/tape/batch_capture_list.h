@@ -144,8 +144,7 @@ class BatchCaptureList {
   bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent);
   bool applyImport(BatchListImport import, bool silent);
   std::vector<std::string> uuids() const;
-  struct ImportSource;
-  void startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done);
+  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   ContextProvider context_;

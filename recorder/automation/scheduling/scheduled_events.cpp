@@ -564,35 +564,23 @@ bool ScheduledEvents::readSchedulingEventsFromXMLData(std::string_view bytes, bo
   return true;
 }
 
-// A file to import: read once, on the worker thread, and kept for a second pass.
-struct ScheduledEvents::ImportSource {
-  std::function<std::optional<std::string>()> read;
-  std::optional<std::string> bytes;
-  const std::string& get() {
-    if (!bytes) bytes = read ? read().value_or(std::string()) : std::string();
-    return *bytes;
-  }
-};
-
 void ScheduledEvents::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
-  auto source = std::make_shared<ImportSource>();
-  source->bytes = std::move(bytes);
-  startBackgroundImport(std::move(source), std::move(done));
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), std::move(done));
 }
 
 void ScheduledEvents::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
                                                 std::function<void(bool)> done) {
-  auto source = std::make_shared<ImportSource>();
-  source->read = std::move(read);
-  startBackgroundImport(std::move(source), std::move(done));
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), std::move(done));
 }
 
-void ScheduledEvents::startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done) {
+void ScheduledEvents::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done) {
   // The copies are taken now, on the main thread; the worker owns them.
   auto snapshot = std::make_shared<std::vector<CRecordingEvent>>(copyOfEvents());
   const std::uint64_t generation = generation_;
   importer_.async([this, alive = alive_, source, snapshot, generation, done = std::move(done)]() mutable {
-    auto import = std::make_shared<ScheduleImport>(prepareScheduleImport(source->get(), std::move(*snapshot)));
+    // An unreadable file reads as no bytes, which the import refuses as not readable.
+    const std::string_view bytes = source->get() ? std::string_view(*source->get()) : std::string_view();
+    auto import = std::make_shared<ScheduleImport>(prepareScheduleImport(bytes, std::move(*snapshot)));
     platform::performOnMainThread([this, alive, source, import, generation, done = std::move(done)]() mutable {
       if (!*alive) return;
       // Changed meanwhile: the file is applied again to the list as it is now.

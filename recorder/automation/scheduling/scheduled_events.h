@@ -125,8 +125,7 @@ class ScheduledEvents {
   std::shared_ptr<platform::UserDefaults> defaults() const;
   bool finishImport(ScheduleImport import, bool silent);
   bool refuseEdit(ScheduleRefusal reason, ScheduleRefusal* why);
-  struct ImportSource;
-  void startBackgroundImport(std::shared_ptr<ImportSource> source, std::function<void(bool)> done);
+  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done);
   std::vector<CRecordingEvent> copyOfEvents() const;
   // The file of the defaults in use (made again when other defaults are in use).
   platform::ListFile& store() const;
