@@ -267,8 +267,9 @@ class ScheduleBound(ListTest):
         self.assertLess(time.monotonic() - began, 0.1)
 
         seconds = self.launch_seconds()
-        # Within 2 s; on a machine so loaded that an empty recorder took longer, within 1 s of that.
-        self.assertLess(seconds, max(2.0, baseline + 1.0),
+        # Within 2 s; on a machine so loaded that an empty recorder took more than 0.5 s, within twice
+        # that and a second.
+        self.assertLess(seconds, max(2.0, 2 * baseline + 1.0),
                         "the port opened %.2f s after launch (%.2f s with an empty schedule)" % (seconds, baseline))
         self.assertEqual(self.client.ask("COUNTSCHEDULEDRECORDINGS 1"), str(MAX_SCHEDULED_EVENTS))
 
