@@ -151,4 +151,16 @@ inline double schedulerRunSeconds(pid_t pid = ::getpid()) {
   return any ? total : -1;
 }
 
+// The shortest of `repeats` runs of body, in seconds.
+template <typename Body>
+double bestSeconds(int repeats, Body body) {
+  double fastest = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return fastest;
+}
+
 }  // namespace bench

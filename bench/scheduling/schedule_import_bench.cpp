@@ -19,23 +19,6 @@
 #include "platform/foundation/user_defaults.h"
 #include "recorder/automation/scheduling/scheduled_events.h"
 
-namespace {
-
-double secondsOf(const std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-template <typename Body>
-double best(int repeats, Body body) {
-  double fastest = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    fastest = std::min(fastest, secondsOf(std::chrono::steady_clock::now() - start));
-  }
-  return fastest;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -56,7 +39,7 @@ int main(int argc, char** argv) {
 
   automation::ScheduledEvents events(defaults);
   bool imported = true;
-  const double ours = best(repeats, [&] {
+  const double ours = bench::bestSeconds(repeats, [&] {
     events.setEvents({});
     imported = imported && events.readSchedulingEventsFromXMLFile(path, true);
   });
@@ -64,14 +47,14 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the import failed\n");
     return 1;
   }
-  const double overlap = best(repeats, [&] { (void)automation::anyEventsOverlap(events.events()); });
+  const double overlap = bench::bestSeconds(repeats, [&] { (void)automation::anyEventsOverlap(events.events()); });
   double xmllint = -1;
   if (bench::runQuietly({"xmllint", "--version"}) == 0)
-    xmllint = best(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
+    xmllint = bench::bestSeconds(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
 
   // The every-pair test on a list a tenth as long (its cost grows with the square of the count).
   const std::vector<automation::CRecordingEvent> part(events.events().begin(), events.events().begin() + count / 10);
-  const double pairs = best(1, [&] {
+  const double pairs = bench::bestSeconds(1, [&] {
     for (std::size_t later = 1; later < part.size(); ++later)
       for (std::size_t earlier = 0; earlier < later; ++earlier)
         if (part[later].isOverlappingEvent(part[earlier])) std::abort();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace platform {
 namespace {
@@ -189,16 +190,22 @@ std::string xmlEscape(std::string_view text, bool inAttribute) {
 
 // ---- reading
 
-std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) {
+namespace {
+
+// The reader behind parseXml and parseXmlChildren. With onChild, each child of the root is handed
+// over whole when it ends and is not kept in the document.
+std::optional<XmlDocument> readDocument(std::string_view bytes, const std::function<bool(const XmlElement&)>* onRoot,
+                                        const std::function<bool(XmlElement&&)>* onChild, std::string* error) {
   QXmlStreamReader reader(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
   reader.setNamespaceProcessing(false);  // names and xmlns attributes stay exactly as written
 
   XmlDocument doc;
   std::vector<XmlElement*> open;
   bool haveRoot = false;
+  bool stopped = false;
   std::string failure;
 
-  while (!reader.atEnd() && failure.empty()) {
+  while (!reader.atEnd() && failure.empty() && !stopped) {
     switch (reader.readNext()) {
       case QXmlStreamReader::DTD:
         doc.docType = toStd(reader.text().trimmed());
@@ -228,6 +235,7 @@ std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) 
         e->name = toStd(reader.qualifiedName());
         for (const auto& a : reader.attributes()) e->attributes.emplace_back(toStd(a.qualifiedName()), toStd(a.value()));
         open.push_back(e);
+        if (open.size() == 1 && onRoot && !(*onRoot)(doc.root)) stopped = true;
         break;
       }
       case QXmlStreamReader::EndElement:
@@ -235,6 +243,11 @@ std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) 
           XmlElement* e = open.back();
           if (!e->children.empty() && allSpace(e->text)) e->text.clear();
           open.pop_back();
+          if (open.size() == 1 && onChild) {
+            XmlElement child = std::move(doc.root.children.back());
+            doc.root.children.pop_back();
+            if (!(*onChild)(std::move(child))) stopped = true;
+          }
         }
         break;
       case QXmlStreamReader::Characters:
@@ -247,6 +260,7 @@ std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) 
         break;
     }
   }
+  if (stopped) return doc;
   if (failure.empty() && reader.hasError())
     failure = fmt::format("line {}: {}", reader.lineNumber(), reader.errorString().toStdString());
   if (failure.empty() && !haveRoot) failure = "no root element";
@@ -255,6 +269,17 @@ std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) 
     return std::nullopt;
   }
   return doc;
+}
+
+}  // namespace
+
+std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error) {
+  return readDocument(bytes, nullptr, nullptr, error);
+}
+
+bool parseXmlChildren(std::string_view bytes, const std::function<bool(const XmlElement& root)>& onRoot,
+                      const std::function<bool(XmlElement&& child)>& onChild, std::string* error) {
+  return readDocument(bytes, &onRoot, &onChild, error).has_value();
 }
 
 std::optional<XmlDocument> readXmlFile(const std::string& path, std::string* error) {

@@ -1,6 +1,7 @@
 #pragma once
 // A small XML element tree for the documents the system reads and writes (schedules, batch
 // lists, metadata, edit lists, object XML forms). Attribute order is kept as written.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ struct XmlDocument {
 inline constexpr int kXmlMaxDepth = 512;
 std::optional<XmlDocument> parseXml(std::string_view bytes, std::string* error = nullptr);
 std::optional<XmlDocument> readXmlFile(const std::string& path, std::string* error = nullptr);
+// The same reading for a document whose root holds a long list: onRoot is given the root (without
+// children) when it starts, then onChild each child of the root, whole, as soon as it ends; the
+// children are not kept, so the document is never held in memory at once. Either callback stops
+// the reading by returning false (the result is then true). False, with the reason when error is
+// given, for a document parseXml refuses; children read before the fault have been handed over.
+bool parseXmlChildren(std::string_view bytes, const std::function<bool(const XmlElement& root)>& onRoot,
+                      const std::function<bool(XmlElement&& child)>& onChild, std::string* error = nullptr);
 
 // Writes a document with an XML declaration (UTF-8), pretty-printed with the given indent.
 std::string writeXml(const XmlDocument& doc, std::string_view indent = "\t");

@@ -11,6 +11,15 @@ bool BatchListRemoteDocument::importXML(std::string_view bytes) {
   return batch && batch->importXMLData(bytes, true);
 }
 
+void BatchListRemoteDocument::importXMLInBackground(std::function<std::optional<std::string>()> read,
+                                                    std::function<void(bool)> done) {
+  tape::BatchCaptureList* batch = list();
+  if (!batch) return done(false);
+  batch->importXMLFileInBackground(std::move(read), std::move(done));
+}
+
+std::size_t BatchListRemoteDocument::maxImportBytes() const { return tape::BatchCaptureList::kMaxListFileBytes; }
+
 std::optional<std::string> BatchListRemoteDocument::exportXML() const {
   tape::BatchCaptureList* batch = list();
   if (!batch) return std::nullopt;

@@ -13,6 +13,9 @@ class BatchListRemoteDocument : public automation::RemoteDocument {
  public:
   // Reads the XML list without alerts; the list changes (and is saved) only when it is accepted.
   bool importXML(std::string_view bytes) override;
+  // The same, read and checked off the main thread.
+  void importXMLInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done) override;
+  std::size_t maxImportBytes() const override;
   std::optional<std::string> exportXML() const override;
   // Empties the list and saves it.
   void clear() override;

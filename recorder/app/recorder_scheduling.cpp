@@ -27,7 +27,11 @@ RecorderScheduling::~RecorderScheduling() {
 
 void RecorderScheduling::fillApplicationHooks(ApplicationHooks& hooks) {
   hooks.readSchedulingEventsFromPreferences = [this] { events_.readSchedulingEventsFromPreferences(); };
-  hooks.saveSchedulingEventsToPreferences = [this] { events_.saveSchedulingEventsToPreferences(); };
+  // The quit road waits until the list is on disk.
+  hooks.saveSchedulingEventsToPreferences = [this] {
+    events_.saveSchedulingEventsToPreferences();
+    events_.flushSchedulingEvents();
+  };
   hooks.startScheduler = [this] { scheduler_.startAfterDelay(automation::CScheduler::launchDelay()); };
 }
 

@@ -520,26 +520,6 @@ bool isAcceptableMovieDuration(double seconds) {
   return std::isfinite(seconds) && seconds >= 1.0 && seconds <= capture::RecordingSettings::kMaxMovieDuration;
 }
 
-std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  const bool onlyTimeCodeCharacters = std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == ';' || c == '.';
-  });
-  int hours = 0, minutes = 0, seconds = 0, frames = 0;
-  if (!onlyTimeCodeCharacters || !parseTimeCodeDigits(text, hours, minutes, seconds, frames)) return std::nullopt;
-  const double rate = std::isfinite(framesPerSecond) && framesPerSecond >= 1.0 ? framesPerSecond : 25.0;
-  if (hours >= 24 || minutes >= 60 || seconds >= 60 || frames >= static_cast<int>(std::ceil(rate))) return std::nullopt;
-  TimeCodeRecordValue value;
-  value.setFramesPerSecond(framesPerSecond);
-  value.setDropFrame(dropFrame);
-  value.setHours(hours);
-  value.setMinutes(minutes);
-  value.setSeconds(seconds);
-  value.setFrames(frames);
-  return value;
-}
-
 std::optional<capture::DestinationList> destinationsFromOutside(const PlistArray& array, std::string* reason) {
   capture::DestinationList list;
   for (const PlistValue& element : array) {

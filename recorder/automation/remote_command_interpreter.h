@@ -77,10 +77,9 @@ capture::RecordingNameRule recordingNameRule(const RemoteCommandTarget& target);
 std::optional<std::string> recordingNameRefusal(const RemoteCommandTarget& target, const std::string& typedName);
 // A planned movie duration: finite, at least 1 s, at most the longest whose movie header fits.
 bool isAcceptableMovieDuration(double seconds);
-// A capture in or out point typed as text: one to eight digits with ":", ";" or "." between them
-// (blanks around), hours below 24, minutes and seconds below 60, frames below the rate; at the
-// given rate and drop-frame flag. None for anything else.
-std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame);
+// A capture in or out point typed as text (time_code_record_value.h): the VTR words, scripting
+// and the batch-list imports share the one check.
+using ::capturePointFromText;
 // A destination list from outside (dictionary forms; "path" dropped: the recorder makes its own,
 // an empty folder is the default movie folder), when the shared destination-list check takes it;
 // none, with the reason, otherwise.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ class RemoteDocument {
   // Reads the XML bytes into the document, without alerts; false (document unchanged) when they
   // are refused.
   virtual bool importXML(std::string_view bytes) = 0;
+  // The same with the file's bytes from read (none: not readable), read and taken off the main
+  // thread where the document can: done is called on the main thread with the outcome.
+  virtual void importXMLInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done) {
+    const auto bytes = read();
+    done(bytes && importXML(*bytes));
+  }
+  // The largest file an import reads.
+  virtual std::size_t maxImportBytes() const { return 16u * 1024u * 1024u; }
   // The document as XML bytes; none when it cannot be written.
   virtual std::optional<std::string> exportXML() const = 0;
   // Empties the document.

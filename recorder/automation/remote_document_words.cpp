@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace automation {
@@ -39,17 +41,29 @@ std::optional<NetworkFilePath> documentPath(RemoteRequest& r, NetworkFileKind ki
   return path;
 }
 
-// Reads the named file and hands its bytes to read: "OK" when it took them, "FAILED" otherwise.
-void importDocument(RemoteRequest& r, NetworkFileKind kind, const std::function<bool(std::string_view)>& read) {
+// Hands start a reader of the named file (at most maxBytes), which the document calls off the main
+// thread; the document reads and takes the file there and calls back on the main thread. The reply
+// waits (this connection's later commands after it, every other connection answered meanwhile)
+// and is "OK" when the document took the file, "FAILED" otherwise.
+using FileReader = std::function<std::optional<std::string>()>;
+using BackgroundImport = std::function<void(FileReader read, std::function<void(bool)> done)>;
+void importDocument(RemoteRequest& r, NetworkFileKind kind, std::size_t maxBytes, const BackgroundImport& start) {
   const auto path = documentPath(r, kind, true);
   if (!path) return;
-  std::string error;
-  const std::optional<std::string> bytes = path->read(platform::kMaxNetworkFileBytes, &error);
-  if (!bytes) {
-    platform::writeProblemToLogf("{} failed: {}", r.command.commandString(), textForLog(error));
-    return r.reply("FAILED");
-  }
-  r.reply(read(*bytes) ? "OK" : "FAILED");
+  std::shared_ptr<TelnetCommand> held = r.command.weak_from_this().lock();
+  if (!held) return r.reply("ERROR");  // nobody could send a later reply
+  FileReader read = [path = *path, maxBytes, word = r.command.commandString()]() -> std::optional<std::string> {
+    std::string error;
+    std::optional<std::string> bytes = path.read(maxBytes, &error);
+    if (!bytes) platform::writeProblemToLogf("{} failed: {}", word, textForLog(error));
+    return bytes;
+  };
+  start(std::move(read), [held](bool accepted) {
+    held->setResponseString(accepted ? "OK" : "FAILED");
+    // Answered later: sent here. Answered at once: the queue sends it.
+    if (held->isDeferred()) held->sendResponse();
+  });
+  if (!held->hasResponse()) held->deferResponse();
 }
 
 // Writes what write makes (none: it could not) to the named file: "OK" when the file was
@@ -76,8 +90,10 @@ ScheduledEvents* schedule(RemoteRequest& r) {
 void importXMLSchedule(RemoteRequest& r) {
   ScheduledEvents* events = schedule(r);
   if (!events) return;
-  importDocument(r, NetworkFileKind::Schedule,
-                 [events](std::string_view bytes) { return events->readSchedulingEventsFromXMLData(bytes, true); });
+  importDocument(r, NetworkFileKind::Schedule, platform::kMaxNetworkFileBytes,
+                 [events](FileReader read, std::function<void(bool)> done) {
+                   events->importXMLFileInBackground(std::move(read), std::move(done));
+                 });
 }
 
 void exportXMLSchedule(RemoteRequest& r) {
@@ -144,8 +160,11 @@ void setScheduledRecording(RemoteRequest& r) {
   const CRecordingEvent event(*dictionary);
   if (const auto refusal = eventRefusal(event, recordingNameRule(r.target)))
     return refuseScheduledRecording(r, "the event is refused: " + *refusal);
-  if (!events->editScheduleEvent(event)) return r.reply("OVERLAP");
-  r.reply("OK");
+  ScheduleRefusal why = ScheduleRefusal::None;
+  if (events->editScheduleEvent(event, &why)) return r.reply("OK");
+  if (why == ScheduleRefusal::Full)
+    return refuseScheduledRecording(r, fmt::format("the schedule holds its most events ({})", kMaximumScheduledEvents));
+  r.reply("OVERLAP");
 }
 
 // The batch list or the metadata, or none with the reply "UNKNOWN COMMAND" (a recorder without it).
@@ -157,7 +176,9 @@ RemoteDocument* document(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget:
 
 void importXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)(), NetworkFileKind kind) {
   if (RemoteDocument* d = document(r, which))
-    importDocument(r, kind, [d](std::string_view bytes) { return d->importXML(bytes); });
+    importDocument(r, kind, d->maxImportBytes(), [d](FileReader read, std::function<void(bool)> done) {
+      d->importXMLInBackground(std::move(read), std::move(done));
+    });
 }
 
 void exportXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)(), NetworkFileKind kind) {

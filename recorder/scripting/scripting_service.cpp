@@ -323,8 +323,13 @@ QString ScriptingSchedule::store(int index, const QVariantMap& map, bool replace
     return {};
   }
   const auto at = static_cast<std::size_t>(index);
-  if (!(replace ? list->replaceEvent(at, event->copy()) : list->insertEvent(event->copy(), at))) {
-    refuse("Overlap", "the event overlaps another scheduled recording");
+  automation::ScheduleRefusal why = automation::ScheduleRefusal::None;
+  if (!(replace ? list->replaceEvent(at, event->copy(), &why) : list->insertEvent(event->copy(), at, &why))) {
+    if (why == automation::ScheduleRefusal::Full)
+      refuse("ScheduleFull",
+             QString("the schedule holds its most events (%1)").arg(static_cast<qulonglong>(automation::kMaximumScheduledEvents)));
+    else
+      refuse("Overlap", "the event overlaps another scheduled recording");
     return {};
   }
   return q(list->events()[at].uuid());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <strings.h>
 
 #include "platform/foundation/atomic_file.h"
@@ -12,6 +13,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
 #include "platform/ui/alert_presenter.h"
+#include "platform/foundation/run_loop.h"
 #include "recorder/tape/batch_capture_status.h"
 #include "recorder/timecode/time_code_formatter.h"
 
@@ -20,6 +22,7 @@ namespace tape {
 namespace {
 
 constexpr const char* kBatchCaptureArrayKey = "batchCaptureArray";
+constexpr const char* kBatchListFileName = "batchlist";
 constexpr const char* kImportErrorTitle = "XML Import Error";
 
 BatchCaptureList* gShared = nullptr;
@@ -35,17 +38,20 @@ TimeCodeFormatter formatterAt(TimeCodeRate rate) {
   return f;
 }
 
-// A record that can be captured: a name the recording-name rule takes and both points.
-bool usable(const BatchCaptureRecord& r, const BatchListContext& context) {
-  if (!r.inPoint() || !r.outPoint()) {
-    platform::writeProblemToLogf("Batch record \"{}\" refused: it has no in point or no out point", r.recordingName());
-    return false;
-  }
-  if (context.isValidRecordingName && !context.isValidRecordingName(r.recordingName())) {
-    platform::writeProblemToLogf("Batch record refused: \"{}\" is not a valid recording name", r.recordingName());
-    return false;
-  }
-  return true;
+// Why a record from a list file cannot be captured, or none: a name the recording-name rule
+// takes, both points, and an out point after the in point.
+std::optional<std::string> recordRefusal(const BatchCaptureRecord& r, const BatchListContext& context) {
+  if (context.isValidRecordingName && !context.isValidRecordingName(r.recordingName()))
+    return std::string("its name is not a valid recording name");
+  if (!r.inPoint()) return std::string("it has no in point");
+  if (!r.outPoint()) return std::string("it has no out point");
+  if (!(r.outPointDouble() > r.inPointDouble())) return std::string("its out point is not after its in point");
+  return std::nullopt;
+}
+
+// The log line and alert text of a refused record.
+std::string refusedRecordText(const BatchCaptureRecord& r, const std::string& reason) {
+  return fmt::format("batch record \"{}\" refused: {}", platform::escapeControlCharacters(r.recordingName()), reason);
 }
 
 // The lines of a text, split at CR, LF and CRLF.
@@ -71,12 +77,17 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   return fields;
 }
 
-// A point from a label of a tab-delimited list, at its own rate; nothing for text without the
-// digits of a label.
-std::optional<TimeCodeRecordValue> pointFromLabel(std::string_view text, double framesPerSecond) {
-  std::int64_t digits = 0;
-  if (!formatterDigits(text, 8, digits)) return std::nullopt;
-  return TimeCodeRecordValue::timeCodeRecordValueWithString(text, framesPerSecond);
+// A point from a label, checked as the VTR words check a typed point; none when the text is no
+// time code at that rate.
+std::optional<TimeCodeRecordValue> pointFromLabel(std::string_view text, TimeCodeRate rate) {
+  return capturePointFromText(text, rate.framesPerSecond, rate.dropFrame);
+}
+
+// The rate a tab-delimited label is read at: the video rate, or 29.97 drop frame for a label with
+// a semicolon.
+TimeCodeRate tabLabelRate(std::string_view text, double framesPerSecond) {
+  if (text.find(';') != std::string_view::npos) return {29.97, true};
+  return {framesPerSecond, false};
 }
 
 }  // namespace
@@ -102,7 +113,15 @@ std::string macRomanToUTF8(std::string_view bytes) {
 }
 
 BatchCaptureList::BatchCaptureList(std::shared_ptr<platform::UserDefaults> defaults, ContextProvider context)
-    : defaults_(defaults ? std::move(defaults) : platform::UserDefaults::standard()), context_(std::move(context)) {}
+    : defaults_(defaults ? std::move(defaults) : platform::UserDefaults::standard()),
+      context_(std::move(context)),
+      store_(defaults_, kBatchCaptureArrayKey, kBatchListFileName) {}
+
+BatchCaptureList::~BatchCaptureList() {
+  *alive_ = false;
+  importer_.waitUntilIdle();
+  store_.flush();
+}
 
 BatchCaptureList* BatchCaptureList::shared() { return gShared; }
 void BatchCaptureList::setShared(BatchCaptureList* list) { gShared = list; }
@@ -110,6 +129,7 @@ void BatchCaptureList::setShared(BatchCaptureList* list) { gShared = list; }
 BatchListContext BatchCaptureList::context() const { return context_ ? context_() : BatchListContext{}; }
 
 void BatchCaptureList::changed() {
+  ++generation_;
   if (observer_) observer_();
   reloadBatchCaptureRecordTableView();
 }
@@ -159,19 +179,38 @@ void BatchCaptureList::sort() {
 void BatchCaptureList::load() {
   records_.clear();
   const TimeCodeRate rate = context().rate;
-  if (auto stored = defaults_->arrayForKey(kBatchCaptureArrayKey))
+  if (auto stored = store_.read()) {
+    records_.reserve(stored->size());
     for (const auto& value : *stored)
       if (const auto* d = value.dictionary()) records_.push_back(BatchCaptureRecord::initWithDictionary(*d, rate));
+  }
   changed();
 }
 
-void BatchCaptureList::save() const {
-  platform::PlistArray stored;
-  stored.reserve(records_.size());
-  for (const auto& r : records_) stored.emplace_back(r->dictionary());
-  defaults_->setObject(kBatchCaptureArrayKey, std::move(stored));
-  defaults_->synchronize();
+void BatchCaptureList::save(std::function<void(bool)> done) const {
+  // Copies of the records are taken here (the window and the engine change them on this thread);
+  // their dictionaries and the file are made on the writer's thread.
+  auto copies = std::make_shared<std::vector<BatchCaptureRecord>>();
+  copies->reserve(records_.size());
+  for (const auto& r : records_) copies->push_back(*r);
+  std::function<void(bool)> whenWritten;
+  if (done)
+    whenWritten = [alive = alive_, done = std::move(done)](bool written) {
+      platform::performOnMainThread([alive, done, written] {
+        if (*alive) done(written);
+      });
+    };
+  store_.save(
+      [copies] {
+        platform::PlistArray stored;
+        stored.reserve(copies->size());
+        for (const auto& r : *copies) stored.emplace_back(r.dictionary());
+        return stored;
+      },
+      std::move(whenWritten));
 }
+
+bool BatchCaptureList::flush() const { return store_.flush(); }
 
 bool BatchCaptureList::failImport(const std::string& title, const std::string& message, const std::string& logLine,
                                   bool silent) {
@@ -200,41 +239,58 @@ bool BatchCaptureList::importXMLFile(const std::string& path, bool silent) {
   return importXMLData(*bytes, silent);
 }
 
-bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
-  std::string error;
-  auto doc = platform::parseXml(bytes, &error);
-  if (!doc)
-    return failImport(kImportErrorTitle,
-                      fmt::format("This file is not a correct XML file. Please verify its contents and try again ({})", error),
-                      "XML Import Error: the file is not a correct XML file", silent);
-  if (doc->root.name != "batchcapturelist")
-    return failImport(kImportErrorTitle,
-                      "The file does not match the required format (root element != 'batchcapturelist'). Please check "
-                      "the XML format and try again.",
-                      "XML Import Error: the file does not contain the 'batchcapturelist' tag", silent);
-  const BatchListContext ctx = context();
-  const TimeCodeFormatter formatter = formatterAt(ctx.timeCodeRate);
-  // A label becomes a point at the rate it was read with, so its frames stay as written.
-  auto point = [&](const std::string& text) -> std::optional<TimeCodeRecordValue> {
-    double seconds = 0.0;
-    if (!formatter.getObjectValue(seconds, text)) return std::nullopt;
-    return TimeCodeRecordValue(seconds, ctx.timeCodeRate.framesPerSecond, ctx.timeCodeRate.dropFrame);
+BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector<std::string>& uuids,
+                                       const BatchListContext& ctx) {
+  BatchListImport result;
+  auto refuse = [&result](std::string message, std::string logLine) {
+    result.alertTitle = kImportErrorTitle;
+    result.alertMessage = std::move(message);
+    result.logLine = std::move(logLine);
+    return std::move(result);
   };
-  std::vector<BatchCaptureRecordPtr> list = records_;
+  const TimeCodeFormatter formatter = formatterAt(ctx.timeCodeRate);
+
+  // The working list: removed entries are left as holes until the end, and each identifier keeps
+  // the positions that hold it, in order, so that "the first record with that identifier" is found
+  // at once.
+  std::vector<std::optional<BatchListImport::Entry>> list;
+  list.reserve(uuids.size());
+  std::unordered_map<std::string, std::vector<std::size_t>> positions;
+  for (std::size_t i = 0; i < uuids.size(); ++i) {
+    list.push_back(BatchListImport::Entry{i, nullptr});
+    positions[uuids[i]].push_back(i);
+  }
+  std::size_t count = uuids.size();
+  auto firstWith = [&positions](const std::string& uuid) -> std::vector<std::size_t>* {
+    auto it = positions.find(uuid);
+    return it == positions.end() || it->second.empty() ? nullptr : &it->second;
+  };
+
+  // The file is read one entry at a time (a long list is never held as a whole document); the
+  // first record refused, or the bound, ends the reading.
   std::string behavior = "replaceoradd";
-  int applied = 0;
-  for (const auto& event : doc->root.children) {
-    if (event.name != "event") continue;
+  bool rightRoot = true;
+  std::optional<std::pair<std::string, std::string>> refusal;  // alert text, log line
+  const auto apply = [&](platform::XmlElement&& event) {
+    if (event.name != "event") return true;
     auto record = std::make_shared<BatchCaptureRecord>();
+    std::optional<std::string> badLabel;
     for (const auto& child : event.children) {
       const std::string& n = child.name;
       if (equalNoCase(n, "updatebehavior")) behavior = child.text;
       else if (equalNoCase(n, "uuid")) record->setUuid(child.text);
       else if (equalNoCase(n, "recordingname")) record->setRecordingName(child.text);
       else if (equalNoCase(n, "reelname")) record->setReelName(child.text);
-      else if (equalNoCase(n, "tcin")) { if (auto p = point(child.text)) record->setInPoint(p); }
-      else if (equalNoCase(n, "tcout")) { if (auto p = point(child.text)) record->setOutPoint(p); }
-      else if (equalNoCase(n, "duration")) {
+      else if (equalNoCase(n, "tcin") || equalNoCase(n, "tcout")) {
+        // A label becomes a point at the rate it was read with, so its frames stay as written.
+        auto point = pointFromLabel(child.text, ctx.timeCodeRate);
+        if (!point && !badLabel)
+          badLabel = fmt::format("its {} \"{}\" is not a time code at {:g} frames per second",
+                                 equalNoCase(n, "tcin") ? "in point" : "out point",
+                                 platform::escapeControlCharacters(child.text), ctx.timeCodeRate.framesPerSecond);
+        if (equalNoCase(n, "tcin")) record->setInPoint(point);
+        else record->setOutPoint(point);
+      } else if (equalNoCase(n, "duration")) {
         double seconds = 0.0;
         if (formatter.getObjectValue(seconds, child.text)) record->setDuration(seconds);
       } else if (equalNoCase(n, "device")) {
@@ -246,25 +302,115 @@ bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
         }
       }
     }
-    const auto sameUuid = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r->uuid() == record->uuid(); });
     if (behavior == "delete") {
-      if (sameUuid != list.end()) list.erase(sameUuid);
-      ++applied;
-      continue;
+      if (auto* at = firstWith(record->uuid())) {
+        list[at->front()].reset();
+        at->erase(at->begin());
+        --count;
+      }
+      return true;
     }
-    if (behavior != "add" && behavior != "replace" && behavior != "replaceoradd") continue;
-    if (!usable(*record, ctx)) continue;
-    if (behavior == "add") list.push_back(record);
-    else if (sameUuid != list.end()) *sameUuid = record;
-    else if (behavior == "replaceoradd") list.push_back(record);
-    ++applied;
-  }
-  if (applied == 0)
-    return failImport(kImportErrorTitle,
-                      "The file contains no usable batch record. Each needs a valid recording name, an in point and an "
-                      "out point.",
-                      "XML Import Error: the file contains no usable batch record", silent);
+    if (behavior != "add" && behavior != "replace" && behavior != "replaceoradd") return true;
+    if (const auto reason = badLabel ? badLabel : recordRefusal(*record, ctx)) {
+      const std::string text = refusedRecordText(*record, *reason);
+      refusal.emplace("The " + text + ".", "XML Import Error: " + text);
+      return false;
+    }
+    auto* at = behavior == "add" ? nullptr : firstWith(record->uuid());
+    if (at) {
+      list[at->front()] = BatchListImport::Entry{0, record};
+    } else if (behavior != "replace") {
+      positions[record->uuid()].push_back(list.size());
+      list.push_back(BatchListImport::Entry{0, record});
+      ++count;
+    }
+    if (count > BatchCaptureList::kMaxRecords) {
+      refusal.emplace(fmt::format("The batch list cannot hold more than {} records.", BatchCaptureList::kMaxRecords),
+                      fmt::format("XML Import Error: more than {} batch records", BatchCaptureList::kMaxRecords));
+      return false;
+    }
+    return true;
+  };
+  std::string error;
+  const bool parsed = platform::parseXmlChildren(
+      bytes, [&rightRoot](const platform::XmlElement& root) { return rightRoot = root.name == "batchcapturelist"; },
+      apply, &error);
+  if (!parsed)
+    return refuse(fmt::format("This file is not a correct XML file. Please verify its contents and try again ({})", error),
+                  "XML Import Error: the file is not a correct XML file");
+  if (!rightRoot)
+    return refuse("The file does not match the required format (root element != 'batchcapturelist'). Please check "
+                  "the XML format and try again.",
+                  "XML Import Error: the file does not contain the 'batchcapturelist' tag");
+  if (refusal) return refuse(std::move(refusal->first), std::move(refusal->second));
+  result.entries.reserve(count);
+  for (auto& entry : list)
+    if (entry) result.entries.push_back(std::move(*entry));
+  result.accepted = true;
+  return result;
+}
+
+std::vector<std::string> BatchCaptureList::uuids() const {
+  std::vector<std::string> out;
+  out.reserve(records_.size());
+  for (const auto& r : records_) out.push_back(r->uuid());
+  return out;
+}
+
+bool BatchCaptureList::applyImport(BatchListImport import, bool silent) {
+  if (!import.accepted) return failImport(import.alertTitle, import.alertMessage, import.logLine, silent);
+  std::vector<BatchCaptureRecordPtr> list;
+  list.reserve(import.entries.size());
+  for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records_[entry.kept]);
   return finishImport(std::move(list), silent);
+}
+
+bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
+  return applyImport(prepareBatchListImport(bytes, uuids(), context()), silent);
+}
+
+void BatchCaptureList::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), std::move(done));
+}
+
+void BatchCaptureList::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
+                                                 std::function<void(bool)> done) {
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), std::move(done));
+}
+
+void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done) {
+  // What the worker needs is taken now, on the main thread: the identifiers and the rates.
+  auto ids = std::make_shared<std::vector<std::string>>(uuids());
+  const BatchListContext ctx = context();
+  const std::uint64_t generation = generation_;
+  importer_.async([this, alive = alive_, source, ids, ctx, generation, done = std::move(done)]() mutable {
+    const std::optional<std::string>& bytes = source->get();
+    auto import = std::make_shared<BatchListImport>();
+    if (bytes) {
+      *import = prepareBatchListImport(*bytes, *ids, ctx);
+    } else {
+      import->alertTitle = kImportErrorTitle;
+      import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
+      import->logLine = "XML Import Error: the file is not readable";
+    }
+    platform::performOnMainThread([this, alive, source, import, generation, done = std::move(done)]() mutable {
+      if (!*alive) return;
+      // Changed meanwhile: the file is applied again to the list as it is now.
+      if (generation != generation_) return startBackgroundImport(source, std::move(done));
+      if (!import->accepted) {
+        failImport(import->alertTitle, import->alertMessage, import->logLine, true);
+        return done(false);
+      }
+      std::vector<BatchCaptureRecordPtr> list;
+      list.reserve(import->entries.size());
+      for (auto& entry : import->entries) list.push_back(entry.added ? std::move(entry.added) : records_[entry.kept]);
+      records_ = std::move(list);
+      platform::writeToLog("Successfully imported batch list");
+      changed();
+      // Answered once the list is on disk.
+      save([done](bool) { done(true); });
+    });
+  });
 }
 
 bool BatchCaptureList::importTabDelimitedFile(const std::string& path, bool silent) {
@@ -287,10 +433,28 @@ bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bo
     if (fields.size() < 4) continue;
     auto record = std::make_shared<BatchCaptureRecord>();
     record->setRecordingName(std::string(fields[0]));
-    record->setInPoint(pointFromLabel(fields[1], ctx.rate.framesPerSecond));
-    record->setOutPoint(pointFromLabel(fields[2], ctx.rate.framesPerSecond));
     record->setReelName(std::string(fields[3]));
-    if (usable(*record, ctx)) list.push_back(std::move(record));
+    std::optional<std::string> reason;
+    for (int which = 1; which <= 2; ++which) {
+      const std::string_view label = fields[static_cast<std::size_t>(which)];
+      const TimeCodeRate rate = tabLabelRate(label, ctx.rate.framesPerSecond);
+      auto point = pointFromLabel(label, rate);
+      if (!point && !reason)
+        reason = fmt::format("its {} \"{}\" is not a time code at {:g} frames per second",
+                             which == 1 ? "in point" : "out point", platform::escapeControlCharacters(label),
+                             rate.framesPerSecond);
+      if (which == 1) record->setInPoint(point);
+      else record->setOutPoint(point);
+    }
+    if (!reason) reason = recordRefusal(*record, ctx);
+    if (reason) {
+      const std::string refused = refusedRecordText(*record, *reason);
+      return failImport("XML Import Error!", "The " + refused + ".", "Tab-delimited import error: " + refused, silent);
+    }
+    list.push_back(std::move(record));
+    if (list.size() > kMaxRecords)
+      return failImport("XML Import Error!", fmt::format("The batch list cannot hold more than {} records.", kMaxRecords),
+                        fmt::format("Tab-delimited import error: more than {} batch records", kMaxRecords), silent);
   }
   if (list.empty())
     return failImport("XML Import Error!",
@@ -300,7 +464,7 @@ bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bo
   return finishImport(std::move(list), silent);
 }
 
-std::string BatchCaptureList::exportXMLData() const {
+std::optional<std::string> BatchCaptureList::exportXMLData() const {
   const TimeCodeFormatter formatter = formatterAt(context().timeCodeRate);
   platform::XmlDocument doc;
   doc.root.name = "batchcapturelist";
@@ -320,11 +484,24 @@ std::string BatchCaptureList::exportXMLData() const {
     }
     event.add("device", fmt::format("{}", static_cast<long long>(r->deviceGUID())));
   }
-  return platform::writeXml(doc, "\t");
+  std::string bytes = platform::writeXml(doc, "\t");
+  // What the recorder exports it imports again.
+  if (bytes.size() > kMaxListFileBytes) {
+    platform::writeProblemToLogf("The batch list is not exported: its file ({} bytes) would be larger than an import "
+                                 "reads ({} bytes).",
+                                 bytes.size(), kMaxListFileBytes);
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 bool BatchCaptureList::exportXMLFile(const std::string& path, std::string* error) const {
-  return platform::writeFileAtomically(path, exportXMLData(), 0644, error);
+  const auto bytes = exportXMLData();
+  if (!bytes) {
+    if (error) *error = "the list is too large for a list file";
+    return false;
+  }
+  return platform::writeFileAtomically(path, *bytes, 0644, error);
 }
 
 bool BatchCaptureList::capture(BatchCaptureHost& host) {

@@ -1,15 +1,23 @@
 #pragma once
-// The batch-capture list of the whole application: its records in displayed order, kept in the
-// user defaults ("batchCaptureArray"), read from XML and tab-delimited list files, written as an
-// XML list, and handed to the deck for capture. The window, the menus and the remote words all
-// work on the one shared list. Main thread only.
+// The batch-capture list of the whole application: its records in displayed order, read from XML
+// and tab-delimited list files, written as an XML list, and handed to the deck for capture. The
+// window, the menus and the remote words all work on the one shared list. Main thread only.
+//
+// The list is stored in a file of its own beside the user defaults ("<defaults>.batchlist.plist",
+// the array of record dictionaries the defaults key "batchCaptureArray" held), written off the
+// main thread; a list still under that key is moved there once. It holds at most kMaxRecords
+// records, and what it exports it imports again.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/background_queue.h"
+#include "platform/foundation/list_file.h"
 #include "recorder/tape/batch_capture_record.h"
 
 namespace platform {
@@ -39,12 +47,41 @@ class BatchCaptureHost {
   virtual bool vtrBatchCapture(const std::vector<BatchCaptureRecordPtr>& records) = 0;
 };
 
+// What an XML list file makes of a list, worked out without touching it (any thread).
+struct BatchListImport {
+  bool accepted = false;
+  // When refused: the alert (shown unless silent) and the log line.
+  std::string alertTitle, alertMessage, logLine;
+  // The new list: each entry the record at that index of the list imported into, or a new record.
+  struct Entry {
+    std::size_t kept = 0;
+    BatchCaptureRecordPtr added;
+  };
+  std::vector<Entry> entries;
+};
+
+// Applies an XML batch list to a list of records with these identifiers (in displayed order): the
+// update behaviours (identifiers found through an index), the record checks (a recording name the
+// rule takes, in and out labels that pass the VTR words' time-code check at the time-code rate,
+// out after in) and the bound. A record refused refuses the file, named in the log line and alert.
+BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector<std::string>& uuids,
+                                       const BatchListContext& context);
+
 class BatchCaptureList {
  public:
   using ContextProvider = std::function<BatchListContext()>;
 
+  // The most records a list holds (its XML export is about 450 bytes a record).
+  static constexpr std::size_t kMaxRecords = 100000;
+  // The largest list file read: the export of the longest list with room to spare.
+  static constexpr std::size_t kMaxListFileBytes = 96u * 1024u * 1024u;
+
   // The list of the defaults given (the process's when null); the context is asked at each use.
   explicit BatchCaptureList(std::shared_ptr<platform::UserDefaults> defaults = nullptr, ContextProvider context = {});
+  // Waits for an import under way and for the saves handed over.
+  ~BatchCaptureList();
+  BatchCaptureList(const BatchCaptureList&) = delete;
+  BatchCaptureList& operator=(const BatchCaptureList&) = delete;
 
   // The application's list (null until the application makes it). Not owned.
   static BatchCaptureList* shared();
@@ -62,20 +99,32 @@ class BatchCaptureList {
   // By reel name (ascending, letter case ignored), then by in point.
   void sort();
 
-  // ---- the defaults ----
+  // ---- storage ----
   void load();
-  // Stores the dictionaries under "batchCaptureArray" and writes the defaults to disk.
-  void save() const;
+  // Stores the list's dictionaries in its file, off the main thread (copies of the records are
+  // taken here). done, when given, is called on the main thread with whether the file holds them.
+  void save(std::function<void(bool)> done = {}) const;
+  // Waits until the saves handed over are written; true when the file holds the list.
+  bool flush() const;
+  // The file the list is stored in (empty: the defaults hold it).
+  const std::string& storagePath() const { return store_.path(); }
 
   // ---- list files ----
   // Each import reports its failure in an alert unless silent, and logs it. A successful import
   // saves the list. An import that yields no record leaves the list as it was and fails.
   bool importXMLFile(const std::string& path, bool silent);
   bool importXMLData(std::string_view bytes, bool silent);
+  // The same without alerts, read and checked off the main thread: done is called on the main
+  // thread once the list has changed and is stored (true), or the file was refused (false). An
+  // edit of the list made meanwhile is kept (the file is applied again to the list as it then is).
+  void importXMLDataInBackground(std::string bytes, std::function<void(bool)> done);
+  // The same with the file read off the main thread too: read gives its bytes (none: not readable).
+  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done);
   bool importTabDelimitedFile(const std::string& path, bool silent);
   bool importTabDelimitedData(std::string_view macRomanBytes, bool silent);
-  // The list as an XML batch list (UTF-8, pretty-printed).
-  std::string exportXMLData() const;
+  // The list as an XML batch list (UTF-8, pretty-printed); none (logged) when it would be larger
+  // than an import reads.
+  std::optional<std::string> exportXMLData() const;
   // Replaces the file in one step; false when it could not be written.
   bool exportXMLFile(const std::string& path, std::string* error = nullptr) const;
 
@@ -88,19 +137,25 @@ class BatchCaptureList {
   // Called after every change of the list or of its order.
   void setChangeObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
-  // The largest list file read.
-  static constexpr std::size_t kMaxListFileBytes = 16u * 1024u * 1024u;
-
  private:
   BatchListContext context() const;
   void changed();
   bool failImport(const std::string& title, const std::string& message, const std::string& logLine, bool silent);
   bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent);
+  bool applyImport(BatchListImport import, bool silent);
+  std::vector<std::string> uuids() const;
+  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   ContextProvider context_;
   std::vector<BatchCaptureRecordPtr> records_;
   std::function<void()> observer_;
+  // Counts the changes of the list, so that a background import sees whether it changed meanwhile.
+  std::uint64_t generation_ = 0;
+  mutable platform::ListFile store_;
+  // Cleared when this object goes: work finishing on other threads then leaves it alone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  platform::BackgroundQueue importer_;
 };
 
 // Mac OS Roman text as UTF-8.

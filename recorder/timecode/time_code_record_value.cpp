@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "platform/foundation/numbers.h"
@@ -135,4 +137,24 @@ platform::XmlElement TimeCodeRecordValue::xmlElementWithName(std::string_view na
   e.attributes.emplace_back("dropFrame", dropFrame_ ? "YES" : "NO");
   e.attributes.emplace_back("framesPerSecond", fmt::format("{:f}", framesPerSecond_));
   return e;
+}
+
+std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  const bool onlyTimeCodeCharacters = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == ';' || c == '.';
+  });
+  int hours = 0, minutes = 0, seconds = 0, frames = 0;
+  if (!onlyTimeCodeCharacters || !parseTimeCodeDigits(text, hours, minutes, seconds, frames)) return std::nullopt;
+  const double rate = std::isfinite(framesPerSecond) && framesPerSecond >= 1.0 ? framesPerSecond : 25.0;
+  if (hours >= 24 || minutes >= 60 || seconds >= 60 || frames >= static_cast<int>(std::ceil(rate))) return std::nullopt;
+  TimeCodeRecordValue value;
+  value.setFramesPerSecond(framesPerSecond);
+  value.setDropFrame(dropFrame);
+  value.setHours(hours);
+  value.setMinutes(minutes);
+  value.setSeconds(seconds);
+  value.setFrames(frames);
+  return value;
 }

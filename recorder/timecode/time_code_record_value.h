@@ -4,6 +4,7 @@
 // and scripting commands are held in this type. No setter checks its value; only the
 // conversions produce labels within range. Not thread-safe: doubleValue() may correct frames.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,3 +68,8 @@ class TimeCodeRecordValue {
   bool dropFrame_ = false;
   double framesPerSecond_ = 0.0;
 };
+
+// A tape point typed as text (a capture in or out point, a batch-list label): one to eight digits
+// with ":", ";" or "." between them (blanks around), hours below 24, minutes and seconds below 60,
+// frames below the rate; at the given rate and drop-frame flag. None for anything else.
+std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame);

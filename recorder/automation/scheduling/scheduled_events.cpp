@@ -4,8 +4,10 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/paths.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/unique_id.h"
 #include "platform/ui/alert_presenter.h"
+#include "recorder/automation/values/event_overlap.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -18,12 +20,14 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 namespace automation {
 namespace {
 
 // A schedule file is a few kilobytes per event; anything larger than this is not one.
 constexpr std::size_t kMaximumScheduleFileBytes = 64u * 1024u * 1024u;
+constexpr double kDay = 86400.0;
 
 std::mutex& beepMutex() {
   static std::mutex m;
@@ -187,104 +191,15 @@ platform::PlistDictionary eventDictionaryFromXml(const platform::XmlElement& eve
 }
 
 // ---- overlaps ----
-//
-// Each event becomes the spans of time it records: a dated event one span on the calendar, a
-// weekly event one span on each of its days of the week. Spans are sorted by start, and each is
-// compared with the furthest end among the spans before it, so the test costs a sort, not a
-// comparison of every pair. Spans are closed: events that touch overlap.
 
-namespace {
+bool anyEventsOverlap(const std::vector<CRecordingEvent>& events) { return firstOverlappingPair(events).has_value(); }
 
-constexpr double kDay = 86400.0;
-
-struct Span {
-  double start = 0.0;
-  double end = 0.0;
-  std::size_t owner = 0;
-  bool weekly = false;
-};
-
-// The end of an event's span after its start, as the scheduler records it (an end time set below
-// the start time ends on the next day).
-double spanEnd(const CRecordingEvent& event) {
-  return event.endTime() < event.startTime() ? event.endTime() + kDay : event.endTime();
-}
-
-QDate localDay(const platform::PlistDate& date) {
-  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date.secondsSince1970 * 1000.0)),
-                                        Qt::LocalTime)
-      .date();
-}
-
-void sortByStart(std::vector<Span>& spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-}
-
-// Dated events against each other, on the calendar.
-bool datedSpansMeet(std::vector<Span> spans) {
-  sortByStart(spans);
-  double furthest = -std::numeric_limits<double>::infinity();
-  for (const Span& span : spans) {
-    if (span.start <= furthest) return true;
-    furthest = std::max(furthest, span.end);
-  }
-  return false;
-}
-
-// On the week: weekly events against each other and against dated events (placed on their day of
-// the week); dated events are not compared here with each other. Every span is placed in two
-// consecutive weeks, so that a span running past the end of the week meets the next one.
-bool weekSpansMeet(std::vector<Span> spans) {
-  sortByStart(spans);
-  double datedEnd = -std::numeric_limits<double>::infinity();
-  // The furthest end of a weekly span, its owner, and the furthest end of another owner's.
-  double weeklyEnd = -std::numeric_limits<double>::infinity();
-  std::size_t weeklyOwner = std::numeric_limits<std::size_t>::max();
-  double otherWeeklyEnd = -std::numeric_limits<double>::infinity();
-  for (const Span& span : spans) {
-    const double weeklyOfOthers = weeklyOwner != span.owner ? weeklyEnd : otherWeeklyEnd;
-    if (span.start <= weeklyOfOthers) return true;
-    if (span.weekly && span.start <= datedEnd) return true;
-    if (!span.weekly) {
-      datedEnd = std::max(datedEnd, span.end);
-    } else if (span.owner == weeklyOwner) {
-      weeklyEnd = std::max(weeklyEnd, span.end);
-    } else if (span.end > weeklyEnd) {
-      otherWeeklyEnd = weeklyEnd;
-      weeklyEnd = span.end;
-      weeklyOwner = span.owner;
-    } else {
-      otherWeeklyEnd = std::max(otherWeeklyEnd, span.end);
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-bool anyEventsOverlap(const std::vector<CRecordingEvent>& events) {
-  std::vector<Span> calendar, week;
-  bool anyWeekly = false;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const CRecordingEvent& event = events[i];
-    const double start = event.startTime(), end = spanEnd(event);
-    if (event.date()) {
-      const QDate day = localDay(*event.date());
-      calendar.push_back({static_cast<double>(day.toJulianDay()) * kDay + start,
-                          static_cast<double>(day.toJulianDay()) * kDay + end, i, false});
-      const double weekday = day.dayOfWeek() % 7;
-      for (const double week0 : {0.0, 7.0})
-        week.push_back({(week0 + weekday) * kDay + start, (week0 + weekday) * kDay + end, i, false});
-      continue;
-    }
-    for (int day = 0; day < 7; ++day) {
-      if (!event.shouldRecordOnDay(day)) continue;
-      anyWeekly = true;
-      for (const double week0 : {0.0, 7.0})
-        week.push_back({(week0 + day) * kDay + start, (week0 + day) * kDay + end, i, true});
-    }
-  }
-  return datedSpansMeet(std::move(calendar)) || (anyWeekly && weekSpansMeet(std::move(week)));
+std::string describeEventPair(const CRecordingEvent& a, const CRecordingEvent& b) {
+  auto describe = [](const CRecordingEvent& e) {
+    return fmt::format("\"{}\" ({})", platform::escapeControlCharacters(e.recordingName().value_or(std::string())),
+                       platform::escapeControlCharacters(e.uuid()));
+  };
+  return describe(a) + " and " + describe(b);
 }
 
 // ---- what enters the schedule ----
@@ -313,8 +228,27 @@ std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capt
 
 ScheduledEvents::ScheduledEvents(std::shared_ptr<platform::UserDefaults> defaults) : defaults_(std::move(defaults)) {}
 
+ScheduledEvents::~ScheduledEvents() {
+  *alive_ = false;
+  importer_.waitUntilIdle();
+  if (store_) store_->flush();
+}
+
 std::shared_ptr<platform::UserDefaults> ScheduledEvents::defaults() const {
   return defaults_ ? defaults_ : platform::UserDefaults::standard();
+}
+
+platform::ListFile& ScheduledEvents::store() const {
+  const auto d = defaults();
+  if (!store_ || store_->defaults() != d) store_ = std::make_unique<platform::ListFile>(d, kSchedulingEventsKey, "schedule");
+  return *store_;
+}
+
+std::vector<CRecordingEvent> ScheduledEvents::copyOfEvents() const {
+  std::vector<CRecordingEvent> copies;
+  copies.reserve(events_.size());
+  for (const auto& e : events_) copies.push_back(e.copy());
+  return copies;
 }
 
 CRecordingEvent* ScheduledEvents::eventWithUuid(std::string_view uuid) {
@@ -348,22 +282,37 @@ void ScheduledEvents::removeAt(std::size_t index) {
 }
 
 void ScheduledEvents::announceChange() {
+  ++generation_;
   platform::NotificationCenter::defaultCenter().post(kScheduleEventsChangedNotification, this);
 }
 
-bool ScheduledEvents::saveSchedulingEventsToPreferences() {
-  platform::PlistArray array;
-  array.reserve(events_.size());
-  for (const auto& event : events_) array.emplace_back(event.settingsDictionary());
-  const auto d = defaults();
-  d->setObject(kSchedulingEventsKey, platform::PlistValue(std::move(array)));
-  return d->synchronize();
+void ScheduledEvents::saveSchedulingEventsToPreferences(std::function<void(bool)> done) {
+  // The copies are made here; their dictionaries and the file are made on the writer's thread.
+  auto copies = std::make_shared<std::vector<CRecordingEvent>>(copyOfEvents());
+  std::function<void(bool)> whenWritten;
+  if (done)
+    whenWritten = [alive = alive_, done = std::move(done)](bool written) {
+      platform::performOnMainThread([alive, done, written] {
+        if (*alive) done(written);
+      });
+    };
+  store().save(
+      [copies] {
+        platform::PlistArray array;
+        array.reserve(copies->size());
+        for (const auto& event : *copies) array.emplace_back(event.settingsDictionary());
+        return array;
+      },
+      std::move(whenWritten));
 }
 
+bool ScheduledEvents::flushSchedulingEvents() { return store().flush(); }
+
 void ScheduledEvents::readSchedulingEventsFromPreferences() {
-  const auto array = defaults()->arrayForKey(kSchedulingEventsKey);
+  const auto array = store().read();
   if (!array) return;
   std::vector<CRecordingEvent> events;
+  events.reserve(array->size());
   for (const auto& element : *array) {
     const auto* dict = element.dictionary();
     if (!dict) continue;
@@ -378,12 +327,21 @@ void ScheduledEvents::readSchedulingEventsFromPreferences() {
   }
   // A stored list with an identifier twice (kept by an older version) gets new ones for the later
   // events, so that each can be edited, removed and exported on its own.
-  for (std::size_t i = 1; i < events.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (events[j].uuid() == events[i].uuid()) {
-        events[i].setUuid(platform::GenerateUniqueID::generateUniqueID());
-        break;
-      }
+  std::unordered_map<std::string, std::size_t> seen;
+  for (auto& event : events)
+    if (!seen.emplace(event.uuid(), 0).second) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
+  if (events.size() > kMaximumScheduledEvents)
+    platform::writeToLog(fmt::format("The stored schedule holds {} events, more than the {} it takes: new events are "
+                                     "refused until some are removed.",
+                                     events.size(), kMaximumScheduledEvents),
+                         true);
+  // An old conflict (a list written by hand, or by an older overlap rule) is reported once; it
+  // refuses no unrelated change, since changes are checked one event at a time.
+  if (const auto pair = firstOverlappingPair(events))
+    platform::writeToLog("The stored schedule holds overlapping events: " +
+                             describeEventPair(events[pair->first], events[pair->second]) +
+                             ". Change or remove one of them.",
+                         true);
   setEvents(std::move(events));
 }
 
@@ -398,45 +356,68 @@ void ScheduledEvents::removeScheduleEventWithUuid(std::string_view uuid) {
   saveSchedulingEventsToPreferences();
 }
 
-bool ScheduledEvents::editScheduleEvent(const CRecordingEvent& event) {
-  std::vector<CRecordingEvent> working;
-  working.reserve(events_.size() + 1);
-  for (const auto& e : events_) working.push_back(e.copy());
-  bool replaced = false;
-  for (auto& e : working) {
-    if (e.uuid() == event.uuid()) {
-      e = event.copy();
-      replaced = true;
+bool ScheduledEvents::refuseEdit(ScheduleRefusal reason, ScheduleRefusal* why) {
+  if (why) *why = reason;
+  if (reason == ScheduleRefusal::Full)
+    platform::writeToLog(fmt::format("The schedule holds its most events ({}): the event is refused.",
+                                     kMaximumScheduledEvents),
+                         true);
+  return false;
+}
+
+namespace {
+
+// Whether the event at index of the list overlaps another event of it.
+bool overlapsOthers(const std::vector<CRecordingEvent>& list, std::size_t index) {
+  std::vector<bool> checked(list.size(), false);
+  checked[index] = true;
+  return firstOverlappingPair(list, checked).has_value();
+}
+
+}  // namespace
+
+bool ScheduledEvents::editScheduleEvent(const CRecordingEvent& event, ScheduleRefusal* why) {
+  std::vector<CRecordingEvent> working = copyOfEvents();
+  std::size_t index = working.size();
+  for (std::size_t i = 0; i < working.size(); ++i)
+    if (working[i].uuid() == event.uuid()) {
+      index = i;
       break;
     }
+  if (index == working.size()) {
+    if (working.size() >= kMaximumScheduledEvents) return refuseEdit(ScheduleRefusal::Full, why);
+    working.push_back(event.copy());
+  } else {
+    working[index] = event.copy();
   }
-  if (!replaced) working.push_back(event.copy());
-  if (anyEventsOverlap(working)) return false;
+  if (overlapsOthers(working, index)) return refuseEdit(ScheduleRefusal::Overlap, why);
   setEvents(std::move(working));
   saveSchedulingEventsToPreferences();
+  if (why) *why = ScheduleRefusal::None;
   return true;
 }
 
-bool ScheduledEvents::insertEvent(CRecordingEvent event, std::size_t index) {
-  if (index > events_.size()) return false;
+bool ScheduledEvents::insertEvent(CRecordingEvent event, std::size_t index, ScheduleRefusal* why) {
+  if (index > events_.size()) return refuseEdit(ScheduleRefusal::NoSuchPlace, why);
+  if (events_.size() >= kMaximumScheduledEvents) return refuseEdit(ScheduleRefusal::Full, why);
   if (eventWithUuid(event.uuid())) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
-  std::vector<CRecordingEvent> working;
-  for (const auto& e : events_) working.push_back(e.copy());
+  std::vector<CRecordingEvent> working = copyOfEvents();
   working.insert(working.begin() + static_cast<std::ptrdiff_t>(index), std::move(event));
-  if (anyEventsOverlap(working)) return false;
+  if (overlapsOthers(working, index)) return refuseEdit(ScheduleRefusal::Overlap, why);
   setEvents(std::move(working));
   saveSchedulingEventsToPreferences();
+  if (why) *why = ScheduleRefusal::None;
   return true;
 }
 
-bool ScheduledEvents::replaceEvent(std::size_t index, CRecordingEvent event) {
-  if (index >= events_.size()) return false;
-  std::vector<CRecordingEvent> working;
-  for (const auto& e : events_) working.push_back(e.copy());
+bool ScheduledEvents::replaceEvent(std::size_t index, CRecordingEvent event, ScheduleRefusal* why) {
+  if (index >= events_.size()) return refuseEdit(ScheduleRefusal::NoSuchPlace, why);
+  std::vector<CRecordingEvent> working = copyOfEvents();
   working[index] = std::move(event);
-  if (anyEventsOverlap(working)) return false;
+  if (overlapsOthers(working, index)) return refuseEdit(ScheduleRefusal::Overlap, why);
   setEvents(std::move(working));
   saveSchedulingEventsToPreferences();
+  if (why) *why = ScheduleRefusal::None;
   return true;
 }
 
@@ -457,91 +438,178 @@ bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, b
   return readSchedulingEventsFromXMLData(bytes.value_or(std::string()), silent);
 }
 
-bool ScheduledEvents::readSchedulingEventsFromXMLData(std::string_view bytes, bool silent) {
-  if (bytes.empty()) {
-    if (!silent) showAlert("XML Import Error", "This file is not readable. Please make sure it is readable and try again.");
-    platform::writeToLog("XML Import Error: file is not readable", true);
-    return false;
-  }
-  std::string parseError;
-  const auto doc = platform::parseXml(bytes, &parseError);
-  if (!doc) {
-    if (!silent)
-      showAlert("XML Import Error",
-                "This file is not a correct XML file. Please verify its contents and try again (" + parseError + ")");
-    platform::writeToLog("XML Import Error: file is not readable", true);
-    return false;
-  }
-  if (doc->root.name != "scheduledrecordings") {
-    if (!silent)
-      showAlert("XML Import Error",
-                "The file does not match the required format (root element != 'ScheduleRecording'). Please check "
-                "the XML format and try again.");
-    platform::writeToLog("XML Import Error: file does not contain the 'schedulerecording' tag", true);
-    return false;
-  }
+// ---- imports ----
 
-  std::vector<CRecordingEvent> working;
-  for (const auto& e : events_) working.push_back(e.copy());
-  auto indexOf = [&working](const std::string& uuid) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < working.size(); ++i)
-      if (working[i].uuid() == uuid) return i;
-    return std::nullopt;
+namespace {
+
+ScheduleImport refusedImport(std::string title, std::string message, std::string logLine) {
+  ScheduleImport r;
+  r.alertTitle = std::move(title);
+  r.alertMessage = std::move(message);
+  r.logLine = std::move(logLine);
+  return r;
+}
+
+// What the schedule file says of an event: two events the file cannot tell apart are the same.
+platform::PlistDictionary fileForm(const CRecordingEvent& event) {
+  platform::PlistDictionary d = eventDictionaryFromXml(eventXmlElement(event));
+  d.remove("UUID");
+  return d;
+}
+
+// An event without a name records under an automatic one (the file of an event exported with
+// automatic naming off and no name reads back); an event named automatically shows "<<auto>>".
+void normaliseName(CRecordingEvent& event) {
+  if (!event.autoNameFile() && event.recordingName().value_or(std::string()).empty()) event.setAutoNameFile(true);
+  if (event.autoNameFile()) event.setRecordingName("<<auto>>");
+}
+
+}  // namespace
+
+ScheduleImport prepareScheduleImport(std::string_view bytes, std::vector<CRecordingEvent> working,
+                                     const capture::RecordingNameRule& nameRule) {
+  if (bytes.empty())
+    return refusedImport("XML Import Error", "This file is not readable. Please make sure it is readable and try again.",
+                         "XML Import Error: file is not readable");
+  // Events the file adds or changes are checked against every other; an event replaced by one
+  // the file cannot tell apart from it is not (so a list exported and imported again is kept).
+  std::vector<bool> changed(working.size(), false);
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < working.size(); ++i) index.emplace(working[i].uuid(), i);
+  auto erase = [&](std::size_t at) {
+    index.erase(working[at].uuid());
+    working.erase(working.begin() + static_cast<std::ptrdiff_t>(at));
+    changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = at; i < working.size(); ++i) index[working[i].uuid()] = i;
+  };
+  auto replaceAt = [&](std::size_t at, CRecordingEvent event) {
+    normaliseName(event);
+    CRecordingEvent stored = working[at].copy();
+    normaliseName(stored);
+    changed[at] = changed[at] || !(fileForm(event) == fileForm(stored));
+    working[at] = std::move(event);
+  };
+  auto append = [&](CRecordingEvent event) {
+    index[event.uuid()] = working.size();
+    working.push_back(std::move(event));
+    changed.push_back(true);
   };
 
+  // The file is read one event at a time (a long schedule is never held as a whole document).
   std::string behavior = "replaceoradd";
-  for (const auto& element : doc->root.children) {
-    if (element.name != "event") continue;
+  bool rightRoot = true;
+  std::string parseError;
+  const auto apply = [&](platform::XmlElement&& element) {
+    if (element.name != "event") return true;
     if (const auto* b = element.child("updatebehavior")) behavior = b->text;
     CRecordingEvent event(eventDictionaryFromXml(element));
-    const auto found = indexOf(event.uuid());
+    const auto it = index.find(event.uuid());
+    const std::optional<std::size_t> found = it == index.end() ? std::nullopt : std::optional(it->second);
     if (behavior == "add") {
       // Added beside an event of the same identifier: a new identifier keeps both apart.
       if (found) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
-      working.push_back(std::move(event));
+      append(std::move(event));
     } else if (behavior == "replace") {
-      if (found) working[*found] = std::move(event);
+      if (found) replaceAt(*found, std::move(event));
     } else if (behavior == "replaceoradd") {
       if (found)
-        working[*found] = std::move(event);
+        replaceAt(*found, std::move(event));
       else
-        working.push_back(std::move(event));
+        append(std::move(event));
     } else if (behavior == "delete") {
-      if (found) working.erase(working.begin() + static_cast<std::ptrdiff_t>(*found));
+      if (found) erase(*found);
     }
-  }
+    return true;
+  };
+  const bool parsed = platform::parseXmlChildren(
+      bytes,
+      [&rightRoot](const platform::XmlElement& root) { return rightRoot = root.name == "scheduledrecordings"; }, apply,
+      &parseError);
+  if (!parsed)
+    return refusedImport(
+        "XML Import Error",
+        "This file is not a correct XML file. Please verify its contents and try again (" + parseError + ")",
+        "XML Import Error: file is not readable");
+  if (!rightRoot)
+    return refusedImport("XML Import Error",
+                         "The file does not match the required format (root element != 'ScheduleRecording'). Please "
+                         "check the XML format and try again.",
+                         "XML Import Error: file does not contain the 'schedulerecording' tag");
 
-  if (anyEventsOverlap(working)) {
-    scheduleBeep();
-    if (!silent) showAlert("Lumaphore", "Some events overlap!");
-    platform::writeToLog("Events overlap. Import cancelled.", true);
+  if (working.size() > kMaximumScheduledEvents)
+    return refusedImport(
+        "Lumaphore", fmt::format("The schedule cannot hold more than {} events.", kMaximumScheduledEvents),
+        fmt::format("Too many events (at most {}). Import cancelled.", kMaximumScheduledEvents));
+  if (const auto pair = firstOverlappingPair(working, changed)) {
+    ScheduleImport r = refusedImport("Lumaphore", "Some events overlap!", "Events overlap. Import cancelled.");
+    r.logLine += " " + describeEventPair(working[pair->first], working[pair->second]) + " overlap.";
+    return r;
+  }
+  for (std::size_t i = 0; i < working.size(); ++i) {
+    CRecordingEvent& event = working[i];
+    normaliseName(event);
+    if (!changed[i]) continue;
+    if (event.duration() > kMaximumEventDuration)
+      return refusedImport("Lumaphore", "An event is longer than 12 hours. This is not allowed.",
+                           "Event longer than 12 hours. Import cancelled.");
+    // A file cannot bring in what the scheduling window would refuse.
+    if (const auto refusal = eventRefusal(event, nameRule))
+      return refusedImport("Lumaphore", "An event is not valid (" + *refusal + "). This is not allowed.",
+                           "Invalid event (" + *refusal + "). Import cancelled.");
+  }
+  ScheduleImport r;
+  r.accepted = true;
+  r.events = std::move(working);
+  return r;
+}
+
+bool ScheduledEvents::finishImport(ScheduleImport import, bool silent) {
+  if (!import.accepted) {
+    if (import.alertTitle == "Lumaphore") scheduleBeep();
+    if (!silent) showAlert(import.alertTitle, import.alertMessage);
+    platform::writeToLog(import.logLine, true);
     return false;
   }
-  for (auto& event : working) {
-    // An event without a name records under an automatic one (the file of an event exported with
-    // automatic naming off and no name reads back).
-    if (!event.autoNameFile() && event.recordingName().value_or(std::string()).empty()) event.setAutoNameFile(true);
-    if (event.autoNameFile()) event.setRecordingName("<<auto>>");
-    if (event.duration() > kMaximumEventDuration) {
-      scheduleBeep();
-      if (!silent) showAlert("Lumaphore", "An event is longer than 12 hours. This is not allowed.");
-      platform::writeToLog("Event longer than 12 hours. Import cancelled.", true);
-      return false;
-    }
-    // A file cannot bring in what the scheduling window would refuse.
-    if (const auto refusal = refusalOf(event)) {
-      scheduleBeep();
-      if (!silent) showAlert("Lumaphore", "An event is not valid (" + *refusal + "). This is not allowed.");
-      platform::writeToLog("Invalid event (" + *refusal + "). Import cancelled.", true);
-      return false;
-    }
-  }
-
-  setEvents(std::move(working));
+  setEvents(std::move(import.events));
   if (!silent) showAlert("XML Import Success!", "The XML schedule file was successfully imported.");
   platform::writeToLog("Successfully imported schedule!");
+  return true;
+}
+
+bool ScheduledEvents::readSchedulingEventsFromXMLData(std::string_view bytes, bool silent) {
+  if (!finishImport(prepareScheduleImport(bytes, copyOfEvents(), nameRule_), silent)) return false;
   saveSchedulingEventsToPreferences();
   return true;
+}
+
+void ScheduledEvents::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), std::move(done));
+}
+
+void ScheduledEvents::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
+                                                std::function<void(bool)> done) {
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), std::move(done));
+}
+
+void ScheduledEvents::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done) {
+  // The copies are taken now, on the main thread; the worker owns them.
+  auto snapshot = std::make_shared<std::vector<CRecordingEvent>>(copyOfEvents());
+  const std::uint64_t generation = generation_;
+  // The name rule is copied too: the worker never reads the list's members.
+  importer_.async([this, alive = alive_, source, snapshot, generation, nameRule = nameRule_,
+                   done = std::move(done)]() mutable {
+    // An unreadable file reads as no bytes, which the import refuses as not readable.
+    const std::string_view bytes = source->get() ? std::string_view(*source->get()) : std::string_view();
+    auto import = std::make_shared<ScheduleImport>(prepareScheduleImport(bytes, std::move(*snapshot), nameRule));
+    platform::performOnMainThread([this, alive, source, import, generation, done = std::move(done)]() mutable {
+      if (!*alive) return;
+      // Changed meanwhile: the file is applied again to the list as it is now.
+      if (generation != generation_) return startBackgroundImport(source, std::move(done));
+      if (!finishImport(std::move(*import), true)) return done(false);
+      // Answered once the list is on disk.
+      saveSchedulingEventsToPreferences([done](bool) { done(true); });
+    });
+  });
 }
 
 }  // namespace automation

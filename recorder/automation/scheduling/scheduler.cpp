@@ -141,11 +141,23 @@ void CScheduler::schedulerTimer() {
   const std::int64_t now = clock_->nowMSecsSinceEpoch();
   runDueActions(now);
   const std::int64_t lead = now + kTickLeadMs;
-  const QDate today = QDateTime::fromMSecsSinceEpoch(lead, zone_).date();
+  const QDateTime leadTime = QDateTime::fromMSecsSinceEpoch(lead, zone_);
+  const QDate today = leadTime.date();
+  // A close look only at the events whose start time of day is near now: the tick runs 50 times
+  // a second over the whole schedule. Near allows for a clock change of a few hours either way.
+  const double timeOfDay = leadTime.time().msecsSinceStartOfDay() / 1000.0;
+  constexpr double kClockChangeSlack = 3 * 3600.0;
   // Copies: starting an event runs the record road, which may change the list.
-  const std::vector<CRecordingEvent> events = events_.events();
-  for (const auto& event : events) {
+  std::vector<CRecordingEvent> events;
+  for (const auto& event : events_.events()) {
     if (event.alreadyScheduled()) continue;
+    double sinceStart = std::fmod(timeOfDay - event.startTime(), kSecondsPerDay);
+    if (sinceStart < 0) sinceStart += kSecondsPerDay;
+    if (sinceStart > kClockChangeSlack + kStartWindowMs / 1000.0 && sinceStart < kSecondsPerDay - kClockChangeSlack)
+      continue;
+    events.push_back(event.copy());
+  }
+  for (const auto& event : events) {
     // Yesterday too, for a start just before midnight seen by the first tick after it.
     for (const QDate& day : {today, today.addDays(-1)}) {
       const auto occurrence = occurrenceOn(event, day);

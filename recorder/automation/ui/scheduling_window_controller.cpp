@@ -371,6 +371,12 @@ bool CSchedulingWindowController::validateUserInterface() {
     return false;
   }
   const auto& events = events_.events();
+  if (rowEdited_ < 0 && events.size() >= kMaximumScheduledEvents) {
+    refuse(QString("The schedule cannot hold more than %1 events.")
+               .arg(static_cast<qulonglong>(kMaximumScheduledEvents))
+               .toStdString());
+    return false;
+  }
   for (int row = 0; row < static_cast<int>(events.size()); ++row) {
     if (row == rowEdited_) continue;
     if (event.isOverlappingEvent(events[static_cast<std::size_t>(row)])) {

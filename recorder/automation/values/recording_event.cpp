@@ -1,5 +1,7 @@
 #include "recorder/automation/values/recording_event.h"
 
+#include "recorder/automation/values/event_overlap.h"
+
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/unique_id.h"
 #include "platform/foundation/user_defaults.h"
@@ -42,21 +44,6 @@ platform::PlistDate midnightOf(QDate day) {
   const QDateTime midnight = day.startOfDay(Qt::LocalTime);
   return platform::PlistDate{static_cast<double>(midnight.toMSecsSinceEpoch()) / 1000.0};
 }
-
-// Whether [s1, e1] and [s2, e2] meet; for ordinary intervals max(s1, s2) <= min(e1, e2), so
-// intervals that touch meet.
-bool intervalsMeet(double s1, double e1, double s2, double e2) {
-  return (s1 < s2 && e1 >= s2) || (s1 >= s2 && e1 <= e2) || ((e2 >= s1 || s1 < s2) && e2 < e1);
-}
-
-struct Span {
-  double start, end;
-};
-
-bool crossesMidnight(const CRecordingEvent& e) { return e.startTime() + e.duration() > kSecondsPerDay; }
-Span whole(const CRecordingEvent& e) { return {e.startTime(), e.endTime()}; }
-Span spill(const CRecordingEvent& e) { return {0.0, e.startTime() + e.duration() - kSecondsPerDay}; }
-bool meet(Span a, Span b) { return intervalsMeet(a.start, a.end, b.start, b.end); }
 
 // The date through a strftime-style short date format. The format is a user setting, so it is read
 // here field by field (%d %e %m %y %Y %b %B %a %A %%) rather than handed to strftime; other
@@ -193,37 +180,7 @@ bool CRecordingEvent::isValid() const {
   return !(date_ && recordsOnAnyWeekday());
 }
 
-bool CRecordingEvent::isOverlappingEvent(const CRecordingEvent& b) const {
-  const CRecordingEvent& a = *this;
-  if (a.date_ && b.date_) {
-    // Compared by calendar day: two events on one day meet whatever time of day their dates hold.
-    const QDate dayA = localDay(*a.date_);
-    const QDate dayB = localDay(*b.date_);
-    if (dayA == dayB) return meet(whole(a), whole(b));
-    if (crossesMidnight(b) && dayB.addDays(1) == dayA) return meet(whole(a), spill(b));
-    if (crossesMidnight(a) && dayA.addDays(1) == dayB) return meet(spill(a), whole(b));
-    return false;
-  }
-  if (b.date_) {
-    const int day = dayOfWeek(*b.date_);
-    if (a.shouldRecordOnDay(day)) return meet(whole(a), whole(b));
-    if (crossesMidnight(b) && a.shouldRecordOnDay((day + 1) % 7)) return meet(whole(a), spill(b));
-    return false;
-  }
-  if (a.date_) {
-    const int day = dayOfWeek(*a.date_);
-    if (b.shouldRecordOnDay(day)) return meet(whole(a), whole(b));
-    if (crossesMidnight(a) && b.shouldRecordOnDay((day + 1) % 7)) return meet(spill(a), whole(b));
-    return false;
-  }
-  for (int k = 0; k < 7; ++k) {
-    const int n = (k + 1) % 7;
-    if (a.shouldRecordOnDay(k) && b.shouldRecordOnDay(k)) return meet(whole(a), whole(b));
-    if (crossesMidnight(b) && b.shouldRecordOnDay(k) && a.shouldRecordOnDay(n)) return meet(whole(a), spill(b));
-    if (crossesMidnight(a) && a.shouldRecordOnDay(k) && b.shouldRecordOnDay(n)) return meet(spill(a), whole(b));
-  }
-  return false;
-}
+bool CRecordingEvent::isOverlappingEvent(const CRecordingEvent& b) const { return eventsOverlap(*this, b); }
 
 int CRecordingEvent::dayOfWeek(platform::PlistDate date) { return localDay(date).dayOfWeek() % 7; }
 

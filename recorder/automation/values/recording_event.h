@@ -80,8 +80,8 @@ class CRecordingEvent {
   // A non-empty name (or none), a start before 24:00:00, start < end, duration > 0, and not both
   // dated and on a weekday.
   bool isValid() const;
-  // Whether the two events' recording times meet (touching counts). Dated events compare by
-  // their local calendar day.
+  // Whether the two events' recording times meet (touching counts), spills past midnight
+  // included: the schedule's one overlap rule (event_overlap.h).
   bool isOverlappingEvent(const CRecordingEvent& other) const;
 
   // 0 Sunday to 6 Saturday, in the local time zone.

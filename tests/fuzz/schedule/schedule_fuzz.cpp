@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzsupport::check(reimported.readSchedulingEventsFromXMLFile(output, true), "an exported schedule imports again");
   fuzzsupport::check(exported(reimported) == first, "an exported schedule imports as the same events");
 
+  imported.flushSchedulingEvents();
   automation::ScheduledEvents stored(defaults);
   stored.readSchedulingEventsFromPreferences();
   fuzzsupport::check(exported(stored) == first, "the schedule kept in the defaults reads back as the same events");

@@ -219,3 +219,44 @@ TEST(Xml, DamagedInputIsRefusedOrReadNeverCrashes) {
     }
   }
 }
+
+// A long list is read one child of the root at a time, with the same rules as the whole document:
+// each child whole and in order, a refused document refused, and a callback can stop the reading.
+TEST(Xml, ChildrenOfTheRootAreHandedOverOneAtATime) {
+  std::string root;
+  std::vector<std::string> seen;
+  std::string error;
+  const std::string list = "<list kind=\"a\"><item n=\"1\"><x>one</x></item>\n<other/><item n=\"2\">two</item></list>";
+  ASSERT_TRUE(parseXmlChildren(
+      list, [&](const XmlElement& r) { root = r.name + "/" + r.attribute("kind").value_or(""); return true; },
+      [&](XmlElement&& child) {
+        seen.push_back(child.name + ":" + child.attribute("n").value_or("") + ":" + child.childText("x", child.text));
+        return true;
+      },
+      &error))
+      << error;
+  EXPECT_EQ(root, "list/a");
+  EXPECT_EQ(seen, (std::vector<std::string>{"item:1:one", "other::", "item:2:two"}));
+
+  const struct {
+    const char* text;
+    bool accepted;
+    std::size_t children;
+  } cases[] = {
+      {"<list><item/><item>", false, 1},  // cut off: the first child was handed over, the document refused
+      {"<!DOCTYPE list [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><list><item>&e;</item></list>", false, 0},
+      {"<list><item/><item/><item/></list>", true, 2},  // stopped after the second
+  };
+  for (const auto& c : cases) {
+    std::size_t children = 0;
+    const bool accepted = parseXmlChildren(
+        c.text, [](const XmlElement&) { return true; }, [&children](XmlElement&&) { return ++children < 2; }, &error);
+    EXPECT_EQ(accepted, c.accepted) << c.text;
+    EXPECT_EQ(children, c.children) << c.text;
+  }
+  // The root refused by its callback ends the reading before any child.
+  std::size_t children = 0;
+  EXPECT_TRUE(parseXmlChildren(
+      list, [](const XmlElement&) { return false; }, [&children](XmlElement&&) { return ++children > 0; }));
+  EXPECT_EQ(children, 0u);
+}

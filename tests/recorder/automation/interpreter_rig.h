@@ -16,7 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -191,11 +194,15 @@ class Interpreter : public ::testing::Test {
 
   // The reply bytes to one command.
   std::string raw(const std::string& word, const std::string& argument = "") {
-    TelnetCommand command(nullptr);
-    command.setCommandString(word);
-    command.setArgument(argument);
-    interpreter->answerCommand(command);
-    return command.responseData();
+    auto command = std::make_shared<TelnetCommand>(nullptr);
+    command->setCommandString(word);
+    command->setArgument(argument);
+    interpreter->answerCommand(*command);
+    // An import read off the main thread is answered later, on the main thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (command->isDeferred() && !command->hasResponse() && std::chrono::steady_clock::now() < deadline)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return command->responseData();
   }
   // A text reply without its LF CR.
   std::string ask(const std::string& word, const std::string& argument = "") {

@@ -165,6 +165,10 @@ TEST_F(RecordingEventTest, Overlaps) {
       {"weekly spill, receiver crossing", weekly({1}, 23 * H, 2 * H), weekly({2}, 0.5 * H, 0.5 * H), true},
       {"weekly Saturday spills into Sunday", weekly({6}, 23 * H, 2 * H), weekly({0}, 0.5 * H, 0.5 * H), true},
       {"weekly spill ends before", weekly({1}, 23 * H, 1.5 * H), weekly({2}, 0.75 * H, 0.25 * H), false},
+      // Both record on Sunday, apart; the Sunday night of one spills into the Monday of the other.
+      {"weekly spill meets the next day of an event sharing an earlier day",
+       weekly({0}, 23 * H, 2 * H), weekly({0, 1}, 0.5 * H, 0.25 * H), true},
+      {"the same, receiver and argument exchanged", weekly({0, 1}, 0.5 * H, 0.25 * H), weekly({0}, 23 * H, 2 * H), true},
       {"dated Monday spill, weekly Tuesday", dated(monday, 23 * H, 2 * H), weekly({2}, 0.5 * H, 0.5 * H), true},
       {"weekly Tuesday, dated Monday spill", weekly({2}, 0.5 * H, 0.5 * H), dated(monday, 23 * H, 2 * H), true},
       {"dated Monday, weekly Monday", dated(monday, 10 * H, H), weekly({1, 4}, 10.5 * H, H), true},

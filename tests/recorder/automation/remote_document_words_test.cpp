@@ -186,7 +186,8 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
   EXPECT_DOUBLE_EQ(late->duration(), 2 * H);
   EXPECT_DOUBLE_EQ(recorder.schedule->eventWithUuid("A")->startTime(), 12 * H);
 
-  // Every accepted change is in the defaults already.
+  // Every accepted change is stored.
+  ASSERT_TRUE(recorder.schedule->flushSchedulingEvents());
   automation::ScheduledEvents saved(defaults);
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 2u);
@@ -211,6 +212,7 @@ TEST_F(Interpreter, ScheduleWordsEditTheListAndSaveItAtOnce) {
 
   EXPECT_EQ(ask("CLEARSCHEDULE"), "OK");
   EXPECT_EQ(ask("COUNTSCHEDULEDRECORDINGS"), "0");
+  ASSERT_TRUE(recorder.schedule->flushSchedulingEvents());
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 0u);
 }

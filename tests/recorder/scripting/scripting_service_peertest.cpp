@@ -216,6 +216,7 @@ TEST_F(ScriptingTest, ScheduleInsertsAreCheckedForOverlapsAndSavedAtOnce) {
   ASSERT_EQ(added.exitCode, 0) << added.err;
   ASSERT_EQ(device.schedule->size(), 1u);
   EXPECT_NE(added.out.find(device.schedule->events()[0].uuid()), std::string::npos) << added.out;
+  ASSERT_TRUE(device.schedule->flushSchedulingEvents());
   automation::ScheduledEvents saved(defaults);
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 1u) << "saved at once";
@@ -257,6 +258,7 @@ TEST_F(ScriptingTest, ScheduleInsertsAreCheckedForOverlapsAndSavedAtOnce) {
   const auto events = call("/ScheduleEvents", "com.quorvanmedia.Lumaphore.ScheduleEvents.Events");
   EXPECT_NE(events.out.find("'daysString': <'-M-----'>"), std::string::npos) << events.out;
   EXPECT_EQ(call("/ScheduleEvents", "com.quorvanmedia.Lumaphore.ScheduleEvents.RemoveAt", {"0"}).exitCode, 0);
+  ASSERT_TRUE(device.schedule->flushSchedulingEvents());
   saved.readSchedulingEventsFromPreferences();
   EXPECT_EQ(saved.size(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "platform/foundation/log_sink.h"
@@ -107,7 +108,8 @@ TEST_F(BatchCaptureListTest, XMLUpdateBehavioursApplyToTheList) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Replaced", "Second"}));
   ASSERT_EQ(alerts->shownCount(), 1u);
   EXPECT_EQ(alerts->shown()[0].title, "XML Import Success!");
-  // Saved to the defaults: a new list on the same defaults reads the same records.
+  // Stored: a new list on the same defaults reads the same records.
+  ASSERT_TRUE(list->flush());
   BatchCaptureList again(defaults, [this] { return context; });
   again.load();
   ASSERT_EQ(again.size(), 2u);
@@ -132,11 +134,11 @@ TEST_F(BatchCaptureListTest, ChildNamesAnyCaseRootExactAndRefusedFilesLeaveTheLi
       {"<BatchCaptureList>" + entry("A", "a") + "</BatchCaptureList>",
        "XML Import Error: the file does not contain the 'batchcapturelist' tag"},
       {"<batchcapturelist><event>", "XML Import Error: the file is not a correct XML file"},
-      // Nothing usable: no out point, a name the rule refuses, an empty list.
-      {xmlList(event("<uuid>N</uuid><recordingname>n</recordingname><tcin>01:00:00:00</tcin>")),
-       "XML Import Error: the file contains no usable batch record"},
-      {xmlList(entry("D", "bad/name")), "XML Import Error: the file contains no usable batch record"},
-      {xmlList(""), "XML Import Error: the file contains no usable batch record"},
+      // A record that cannot be captured refuses the file, named.
+      {xmlList(entry("G", "good") + event("<uuid>N</uuid><recordingname>n</recordingname><tcin>01:00:00:00</tcin>")),
+       "XML Import Error: batch record \"n\" refused: it has no out point"},
+      {xmlList(entry("D", "bad/name")),
+       "XML Import Error: batch record \"bad/name\" refused: its name is not a valid recording name"},
   };
   for (const auto& c : refused) {
     alerts->clear();
@@ -165,8 +167,9 @@ TEST_F(BatchCaptureListTest, LabelsKeepTheirFramesAtTheTimeCodeRate) {
   // 01:00:00;00 is frame 107892 and 00:01:00;02 frame 1800 of drop-frame numbering; time-code
   // seconds count frames at 29.97.
   EXPECT_NEAR(list->items()[0]->duration(), (107892 - 1800) / 29.97, 1e-6);
-  const std::string exported = list->exportXMLData();
-  EXPECT_NE(exported.find("<tcin>00:01:00;02</tcin>"), std::string::npos);
+  const auto exported = list->exportXMLData();
+  ASSERT_TRUE(exported);
+  EXPECT_NE(exported->find("<tcin>00:01:00;02</tcin>"), std::string::npos);
 }
 
 TEST_F(BatchCaptureListTest, ExportIsReadByXmllintAndImportsAgain) {
@@ -201,12 +204,11 @@ TEST_F(BatchCaptureListTest, ExportIsReadByXmllintAndImportsAgain) {
 TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
   list->add(record("Old", "R", 10, 20));
   // Lines end in CR, LF and CRLF; the header is skipped; quotes go only at the two ends; short
-  // lines and lines without a readable point are skipped; fields after the fourth are ignored.
+  // lines are skipped; fields after the fourth are ignored.
   const std::string text = "Name\tIn\tOut\tReel\r"
                            "Clip A\t01:00:00:00\t01:00:10:00\tReel 1\n"
                            "\"Café \"best\" take\t01:00:20:00\t01:00:25:00\tRéel 2\"\r\n"
                            "Short\t01:00:00:00\r"
-                           "No points\tnone\t01:00:25:00\tReel 1\r"
                            "Drop\t00:01:00;02\t00:01:10;00\tReel 3\textra\r";
   ASSERT_TRUE(list->importTabDelimitedFile(write("list.txt", macRoman(text)), true));
   EXPECT_EQ(names(), (std::vector<std::string>{"Clip A", "Café \"best\" take", "Drop"}));
@@ -217,8 +219,14 @@ TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
   EXPECT_NEAR(list->items()[2]->inPoint()->framesPerSecond(), 29.97, 1e-9);
   EXPECT_EQ(list->items()[2]->reelName(), "Reel 3");
 
-  // A list of which nothing can be used keeps the old one and fails.
+  // A list of which nothing can be used keeps the old one and fails; so does a line whose label is
+  // not a time code, named.
   EXPECT_FALSE(list->importTabDelimitedData(macRoman("Header\rOnly\tthree\tfields\r"), true));
+  EXPECT_EQ(list->size(), 3u);
+  EXPECT_FALSE(list->importTabDelimitedData(
+      macRoman("Header\rClip A\t01:00:00:00\t01:00:10:00\tReel 1\rNo points\tnone\t01:00:25:00\tReel 1\r"), true));
+  EXPECT_TRUE(log->count("Tab-delimited import error: batch record \"No points\" refused: its in point \"none\" is "
+                         "not a time code at 25 frames per second") > 0);
   EXPECT_EQ(list->size(), 3u);
   EXPECT_FALSE(list->importTabDelimitedFile(folder + "/missing.txt", true));
   EXPECT_EQ(list->size(), 3u);
@@ -283,4 +291,95 @@ TEST_F(BatchCaptureListTest, RecordDictionaryLeavesOutMissingPointsAndConvertsSe
     r.setBatchRecordStatus(c.status);
     EXPECT_STREQ(r.statusIcon(), c.icon);
   }
+}
+
+// Labels are checked as the VTR words check a typed point, at the time-code rate; a record with a
+// label that is no time code there, or an out point not after its in point, refuses the file and
+// is named.
+TEST_F(BatchCaptureListTest, LabelsTheVtrWordsRefuseAreRefusedByName) {
+  const struct {
+    const char* in;
+    const char* out;
+    const char* reason;
+  } cases[] = {
+      {"01:00:10:00", "01:00:00:00", "its out point is not after its in point"},
+      {"01:00:00:00", "01:00:00:00", "its out point is not after its in point"},
+      {"24:00:00:00", "24:00:10:00", "its in point \"24:00:00:00\" is not a time code at 25 frames per second"},
+      {"01:00:00:00", "01:00:00:30", "its out point \"01:00:00:30\" is not a time code at 25 frames per second"},
+      {"01:00:00:00", "01:00:00:25", "its out point \"01:00:00:25\" is not a time code at 25 frames per second"},
+      {"0x10", "01:00:00:00", "its in point \"0x10\" is not a time code at 25 frames per second"},
+      {"-01:00:00:00", "01:00:00:00", "its in point \"-01:00:00:00\" is not a time code at 25 frames per second"},
+      {"01:60:00:00", "02:00:00:00", "its in point \"01:60:00:00\" is not a time code at 25 frames per second"},
+  };
+  context.timeCodeRate = {25.0, false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + std::string(" ") + c.out);
+    alerts->clear();
+    log->clear();
+    const std::string xml = xmlList(entry("OK1", "Fine") +
+                                    event(std::string("<uuid>B</uuid><recordingname>Bad clip</recordingname>") +
+                                          "<tcin>" + c.in + "</tcin><tcout>" + c.out + "</tcout>"));
+    EXPECT_FALSE(list->importXMLData(xml, false));
+    EXPECT_EQ(log->count(std::string("XML Import Error: batch record \"Bad clip\" refused: ") + c.reason), 1);
+    ASSERT_EQ(alerts->shownCount(), 1u);
+    EXPECT_NE(alerts->shown()[0].message.find("\"Bad clip\""), std::string::npos);
+    EXPECT_TRUE(list->items().empty()) << "the list is unchanged";
+  }
+  // At 29.97 drop frame the same rule reads ";" labels; 30 frames are still too many.
+  context.timeCodeRate = {29.97, true};
+  EXPECT_TRUE(list->importXMLData(xmlList(event("<uuid>D</uuid><recordingname>D</recordingname>"
+                                                "<tcin>00:01:00;02</tcin><tcout>00:01:00;29</tcout>")),
+                                  true));
+  EXPECT_FALSE(list->importXMLData(xmlList(event("<uuid>E</uuid><recordingname>E</recordingname>"
+                                                 "<tcin>00:01:00;02</tcin><tcout>00:01:00;30</tcout>")),
+                                   true));
+}
+
+// What the list exports it imports again, an empty list included; the list is kept in its own file
+// beside the defaults, read from the old defaults entry once.
+TEST_F(BatchCaptureListTest, EmptyListsRoundTripAndTheListHasItsOwnFile) {
+  // The old place, read once: moved into the list's file, out of the defaults.
+  platform::PlistArray old;
+  old.emplace_back(record("From defaults", "R", 30, 40)->dictionary());
+  defaults->setObject("batchCaptureArray", platform::PlistValue(old));
+  BatchCaptureList migrated(defaults, [this] { return context; });
+  migrated.load();
+  EXPECT_EQ(migrated.storagePath(), folder + "/defaults.batchlist.plist");
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_EQ(migrated.items()[0]->recordingName(), "From defaults");
+  EXPECT_FALSE(defaults->hasStoredValue("batchCaptureArray"));
+
+  const std::string path = folder + "/empty.xml";
+  ASSERT_TRUE(list->exportXMLFile(path));
+  EXPECT_TRUE(list->importXMLFile(path, true));
+  EXPECT_TRUE(list->items().empty());
+  list->add(record("Kept", "R", 10, 20));
+  EXPECT_TRUE(list->importXMLFile(path, true)) << "an empty file changes nothing";
+  EXPECT_EQ(names(), (std::vector<std::string>{"Kept"}));
+  ASSERT_TRUE(list->flush());
+  BatchCaptureList reread(std::make_shared<platform::UserDefaults>("test.batch", folder + "/defaults.plist"),
+                          [this] { return context; });
+  reread.load();
+  ASSERT_EQ(reread.size(), 1u);
+  EXPECT_EQ(reread.items()[0]->recordingName(), "Kept");
+  // The settings stay small: a settings change does not write the list.
+  EXPECT_LT(std::filesystem::file_size(folder + "/defaults.plist"), 1024u);
+}
+
+// The bound: a file that would take the list past kMaxRecords is refused whole; identifiers are
+// found through an index, so a list at the bound is replaced in place at once.
+TEST_F(BatchCaptureListTest, TheListHoldsAtMostItsBound) {
+  std::vector<std::string> uuids;
+  for (std::size_t i = 0; i < BatchCaptureList::kMaxRecords; ++i) uuids.push_back("U" + std::to_string(i));
+  auto refused = prepareBatchListImport(xmlList(entry("New", "One more")), uuids, context);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.logLine, "XML Import Error: more than 100000 batch records");
+  auto replaced = prepareBatchListImport(xmlList(entry("U99999", "Last") + entry("U0", "x", "delete") +
+                                                 entry("New", "One more", "add")),
+                                         uuids, context);
+  ASSERT_TRUE(replaced.accepted);
+  ASSERT_EQ(replaced.entries.size(), BatchCaptureList::kMaxRecords);
+  EXPECT_EQ(replaced.entries.front().kept, 1u);
+  EXPECT_EQ(replaced.entries[BatchCaptureList::kMaxRecords - 2].added->recordingName(), "Last");
+  EXPECT_EQ(replaced.entries.back().added->recordingName(), "One more");
 }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/batch_capture_deck.h"
@@ -87,6 +88,14 @@ BatchCaptureRecordPtr record(const std::string& name, const std::string& reel, d
   r->setInPoint(at(in));
   r->setOutPoint(at(out));
   return r;
+}
+
+// The records stored for a list, once its saves are written (its file beside the defaults).
+std::optional<platform::PlistArray> storedRecords(const tape::BatchCaptureList& list) {
+  list.flush();
+  auto value = platform::readPlistFile(list.storagePath());
+  if (!value || !value->array()) return std::nullopt;
+  return *value->array();
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -364,9 +373,8 @@ TEST_F(BatchWindowTest, SortingCaptureAndTheContextMenu) {
 
   // Closing the window saves the list.
   window->close();
-  platform::UserDefaults reread("com.quorvanmedia.test", dir + "/prefs.plist");
-  ASSERT_TRUE(reread.arrayForKey("batchCaptureArray"));
-  EXPECT_EQ(reread.arrayForKey("batchCaptureArray")->size(), 3u);
+  ASSERT_TRUE(storedRecords(*list));
+  EXPECT_EQ(storedRecords(*list)->size(), 3u);
 
   // removeAllBatchCaptureRecords empties the list.
   window->removeAllBatchCaptureRecords();
@@ -419,10 +427,9 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
   EXPECT_DOUBLE_EQ(added.inPointDouble(), 3605.0);
   EXPECT_DOUBLE_EQ(added.outPointDouble(), 3635.48);
   EXPECT_EQ(window->recordCount(), 1);
-  // Adding saves the list to the defaults at once.
-  platform::UserDefaults reread("com.quorvanmedia.test", dir + "/prefs.plist");
-  ASSERT_TRUE(reread.arrayForKey("batchCaptureArray"));
-  EXPECT_EQ(reread.arrayForKey("batchCaptureArray")->size(), 1u);
+  // Adding saves the list at once.
+  ASSERT_TRUE(storedRecords(*list));
+  EXPECT_EQ(storedRecords(*list)->size(), 1u);
   // A double click edits a record in place; a confirmed edit is saved.
   window->doubleClick(0);
   ASSERT_TRUE(sheet->isVisible());
@@ -430,8 +437,7 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
   sheet->recordingNameField()->setText("Interview 2");
   sheet->okButton()->click();
   EXPECT_EQ(list->items()[0]->recordingName(), "Interview 2");
-  platform::UserDefaults edited("com.quorvanmedia.test", dir + "/prefs.plist");
-  const auto stored = edited.arrayForKey("batchCaptureArray");
+  const auto stored = storedRecords(*list);
   ASSERT_TRUE(stored && !stored->empty() && (*stored)[0].dictionary());
   const platform::PlistDictionary& first = *(*stored)[0].dictionary();
   ASSERT_TRUE(first["Recording Name"].string());
@@ -662,9 +668,8 @@ TEST_F(BatchWindowDeckTest, TheApplicationsWindowOpensTakesKeysAndGoesWithItsCon
   opened->saveBatchCaptureArrayToPreferences();
   owner.batchListMenuAction(app::BatchListMenuItem::Clear, nullptr, true);
   EXPECT_EQ(controller->batchCaptureList().size(), 0u);
-  platform::UserDefaults reread("com.quorvanmedia.test", dir + "/prefs.plist");
-  ASSERT_TRUE(reread.arrayForKey("batchCaptureArray"));
-  EXPECT_TRUE(reread.arrayForKey("batchCaptureArray")->empty());
+  ASSERT_TRUE(storedRecords(controller->batchCaptureList()));
+  EXPECT_TRUE(storedRecords(controller->batchCaptureList())->empty());
 
   // Without a main controller the window goes, and no refresh reaches it.
   owner.setMainController(nullptr);

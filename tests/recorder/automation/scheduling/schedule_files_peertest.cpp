@@ -1,5 +1,5 @@
 // What the schedule writes, read by programs that are not ours: xmllint reads the schedule file,
-// Python's plistlib the "Scheduling Events" entry of the defaults.
+// Python's plistlib the stored schedule (the array the "Scheduling Events" defaults entry held).
 #include "platform/foundation/user_defaults.h"
 #include "recorder/automation/scheduling/scheduled_events.h"
 #include "support/test_support.h"
@@ -75,19 +75,20 @@ TEST(ScheduleFilePeer, XmllintReadsTheScheduleFileInItsLayout) {
   EXPECT_EQ(xpath("string(/scheduledrecordings/event[2]/date)"), "");
 }
 
-TEST(ScheduleFilePeer, PlistlibReadsTheSchedulingEventsEntry) {
+TEST(ScheduleFilePeer, PlistlibReadsTheStoredSchedule) {
   if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
   const std::string folder = testsupport::makeTempDir("schedplist");
   const std::string path = folder + "/defaults.plist";
   ScheduledEvents events(std::make_shared<platform::UserDefaults>("test.schedplist", path));
   events.setEvents(sampleEvents());
-  ASSERT_TRUE(events.saveSchedulingEventsToPreferences());
+  events.saveSchedulingEventsToPreferences();
+  ASSERT_TRUE(events.flushSchedulingEvents());
+  EXPECT_EQ(events.storagePath(), folder + "/defaults.schedule.plist");
 
   const std::string script = R"PY(
 import plistlib, sys, datetime
 with open(sys.argv[1], 'rb') as f:
-    d = plistlib.load(f)
-ev = d['Scheduling Events']
+    ev = plistlib.load(f)
 assert isinstance(ev, list) and len(ev) == 2, ev
 a, b = ev
 assert a['UUID'] == '11111111-2222-3333-4444-555555555555'
@@ -110,7 +111,7 @@ assert b['Should Record On Day 1'] and b['Should Record On Day 5'] and not b['Sh
 assert b['Auto Name File'] is True and b['Recording Name'] == ''
 print('ok')
 )PY";
-  const auto result = testsupport::runProgram("python3", {"-c", script, path});
+  const auto result = testsupport::runProgram("python3", {"-c", script, events.storagePath()});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n");
 }

@@ -1,5 +1,6 @@
-// The schedule list: edits with the overlap rule, the "Scheduling Events" defaults entry, and
-// schedule XML files written and read back, with every import case as one table.
+// The schedule list: edits with the overlap rule, the list's file beside the defaults (and the old
+// "Scheduling Events" defaults entry), and schedule XML files written and read back, with every
+// import case as one table.
 #include "common/captured_log.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
@@ -8,10 +9,13 @@
 #include "recorder/automation/scheduling/scheduled_events.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -77,8 +81,9 @@ TEST_F(ScheduleStorageTest, EditsKeepTheScheduleFreeOfOverlapsAndReachTheDefault
   EXPECT_EQ(events->events()[0].recordingName(), std::optional<std::string>("Morning long"));
   EXPECT_EQ(announced, 3);
 
-  // Every accepted change is already in the defaults file.
+  // Every accepted change reaches the list's file.
   const auto saved = [this] {
+    EXPECT_TRUE(events->flushSchedulingEvents());
     ScheduledEvents reread(std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist"));
     reread.readSchedulingEventsFromPreferences();
     return reread.events();
@@ -94,8 +99,8 @@ TEST_F(ScheduleStorageTest, EditsKeepTheScheduleFreeOfOverlapsAndReachTheDefault
   EXPECT_EQ(saved().size(), 1u);
   events->clearSchedulingEvents();
   EXPECT_EQ(saved().size(), 0u);
-  // Without the key the list stays as it is.
-  defaults->removeObject(kSchedulingEventsKey);
+  // Without a stored list the list stays as it is.
+  ASSERT_EQ(std::remove(events->storagePath().c_str()), 0);
   ScheduledEvents kept(std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist"));
   kept.setEvents({weekly(1 * H, 2 * H, {2}, "Kept")});
   kept.readSchedulingEventsFromPreferences();
@@ -128,6 +133,7 @@ TEST_F(ScheduleStorageTest, InsertsAndReplacementsAtAnIndexKeepTheListFreeOfOver
   EXPECT_EQ(events->events()[0].uuid(), "B");
   EXPECT_EQ(events->events()[1].recordingName(), std::optional<std::string>("A2"));
   EXPECT_NE(events->events()[2].uuid(), "A") << "identifiers stay unique";
+  events->flushSchedulingEvents();
   ScheduledEvents reread(defaults);
   reread.readSchedulingEventsFromPreferences();
   EXPECT_EQ(reread.size(), 3u);
@@ -381,7 +387,8 @@ TEST_F(ScheduleStorageTest, ImportCases) {
       }
       if (c.accepted) {
         if (c.check) c.check(events->events());
-        // What was accepted is in the defaults already.
+        // What was accepted is stored.
+        events->flushSchedulingEvents();
         ScheduledEvents reread(defaults);
         reread.readSchedulingEventsFromPreferences();
         EXPECT_EQ(reread.size(), events->size());
@@ -411,7 +418,8 @@ TEST_F(ScheduleStorageTest, StoredEventsThatNoDoorWouldTakeAreLeftOut) {
   events->setEvents({at(1 * H, "Kept", {usable}), at(3 * H, "News 12/14", {usable}), at(5 * H, "SchedEtc", {"/etc"}),
                      at(7 * H, "Forty", std::vector<std::string>(40, usable)), at(9 * H, "Unmounted", {usable + "/disk"}),
                      at(11 * H, "Root", {"/"})});
-  ASSERT_TRUE(events->saveSchedulingEventsToPreferences());
+  events->saveSchedulingEventsToPreferences();
+  ASSERT_TRUE(events->flushSchedulingEvents());
   events->readSchedulingEventsFromPreferences();
   std::vector<std::string> names;
   for (const auto& e : events->events()) names.push_back(e.recordingName().value_or(""));
@@ -515,6 +523,103 @@ TEST(ScheduleTexts, TimesBooleansDatesAndDevices) {
   EXPECT_EQ(scheduleDeviceFromText("99999999999999999999"), std::optional<std::uint64_t>(9223372036854775807ull));
   EXPECT_EQ(scheduleDeviceFromText("-2"), std::optional<std::uint64_t>(0xFFFFFFFFFFFFFFFEull));
   EXPECT_EQ(scheduleDeviceFromText("x1"), std::nullopt);
+}
+
+// A stored schedule whose events overlap (the Sunday night of A spills into B's Monday; written by
+// hand or kept by an older rule): reported once with both names when read, it refuses no
+// unrelated change, and what it exports it imports again. It is read from the old defaults entry
+// once and kept in its own file from then on.
+TEST_F(ScheduleStorageTest, AStoredConflictIsReportedOnceAndRefusesNoUnrelatedChange) {
+  platform::PlistArray stored;
+  for (const auto& e : {weekly(23 * H, 25 * H, {0}, "Late A", "A"), weekly(0.5 * H, 0.75 * H, {0, 1}, "Early B", "B")})
+    stored.emplace_back(e.settingsDictionary());
+  defaults->setObject(kSchedulingEventsKey, platform::PlistValue(stored));
+  events->readSchedulingEventsFromPreferences();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(log->countContaining("overlapping events: \"Late A\" (A) and \"Early B\" (B)"), 1);
+  EXPECT_FALSE(defaults->hasStoredValue(kSchedulingEventsKey)) << "moved out of the defaults";
+
+  EXPECT_TRUE(events->editScheduleEvent(weekly(10 * H, 11 * H, {3}, "Wednesday", "W")));
+  ScheduleRefusal why = ScheduleRefusal::None;
+  EXPECT_FALSE(events->editScheduleEvent(weekly(0.6 * H, 0.7 * H, {1}, "Into B", "X"), &why));
+  EXPECT_EQ(why, ScheduleRefusal::Overlap);
+  // Changing A itself is checked: it still meets B.
+  EXPECT_FALSE(events->editScheduleEvent(weekly(23 * H, 25.5 * H, {0}, "Later A", "A")));
+
+  const std::string path = folder + "/exported.xml";
+  ASSERT_TRUE(events->writeSchedulingEventsToXMLFile(path));
+  EXPECT_TRUE(events->readSchedulingEventsFromXMLFile(path, true));
+  EXPECT_EQ(events->size(), 3u);
+
+  ASSERT_TRUE(events->flushSchedulingEvents());
+  ScheduledEvents reread(std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist"));
+  reread.readSchedulingEventsFromPreferences();
+  ASSERT_EQ(reread.size(), 3u);
+  EXPECT_EQ(reread.events()[2].uuid(), "W");
+  EXPECT_EQ(reread.storagePath(), folder + "/defaults.schedule.plist");
+}
+
+// The schedule holds kMaximumScheduledEvents events: every way in refuses one more, an event
+// already there can still change, and a file that would pass the bound is refused whole.
+TEST_F(ScheduleStorageTest, TheScheduleHoldsAtMostItsBound) {
+  std::vector<CRecordingEvent> full;
+  QDate day(2027, 1, 1);
+  for (std::size_t i = 0; i < kMaximumScheduledEvents; ++i, day = day.addDays(1)) {
+    CRecordingEvent e = weekly(10 * H, 11 * H, {}, "Daily");
+    e.setDate(platform::PlistDate{static_cast<double>(day.startOfDay(Qt::LocalTime).toMSecsSinceEpoch()) / 1000.0});
+    full.push_back(std::move(e));
+  }
+  events->setEvents(std::move(full));
+  const CRecordingEvent extra = weekly(20 * H, 21 * H, {2}, "One more");
+  ScheduleRefusal why = ScheduleRefusal::None;
+  EXPECT_FALSE(events->editScheduleEvent(extra, &why));
+  EXPECT_EQ(why, ScheduleRefusal::Full);
+  EXPECT_FALSE(events->insertEvent(extra.copy(), 0, &why));
+  EXPECT_EQ(why, ScheduleRefusal::Full);
+  CRecordingEvent changed = events->events()[5].copy();
+  changed.setRecordingName("Changed");
+  EXPECT_TRUE(events->editScheduleEvent(changed));
+  EXPECT_TRUE(events->replaceEvent(6, weekly(20 * H, 21 * H, {2}, "Replaced")));
+  EXPECT_EQ(events->size(), kMaximumScheduledEvents);
+
+  const std::string path = folder + "/one-more.xml";
+  writeText(path, schedule({event({{"recordingname", "x"}, {"starttime", "22:00:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0000001"}})}));
+  EXPECT_FALSE(events->readSchedulingEventsFromXMLFile(path, true));
+  EXPECT_TRUE(log->contains("Too many events (at most 10000). Import cancelled."));
+  EXPECT_EQ(events->size(), kMaximumScheduledEvents);
+}
+
+// An import read off the main thread: the list changes only on the main thread, an edit made
+// while the file was read is kept, and the outcome comes once the list is stored.
+TEST_F(ScheduleStorageTest, BackgroundImportsKeepEditsMadeMeanwhile) {
+  const auto wait = [](const std::optional<bool>& outcome) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!outcome && std::chrono::steady_clock::now() < deadline)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  };
+  std::optional<bool> outcome;
+  events->importXMLDataInBackground(
+      schedule({event({{"uuid", "F"}, {"recordingname", "From file"}, {"starttime", "10:00:00"}, {"duration", "01:00:00"}, {"weeklyflags", "0100000"}})}),
+      [&outcome](bool accepted) { outcome = accepted; });
+  ASSERT_TRUE(events->editScheduleEvent(weekly(12 * H, 13 * H, {1}, "Meanwhile", "M")));
+  wait(outcome);
+  ASSERT_EQ(outcome, std::optional<bool>(true));
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->events()[0].uuid(), "M");
+  EXPECT_EQ(events->events()[1].uuid(), "F");
+  ScheduledEvents reread(std::make_shared<platform::UserDefaults>("test.schedule", folder + "/defaults.plist"));
+  reread.readSchedulingEventsFromPreferences();
+  EXPECT_EQ(reread.size(), 2u) << "stored before the outcome";
+
+  // Refused: nothing changes, and the outcome says so.
+  outcome.reset();
+  events->importXMLDataInBackground(
+      schedule({event({{"recordingname", "Clash"}, {"starttime", "12:30:00"}, {"duration", "00:10:00"}, {"weeklyflags", "0100000"}})}),
+      [&outcome](bool accepted) { outcome = accepted; });
+  wait(outcome);
+  EXPECT_EQ(outcome, std::optional<bool>(false));
+  EXPECT_EQ(events->size(), 2u);
+  EXPECT_TRUE(log->contains("\"Clash\""));
 }
 
 }  // namespace

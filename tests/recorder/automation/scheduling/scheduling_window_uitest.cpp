@@ -72,6 +72,7 @@ class SchedulingWindowTest : public ::testing::Test {
     return out;
   }
   std::vector<CRecordingEvent> savedEvents() {
+    events->flushSchedulingEvents();
     ScheduledEvents reread(std::make_shared<platform::UserDefaults>("test.schedwin", defaultsPath));
     reread.readSchedulingEventsFromPreferences();
     return reread.events();
@@ -265,19 +266,19 @@ TEST_F(SchedulingWindowTest, NamingDatesAndDestinationsOfTheSheet) {
   EXPECT_TRUE(e.destinations()[1].isProxy());
   EXPECT_EQ(e.destinations()[1].folderPath(), writable);
 
-  // The saved entry as Python's plistlib reads it.
+  // The saved list as Python's plistlib reads it, in its file beside the defaults.
   if (!testsupport::haveProgram("python3")) GTEST_SKIP() << "python3 missing";
+  ASSERT_TRUE(events->flushSchedulingEvents());
   const auto result = testsupport::runProgram("python3", {"-c", R"PY(
 import plistlib, sys, datetime
-d = plistlib.load(open(sys.argv[1], 'rb'))
-[e] = d['Scheduling Events']
+[e] = plistlib.load(open(sys.argv[1], 'rb'))
 assert isinstance(e['Date'], datetime.datetime)
 assert e['Start Time'] == 72000.0 and e['Duration'] == 900.0 and e['End Time'] == 72900.0
 assert e['Auto Name File'] is True and e['Recording Name'] == '<<auto>>'
 assert [x.get('proxy') for x in e['Destinations']] == [False, True], e['Destinations']
 assert e['Destinations'][1]['folderPath'] == sys.argv[2]
 print('ok')
-)PY", defaultsPath, writable});
+)PY", events->storagePath(), writable});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "ok\n");
 }

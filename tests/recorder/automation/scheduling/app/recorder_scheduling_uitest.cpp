@@ -164,7 +164,8 @@ TEST_F(RecorderSchedulingTest, LaunchHooksReadTheStoredScheduleAndStartTheSchedu
   event.setDuration(60);
   event.setRecordingName("Stored");
   scheduling->scheduledEvents().setEvents({event});
-  ASSERT_TRUE(scheduling->scheduledEvents().saveSchedulingEventsToPreferences());
+  scheduling->scheduledEvents().saveSchedulingEventsToPreferences();
+  ASSERT_TRUE(scheduling->scheduledEvents().flushSchedulingEvents());
   scheduling->scheduledEvents().setEvents({});
 
   ::setenv("LUMAPHORE_SCHEDULER_START_DELAY", "0.2", 1);

@@ -1,0 +1,89 @@
+// Importing a batch list of real size: 100,000 clips (an XML list of about 40 MB) read, checked
+// (labels, names, ranges), matched by identifier and stored, beside a plain parse of the same file
+// by xmllint and by Python's ElementTree in the same run. Then the same file again over the
+// stored list, so that every record is found by its identifier and replaced in place.
+//
+//   batch_import_bench [records] [repeats]
+#include <fmt/format.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/bench_process.h"
+#include "platform/foundation/user_defaults.h"
+#include "recorder/tape/batch_capture_list.h"
+
+namespace {
+
+std::string label(long frames) {
+  const long seconds = frames / 25;
+  return fmt::format("{:02}:{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60, frames % 25);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
+  const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  QTemporaryDir folder;
+  const std::string path = folder.path().toStdString() + "/batch.xml";
+  {
+    std::ofstream out(path);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<batchcapturelist>\n";
+    for (int i = 0; i < count; ++i)
+      out << fmt::format("\t<event>\n\t\t<uuid>{:08X}-0000-4000-8000-{:012X}</uuid>\n"
+                         "\t\t<updatebehavior>replaceoradd</updatebehavior>\n"
+                         "\t\t<recordingname>Clip {}</recordingname>\n\t\t<reelname>Reel {}</reelname>\n"
+                         "\t\t<tcin>{}</tcin>\n\t\t<tcout>{}</tcout>\n\t\t<device>0</device>\n\t</event>\n",
+                         i, i, i, i % 100, label(i * 250L % 2000000 + 10), label(i * 250L % 2000000 + 210));
+    out << "</batchcapturelist>\n";
+  }
+  const auto bytes = std::filesystem::file_size(path);
+  auto defaults = std::make_shared<platform::UserDefaults>("bench.batch", folder.path().toStdString() + "/d.plist");
+  tape::BatchListContext context;
+  context.rate = context.timeCodeRate = {25.0, false};
+  tape::BatchCaptureList list(defaults, [&context] { return context; });
+
+  bool imported = true;
+  const double fresh = bench::bestSeconds(repeats, [&] {
+    list.clear();
+    imported = imported && list.importXMLFile(path, true);
+    list.flush();
+  });
+  const double again = bench::bestSeconds(repeats, [&] {
+    imported = imported && list.importXMLFile(path, true);
+    list.flush();
+  });
+  if (!imported || list.size() != static_cast<std::size_t>(count)) {
+    fmt::print(stderr, "the import failed\n");
+    return 1;
+  }
+  double xmllint = -1, elementTree = -1;
+  if (bench::runQuietly({"xmllint", "--version"}) == 0)
+    xmllint = bench::bestSeconds(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
+  if (bench::runQuietly({"python3", "-c", "import xml.etree.ElementTree"}) == 0)
+    elementTree = bench::bestSeconds(repeats, [&] {
+      bench::runQuietly({"python3", "-c", "import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])", path});
+    });
+
+  fmt::print("batch list import of {} records ({:.1f} MB), best of {} runs\n", count, bytes / 1e6, repeats);
+  fmt::print("{:<52} {:>10.3f} s\n", "ours: read, check, store (empty list)", fresh);
+  fmt::print("{:<52} {:>10.3f} s\n", "ours: the same file again (every record replaced)", again);
+  if (xmllint >= 0) fmt::print("{:<52} {:>10.3f} s\n", "xmllint --noout (parse only)", xmllint);
+  else fmt::print("{:<52} {:>10}\n", "xmllint --noout (parse only)", "missing");
+  if (elementTree >= 0) fmt::print("{:<52} {:>10.3f} s\n", "Python ElementTree.parse (parse only)", elementTree);
+  else fmt::print("{:<52} {:>10}\n", "Python ElementTree.parse (parse only)", "missing");
+  // Goal: the whole import (with the store written) within four times a plain parse of the file.
+  if (xmllint > 0) {
+    const double ratio = std::max(fresh, again) / xmllint;
+    bench::printGoal("batch import of 100,000 records vs xmllint parse", bench::figure(std::max(fresh, again), 2, " s"),
+                     "xmllint " + bench::figure(xmllint, 2, " s"), ratio, "below 4.0", ratio < 4.0);
+  }
+  return 0;
+}

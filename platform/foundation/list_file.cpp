@@ -1,0 +1,109 @@
+#include "platform/foundation/list_file.h"
+
+#include "platform/foundation/log_sink.h"
+#include "platform/foundation/plist_xml.h"
+#include "platform/foundation/user_defaults.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace platform {
+namespace {
+
+constexpr unsigned kListFileMode = 0600;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ListFile::ListFile(std::shared_ptr<UserDefaults> defaults, std::string oldKey, std::string name)
+    : defaults_(std::move(defaults)), oldKey_(std::move(oldKey)) {
+  const std::string& defaultsPath = defaults_->filePath();
+  if (defaultsPath.empty()) return;
+  std::string base = defaultsPath;
+  if (base.size() > 6 && base.compare(base.size() - 6, 6, ".plist") == 0) base.resize(base.size() - 6);
+  path_ = base + "." + name + ".plist";
+}
+
+ListFile::~ListFile() { flush(); }
+
+std::optional<PlistArray> ListFile::read() {
+  if (path_.empty()) return defaults_->arrayForKey(oldKey_);
+  if (exists(path_)) {
+    std::string error;
+    if (auto value = readPlistFile(path_, &error); value && value->array()) return *value->array();
+    if (error.empty()) error = "it does not hold a list";
+    const std::string aside = path_ + ".unreadable";
+    if (::rename(path_.c_str(), aside.c_str()) == 0)
+      writeToLog("The list file " + escapeControlCharacters(path_) + " could not be read (" +
+                     escapeControlCharacters(error) + "): kept as " + escapeControlCharacters(aside),
+                 true);
+    return std::nullopt;
+  }
+  // Kept in the defaults by an older version: moved here once.
+  auto stored = defaults_->arrayForKey(oldKey_);
+  if (!stored) return std::nullopt;
+  std::string error;
+  if (writePlistFile(path_, PlistValue(*stored), &error, kListFileMode)) {
+    defaults_->removeObject(oldKey_);
+    writeToLog("\"" + oldKey_ + "\" moved from the settings to " + escapeControlCharacters(path_));
+  } else {
+    writeToLog("Cannot move \"" + oldKey_ + "\" out of the settings: " + escapeControlCharacters(error), true);
+  }
+  return stored;
+}
+
+void ListFile::save(std::function<PlistArray()> produce, std::function<void(bool)> done) {
+  if (path_.empty()) {
+    defaults_->setObject(oldKey_, PlistValue(produce()));
+    const bool written = defaults_->synchronize();
+    if (done) done(written);
+    return;
+  }
+  bool queue = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_) {
+      pending_.emplace();
+      queue = true;
+    } else {
+      // Replaced before it was written.
+      for (auto& d : pending_->done)
+        if (d) d(false);
+      pending_->done.clear();
+    }
+    pending_->produce = std::move(produce);
+    if (done) pending_->done.push_back(std::move(done));
+  }
+  if (queue) writer_.async([this] { writePending(); });
+}
+
+void ListFile::writePending() {
+  Pending job;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_) return;
+    job = std::move(*pending_);
+    pending_.reset();
+  }
+  std::string error;
+  const bool written = writePlistFile(path_, PlistValue(job.produce()), &error, kListFileMode);
+  if (!written) writeToLog("Cannot save " + escapeControlCharacters(path_) + ": " + escapeControlCharacters(error), true);
+  {
+    std::lock_guard lock(mutex_);
+    lastWriteSucceeded_ = written;
+  }
+  for (auto& d : job.done)
+    if (d) d(written);
+}
+
+bool ListFile::flush() {
+  writer_.waitUntilIdle();
+  std::lock_guard lock(mutex_);
+  return lastWriteSucceeded_;
+}
+
+}  // namespace platform

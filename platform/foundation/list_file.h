@@ -1,0 +1,66 @@
+#pragma once
+// A list too large for the user defaults (the schedule, the batch-capture list). Every change of
+// the defaults writes their whole file, so a list of thousands of entries there slows every
+// settings change and the launch. Such a list is kept instead in a property-list file of its own
+// beside the defaults file, "<defaults file without .plist>.<name>.plist" (mode 0600, like the
+// defaults), holding the same array the defaults key held. It is written atomically by a worker
+// thread; a save replaces any save not yet written, so the file always ends with the latest list.
+//
+// A list still stored in the defaults under its old key (by an older version) is read from there
+// once, written to its file and removed from the defaults.
+//
+// Defaults kept in memory only (no file) keep the list under the old key, as before.
+#include "platform/foundation/background_queue.h"
+#include "platform/foundation/plist.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class UserDefaults;
+
+class ListFile {
+ public:
+  ListFile(std::shared_ptr<UserDefaults> defaults, std::string oldKey, std::string name);
+  // Waits for the saves handed over.
+  ~ListFile();
+  ListFile(const ListFile&) = delete;
+  ListFile& operator=(const ListFile&) = delete;
+
+  const std::shared_ptr<UserDefaults>& defaults() const { return defaults_; }
+  // The file; empty when the defaults have none (the list then stays in the defaults).
+  const std::string& path() const { return path_; }
+
+  // The stored list: the file's, else the old key's (moved to the file); none when neither holds
+  // one. An unreadable file is set aside (".unreadable") and logged.
+  std::optional<PlistArray> read();
+
+  // Saves the list produce makes, on the worker thread. done, when given, is called there after
+  // the write with whether the file now holds that list (false also when a later save replaced it
+  // before it was written: the later one's done tells).
+  void save(std::function<PlistArray()> produce, std::function<void(bool)> done = {});
+  // Waits until every save handed over is written; true when the last write succeeded.
+  bool flush();
+
+ private:
+  struct Pending {
+    std::function<PlistArray()> produce;
+    std::vector<std::function<void(bool)>> done;
+  };
+  void writePending();
+
+  std::shared_ptr<UserDefaults> defaults_;
+  const std::string oldKey_;
+  std::string path_;
+  std::mutex mutex_;
+  std::optional<Pending> pending_;
+  bool lastWriteSucceeded_ = true;
+  BackgroundQueue writer_;
+};
+
+}  // namespace platform

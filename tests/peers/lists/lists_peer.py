@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Schedules and batch lists of real size, through the remote words of a running background
+recorder, as an outside client finds them.
+
+Drives `Lumaphore1 --background` over its remote-control port with the protocol client of
+tests/peers/remote (socket and plistlib, no code of the recorder), writes the list files the way
+another program would, and reads what the recorder stores with plistlib.
+
+  lists_peer.py --bin FOLDER [unittest arguments…]
+
+As root the script runs itself again in a network namespace of its own, so the instance's fixed
+port is private to this run. Without root it skips (exit 77).
+"""
+import os
+import plistlib
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from xml.sax.saxutils import escape
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "remote"))
+import remote_peer  # noqa: E402
+from remote_peer import Client, Recorder, set_destinations_command, wait_for  # noqa: E402
+
+NAMESPACED = "LUMAPHORE_LISTS_PEER_NAMESPACED"
+H = 3600.0
+# The bound the recorder states for its schedule.
+MAX_SCHEDULED_EVENTS = 10000
+
+
+def enter_namespace():
+    if os.environ.get(NAMESPACED) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.geteuid() != 0:
+        print("skipped: a network namespace needs root", file=sys.stderr)
+        sys.exit(77)
+    os.environ[NAMESPACED] = "1"
+    os.execvp("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+
+def weekly_event(uuid, name, days, start, duration):
+    """The dictionary form of a weekly scheduled recording, as the console sends it."""
+    event = {"UUID": uuid, "Start Time": start, "End Time": start + duration, "Duration": duration,
+             "Recording Name": name, "Auto Name File": False, "Device GUID": 0, "Destinations": []}
+    for day in range(7):
+        event["Should Record On Day %d" % day] = day in days
+    return event
+
+
+def schedule_xml(count, start_day=0):
+    """A schedule file of `count` dated events, one a day from 2030-01-01 on, 10:00 for an hour."""
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<scheduledrecordings>\n']
+    base = time.mktime((2030, 1, 1, 12, 0, 0, 0, 0, -1))
+    for i in range(count):
+        day = time.strftime("%Y-%m-%d", time.localtime(base + (start_day + i) * 86400))
+        parts.append("<event><uuid>E%07d</uuid><updatebehavior>replaceoradd</updatebehavior>"
+                     "<recordingname>News %d</recordingname><starttime>10:00:00</starttime>"
+                     "<endtime>11:00:00</endtime><duration>01:00:00</duration><date>%s</date>"
+                     "<weeklyflags>0000000</weeklyflags></event>\n" % (i, i, day))
+    parts.append("</scheduledrecordings>\n")
+    return "".join(parts)
+
+
+def label(frames, rate=25):
+    seconds, frame = divmod(frames, rate)
+    return "%02d:%02d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60, frame)
+
+
+def batch_xml(records):
+    """A batch list file of (uuid, name, reel, in label, out label) records."""
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<batchcapturelist>\n']
+    for uuid, name, reel, tc_in, tc_out in records:
+        parts.append("\t<event>\n\t\t<uuid>%s</uuid>\n\t\t<updatebehavior>replaceoradd</updatebehavior>\n"
+                     "\t\t<recordingname>%s</recordingname>\n\t\t<reelname>%s</reelname>\n"
+                     "\t\t<tcin>%s</tcin>\n\t\t<tcout>%s</tcout>\n\t\t<device>0</device>\n\t</event>\n"
+                     % (escape(uuid), escape(name), escape(reel), escape(tc_in), escape(tc_out)))
+    parts.append("</batchcapturelist>\n")
+    return "".join(parts)
+
+
+def tape_records(count):
+    """`count` clips of 10 s on 100 reels, each starting at frame 10 of its second, within a day."""
+    return [("B%06d" % i, "Clip %d" % i, "Reel %d" % (i % 100), label(90000 + i * 300 % 1900000 + 10),
+             label(90000 + i * 300 % 1900000 + 260)) for i in range(count)]
+
+
+class StatusWatch:
+    """Asks STATUS on a connection of its own every 20 ms and keeps the longest wait for a reply."""
+
+    def __init__(self, recorder):
+        self.client = recorder.client()
+        self.longest = 0.0
+        self.asked = 0
+        self.failure = None
+        self.running = True
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while self.running:
+                began = time.monotonic()
+                reply = self.client.ask("STATUS 1", timeout=30)
+                waited = time.monotonic() - began
+                if reply not in ("IDLE", "REC"):
+                    raise AssertionError("STATUS answered %r" % reply)
+                self.longest = max(self.longest, waited)
+                self.asked += 1
+                time.sleep(0.02)
+        except BaseException as e:  # reported by stop()
+            self.failure = e
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.client.close()
+        if self.failure:
+            raise self.failure
+        return self.longest
+
+
+class ListTest(unittest.TestCase):
+    """One background recorder with a private home; a client on its port."""
+
+    defaults = {}
+
+    def setUp(self):
+        self.start_recorder(self.defaults)
+
+    def start_recorder(self, defaults):
+        self.recorder = Recorder("Lumaphore1", defaults=defaults)
+        self.recorder.wait_until_listening()
+        self.client = Client(self.recorder.port)
+        data = os.path.join(self.recorder.env["XDG_DATA_HOME"], "Lumaphore1")
+        self.schedules = os.path.join(data, "Schedules")
+        self.batch_lists = os.path.join(data, "Batch Lists")
+
+    def tearDown(self):
+        self.client.close()
+        self.recorder.stop()
+        self.recorder.remove()
+
+    def write(self, folder, name, text):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def import_watched(self, word, name, timeout=300):
+        """Sends an import word and waits for its reply while another connection asks STATUS; the
+        reply and the longest STATUS wait beyond the machine's own: twice the longest wait of the
+        same polling for two seconds just before (a few milliseconds on a quiet machine, more when
+        other work keeps the processors busy), which is taken off."""
+        idle = StatusWatch(self.recorder)
+        time.sleep(2.0)
+        machine = idle.stop()
+        watch = StatusWatch(self.recorder)
+        time.sleep(0.1)
+        try:
+            reply = self.client.ask("%s 1 %s" % (word, name), timeout=timeout)
+        finally:
+            longest = watch.stop()
+        self.assertGreater(watch.asked, 0)
+        return reply, max(0.0, longest - 2 * machine)
+
+    def side_file(self, name):
+        return self.recorder.defaults_path()[:-len(".plist")] + "." + name + ".plist"
+
+    def launch_seconds(self):
+        """Stops the recorder and starts it again; seconds until its port took a connection."""
+        self.client.close()
+        self.recorder.stop()
+        began = time.monotonic()
+        self.recorder.launch()
+        while True:
+            try:
+                self.recorder.connect_socket(timeout=1).close()
+                break
+            except OSError:
+                if self.recorder.process.poll() is not None or time.monotonic() - began > 120:
+                    raise AssertionError("the recorder did not come back: " + self.recorder.stderr())
+                time.sleep(0.01)
+        seconds = time.monotonic() - began
+        self.client = Client(self.recorder.port, sock=self.recorder.connect_socket())
+        return seconds
+
+
+class ScheduleOverlap(ListTest):
+    """A stored schedule whose events A (Sunday 23:00 for 2 h) and B (Sunday and Monday 00:30 to
+    00:45) overlap through A's spill past midnight, as written by hand into the defaults: reported
+    once at launch with both names, it refuses no unrelated change, and what the recorder exports
+    it imports again."""
+
+    defaults = {"Scheduling Events": [weekly_event("A-uuid", "Late A", [0], 23 * H, 2 * H),
+                                      weekly_event("B-uuid", "Early B", [0, 1], 0.5 * H, 0.25 * H)]}
+
+    def test_one_overlap_rule_for_every_door(self):
+        c = self.client
+        self.assertTrue(wait_for(lambda: "overlapping events" in self.recorder.log_text(), 10))
+        log = self.recorder.log_text()
+        self.assertEqual(log.count("overlapping events"), 1)
+        self.assertIn('"Late A" (A-uuid) and "Early B" (B-uuid)', log)
+        # Moved out of the defaults into the list's own file.
+        self.assertNotIn("Scheduling Events", self.recorder.read_defaults())
+
+        wednesday = weekly_event("W-uuid", "Wednesday", [3], 10 * H, H)
+        command = "SETSCHEDULEDRECORDING 1 " + plistlib.dumps(wednesday, fmt=plistlib.FMT_XML).decode()
+        self.assertEqual(c.ask(command), "OK")
+        # A change that meets B's Monday through a spill is refused by the same rule.
+        sunday = weekly_event("S-uuid", "Sunday night", [0], 23.5 * H, H)
+        command = "SETSCHEDULEDRECORDING 1 " + plistlib.dumps(sunday, fmt=plistlib.FMT_XML).decode()
+        self.assertEqual(c.ask(command), "OVERLAP")
+
+        self.assertEqual(c.ask("EXPORTXMLSCHEDULE 1 week.xml"), "OK")
+        self.assertEqual(c.ask("IMPORTXMLSCHEDULE 1 week.xml"), "OK")
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "3")
+        # A file that adds the Sunday night is refused as the word was.
+        self.write(self.schedules, "sunday.xml",
+                   '<?xml version="1.0" encoding="UTF-8"?><scheduledrecordings><event>'
+                   '<recordingname>Sunday night</recordingname><starttime>23:30:00</starttime>'
+                   '<duration>01:00:00</duration><weeklyflags>1000000</weeklyflags></event></scheduledrecordings>')
+        self.assertEqual(c.ask("IMPORTXMLSCHEDULE 1 sunday.xml"), "FAILED")
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "3")
+
+        with open(self.side_file("schedule"), "rb") as f:
+            stored = plistlib.load(f)
+        self.assertEqual([e["UUID"] for e in stored], ["A-uuid", "B-uuid", "W-uuid"])
+
+
+class ScheduleBound(ListTest):
+    """Five imports of 60,000 events (15.5 MB, inside the 16 MiB a file may have) are refused
+    beyond the schedule's bound while STATUS on another connection is answered within 100 ms; a
+    schedule at the bound imports, stays out of the defaults, and a restart opens the port within
+    2 s."""
+
+    def test_imports_beyond_the_bound_are_refused_and_the_recorder_keeps_answering(self):
+        baseline = self.launch_seconds()
+        big = schedule_xml(60000)
+        self.assertGreater(len(big), 15 * 1000 * 1000)
+        self.assertLess(len(big), 16 * 1024 * 1024)
+        self.write(self.schedules, "big.xml", big)
+        for attempt in range(5):
+            offset = len(self.recorder.log_text())
+            reply, longest = self.import_watched("IMPORTXMLSCHEDULE", "big.xml")
+            self.assertEqual(reply, "FAILED", attempt)
+            self.assertLess(longest, 0.1, "STATUS waited %.3f s during import %d" % (longest, attempt))
+            refusal = "Too many events (at most %d). Import cancelled." % MAX_SCHEDULED_EVENTS
+            self.assertTrue(wait_for(lambda: refusal in self.recorder.log_text()[offset:], 10), attempt)
+        self.assertEqual(self.client.ask("COUNTSCHEDULEDRECORDINGS 1"), "0")
+
+        self.write(self.schedules, "full.xml", schedule_xml(MAX_SCHEDULED_EVENTS))
+        reply, longest = self.import_watched("IMPORTXMLSCHEDULE", "full.xml")
+        self.assertEqual(reply, "OK")
+        self.assertLess(longest, 0.1)
+        self.assertEqual(self.client.ask("COUNTSCHEDULEDRECORDINGS 1"), str(MAX_SCHEDULED_EVENTS))
+        one_more = weekly_event("X-uuid", "One more", [3], 20 * H, H)
+        command = "SETSCHEDULEDRECORDING 1 " + plistlib.dumps(one_more, fmt=plistlib.FMT_XML).decode()
+        self.assertEqual(self.client.ask(command), "INVALID XML")
+        # The defaults stay small: a settings change does not rewrite the schedule.
+        self.assertLess(os.path.getsize(self.recorder.defaults_path()), 64 * 1024)
+        began = time.monotonic()
+        self.assertEqual(self.client.ask("SETRECNAME 1 After the import"), "OK")
+        self.assertLess(time.monotonic() - began, 0.1)
+
+        seconds = self.launch_seconds()
+        # Within 2 s; on a machine so loaded that an empty recorder took more than 0.5 s, within twice
+        # that and a second.
+        self.assertLess(seconds, max(2.0, 2 * baseline + 1.0),
+                        "the port opened %.2f s after launch (%.2f s with an empty schedule)" % (seconds, baseline))
+        self.assertEqual(self.client.ask("COUNTSCHEDULEDRECORDINGS 1"), str(MAX_SCHEDULED_EVENTS))
+
+
+class BatchLists(ListTest):
+    """Batch lists through the remote words: an empty list exported imports again, bad labels are
+    refused by name (as VTRSETINPOINT refuses them), and a 10,000-record list imported during a
+    take drops no frame while STATUS on another connection is answered within 100 ms."""
+
+    def test_empty_lists_round_trip_and_bad_labels_are_refused_by_name(self):
+        c = self.client
+        self.assertEqual(c.ask("CLEARBATCHLIST 1"), "OK")
+        self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 empty.xml"), "OK")
+        self.assertEqual(c.ask("IMPORTXMLBATCHLIST 1 empty.xml"), "OK")
+
+        rate = float(c.plist("RECORDINGSETTINGS 1")["framesPerSecond"])
+        too_many_frames = "01:00:00:%02d" % round(rate + 5)
+        cases = [("01:00:10:00", "01:00:00:00", "its out point is not after its in point"),
+                 ("25:00:00:00", "25:00:10:00", 'its in point "25:00:00:00" is not a time code'),
+                 ("01:00:00:00", too_many_frames, 'its out point "%s" is not a time code' % too_many_frames),
+                 ("0x10", "01:00:00:00", 'its in point "0x10" is not a time code'),
+                 ("-01:00:00:00", "01:00:00:00", 'its in point "-01:00:00:00" is not a time code')]
+        for tc_in, tc_out, reason in cases:
+            self.write(self.batch_lists, "bad.xml", batch_xml([("G", "Good clip", "Reel 1", "01:00:00:00", "01:00:05:00"),
+                                                               ("B", "Bad clip", "Reel 1", tc_in, tc_out)]))
+            offset = len(self.recorder.log_text())
+            self.assertEqual(c.ask("IMPORTXMLBATCHLIST 1 bad.xml"), "FAILED", tc_in + " " + tc_out)
+            self.assertTrue(wait_for(lambda: 'batch record "Bad clip" refused: ' + reason
+                                     in self.recorder.log_text()[offset:], 10), reason)
+            self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 after.xml"), "OK")
+            with open(os.path.join(self.batch_lists, "after.xml"), encoding="utf-8") as f:
+                self.assertNotIn("<event>", f.read(), "the list is unchanged")
+            # The VTR words refuse the same labels.
+            for label_text in (tc_in, tc_out):
+                if '"%s" is not a time code' % label_text in reason:
+                    self.assertEqual(c.ask("VTRSETINPOINT 1 " + label_text), "ERROR", label_text)
+
+    def test_a_list_of_real_size_imported_during_a_take_drops_no_frame(self):
+        c = self.client
+        records = tape_records(10000)
+        self.write(self.batch_lists, "tape.xml", batch_xml(records))
+        folder = tempfile.mkdtemp(prefix="lists-take-", dir=self.recorder.home)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Import during take"), "OK")
+        self.assertEqual(c.ask("SETDURATION 1 120"), "OK")
+        self.assertEqual(c.ask("RECORD 1"), "OK")
+        self.assertTrue(wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 2.0, 30, 0.05))
+        reply, longest = self.import_watched("IMPORTXMLBATCHLIST", "tape.xml")
+        self.assertEqual(reply, "OK")
+        self.assertLess(longest, 0.1, "STATUS waited %.3f s during the import" % longest)
+        # A second import of the same file replaces every record in place, through the index.
+        reply, longest = self.import_watched("IMPORTXMLBATCHLIST", "tape.xml")
+        self.assertEqual(reply, "OK")
+        self.assertLess(longest, 0.1)
+        time.sleep(1.0)
+        self.assertEqual(c.ask("DROPPEDFRAMES 1"), "Dropped Frames: 0")
+        self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60))
+
+        # Stored beside the defaults, not in them; what was imported exports and imports again.
+        with open(self.side_file("batchlist"), "rb") as f:
+            stored = plistlib.load(f)
+        self.assertEqual(len(stored), 10000)
+        self.assertEqual(stored[9999]["Recording Name"], "Clip 9999")
+        self.assertNotIn("batchCaptureArray", self.recorder.read_defaults())
+        self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 again.xml"), "OK")
+        self.assertEqual(c.ask("CLEARBATCHLIST 1"), "OK")
+        self.assertEqual(c.ask("IMPORTXMLBATCHLIST 1 again.xml", timeout=120), "OK")
+        self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 third.xml"), "OK")
+        with open(os.path.join(self.batch_lists, "again.xml"), "rb") as a, \
+                open(os.path.join(self.batch_lists, "third.xml"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    while len(args) >= 2 and args[0] == "--bin":
+        remote_peer.BIN = os.path.abspath(args[1])
+        args = args[2:]
+    if not remote_peer.BIN:
+        sys.exit("usage: lists_peer.py --bin FOLDER [tests…]")
+    enter_namespace()
+    unittest.main(argv=[sys.argv[0]] + args, verbosity=2)
