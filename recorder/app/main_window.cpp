@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <functional>
 
 #include "recorder/app/formatters.h"
 #include "recorder/app/lumaphore_application.h"
@@ -223,9 +224,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   aboutItem_ = helpMenu->addAction(tr("About %1").arg(qs(platform::mainBundleInfo().name())), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->orderFrontStandardAboutPanel();
   });
-  helpItem_ = helpMenu->addAction(tr("%1 Help").arg(qs(platform::mainBundleInfo().name())), this, [] {
-    if (auto* application = LumaphoreApplication::instance()) application->showHelp();
-  });
+  helpItem_ = helpMenu->addAction(tr("%1 Help").arg(qs(platform::mainBundleInfo().name())), this,
+                                  [] { LumaphoreApplication::showHelp(); });
   helpMenu->addSeparator();
   helpMenu->addAction(tr("Contact Support…"), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->contactSupport();
@@ -233,7 +233,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   helpMenu->addAction(tr("Search Knowledge Base"), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->searchKnowledgeBase();
   });
-  for (QMenu* menu : {fileMenu, dockMenu_, helpMenu}) connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
+  for (QMenu* menu : {fileMenu, dockMenu_, previewMenu, windowMenu, helpMenu})
+    connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
 
   connect(recordButton_, &QPushButton::clicked, this, [this] {
     controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
@@ -447,12 +448,22 @@ void MainWindow::validateMenus() {
   dockMenuRecordItem_->setChecked(recording);
   dockMenuStopItem_->setChecked(!recording);
   preferencesItem_->setEnabled(controller_->validateMenuItem(MenuCommand::ShowPreferencePanel));
-  // Commands aimed at the application (the same rule when the program runs without one).
+  // Every other item of the menu bar, submenus and their items included (the preview menus, the
+  // batch list, the metadata and schedule files …), is aimed at the application (the same rule
+  // when the program runs without one): while recording only Stop is left enabled.
   const LumaphoreApplication* application = LumaphoreApplication::instance();
   const bool others = application ? application->validateMenuItem(MenuCommand::Other)
                                   : validateMenuCommand(MenuCommand::Other, recording);
-  for (QAction* item : {importScheduleItem_, exportScheduleItem_, quitItem_, aboutItem_, helpItem_})
-    item->setEnabled(others);
+  const std::function<void(QMenu*)> validate = [&](QMenu* menu) {
+    for (QAction* item : menu->actions()) {
+      if (item->isSeparator() || item == dockMenuRecordItem_ || item == dockMenuStopItem_ || item == preferencesItem_)
+        continue;
+      item->setEnabled(others);
+      if (item->menu()) validate(item->menu());
+    }
+  };
+  for (QAction* top : menuBar()->actions())
+    if (QMenu* menu = top->menu()) validate(menu);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
