@@ -15,6 +15,8 @@
 #include <QStyle>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QValidator>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
@@ -35,6 +37,7 @@
 #include "recorder/app/sheets/video_settings_dialog.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
+#include "recorder/capture/values/recording_name.h"
 
 namespace app {
 
@@ -46,6 +49,17 @@ constexpr std::pair<const char*, int> kPreviewQualities[] = {
     {"Minimum", 0}, {"Low", 0x100}, {"Normal", 0x200}, {"High", 0x300}, {"Maximum", 0x3FF}};
 constexpr const char* kDeviceNative = "Device Native";
 constexpr const char* kPreviewRates[] = {kDeviceNative, "1", "5", "10", "15", "25", "30"};
+
+// The name field takes no name longer than the recording-name rule allows (the extension that the
+// record road drops not counted); the other faults of a name are told when Record is pressed.
+class RecordingNameLengthValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    const std::string name = capture::withoutPathExtension(input.toStdString());
+    return capture::recordingNameProblem(name) == capture::RecordingNameProblem::TooLong ? Invalid : Acceptable;
+  }
+};
 
 // Counters background heights for looping (with the loop progress) and not.
 constexpr int kCountersHeightLooping = 75;
@@ -101,6 +115,11 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   auto* nameRow = new QHBoxLayout;
   nameRow->addWidget(new QLabel(tr("Name:"), central));
   recordingNameField_ = new QLineEdit(central);
+  recordingNameField_->setValidator(new RecordingNameLengthValidator(recordingNameField_));
+  connect(recordingNameField_, &QLineEdit::inputRejected, this, [this] {
+    statusBar()->showMessage(
+        qs(capture::recordingNameProblemText(capture::RecordingNameProblem::TooLong)), 10000);
+  });
   nameRow->addWidget(recordingNameField_, 1);
   autoCheckBox_ = new QCheckBox(tr("auto"), central);
   nameRow->addWidget(autoCheckBox_);

@@ -2,6 +2,7 @@
 // changes, in tables of cases; a few cases through the real server for the device-index framing.
 #include "common/captured_log.h"
 #include "recorder/automation/remote_command_interpreter.h"
+#include "recorder/capture/values/recording_name.h"
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/network_files.h"
@@ -103,9 +104,7 @@ class FakeRecorder : public automation::RemoteCommandTarget {
     calls.push_back("still:" + name);
     return stillResult;
   }
-  bool validateRecordingName(const std::string& name) const override {
-    return name.size() <= 120 && name.find_first_of(":/\\.") == std::string::npos;
-  }
+  bool validateRecordingName(const std::string& name) const override { return capture::isValidRecordingName(name); }
   capture::RecordingSettings& recordingSettings() override { return settings; }
   void destinationsChanged() override { calls.push_back("table"); }
   void loopingOptionsChanged() override { calls.push_back("boxes"); }
@@ -444,6 +443,29 @@ TEST_F(Interpreter, NamingWords) {
   // A read that ended inside a character: what is kept is valid UTF-8.
   EXPECT_EQ(ask("SETRECNAME", "caf\xC3"), "OK");
   EXPECT_EQ(recorder.settings.recordingName(), "caf\xEF\xBF\xBD");
+
+  // A name is refused where it is set when it breaks the rule, with the reason; the name in use
+  // stays. The longest accepted names leave room for a counter and an extension in 255 bytes.
+  std::string threeByteName;
+  for (int i = 0; i < 84; ++i) threeByteName += "\xE6\x97\xA5";  // 84 characters, 252 bytes
+  const struct {
+    std::string name;
+    const char* reply;
+  } refusals[] = {
+      {threeByteName, "ERROR NAME TOO LONG"},
+      {threeByteName.substr(0, 80 * 3), "ERROR NAME TOO LONG"},  // 240 bytes
+      {std::string(121, 'a'), "ERROR NAME TOO LONG"},
+      {"My:Take", "ERROR INVALID NAME"},
+      {"My.Take", "ERROR INVALID NAME"},
+      {"Tab\tTake", "ERROR INVALID NAME"},
+      {threeByteName.substr(0, 79 * 3), "OK"},  // 237 bytes
+      {std::string(120, 'a'), "OK"},
+  };
+  for (const auto& c : refusals) {
+    recorder.settings.setRecordingName("Kept");
+    EXPECT_EQ(ask("SETRECNAME", c.name), c.reply) << c.name;
+    EXPECT_EQ(recorder.settings.recordingName(), std::string(c.reply) == "OK" ? c.name : "Kept") << c.name;
+  }
 
   struct Case {
     std::string argument;

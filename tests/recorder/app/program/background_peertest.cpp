@@ -568,3 +568,49 @@ TEST(WindowRecorder, WithAnUnreachableDisplayAnswersRemoteControl) {
   EXPECT_GE(lineWith(lines, "No display: the licence agreement is shown at the next start with a display."), 0);
   EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
 }
+
+// A recording name is checked where it is set: SETRECNAME refuses a name of 84 three-byte
+// characters (252 bytes, which with its extension cannot be a file name) with the reason and keeps
+// the name in use, so RECORD never meets "File name too long". The longest name the rule takes
+// (79 such characters, 237 bytes) records, numbered beside an existing take of that name.
+TEST(BackgroundRecorder, TooLongRecordingNameIsRefusedWhereItIsSet) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  const RecorderHome h("longname");
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, h.home, {"--background"}, &log)) << log;
+  const QString character = QString::fromUtf8("\xE6\x97\xA5");
+  const QString tooLong = character.repeated(84), longest = character.repeated(79);
+  {
+    QFile existing(h.takes + "/" + longest + ".mov");
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+  }
+
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 1033);
+  ASSERT_TRUE(socket.waitForConnected(10000));
+  EXPECT_EQ(ask(socket, "SETAUTO 1 0"), "OK");
+  EXPECT_EQ(ask(socket, "SETRECNAME 1 Kept"), "OK");
+  EXPECT_EQ(ask(socket, "SETRECNAME 1 " + tooLong.toUtf8()), "ERROR NAME TOO LONG");
+  EXPECT_EQ(ask(socket, "RECNAME 1"), "Kept");
+  socket.disconnectFromHost();
+
+  QTcpSocket takeSocket;
+  ASSERT_TRUE(startTake(takeSocket, h.takes, longest.toUtf8()));
+  QThread::msleep(1500);
+  EXPECT_EQ(ask(takeSocket, "STOP 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return ask(takeSocket, "STATUS 1") == "IDLE"; }, 30000));
+  takeSocket.disconnectFromHost();
+  ::kill(static_cast<pid_t>(recorder.processId()), SIGTERM);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+
+  const QString take = h.takes + "/" + longest + " 1.mov";
+  const MovieProbe probe = probeMovie(take);
+  ASSERT_TRUE(probe.ok) << take.toStdString();
+  EXPECT_GT(probe.readFrames, 0);
+  const QStringList lines = readLogs(h.state).split('\n', Qt::SkipEmptyParts);
+  EXPECT_GE(lineWith(lines, "Recording name refused: The recording name is too long"), 0);
+  EXPECT_EQ(lineWith(lines, "File name too long"), -1);
+  EXPECT_EQ(lineWith(lines, "Destination Error!"), -1);
+}

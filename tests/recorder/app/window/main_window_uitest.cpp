@@ -7,6 +7,8 @@
 #include "recorder/app/main_window.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -240,4 +243,37 @@ TEST_F(MainWindowTest, HelpOpensTheManual) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, manual);
+}
+
+// A name too long for a file is refused where it is typed: the name field takes the characters that
+// fit (79 three-byte characters, 237 bytes) and refuses the rest with a message in the status bar
+// that says why. The name it kept records.
+TEST_F(MainWindowTest, NameFieldRefusesANameTooLongWhereItIsTyped) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
+  const QString character = QString::fromUtf8("\xE6\x97\xA5");
+  window->recordingNameField()->clear();
+  window->recordingNameField()->setFocus();
+  // Typed one character at a time (QTest types ASCII only).
+  for (int i = 0; i < 84; ++i) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+    QApplication::sendEvent(window->recordingNameField(), &press);
+  }
+  EXPECT_EQ(window->recordingNameField()->text(), character.repeated(79));
+  EXPECT_TRUE(window->statusBar()->currentMessage().contains("too long")) << window->statusBar()->currentMessage().toStdString();
+  // A pasted name that does not fit is refused whole.
+  window->recordingNameField()->selectAll();
+  window->recordingNameField()->insert(character.repeated(84));
+  EXPECT_EQ(window->recordingNameField()->text(), character.repeated(79));
+
+  QTest::mouseClick(window->recordButton(), Qt::LeftButton);
+  ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording)
+      << (alerts->shownCount() ? alerts->shown().back().message : std::string());
+  QTest::qWait(1500);
+  QTest::mouseClick(window->stopButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
+  const std::string take = dir + "/a/" + character.repeated(79).toStdString() + ".mov";
+  const Probe p = probe(take);
+  EXPECT_TRUE(p.ok && p.streams.count("video")) << take;
+  EXPECT_EQ(alerts->shownCount(), 0u);
 }
