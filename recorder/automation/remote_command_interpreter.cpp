@@ -425,7 +425,8 @@ const RemoteWordTable& words() {
          const std::string name = validUtf8(r.argument());
          if (!name.empty() && !r.target.validateRecordingName(name)) {
            const capture::RecordingNameProblem problem = capture::recordingNameProblem(name);
-           platform::writeProblemToLogf("Recording name refused: {}", capture::recordingNameProblemText(problem));
+           platform::writeProblemToLogf("Recording name refused ({} bytes): {}", name.size(),
+                                        capture::recordingNameProblemText(problem));
            return r.reply(problem == capture::RecordingNameProblem::TooLong ? "ERROR NAME TOO LONG"
                                                                              : "ERROR INVALID NAME");
          }

@@ -384,11 +384,11 @@ class OneRecorder(unittest.TestCase):
     def test_record_answers_ok_only_when_the_take_started(self):
         c = self.client
         folder = self.prepare_take("lmrefuse-", "Refused", 3)
+        # A name with control characters is refused where it is set; the name in use stays.
         for name in ("bell\x07name", "escape\x1b[31mname"):
-            self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
-            self.assertEqual(c.ask("RECORD 1"), "ERROR", repr(name))
-            self.assertEqual(c.ask("STATUS 1"), "IDLE")
-        self.assertEqual(c.ask("SETRECNAME 1 Refused"), "OK")
+            self.assertEqual(c.ask("SETRECNAME 1 " + name), "ERROR INVALID NAME", repr(name))
+            self.assertEqual(c.ask("RECNAME 1"), "Refused")
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
         self.assertEqual(c.ask(set_destinations_command([])), "OK")
         self.assertEqual(c.ask("RECORD 1"), "ERROR", "no destination")
         self.assertEqual(c.ask("STATUS 1"), "IDLE")
@@ -466,8 +466,9 @@ class OneRecorder(unittest.TestCase):
         self.assertEqual(len(line), 5000)
         c.send(line)
         replies = [c.text(), c.text(), c.text()]
-        self.assertEqual(replies, ["OK", "UNKNOWN COMMAND", "UNKNOWN COMMAND"])
-        self.assertEqual(c.ask("RECNAME 1"), "n" * (2048 - 13))
+        # The first piece's name is too long for a file name; the log tells its length.
+        self.assertEqual(replies, ["ERROR NAME TOO LONG", "UNKNOWN COMMAND", "UNKNOWN COMMAND"])
+        self.assertTrue(wait_for(lambda: "Recording name refused (%d bytes)" % (2048 - 13) in self.recorder.log_text(), 10))
         self.assertEqual(c.ask("VERSION"), "203")
 
     def test_take_recorded_between_record_and_stop(self):

@@ -610,7 +610,7 @@ TEST(BackgroundRecorder, TooLongRecordingNameIsRefusedWhereItIsSet) {
   ASSERT_TRUE(probe.ok) << take.toStdString();
   EXPECT_GT(probe.readFrames, 0);
   const QStringList lines = readLogs(h.state).split('\n', Qt::SkipEmptyParts);
-  EXPECT_GE(lineWith(lines, "Recording name refused: The recording name is too long"), 0);
+  EXPECT_GE(lineWith(lines, "Recording name refused (252 bytes): The recording name is too long"), 0);
   EXPECT_EQ(lineWith(lines, "File name too long"), -1);
   EXPECT_EQ(lineWith(lines, "Destination Error!"), -1);
 }
