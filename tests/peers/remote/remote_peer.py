@@ -720,9 +720,13 @@ class Words(unittest.TestCase):
                                  60, 0.2), "the deck capture never ended")
         path = os.path.join(folder, "From Tape.mov")
         self.assertTrue(wait_for(lambda: os.path.exists(path), 20), os.listdir(folder))
-        duration = float(ffprobe(path)["format"]["duration"])
-        self.assertGreaterEqual(duration, 2.9)
-        self.assertLessEqual(duration, 4.0)
+        # Exact: the 75 frames from the in point up to the out point, labelled from the in point.
+        streams = ffprobe(path)["streams"]
+        video = [st for st in streams if st["codec_type"] == "video"]
+        tmcd = [st for st in streams if st.get("codec_tag_string") == "tmcd"]
+        self.assertEqual(int(video[0]["nb_frames"]), 75)
+        self.assertEqual(len(tmcd), 1)
+        self.assertEqual(tmcd[0]["tags"]["timecode"], label(start))
         self.assertEqual(c.ask("VTRSTOP 1"), "OK")
         self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "IDLE", 20, 0.2), c.ask("VTRSTATUS 1"))
         # A shuttle that is not a number sends nothing: the stopped deck stays stopped.
