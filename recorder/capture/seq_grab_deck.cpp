@@ -15,10 +15,10 @@ namespace capture {
 namespace {
 constexpr double kPreRollSeconds = 5.0;
 constexpr double kOverrunSeconds = 5.0;
-// How long before the in point the recording starts: most of the pre-roll, so that a machine that
+// How long before the in point the recording starts: half the pre-roll, so that a machine that
 // answers seconds late still starts recording before the in point. The frames before it are not
 // kept.
-constexpr double kRecordingLeadSeconds = 3.0;
+constexpr double kRecordingLeadSeconds = 2.5;
 // The deck must have played this far from where its cue left it before the recording starts: the
 // frames are placed on the tape from a reading of a playing deck.
 constexpr double kDeckPlayingSeconds = 0.5;

@@ -524,8 +524,10 @@ def recorder_on_deck():
     try:
         if not deck.stdout.readline().strip():  # the pseudo-terminal: the deck is up
             raise AssertionError("the deck simulator did not start")
+        # No in or out point offsets: a range is captured exactly between its points.
         recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
-                                                    "Serial Port Name": "Studio Deck"},
+                                                    "Serial Port Name": "Studio Deck",
+                                                    "VTR In Point Offset": 0, "VTR Out Point Offset": 0},
                             environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
         recorder.wait_until_listening()
         yield recorder

@@ -43,9 +43,6 @@ class DeckBatchWindowTest : public tapetest::DeckRig {
   void SetUp() override {
     DeckRig::SetUp();
     if (HasFatalFailure()) return;
-    // Clips are captured exactly between their points unless a test sets offsets.
-    defaults->setInteger("VTR In Point Offset", 0);
-    defaults->setInteger("VTR Out Point Offset", 0);
     list = std::make_unique<tape::BatchCaptureList>(defaults);
     host = std::make_unique<app::ControllerBatchCaptureDeck>(*controller);
     window = std::make_unique<tape::BatchCaptureController>(*list, *host);

@@ -32,6 +32,9 @@ class DeckRig : public ::testing::Test {
     previousStandard = platform::UserDefaults::standard();
     platform::UserDefaults::setStandard(defaults);
     defaults->setBool("Should Report Dropped Frames", false);
+    // Ranges are captured exactly between their points unless a test sets offsets.
+    defaults->setInteger("VTR In Point Offset", 0);
+    defaults->setInteger("VTR Out Point Offset", 0);
     deck = std::make_unique<peers::DeckSimulator>();
     fs::create_directories(dir + "/ports");
     ASSERT_TRUE(deck->offerAs(dir + "/ports", "deck"));

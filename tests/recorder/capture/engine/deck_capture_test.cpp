@@ -189,14 +189,14 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordRecording);
   EXPECT_TRUE(engine->isBatchCapturing());
   EXPECT_DOUBLE_EQ(engine->captureDuration(), 2.0);
-  // In real time: the cue ends, the deck plays from 01:00:05:00, and the recording starts 3 s
+  // In real time: the cue ends, the deck plays from 01:00:05:00, and the recording starts 2.5 s
   // before the in point, once the deck plays.
   ASSERT_TRUE(runInRealTime([&] { return !owned->records.empty(); }));
   EXPECT_EQ(owned->records[0], "Range");
   EXPECT_EQ(owned->recordStatus, 0);
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
-  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3607.0);
+  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3607.5);
   EXPECT_LT(engine->serialVTRController()->currentTimeCode(), 3610.0);
   // The frames end the take: it holds the frames from the in point up to, not including, the out
   // point.
