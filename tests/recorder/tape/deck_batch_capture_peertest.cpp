@@ -32,16 +32,9 @@ using tape::BatchCaptureRecord;
 
 namespace {
 
-TimeCodeRecordValue label(int h, int m, int s, int f, double framesPerSecond = 25, bool dropFrame = false) {
-  TimeCodeRecordValue v;
-  v.setHours(h);
-  v.setMinutes(m);
-  v.setSeconds(s);
-  v.setFrames(f);
-  v.setFramesPerSecond(framesPerSecond);
-  v.setDropFrame(dropFrame);
-  return v;
-}
+using tapetest::batchItem;
+using tapetest::tapeLabel;
+
 
 // What ffprobe reads of a take.
 struct Take {
@@ -62,15 +55,6 @@ struct RangeCase {
   const char* startTimeCode;    // expected first label
 };
 
-std::shared_ptr<BatchCaptureRecord> item(const std::string& name, const std::string& reel, TimeCodeRecordValue in,
-                                         TimeCodeRecordValue out) {
-  auto r = std::make_shared<BatchCaptureRecord>();
-  r->setRecordingName(name);
-  r->setReelName(reel);
-  r->setInPoint(in);
-  r->setOutPoint(out);
-  return r;
-}
 
 class DeckBatchCaptureTest : public tapetest::DeckRig {
  protected:
@@ -152,7 +136,7 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
   Take captureRange(const RangeCase& c) {
     defaults->setInteger("VTR In Point Offset", c.inOffset);
     defaults->setInteger("VTR Out Point Offset", c.outOffset);
-    auto range = item(c.name, "Reel 1", c.in, c.out);
+    auto range = batchItem(c.name, "Reel 1", c.in, c.out);
     auto* engine = controller->grabber();
     EXPECT_TRUE(controller->vtrBatchCapture({range}));
     const bool done = runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordCaptured; });
@@ -203,9 +187,9 @@ class DeckBatchCaptureDropFrameTest : public DeckBatchCaptureTest {
 TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainControllersBatchItemRoad) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   const RangeCase cases[] = {
-      {"Three Seconds", label(1, 0, 10, 0), label(1, 0, 13, 0), 2, 0, 73, "01:00:10:02"},
-      {"One Second", label(1, 0, 20, 0), label(1, 0, 21, 0), 0, 0, 25, "01:00:20:00"},
-      {"Over A Minute", label(1, 0, 58, 15), label(1, 1, 1, 10), 0, -3, 67, "01:00:58:15"},
+      {"Three Seconds", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0), 2, 0, 73, "01:00:10:02"},
+      {"One Second", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 0), 0, 0, 25, "01:00:20:00"},
+      {"Over A Minute", tapeLabel(1, 0, 58, 15), tapeLabel(1, 1, 1, 10), 0, -3, 67, "01:00:58:15"},
   };
   for (const auto& c : cases) expectTake(c, captureRange(c));
   EXPECT_TRUE(alerts->shown().empty());
@@ -215,7 +199,7 @@ TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainController
 // before the out point, while the deck's time code runs on) are still cut at the out point.
 TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  const RangeCase c{"Held Back", label(1, 0, 10, 0), label(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
+  const RangeCase c{"Held Back", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
   auto* engine = controller->grabber();
   bool stalled = false;
   const auto stallNearTheOutPoint = [&] {
@@ -240,9 +224,9 @@ TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
 TEST_F(DeckBatchCaptureTest, OffsetsFromTheDefaultsAreHeldTo300FramesAndMoveTheCueAndEveryCheck) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   const RangeCase cases[] = {
-      {"Offset Later", label(1, 0, 10, 0), label(1, 0, 13, 0), 1000, 1000, 75, "01:00:22:00"},
-      {"Out Offset", label(1, 0, 40, 0), label(1, 0, 43, 0), 0, 300, 375, "01:00:40:00"},
-      {"Offset Earlier", label(1, 1, 20, 0), label(1, 1, 23, 0), -300, -300, 75, "01:01:08:00"},
+      {"Offset Later", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0), 1000, 1000, 75, "01:00:22:00"},
+      {"Out Offset", tapeLabel(1, 0, 40, 0), tapeLabel(1, 0, 43, 0), 0, 300, 375, "01:00:40:00"},
+      {"Offset Earlier", tapeLabel(1, 1, 20, 0), tapeLabel(1, 1, 23, 0), -300, -300, 75, "01:01:08:00"},
   };
   for (const auto& c : cases) {
     expectTake(c, captureRange(c));
@@ -258,8 +242,8 @@ TEST_F(DeckBatchCaptureTest, OffsetsFromTheDefaultsAreHeldTo300FramesAndMoveTheC
 TEST_F(DeckBatchCaptureDropFrameTest, ADropFrameRangeIsRecordedToTheFrame) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   const RangeCase cases[] = {
-      {"Drop Frame", label(1, 0, 59, 20, 29.97, true), label(1, 1, 2, 10, 29.97, true), 0, 0, 78, "01:00:59;20"},
-      {"Drop Frame At 30", label(1, 0, 29, 20, 30, true), label(1, 0, 32, 10, 30, true), 0, 0, 80, "01:00:29;20"},
+      {"Drop Frame", tapeLabel(1, 0, 59, 20, 29.97, true), tapeLabel(1, 1, 2, 10, 29.97, true), 0, 0, 78, "01:00:59;20"},
+      {"Drop Frame At 30", tapeLabel(1, 0, 29, 20, 30, true), tapeLabel(1, 0, 32, 10, 30, true), 0, 0, 80, "01:00:29;20"},
   };
   for (const auto& c : cases) expectTake(c, captureRange(c));
 }
@@ -271,7 +255,7 @@ TEST_F(DeckBatchCaptureDropFrameTest, TheTimeCodeTrackCountsAsTheDeckDoesWhateve
   auto* engine = controller->grabber();
   engine->grabber().testPattern().setStartTimeCode({}, false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->dropFrame(); }, 10000));
-  const RangeCase c{"Non-Drop Picture", label(1, 0, 10, 0, 29.97, true), label(1, 0, 12, 0, 29.97, true), 0, 0, 60,
+  const RangeCase c{"Non-Drop Picture", tapeLabel(1, 0, 10, 0, 29.97, true), tapeLabel(1, 0, 12, 0, 29.97, true), 0, 0, 60,
                     "01:00:10;00"};
   expectTake(c, captureRange(c));
 }
@@ -349,8 +333,9 @@ TEST_F(DeckBatchCaptureDropFrameTest, PointsMarkedOverTheRemoteWordsAreTheDecksT
 // On a loaded machine (four busy loops pinned with the recorder and the deck to two cores): ten
 // 3 s takes, each exact to the frame and tmcd, or reported as not exact (the clip marked with the
 // caution sign or failed, with a problem line in the log naming it); never a clip reported
-// captured whose take is short or long.
-TEST_F(DeckBatchCaptureTest, TakesOnALoadedMachineAreExactOrSaySo) {
+// captured whose take is short or long. It loads the machine itself, so ctest runs it alone (see
+// CMakeLists.txt), not with the other tests of this file.
+TEST_F(DeckBatchCaptureTest, DISABLED_TakesOnALoadedMachineAreExactOrSaySo) {
   if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("taskset")) GTEST_SKIP() << "ffprobe or taskset missing";
   cpu_set_t two;
   CPU_ZERO(&two);
@@ -378,7 +363,7 @@ TEST_F(DeckBatchCaptureTest, TakesOnALoadedMachineAreExactOrSaySo) {
     const std::string name = fmt::format("Loaded {}", i);
     SCOPED_TRACE(name);
     const int at = 10 + 5 * i;
-    auto range = item(name, "Reel 1", label(1, 0, at, 0), label(1, 0, at + 3, 0));
+    auto range = batchItem(name, "Reel 1", tapeLabel(1, 0, at, 0), tapeLabel(1, 0, at + 3, 0));
     ASSERT_TRUE(controller->vtrBatchCapture({range}));
     ASSERT_TRUE(runUntil([&] {
       return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
@@ -410,9 +395,9 @@ TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {
   // A background instance answers every alert with its default button; for the reel question
   // that is Cancel.
   platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
-  auto first = item("Batch A", "Reel A", label(1, 0, 10, 0), label(1, 0, 11, 10));
-  auto second = item("Batch B", "Reel B", label(1, 0, 20, 0), label(1, 0, 21, 10));
-  auto third = item("Batch C", "Reel B", label(1, 0, 30, 0), label(1, 0, 31, 10));
+  auto first = batchItem("Batch A", "Reel A", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 11, 10));
+  auto second = batchItem("Batch B", "Reel B", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 10));
+  auto third = batchItem("Batch C", "Reel B", tapeLabel(1, 0, 30, 0), tapeLabel(1, 0, 31, 10));
   ASSERT_TRUE(controller->vtrBatchCapture({first, second, third}));
   ASSERT_TRUE(runUntil([&] { return controller->grabber()->vtrBatchCaptureCurrentIndex() == -1; }));
   EXPECT_EQ(first->batchRecordStatus(), tape::kBatchRecordCaptured);
@@ -431,7 +416,7 @@ TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {
 TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
   auto* engine = controller->grabber();
   {
-    auto range = item("Tape Stops", "Reel 1", label(1, 0, 10, 0), label(1, 0, 12, 0));
+    auto range = batchItem("Tape Stops", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0));
     ASSERT_TRUE(controller->vtrBatchCapture({range}));
     // A second into the range, the tape stops.
     ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3610 * 25 + 25; }));
@@ -442,7 +427,7 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
     EXPECT_FALSE(engine->captureSucceeded());
   }
   {
-    auto range = item("Overrun", "Reel 1", label(1, 0, 20, 0), label(1, 0, 21, 0));
+    auto range = batchItem("Overrun", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 0));
     ASSERT_TRUE(controller->vtrBatchCapture({range}));
     ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3620 * 25 - 10; }));
     engine->grabber().testPattern().injectFaults({0, 0, 9.0});
@@ -463,7 +448,7 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
 TEST_F(DeckBatchCaptureTest, ATakeMissingFramesIsMarkedNotExact) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   auto* engine = controller->grabber();
-  auto range = item("Missing", "Reel 1", label(1, 0, 10, 0), label(1, 0, 13, 0));
+  auto range = batchItem("Missing", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0));
   ASSERT_TRUE(controller->vtrBatchCapture({range}));
   ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3611 * 25; }));
   engine->grabber().testPattern().injectFaults({2, 0, 0});
@@ -480,14 +465,14 @@ TEST_F(DeckBatchCaptureTest, ATakeMissingFramesIsMarkedNotExact) {
 TEST_F(DeckBatchCaptureTest, AGoToEndsBackInPreviewAndAnUnusableRangeFailsItsItem) {
   auto* engine = controller->grabber();
   ASSERT_EQ(engine->status(), capture::kSeqGrabPreviewing);
-  engine->goToTC(label(1, 0, 40, 0));
+  engine->goToTC(tapeLabel(1, 0, 40, 0));
   EXPECT_EQ(engine->status(), capture::kSeqGrabGoingToTimeCode);
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
   EXPECT_EQ(deck->timeCodeText(), "01:00:40:00");
   // Half a second of tape cannot be captured: the item fails, the batch ends and the engine
   // previews again instead of staying in the cueing state.
-  auto tooShort = item("Short", "Reel 1", label(1, 0, 10, 0), label(1, 0, 10, 12));
-  auto after = item("After", "Reel 1", label(1, 0, 20, 0), label(1, 0, 22, 0));
+  auto tooShort = batchItem("Short", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 10, 12));
+  auto after = batchItem("After", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 22, 0));
   EXPECT_FALSE(controller->vtrBatchCapture({tooShort, after}));
   EXPECT_EQ(tooShort->batchRecordStatus(), tape::kBatchRecordFailed);
   EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);

@@ -18,25 +18,10 @@ using tape::BatchCaptureRecord;
 
 namespace {
 
-TimeCodeRecordValue label(int h, int m, int s, int f) {
-  TimeCodeRecordValue v;
-  v.setHours(h);
-  v.setMinutes(m);
-  v.setSeconds(s);
-  v.setFrames(f);
-  v.setFramesPerSecond(25);
-  return v;
-}
+using tapetest::batchItem;
+using tapetest::tapeLabel;
 
-std::shared_ptr<BatchCaptureRecord> clip(const std::string& name, const std::string& reel, TimeCodeRecordValue in,
-                                         TimeCodeRecordValue out) {
-  auto r = std::make_shared<BatchCaptureRecord>();
-  r->setRecordingName(name);
-  r->setReelName(reel);
-  r->setInPoint(in);
-  r->setOutPoint(out);
-  return r;
-}
+
 
 class DeckBatchWindowTest : public tapetest::DeckRig {
  protected:
@@ -88,10 +73,10 @@ class DeckBatchWindowTest : public tapetest::DeckRig {
 // (not left waiting), with an alert that names it and says why.
 TEST_F(DeckBatchWindowTest, ABadClipEndsTheBatchAndTheAlertSaysWhichAndWhy) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  list->add(clip("A", "Reel 1", label(1, 0, 10, 0), label(1, 0, 12, 0)));
-  list->add(clip("B", "Reel 1", label(1, 0, 20, 0), label(1, 0, 18, 0)));
-  list->add(clip("C", "Reel 1", label(1, 0, 30, 0), label(1, 0, 32, 0)));
-  list->add(clip("D", "Reel 2", label(1, 0, 40, 0), label(1, 0, 42, 0)));
+  list->add(batchItem("A", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0)));
+  list->add(batchItem("B", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 18, 0)));
+  list->add(batchItem("C", "Reel 1", tapeLabel(1, 0, 30, 0), tapeLabel(1, 0, 32, 0)));
+  list->add(batchItem("D", "Reel 2", tapeLabel(1, 0, 40, 0), tapeLabel(1, 0, 42, 0)));
   captureList();
   EXPECT_EQ(statuses(), (std::vector<std::int32_t>{tape::kBatchRecordCaptured, tape::kBatchRecordFailed,
                                                    tape::kBatchRecordNotCaptured, tape::kBatchRecordNotCaptured}));
@@ -107,9 +92,9 @@ TEST_F(DeckBatchWindowTest, ABadClipEndsTheBatchAndTheAlertSaysWhichAndWhy) {
 // captured, no empty movie is left, and the alert says why.
 TEST_F(DeckBatchWindowTest, ClipsEmptyAfterTheirOffsetsAreNotCaptured) {
   defaults->setInteger("VTR In Point Offset", 60);
-  list->add(clip("Short 1", "Reel 1", label(1, 0, 10, 0), label(1, 0, 12, 0)));
-  list->add(clip("Short 2", "Reel 1", label(1, 0, 20, 0), label(1, 0, 22, 0)));
-  list->add(clip("Short 3", "Reel 1", label(1, 0, 30, 0), label(1, 0, 32, 0)));
+  list->add(batchItem("Short 1", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0)));
+  list->add(batchItem("Short 2", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 22, 0)));
+  list->add(batchItem("Short 3", "Reel 1", tapeLabel(1, 0, 30, 0), tapeLabel(1, 0, 32, 0)));
   captureList();
   EXPECT_EQ(statuses(), (std::vector<std::int32_t>{tape::kBatchRecordFailed, tape::kBatchRecordNotCaptured,
                                                    tape::kBatchRecordNotCaptured}));
@@ -131,7 +116,7 @@ TEST_F(DeckBatchWindowTest, MarkInAndNewClipsTakeTheDecksTimeCodeOnADropFrameDec
     return engine->serialVTRController()->dropFrame() &&
            engine->deckTimeCodePoint().string() == deck->timeCodeText();
   }, 20000));
-  list->add(clip("Logged", "Reel 1", label(1, 0, 0, 0), label(1, 0, 10, 0)));
+  list->add(batchItem("Logged", "Reel 1", tapeLabel(1, 0, 0, 0), tapeLabel(1, 0, 10, 0)));
   window->batchCaptureTableView()->selectRow(0);
   window->markIN();
   ASSERT_TRUE(list->items()[0]->inPoint());

@@ -19,6 +19,19 @@
 
 namespace tapetest {
 
+using decktest::tapeLabel;
+
+// A batch item: a named range of a reel.
+inline std::shared_ptr<tape::BatchCaptureRecord> batchItem(const std::string& name, const std::string& reel,
+                                                           TimeCodeRecordValue in, TimeCodeRecordValue out) {
+  auto r = std::make_shared<tape::BatchCaptureRecord>();
+  r->setRecordingName(name);
+  r->setReelName(reel);
+  r->setInPoint(in);
+  r->setOutPoint(out);
+  return r;
+}
+
 class DeckRig : public ::testing::Test {
  protected:
   void SetUp() override {

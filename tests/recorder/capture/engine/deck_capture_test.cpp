@@ -9,6 +9,7 @@
 #include "engine_rig.h"
 #include "peers/deck/deck_simulator.h"
 #include "platform/serial/serial_port.h"
+#include "recorder/timecode/deck_test_support.h"
 #include "support/test_support.h"
 
 using namespace capture;
@@ -105,15 +106,7 @@ class DeckCaptureTest : public EngineRig {
   std::unique_ptr<DeckController> deckController;  // outlives the engine made with it
 };
 
-TimeCodeRecordValue tc(int h, int m, int s, int f) {
-  TimeCodeRecordValue v;
-  v.setHours(h);
-  v.setMinutes(m);
-  v.setSeconds(s);
-  v.setFrames(f);
-  v.setFramesPerSecond(25);
-  return v;
-}
+TimeCodeRecordValue tc(int h, int m, int s, int f) { return decktest::tapeLabel(h, m, s, f); }
 
 // A batch item from 01:00:10:00 to 01:00:12:00 at 25 frames a second.
 std::shared_ptr<tape::BatchCaptureRecord> rangeOfTwoSeconds(const std::string& name) {
