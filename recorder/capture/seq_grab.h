@@ -345,6 +345,7 @@ class SeqGrab : public SGChanHost,
   double deckFramesPerSecond() const;
   double deckPointSeconds(const TimeCodeRecordValue& point) const;
   double deckFrameAt(std::int64_t capturedNs) const;
+  bool tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs);
   void deckFrameKept();
   std::string deckTakeShortfall() const;
   void resetDeckTake();
@@ -440,6 +441,7 @@ class SeqGrab : public SGChanHost,
   std::int64_t mDeckLastKeptFrame = -1;
   std::int64_t mDeckFramesSkipped = 0;
   bool mDeckTapeDiverged = false;
+  std::int64_t mDeckOffSinceNs = -1;  // capture time of the first frame of a run off the deck's reading
   // The take of a deck capture, frame by frame: the tape frame of its first frame and that frame's
   // capture time, and whether a frame at or past the out point has come.
   bool mDeckTakeStarted = false;

@@ -25,6 +25,7 @@ constexpr double kDeckPlayingSeconds = 0.5;
 // How far a frame of the take may lie from where the playing deck says the tape is before the
 // take is given up (a tape that stopped, slowed or jumped).
 constexpr double kTapeDivergenceSeconds = 0.5;
+constexpr std::int64_t kTapeOffForNs = 1'000'000'000;
 
 std::int32_t boundedOffset(double frames) {
   if (!(frames == frames)) return 0;
@@ -249,6 +250,7 @@ void SeqGrab::resetDeckTake() {
   mDeckTakeStarted = false;
   mDeckOutPointSeen = false;
   mDeckTapeDiverged = false;
+  mDeckOffSinceNs = -1;
   mDeckPlacedTime = -1;
   mDeckPlaced = DeckFramePlace::NotDeckTake;
   mDeckKeptFrames = 0;
@@ -336,7 +338,7 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
     recordingLogf("Out point reached at frame {} of the tape", frame);
   } else if (frame < mDeckInFrame) {
     mDeckPlaced = DeckFramePlace::BeforeInPoint;
-  } else if (std::abs(double(frame) - deckFrameAt(capturedNs)) > kTapeDivergenceSeconds * deckFramesPerSecond()) {
+  } else if (tapeLeftPlaySpeed(frame, capturedNs)) {
     // The tape is not where the frames say: nothing more is kept, and the take is given up.
     mDeckTapeDiverged = true;
     mDeckOutPointSeen = true;
@@ -347,6 +349,19 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
     mDeckPlaced = DeckFramePlace::InRange;
   }
   return mDeckPlaced;
+}
+
+// True once the frames have lain further from where the playing deck says the tape is than a tape
+// at play speed can be, for a whole second of capture: a reading that came late (its thread not
+// scheduled on a loaded machine) is off once, a tape that stopped or jumped stays off.
+bool SeqGrab::tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs) {
+  const bool off = std::abs(double(frame) - deckFrameAt(capturedNs)) > kTapeDivergenceSeconds * deckFramesPerSecond();
+  if (!off) {
+    mDeckOffSinceNs = -1;
+    return false;
+  }
+  if (mDeckOffSinceNs < 0) mDeckOffSinceNs = capturedNs;
+  return capturedNs - mDeckOffSinceNs >= kTapeOffForNs;
 }
 
 // A frame of the take was stored: the take keeps count of its frames and of the tape frames it

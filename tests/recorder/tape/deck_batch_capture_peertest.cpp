@@ -140,7 +140,7 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     auto* engine = controller->grabber();
     EXPECT_TRUE(controller->vtrBatchCapture({range}));
     const bool done = runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordCaptured; });
-    EXPECT_TRUE(done) << "status " << range->batchRecordStatus();
+    EXPECT_TRUE(done) << "status " << range->batchRecordStatus() << "\n" << problems();
     EXPECT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
     EXPECT_TRUE(engine->captureSucceeded());
     EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
