@@ -388,7 +388,8 @@ void SeqGrab::takeDeckStartTimeCode() {
 // What is wrong with the take just ended, or nothing when it holds every frame of its range.
 std::string SeqGrab::deckTakeShortfall() const {
   const std::int64_t expected = mDeckOutFrame - mDeckInFrame;
-  if (mDeckTapeDiverged) return "the tape did not play at play speed during the take";
+  // Off the deck's reading at the end too (a tape that stopped in the take's last second).
+  if (mDeckTapeDiverged || mDeckOffSinceNs >= 0) return "the tape did not play at play speed during the take";
   if (mDeckKeptFrames == 0) return "no frame of its range was recorded";
   if (mDeckFirstKeptFrame > mDeckInFrame)
     return fmt::format("its first frame came {} frames after the in point", mDeckFirstKeptFrame - mDeckInFrame);
@@ -405,7 +406,7 @@ void SeqGrab::checkDeckOutPoint() {
     if (mController) mController->stopButtonPushed(this);
     const std::string shortfall = deckTakeShortfall();
     const bool exact = shortfall.empty();
-    const bool nothing = mDeckKeptFrames == 0 || mDeckTapeDiverged;
+    const bool nothing = mDeckKeptFrames == 0 || mDeckTapeDiverged || mDeckOffSinceNs >= 0;
     mIsRecordingFromVTR = false;
     mIsCapturing = false;
     mCaptureSucceeded = exact;
