@@ -422,7 +422,7 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
     ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3610 * 25 + 25; }));
     deck->setTransport(peers::DeckSimulator::Transport::Stop);
     ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000));
-    EXPECT_NE(log->lines().find("The tape is not at play speed"), std::string::npos);
+    EXPECT_NE(log->lines().find("the tape did not play at play speed"), std::string::npos);
     ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
     EXPECT_FALSE(engine->captureSucceeded());
   }
