@@ -53,6 +53,12 @@ void ControllerBatchCaptureDeck::goToPreviousFrame() {
   if (auto* engine = controller_.grabber()) engine->goToPreviousFrame();
 }
 
+TimeCodeRecordValue ControllerBatchCaptureDeck::deckTimeCodePoint(double secondsLater) const {
+  const capture::SeqGrab* engine = controller_.grabber();
+  if (!engine) return TimeCodeRecordValue(secondsLater, pointRate().framesPerSecond, pointRate().dropFrame);
+  return engine->deckTimeCodePoint(secondsLater);
+}
+
 tape::TimeCodeRate ControllerBatchCaptureDeck::pointRate() const {
   return {controller_.framesPerSecond() > 0 ? controller_.framesPerSecond() : 25.0,
           controller_.recordingSettings().dropFrame()};

@@ -26,6 +26,7 @@ class ControllerBatchCaptureDeck final : public tape::BatchCaptureDeck {
   void goToTC(const TimeCodeRecordValue& value) override;
   void goToNextFrame() override;
   void goToPreviousFrame() override;
+  TimeCodeRecordValue deckTimeCodePoint(double secondsLater) const override;
   tape::TimeCodeRate pointRate() const override;
   tape::TimeCodeRate timeCodeRate() const override;
   platform::UserDefaults& defaults() const override;

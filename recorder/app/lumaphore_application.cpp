@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QUrl>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
+#include "recorder/app/command_line.h"
 #include "recorder/app/log_controller.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
@@ -220,9 +222,17 @@ void LumaphoreApplication::orderFrontStandardAboutPanel() {
   box.exec();
 }
 
-void LumaphoreApplication::showHelp() {
-  const std::string manual = platform::resourcesFolder() + "/Lumaphore UserManual.pdf";
-  if (isRegularFile(manual)) QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(manual)));
+std::string LumaphoreApplication::userManualPath() { return platform::resourcesFolder() + "/Lumaphore UserManual.html"; }
+
+bool LumaphoreApplication::showHelp() {
+  const std::string manual = userManualPath();
+  if (!isRegularFile(manual)) {
+    platform::writeProblemToLogf("The user manual is missing: {}", manual);
+    return false;
+  }
+  if (QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(manual)})) return true;
+  platform::writeProblemToLogf("Could not open the user manual {}: xdg-open could not be started.", manual);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,10 +247,35 @@ void onTerminationSignal(int) {
   [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &byte, 1);
 }
 
-bool hasDisplay() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
+std::string environmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool hasDisplay() { return !environmentText("DISPLAY").empty() || !environmentText("WAYLAND_DISPLAY").empty(); }
+
+// The named displays, for the log ("DISPLAY=:97").
+std::string displayNames() {
+  std::string names;
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+    if (const std::string value = environmentText(name); !value.empty())
+      names += (names.empty() ? "" : ", ") + std::string(name) + "=" + value;
+  return names;
+}
+
+// Qt's platforms for the displays the environment names, in the order Qt itself would try them
+// (Wayland first in a Wayland session, as Qt does outside GNOME, or when only Wayland is named);
+// empty when none is named. Qt tries each in turn and takes the first that connects.
+std::string displayPlatforms() {
+  const bool x11 = !environmentText("DISPLAY").empty();
+  const bool wayland = !environmentText("WAYLAND_DISPLAY").empty();
+  std::string desktop = environmentText("XDG_CURRENT_DESKTOP") + environmentText("XDG_SESSION_DESKTOP");
+  std::transform(desktop.begin(), desktop.end(), desktop.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool waylandSession = environmentText("XDG_SESSION_TYPE") == "wayland" && desktop.find("gnome") == std::string::npos;
+  std::string platforms;
+  if (wayland && (waylandSession || !x11)) platforms = "wayland";
+  if (x11) platforms += platforms.empty() ? "xcb" : ";xcb";
+  return platforms;
 }
 
 // Qt's platforms that draw into memory only: their screens are nobody's display.
@@ -272,32 +307,37 @@ std::optional<std::pair<platform::media::TimeCodeValue, bool>> parseTestPatternT
 }  // namespace
 
 int runLumaphoreApplication(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string programName =
+      args.empty() ? std::string("lumaphore") : std::filesystem::path(args[0]).filename().string();
+  // The command line is read before anything is opened: --help and a refused option leave no log,
+  // no port and no window behind.
   std::string error;
-  const auto instance = platform::selectInstanceName(args, &error);
-  if (!instance) {
-    fmt::print(stderr, "{}\n", error);
+  const auto commandLine = parseRecorderCommandLine(args, &error);
+  if (!commandLine) {
+    fmt::print(stderr, "{}: {}\nTry \"{} --help\" for the options.\n", programName, error, programName);
     return 2;
   }
-  auto bundle = platform::loadInstanceInfo(*instance, &error);
+  if (commandLine->help) {
+    fmt::print("{}", recorderUsage(programName));
+    return 0;
+  }
+  auto bundle = platform::loadInstanceInfo(commandLine->instance, &error);
   if (!bundle) {
     fmt::print(stderr, "{}\n", error);
     return 2;
   }
-  bool background = bundle->backgroundOnly();
-  bool detailed = false;
-  for (const auto& a : args) {
-    if (a == "--background") background = true;
-    if (a == "--detailed-log") detailed = true;
-  }
+  const bool background = bundle->backgroundOnly() || commandLine->background;
+  const bool detailed = commandLine->detailedLog;
   platform::setMainBundleInfo(*bundle);
   // An instance without windows, or without a display to show them, runs on the offscreen
-  // platform unless told otherwise.
-  if ((background || !hasDisplay()) && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const char* platformName = std::getenv("QT_QPA_PLATFORM");
-  // A window instance whose windows nobody can see: it runs on as the headless start does, its
-  // alerts logged and answered as in the background.
-  const bool withoutDisplay = !background && platformName && isScreenlessPlatform(platformName);
+  // platform unless told otherwise. A display that is named but cannot be reached (a stale
+  // DISPLAY after an ended "ssh -X", a unit started before X) falls back to it as well.
+  const bool platformChosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
+  if (!platformChosen) {
+    const std::string platforms = background ? std::string() : displayPlatforms();
+    ::setenv("QT_QPA_PLATFORM", platforms.empty() ? "offscreen" : (platforms + ";offscreen").c_str(), 1);
+  }
 
   platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
   registerLumaphoreDefaults();
@@ -308,7 +348,6 @@ int runLumaphoreApplication(int argc, char** argv) {
   options.bundle = *bundle;
   scheduling.fillApplicationHooks(options.hooks);
   options.backgroundOnly = background;
-  options.withoutDisplay = withoutDisplay;
   options.detailedLog = detailed;
   // The frame decoder plug-in, from the folder of the program itself (links resolved) in a build
   // folder, or from the installed program's lib/lumaphore. The quit road's unload waits until the
@@ -321,20 +360,27 @@ int runLumaphoreApplication(int argc, char** argv) {
   options.hooks.unloadVideoToolboxPlugin = [&unloadPlugIn] { unloadPlugIn = true; };
   LumaphoreApplication application(argc, argv, options);
   QCoreApplication::setApplicationName(QString::fromStdString(bundle->name()));
+  // A window instance whose windows nobody can see: it runs on as the headless start does, its
+  // alerts logged and answered as in the background.
+  const bool withoutDisplay = !background && isScreenlessPlatform(QGuiApplication::platformName());
+  application.setWithoutDisplay(withoutDisplay);
+  if (withoutDisplay && !platformChosen && hasDisplay())
+    platform::writeProblemToLogf("The display {} cannot be reached: the recorder runs without a display.",
+                                 displayNames());
   // The quit road runs when the main window closes (it asks first while recording); Qt's own
   // quit on the last window closed would bypass it.
   application.setQuitOnLastWindowClosed(false);
   if (background || withoutDisplay)
     platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
 
-  // SIGTERM and SIGINT end the program through the quit road, on the main thread.
+  // SIGTERM, SIGINT and SIGHUP end the program through the quit road, on the main thread.
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction sa{};
     sa.sa_handler = onTerminationSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // SIGHUP too: a recorder started from a terminal or an SSH session that goes away.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &sa, nullptr);
   }
   QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&application] {

@@ -106,6 +106,9 @@ class LumaphoreApplication : public support::QuorvanApplication {
   bool isRunningLeopardOrLater() const { return mIsRunningLeopardOrLater; }
   bool videoToolboxDecompressorBundleLoaded() const { return pluginLoaded_; }
   bool isBackgroundOnly() const { return options_.backgroundOnly; }
+  // Known once Qt has chosen its platform: a window instance on a platform that shows nobody its
+  // windows (no display, or none that could be reached).
+  void setWithoutDisplay(bool on) { options_.withoutDisplay = on; }
   const std::string& dockIcon() const { return dockIcon_; }
   const std::shared_ptr<LogController>& logController() const { return logController_; }
 
@@ -116,7 +119,10 @@ class LumaphoreApplication : public support::QuorvanApplication {
   // "version " and the short version ("0.0.0" when missing).
   std::string aboutVersionText() const;
   void orderFrontStandardAboutPanel();
-  void showHelp();
+  // The operators' manual shipped with the resources ("Lumaphore UserManual.html"), opened in the
+  // desktop's browser by xdg-open (no shell). False, logged, when it is missing or cannot be opened.
+  static std::string userManualPath();
+  static bool showHelp();
 
  private:
   LumaphoreApplicationOptions options_;
@@ -133,7 +139,8 @@ class LumaphoreApplication : public support::QuorvanApplication {
 
 // The recorder program: chooses the instance from the program's name (or --instance), runs in the
 // background with --background (or for a background-only instance), turns on detailed logging
-// with --detailed-log, and runs until it is quit or receives SIGTERM/SIGINT.
+// with --detailed-log, prints its usage with --help and refuses any other argument; runs until it
+// is quit or receives SIGTERM, SIGINT or SIGHUP.
 int runLumaphoreApplication(int argc, char** argv);
 
 }  // namespace app

@@ -305,6 +305,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // "Please insert the next reel named: …" with OK and Cancel; Cancel is the default, so an
   // instance without windows declines.
   bool confirmReelChange(const std::string& reelName) override;
+  void batchCaptureFailed(const std::string& recordingName, const std::string& reason) override;
   void reloadBatchCaptureRecordTableView() override { tape::reloadBatchCaptureRecordTableView(); }
 
   // ---- what the scheduler sets before its record road (the rest is shared with the remote) ----

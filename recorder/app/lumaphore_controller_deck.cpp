@@ -87,16 +87,15 @@ void LumaphoreController::setCapturePoint(bool inPoint, const TimeCodeRecordValu
   else record.setOutPoint(point);
 }
 
+// A marked point is the deck's time code at the mark, on every deck standard.
 void LumaphoreController::vtrMarkIn() {
   if (!grabber_) return;
-  singleCaptureRecord().setInPoint(
-      TimeCodeRecordValue(grabber_->currentTimeCode(), grabber_->framesPerSecond(), grabber_->dropFrame()));
+  singleCaptureRecord().setInPoint(grabber_->deckTimeCodePoint());
 }
 
 void LumaphoreController::vtrMarkOut() {
   if (!grabber_) return;
-  singleCaptureRecord().setOutPoint(
-      TimeCodeRecordValue(grabber_->currentTimeCode(), grabber_->framesPerSecond(), grabber_->dropFrame()));
+  singleCaptureRecord().setOutPoint(grabber_->deckTimeCodePoint());
 }
 
 bool LumaphoreController::vtrCapture() {
@@ -128,6 +127,12 @@ bool LumaphoreController::recordBatchCaptureRecord(const tape::BatchCaptureRecor
   if (recordBatchCaptureItem(record.recordingName())) return true;
   platform::writeProblemToLogf("The deck capture of \"{}\" did not start.", record.recordingName());
   return false;
+}
+
+void LumaphoreController::batchCaptureFailed(const std::string& recordingName, const std::string& reason) {
+  // Shown whatever the alerts setting: a batch that stops must not leave its list looking queued.
+  platform::presentAlert({"Warning", fmt::format("The capture of \"{}\" failed: {}. The batch capture stopped.", recordingName, reason),
+                          {"OK"}, 0, platform::AlertStyle::Critical});
 }
 
 bool LumaphoreController::confirmReelChange(const std::string& reelName) {

@@ -1,5 +1,5 @@
-// Helpers the main controller's files share: recording-name limits, UTF-8 cuts and the file
-// operations behind reserving a take's files.
+// Helpers the main controller's files share: UTF-8 cuts and the file operations behind reserving a
+// take's files (the recording-name rule is recorder/capture/values/recording_name.h).
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,7 @@
 namespace app::controller_detail {
 
 inline constexpr const char* kAutoNameFieldText = "<<auto>>";
-// Recording names: at most this many characters, and this many bytes (a file-name component).
-inline constexpr std::size_t kMaxNameCharacters = 120;
-inline constexpr std::size_t kMaxNameBytes = 255;
 
-std::size_t utf8Length(const std::string& text);
 // Cuts text to at most maxChars characters and maxBytes bytes, at a character boundary.
 std::string truncateUtf8(const std::string& text, std::size_t maxChars, std::size_t maxBytes);
 bool isRegularFileNoFollow(const std::string& path);

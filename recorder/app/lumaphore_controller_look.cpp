@@ -45,9 +45,13 @@ void LumaphoreController::setAutoNaming(bool on) {
 }
 
 void LumaphoreController::updateRecordButtonState() {
-  window_.captureBackgroundRed = false;
-  window_.remainingVisible = false;
-  window_.recordShowsStopwatch = false;
+  // The look follows the engine: a take started from elsewhere (remote control, a schedule) while
+  // a sheet was open keeps its red background and timed-recording button when the sheet's OK
+  // resets the button; after a stop the engine is stopping or idle and the idle look returns.
+  const bool recording = isRecording();
+  window_.captureBackgroundRed = recording;
+  window_.recordShowsStopwatch = recording;
+  if (!recording) window_.remainingVisible = false;
   window_.recordEnabled = grabber_ && grabber_->validateTracksConfiguration();
   if (grabber_) {
     elapsedFormatter_.setFramesPerSecond(grabber_->framesPerSecond());

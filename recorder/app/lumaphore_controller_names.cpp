@@ -29,18 +29,12 @@
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
 #include "recorder/capture/values/take_checks.h"
+#include "recorder/capture/values/recording_name.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
 
 namespace controller_detail {
-
-std::size_t utf8Length(const std::string& text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 std::string truncateUtf8(const std::string& text, std::size_t maxChars, std::size_t maxBytes) {
   std::size_t chars = 0, end = 0;
@@ -82,13 +76,7 @@ using namespace controller_detail;
 // ---------------------------------------------------------------------------------------------
 // Names and paths
 
-bool LumaphoreController::isValidRecordingName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxNameBytes || utf8Length(name) > kMaxNameCharacters) return false;
-  // No control characters either: a file name must not carry terminal escapes.
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  return name.find_first_of(std::string_view(":/\\.\0", 5)) == std::string::npos;
-}
+bool LumaphoreController::isValidRecordingName(const std::string& name) { return capture::isValidRecordingName(name); }
 
 std::string LumaphoreController::sanitisedNameComponent(const std::string& text) {
   std::string out;
@@ -124,14 +112,16 @@ std::string LumaphoreController::automaticName(std::chrono::system_clock::time_p
   ::localtime_r(&t, &tm);
   std::string name = fmt::format("{:04d}-{:02d}-{:02d} {:02d}h{:02d}m{:02d}s - {}", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sanitisedNameComponent(serverName()));
-  return truncateUtf8(name, kMaxNameCharacters, kMaxNameBytes);
+  return truncateUtf8(name, capture::kMaxRecordingNameCharacters, capture::kMaxRecordingNameBytes);
 }
 
 std::string LumaphoreController::movieExtension(const capture::RecordingDestination& destination) const {
   if (!destination.isReferenceKind()) return "mov";
   std::string ext = defaults_->stringForKey(kReferenceFilesExtensionKey);
-  // The extension is part of a file name: one plain component.
-  if (ext.empty() || ext.find_first_of(std::string_view("/\0", 2)) != std::string::npos || ext == "." || ext == "..")
+  // The extension is part of a file name: one plain component, short enough for the room the
+  // recording-name rule leaves it.
+  if (ext.empty() || ext.size() > capture::kMaxMovieExtensionBytes ||
+      ext.find_first_of(std::string_view("/\0", 2)) != std::string::npos || ext == "." || ext == "..")
     ext = "ref";
   return ext;
 }

@@ -29,6 +29,7 @@
 #include "recorder/capture/sg_audio.h"
 #include "recorder/capture/sg_video.h"
 #include "recorder/capture/values/take_checks.h"
+#include "recorder/capture/values/recording_name.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {
@@ -101,9 +102,13 @@ void LumaphoreController::recordButtonPushed() {
   if (window_.autoNaming) {
     name = automaticName(now);
   } else {
-    name = capture::deletingPathExtension(window_.nameFieldText);
+    name = capture::withoutPathExtension(window_.nameFieldText);
     if (!isValidRecordingName(name)) {
-      alert("Capture Error!", "The recording name is invalid. Please correct it and try again.");
+      // A name too long says so; any other fault keeps the general text.
+      const bool tooLong = capture::recordingNameProblem(name) == capture::RecordingNameProblem::TooLong;
+      alert("Capture Error!", tooLong ? capture::recordingNameProblemText(capture::RecordingNameProblem::TooLong) +
+                                            " Please correct it and try again."
+                                      : "The recording name is invalid. Please correct it and try again.");
       restartPreview();
       return;
     }

@@ -15,10 +15,13 @@
 #include <QStyle>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QValidator>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <functional>
 
 #include "recorder/app/formatters.h"
 #include "recorder/app/lumaphore_application.h"
@@ -34,6 +37,7 @@
 #include "recorder/app/sheets/video_settings_dialog.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
+#include "recorder/capture/values/recording_name.h"
 
 namespace app {
 
@@ -45,6 +49,17 @@ constexpr std::pair<const char*, int> kPreviewQualities[] = {
     {"Minimum", 0}, {"Low", 0x100}, {"Normal", 0x200}, {"High", 0x300}, {"Maximum", 0x3FF}};
 constexpr const char* kDeviceNative = "Device Native";
 constexpr const char* kPreviewRates[] = {kDeviceNative, "1", "5", "10", "15", "25", "30"};
+
+// The name field takes no name longer than the recording-name rule allows (the extension that the
+// record road drops not counted); the other faults of a name are told when Record is pressed.
+class RecordingNameLengthValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    const std::string name = capture::withoutPathExtension(input.toStdString());
+    return capture::recordingNameProblem(name) == capture::RecordingNameProblem::TooLong ? Invalid : Acceptable;
+  }
+};
 
 // Counters background heights for looping (with the loop progress) and not.
 constexpr int kCountersHeightLooping = 75;
@@ -100,6 +115,11 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   auto* nameRow = new QHBoxLayout;
   nameRow->addWidget(new QLabel(tr("Name:"), central));
   recordingNameField_ = new QLineEdit(central);
+  recordingNameField_->setValidator(new RecordingNameLengthValidator(recordingNameField_));
+  connect(recordingNameField_, &QLineEdit::inputRejected, this, [this] {
+    statusBar()->showMessage(
+        qs(capture::recordingNameProblemText(capture::RecordingNameProblem::TooLong)), 10000);
+  });
   nameRow->addWidget(recordingNameField_, 1);
   autoCheckBox_ = new QCheckBox(tr("auto"), central);
   nameRow->addWidget(autoCheckBox_);
@@ -223,9 +243,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   aboutItem_ = helpMenu->addAction(tr("About %1").arg(qs(platform::mainBundleInfo().name())), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->orderFrontStandardAboutPanel();
   });
-  helpItem_ = helpMenu->addAction(tr("%1 Help").arg(qs(platform::mainBundleInfo().name())), this, [] {
-    if (auto* application = LumaphoreApplication::instance()) application->showHelp();
-  });
+  helpItem_ = helpMenu->addAction(tr("%1 Help").arg(qs(platform::mainBundleInfo().name())), this,
+                                  [] { LumaphoreApplication::showHelp(); });
   helpMenu->addSeparator();
   helpMenu->addAction(tr("Contact Support…"), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->contactSupport();
@@ -233,7 +252,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   helpMenu->addAction(tr("Search Knowledge Base"), this, [] {
     if (auto* application = LumaphoreApplication::instance()) application->searchKnowledgeBase();
   });
-  for (QMenu* menu : {fileMenu, dockMenu_, helpMenu}) connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
+  for (QMenu* menu : {fileMenu, dockMenu_, previewMenu, windowMenu, helpMenu})
+    connect(menu, &QMenu::aboutToShow, this, [this] { validateMenus(); });
 
   connect(recordButton_, &QPushButton::clicked, this, [this] {
     controller_->setRecordingNameFieldText(recordingNameField_->text().toStdString());
@@ -447,12 +467,22 @@ void MainWindow::validateMenus() {
   dockMenuRecordItem_->setChecked(recording);
   dockMenuStopItem_->setChecked(!recording);
   preferencesItem_->setEnabled(controller_->validateMenuItem(MenuCommand::ShowPreferencePanel));
-  // Commands aimed at the application (the same rule when the program runs without one).
+  // Every other item of the menu bar, submenus and their items included (the preview menus, the
+  // batch list, the metadata and schedule files …), is aimed at the application (the same rule
+  // when the program runs without one): while recording only Stop is left enabled.
   const LumaphoreApplication* application = LumaphoreApplication::instance();
   const bool others = application ? application->validateMenuItem(MenuCommand::Other)
                                   : validateMenuCommand(MenuCommand::Other, recording);
-  for (QAction* item : {importScheduleItem_, exportScheduleItem_, quitItem_, aboutItem_, helpItem_})
-    item->setEnabled(others);
+  const std::function<void(QMenu*)> validate = [&](QMenu* menu) {
+    for (QAction* item : menu->actions()) {
+      if (item->isSeparator() || item == dockMenuRecordItem_ || item == dockMenuStopItem_ || item == preferencesItem_)
+        continue;
+      item->setEnabled(others);
+      if (item->menu()) validate(item->menu());
+    }
+  };
+  for (QAction* top : menuBar()->actions())
+    if (QMenu* menu = top->menu()) validate(menu);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

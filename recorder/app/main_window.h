@@ -90,11 +90,13 @@ class MainWindow : public QMainWindow, public RevealInFinderCustomImageView_Dele
   QAction* dockMenuRecordItem() const { return dockMenuRecordItem_; }
   QAction* dockMenuStopItem() const { return dockMenuStopItem_; }
   QAction* quitItem() const { return quitItem_; }
+  // Help ▸ "<name> Help": the operators' manual.
+  QAction* helpItem() const { return helpItem_; }
 
   // Shows the controller's current look.
   void refresh();
-  // Enables the menu items as the controller and the application validate them, and sets the
-  // Dock menu's check marks (Record while recording, Stop otherwise).
+  // Enables the menu items as the controller and the application validate them (while recording
+  // only Stop), and sets the Dock menu's check marks (Record while recording, Stop otherwise).
   void validateMenus();
   // The preview menus' actions: apply the item and store it in the user defaults.
   void videoPreviewFrameRateChanged(QAction* item);

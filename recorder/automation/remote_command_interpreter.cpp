@@ -7,6 +7,7 @@
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "recorder/capture/values/recording_name.h"
 #include "recorder/timecode/timing_utilities.h"
 #include "recorder/automation/remote_words.h"
 #include "recorder/automation/telnet_command.h"
@@ -421,11 +422,15 @@ const RemoteWordTable& words() {
       {"DURATION", [](RemoteRequest& r) { r.reply(fmt::format("{:.6f}", r.target.recordingSettings().movieDuration())); }},
       {"SETRECNAME",
        [](RemoteRequest& r) {
+         // The name is checked where it is set, not first when RECORD needs it; a refused name
+         // leaves the one in use. An empty name clears it, as before.
          const std::string name = validUtf8(r.argument());
-         // A name the record road would refuse is refused here, and the current one is kept.
-         if (const auto refusal = recordingNameRefusal(r.target, name)) {
-           platform::writeProblemToLogf("SETRECNAME refused: {}", textForLog(*refusal));
-           return r.reply("ERROR");
+         if (!name.empty() && !r.target.validateRecordingName(name)) {
+           const capture::RecordingNameProblem problem = capture::recordingNameProblem(name);
+           platform::writeProblemToLogf("Recording name refused ({} bytes): {}", name.size(),
+                                        capture::recordingNameProblemText(problem));
+           return r.reply(problem == capture::RecordingNameProblem::TooLong ? "ERROR NAME TOO LONG"
+                                                                             : "ERROR INVALID NAME");
          }
          r.target.setRecordingName(name);
          r.reply("OK");

@@ -93,6 +93,7 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
   if (recording && !grabber_->isPaused()) {
     const bool stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));
     if (stored) {
+      deckFrameKept();
       video.incrementRecordedTime(frameDuration, mLooping ? mMovieDuration : 0.0);
       video.setIsDone(true);
     } else {

@@ -104,8 +104,9 @@ class NewQuickTimeMovie {
   std::int32_t videoFrameDuration() const { return videoFrameDuration_; }
   void setVideoTimeScale(std::int32_t s) { videoTimeScale_ = s; }
   std::int32_t videoTimeScale() const { return videoTimeScale_; }
-  void setDropFrame(bool v) { dropFrame_ = v; }
-  bool dropFrame() const { return dropFrame_; }
+  // Set before the start time code, which the writer's thread waits for.
+  void setDropFrame(bool v) { dropFrame_.store(v); }
+  bool dropFrame() const { return dropFrame_.load(); }
   void setForced16By9(bool v) { forced16By9_ = v; }
   bool forced16By9() const { return forced16By9_; }
   void setLooping(bool v) { looping_ = v; }
@@ -253,7 +254,7 @@ class NewQuickTimeMovie {
   std::array<std::int32_t, CircularAudioBuffer::kTrackCount> audioTimeScale_{};
   double frameRate_ = 0;
   std::int32_t videoFrameDuration_ = 0;
-  bool dropFrame_ = false;
+  std::atomic<bool> dropFrame_{false};
   bool forced16By9_ = false;
   bool looping_ = false;
   bool updateHeaderAfterCapture_ = true;

@@ -90,6 +90,9 @@ class SeqGrab_Controller {
   // Asks for the next reel of a batch; true to go on. Asked outside the capture tick; an instance
   // nobody can answer declines.
   virtual bool confirmReelChange(const std::string& /*reelName*/) { return false; }
+  // The capture of a range (a batch item, or the single capture) failed and its batch ended; the
+  // user is told which and why. Called outside the capture tick.
+  virtual void batchCaptureFailed(const std::string& /*recordingName*/, const std::string& /*reason*/) {}
 };
 
 struct SeqGrabOptions {
@@ -215,8 +218,10 @@ class SeqGrab : public SGChanHost,
   bool hasStartTimecode() const { return mHasStartTimecode; }
   void setVdigTimeCodeTime(double seconds) { mVdigTimeCodeTime = seconds; }
   double vdigTimeCodeTime() const { return mVdigTimeCodeTime; }
-  // Stores the start time code and gives it to every writer of the recording.
-  void setStartTimeCode(TimeCodeRecord record);
+  // Stores the start time code and gives it, with the drop-frame flag of the source that gave it,
+  // to every writer of the recording for its time-code track.
+  void setStartTimeCode(TimeCodeRecord record, bool dropFrame);
+  bool startTimeCodeDropFrame() const { return mStartTimeCodeDropFrame; }
   // Hours in the lowest byte.
   std::uint32_t startTimeCode() const { return packTimeCodeTime(mStartTimeCode.t); }
   double startTimeCodeInSeconds() const { return mStartTimeCodeInSeconds; }
@@ -262,6 +267,10 @@ class SeqGrab : public SGChanHost,
   std::int32_t goToTC(const TimeCodeRecordValue& value);
   std::int32_t goToNextFrame();
   std::int32_t goToPreviousFrame();
+  // The deck's current time code (plus secondsLater) as an in or out point: the deck's own label
+  // and drop-frame flag, at the picture's rate when it numbers as many labels a second as the
+  // deck, else at the deck's. Marked points are made this way.
+  TimeCodeRecordValue deckTimeCodePoint(double secondsLater = 0.0) const;
   // Cues the deck 5 s before the in point (status 6) to record the range; false when the deck is
   // not connected or the range is shorter than a second.
   bool vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeRecordValue& outPoint);
@@ -338,11 +347,15 @@ class SeqGrab : public SGChanHost,
   void takeDeckStartTimeCode();
   double deckFramesPerSecond() const;
   double deckPointSeconds(const TimeCodeRecordValue& point) const;
-  double deckOutLimitSeconds() const;
+  double deckFrameAt(std::int64_t capturedNs) const;
+  bool tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs);
+  void deckFrameKept();
+  std::string deckTakeShortfall() const;
   void resetDeckTake();
   void progressBatch();
   bool startBatchItem();
-  void failBatchItem();
+  void failBatchItem(const std::string& reason);
+  void endBatchAfterFailure(const std::string& reason);
   void finishCueFailure();
   double engineSeconds() const;
   void disposeMovies();
@@ -421,7 +434,21 @@ class SeqGrab : public SGChanHost,
   std::vector<tape::BatchCaptureRecordPtr> mVTRBatchCaptureArray;
   bool mWaitingForInPoint = false;
   double mInPointDeadline = 0.0;      // engine seconds
-  double mDeckRecordingStarted = 0.0;  // engine seconds
+  double mDeckRecordingStarted = 0.0;  // engine seconds at which the in point was due
+  // The range in tape frames after the offsets (the out point is the first frame not taken).
+  std::int64_t mDeckInFrame = 0;
+  std::int64_t mDeckOutFrame = 0;
+  // Where the cue left the deck, and why the latest range could not start.
+  double mDeckCueLanding = 0.0;
+  std::string mRangeRefusal;
+  // The frames the take kept: how many, the first and the latest (tape frames), the tape frames
+  // between them it lacks, and whether the tape left play speed.
+  std::int64_t mDeckKeptFrames = 0;
+  std::int64_t mDeckFirstKeptFrame = -1;
+  std::int64_t mDeckLastKeptFrame = -1;
+  std::int64_t mDeckFramesSkipped = 0;
+  bool mDeckTapeDiverged = false;
+  std::int64_t mDeckOffSinceNs = -1;  // capture time of the first frame of a run off the deck's reading
   // The take of a deck capture, frame by frame: the tape frame of its first frame and that frame's
   // capture time, and whether a frame at or past the out point has come.
   bool mDeckTakeStarted = false;
@@ -447,6 +474,7 @@ class SeqGrab : public SGChanHost,
   std::int64_t mCurrentTimeCodeTimeStampNs = 0;
   double mTimeCodeOffsetInFrames = 0.0;
   TimeCodeRecord mStartTimeCode{};
+  bool mStartTimeCodeDropFrame = false;
   double mStartTimeCodeInSeconds = 0.0;
   double mStartTime = 0.0;
   double mVdigTimeCodeTime = 0.0;

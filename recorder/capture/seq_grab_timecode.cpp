@@ -112,7 +112,7 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
   if (mNeedsStartTimecode) {
     recordingLogf("TC: {:02}:{:02}:{:02}:{:02} - Time: {:f}", record.t.hours, record.t.minutes, record.t.seconds,
                   record.t.frames, seconds);
-    setStartTimeCode(record);
+    setStartTimeCode(record, drop);
     mStartTimeCodeInSeconds = seconds;
     mNeedsStartTimecode = false;
     setHasStartTimecode(true);
@@ -133,9 +133,14 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
   return seconds;
 }
 
-void SeqGrab::setStartTimeCode(TimeCodeRecord record) {
+void SeqGrab::setStartTimeCode(TimeCodeRecord record, bool dropFrame) {
   mStartTimeCode = record;
-  for (auto& movie : mMovies) movie->setStartTimeCode(record);
+  mStartTimeCodeDropFrame = dropFrame;
+  // The track counts its labels as the source does, whatever the picture's own time code says.
+  for (auto& movie : mMovies) {
+    movie->setDropFrame(dropFrame);
+    movie->setStartTimeCode(record);
+  }
 }
 
 void SeqGrab::setTimecodeIsRunning(bool running) {

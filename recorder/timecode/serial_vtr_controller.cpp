@@ -68,6 +68,11 @@ TimeCodeSeconds SerialVTRController::currentTimeCode() const {
   return _currentTimeCode;
 }
 
+SerialVTRController::TimeCodeReading SerialVTRController::currentTimeCodeReading() const {
+  std::lock_guard lock(_timeCodeLock);
+  return {_currentTimeCode, _currentTimeCodeReadNs};
+}
+
 std::chrono::system_clock::time_point SerialVTRController::lastTimeCodeChangeTimeStamp() const {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(_lastTimeCodeChange.load())));
@@ -246,8 +251,11 @@ void SerialVTRController::updateTimeCode(CSerialVTR& link) {
   }
   TimeCodeSeconds seconds =
       TimingUtilities::secondsWithTimeCodeTime(record.t, _framesPerSecond.load(), _dropFrame.load());
+  const std::int64_t readNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::lock_guard lock(_timeCodeLock);
   _currentTimeCode = seconds;
+  _currentTimeCodeReadNs = readNs;
 }
 
 void SerialVTRController::runOneCommand(CSerialVTR& link) {

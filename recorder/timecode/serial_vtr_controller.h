@@ -64,6 +64,13 @@ class SerialVTRController {
 
   // Readings, from any thread.
   TimeCodeSeconds currentTimeCode() const;
+  // The deck's last time code with the moment it was read (steady clock, nanoseconds since its
+  // epoch): a reading that waited before anyone looked at it still tells where the tape was when.
+  struct TimeCodeReading {
+    TimeCodeSeconds seconds = 0.0;
+    std::int64_t readNs = 0;
+  };
+  TimeCodeReading currentTimeCodeReading() const;
   double framesPerSecond() const { return _framesPerSecond.load(); }
   bool dropFrame() const { return _dropFrame.load(); }
   std::string vtrStatus() const { return deckStatusText(_status.load()); }
@@ -122,6 +129,7 @@ class SerialVTRController {
   std::atomic<bool> _isUsingVITC{false};
   mutable std::mutex _timeCodeLock;
   TimeCodeSeconds _currentTimeCode = 0.0;  // under _timeCodeLock
+  std::int64_t _currentTimeCodeReadNs = 0;  // under _timeCodeLock
   TimeCodeSeconds _previousTimeCode = -1.0;  // worker only
   mutable std::mutex _commandsArrayLock;
   std::deque<std::shared_ptr<SerialVTRCommand>> _commandsToProcess;  // under _commandsArrayLock

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTableWidget>
@@ -53,6 +54,16 @@ MetadataWindowController::MetadataWindowController(MetadataController& metadataC
   });
   fillKeysetPopUpButton();
   keysetPopUpButtonChanged();
+}
+
+// Ctrl+W closes the window when the control that has the key (the table, a cell editor) passes it on.
+void MetadataWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Close)) {
+    event->accept();
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void MetadataWindowController::fillKeysetPopUpButton() {

@@ -39,6 +39,9 @@ class MetadataWindowController : public QWidget {
   // The key shown in a row.
   std::string keyAtRow(int row) const;
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void reload();
   bool customShown() const;

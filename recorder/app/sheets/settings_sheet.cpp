@@ -87,7 +87,7 @@ SettingsSheet::SettingsSheet(LumaphoreController& controller, QWidget* parent)
   layout->addWidget(buttons);
   connect(ok_, &QPushButton::clicked, this, [this] { okSettingsPanelButtonPushed(); });
   connect(cancel_, &QPushButton::clicked, this, [this] { cancelSettingsPanelButtonPushed(); });
-  resize(640, 420);
+  resize(820, 440);
 }
 
 // ---- building
@@ -175,7 +175,13 @@ void SettingsSheet::buildDestinationsTab() {
   destinations_ = new QTableWidget(0, 6, page);
   destinations_->setHorizontalHeaderLabels(
       {tr("Folder"), tr("High Res"), tr("High Res Ref."), tr("Proxy"), tr("Proxy Ref."), QString()});
+  // The folder takes the room the kind boxes and the Folder… button leave; a path too long for it
+  // keeps its start and its last folders, and shows whole in its tool tip.
+  destinations_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   destinations_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  destinations_->verticalHeader()->hide();
+  destinations_->setTextElideMode(Qt::ElideMiddle);
+  destinations_->setWordWrap(false);
   destinations_->setSelectionBehavior(QAbstractItemView::SelectRows);
   destinations_->setSelectionMode(QAbstractItemView::SingleSelection);
   destinations_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -496,19 +502,28 @@ void SettingsSheet::reloadDestinations() {
   destinations_->setRowCount(int(edited_.size()));
   for (int row = 0; row < int(edited_.size()); ++row) {
     const capture::RecordingDestination& d = *edited_[std::size_t(row)];
-    destinations_->setItem(row, 0, new QTableWidgetItem(qs(d.folderPath())));
+    auto* folder = new QTableWidgetItem(qs(d.folderPath()));
+    folder->setToolTip(qs(d.folderPath()));
+    destinations_->setItem(row, 0, folder);
     for (int column = 1; column <= 4; ++column) {
       auto* item = new QTableWidgetItem;
       item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
       item->setCheckState(d.valueForKey(kDestinationColumns[column]).toBool() ? Qt::Checked : Qt::Unchecked);
       destinations_->setItem(row, column, item);
     }
-    auto* folderButton = new QPushButton(tr("Folder…"));
-    connect(folderButton, &QPushButton::clicked, this, [this, row] { selectRecordingFolderButtonPushed(row); });
-    destinations_->setCellWidget(row, 5, folderButton);
+    // Each row keeps its button: a new one on every reload would leave the old one on screen
+    // until it is deleted, over the cells of the new layout.
+    if (!destinations_->cellWidget(row, 5)) {
+      auto* folderButton = new QPushButton(tr("Folder…"));
+      connect(folderButton, &QPushButton::clicked, this, [this, row] { selectRecordingFolderButtonPushed(row); });
+      destinations_->setCellWidget(row, 5, folderButton);
+    }
   }
   if (selected >= 0 && selected < destinations_->rowCount()) destinations_->selectRow(selected);
   removeDestination_->setEnabled(!destinations_->selectedItems().isEmpty());
+  // The rows' Folder… buttons go into their cells now, not at the table's corner until a later
+  // layout (over the first row's path when the tab is shown before it).
+  destinations_->doItemsLayout();
   filling_ = wasFilling;
 }
 

@@ -1,5 +1,7 @@
 #include "recorder/capture/values/take_checks.h"
 
+#include "recorder/capture/values/recording_name.h"
+
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
 
@@ -89,14 +91,8 @@ std::optional<std::string> destinationListRefusal(const std::vector<std::shared_
   return listRefusal(destinations.size(), folders, presence);
 }
 
-std::string deletingPathExtension(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
-  return name.substr(0, dot);
-}
-
 std::optional<std::string> recordingNameRefusal(const std::string& typedName, const RecordingNameRule& rule) {
-  const std::string name = deletingPathExtension(typedName);
+  const std::string name = withoutPathExtension(typedName);
   if (name.empty() || (rule && !rule(name)))
     return fmt::format("the recording name \"{}\" is invalid", platform::escapeControlCharacters(typedName));
   return std::nullopt;

@@ -55,10 +55,6 @@ std::optional<std::string> destinationListRefusal(const std::vector<RecordingDes
 std::optional<std::string> destinationListRefusal(const std::vector<std::shared_ptr<RecordingDestination>>& destinations,
                                                   FolderPresence presence = FolderPresence::Required);
 
-// What the record road does to a typed name: "Take.mov" gives "Take"; a name whose only dot leads
-// it, or ends it, keeps it.
-std::string deletingPathExtension(const std::string& name);
-
 // The recorder's recording-name rule (the main controller's isValidRecordingName).
 using RecordingNameRule = std::function<bool(const std::string&)>;
 // Why the record road would refuse the typed name, or none. Without a rule only an empty name is

@@ -277,8 +277,8 @@ void BatchCaptureController::addARecord() {
   record->setRecordingName(_recordCount < 1 ? std::string("Untitled") : fmt::format("Untitled {}", _recordCount));
   if (!list_.items().empty()) record->setReelName(list_.items().back()->reelName());
   else record->setReelName(_recordCount < 1 ? std::string("Untitled Reel") : fmt::format("Untitled Reel {}", _recordCount));
-  record->setInPoint(pointAt(_currentTimeCode));
-  record->setOutPoint(pointAt(_currentTimeCode + 10.0));
+  record->setInPoint(deck_.deckTimeCodePoint(0.0));
+  record->setOutPoint(deck_.deckTimeCodePoint(10.0));
   editRecord(record, [this, record](bool confirmed) {
     if (confirmed) {
       list_.add(record);
@@ -305,14 +305,14 @@ void BatchCaptureController::markSegmentPushed(int segment) {
 
 void BatchCaptureController::markIN() {
   if (const auto record = selectedRecord()) {
-    record->setInPoint(pointAt(_currentTimeCode));
+    record->setInPoint(deck_.deckTimeCodePoint(0.0));
     reloadBatchCaptureRecordTableView();
   }
 }
 
 void BatchCaptureController::markOUT() {
   if (const auto record = selectedRecord()) {
-    record->setOutPoint(pointAt(_currentTimeCode));
+    record->setOutPoint(deck_.deckTimeCodePoint(0.0));
     reloadBatchCaptureRecordTableView();
   }
 }

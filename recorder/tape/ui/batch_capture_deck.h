@@ -42,6 +42,9 @@ class BatchCaptureDeck : public BatchCaptureHost {
   virtual void goToNextFrame() = 0;
   virtual void goToPreviousFrame() = 0;
 
+  // The deck's current time code (plus secondsLater) as an in or out point: its own label and
+  // drop-frame flag. Mark In, Mark Out and new clips take their points from it.
+  virtual TimeCodeRecordValue deckTimeCodePoint(double secondsLater) const = 0;
   // The rate and drop flag in and out points are made at (the main controller's video rate and
   // the recording settings' drop flag).
   virtual TimeCodeRate pointRate() const = 0;

@@ -46,9 +46,12 @@ BatchRecordSheet::BatchRecordSheet(QWidget* parent) : QDialog(parent) {
 }
 
 void BatchRecordSheet::fill(const BatchCaptureRecord& record, TimeCodeRate rate) {
-  rate_ = rate;
-  formatter_.setFramesPerSecond(rate.framesPerSecond);
-  formatter_.setDropFrame(rate.dropFrame);
+  // A clip whose in point has a rate of its own (a point marked on the deck) is shown and written
+  // back in its own numbering, so that confirming the sheet keeps the deck's labels.
+  const auto& in = record.inPoint();
+  rate_ = in && in->framesPerSecond() > 0 ? TimeCodeRate{in->framesPerSecond(), in->dropFrame()} : rate;
+  formatter_.setFramesPerSecond(rate_.framesPerSecond);
+  formatter_.setDropFrame(rate_.dropFrame);
   name_->setText(QString::fromStdString(record.recordingName()));
   reel_->setText(QString::fromStdString(record.reelName()));
   in_ = record.inPointDouble();

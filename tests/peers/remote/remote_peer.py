@@ -169,11 +169,11 @@ class OneRecorder(unittest.TestCase):
     def test_record_answers_ok_only_when_the_take_started(self):
         c = self.client
         folder = self.prepare_take("lmrefuse-", "Refused", 3)
-        # Names the record road refuses are refused when they are set, and the last good one kept.
+        # Names the record road refuses are refused where they are set; the name in use stays.
         for name in ("bell\x07name", "escape\x1b[31mname", "News 12/14"):
-            self.assertEqual(c.ask("SETRECNAME 1 " + name), "ERROR", repr(name))
+            self.assertEqual(c.ask("SETRECNAME 1 " + name), "ERROR INVALID NAME", repr(name))
             self.assertEqual(c.ask("RECNAME 1"), "Refused")
-        self.assertEqual(c.ask("SETRECNAME 1 Refused"), "OK")
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
         self.assertEqual(c.ask(set_destinations_command([])), "OK")
         self.assertEqual(c.ask("RECORD 1"), "ERROR", "no destination")
         self.assertEqual(c.ask("STATUS 1"), "IDLE")
@@ -307,8 +307,10 @@ def recorder_on_deck():
     try:
         if not deck.stdout.readline().strip():  # the pseudo-terminal: the deck is up
             raise AssertionError("the deck simulator did not start")
+        # No in or out point offsets: a range is captured exactly between its points.
         recorder = Recorder("Lumaphore1", defaults={"Recording Settings 1": {"TimeCode Source": 1},
-                                                    "Serial Port Name": "Studio Deck"},
+                                                    "Serial Port Name": "Studio Deck",
+                                                    "VTR In Point Offset": 0, "VTR Out Point Offset": 0},
                             environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
         recorder.wait_until_listening()
         yield recorder
@@ -503,9 +505,13 @@ class Words(unittest.TestCase):
                                  60, 0.2), "the deck capture never ended")
         path = os.path.join(folder, "From Tape.mov")
         self.assertTrue(wait_for(lambda: os.path.exists(path), 20), os.listdir(folder))
-        duration = float(ffprobe(path)["format"]["duration"])
-        self.assertGreaterEqual(duration, 2.9)
-        self.assertLessEqual(duration, 4.0)
+        # Exact: the 75 frames from the in point up to the out point, labelled from the in point.
+        streams = ffprobe(path)["streams"]
+        video = [st for st in streams if st["codec_type"] == "video"]
+        tmcd = [st for st in streams if st.get("codec_tag_string") == "tmcd"]
+        self.assertEqual(int(video[0]["nb_frames"]), 75)
+        self.assertEqual(len(tmcd), 1)
+        self.assertEqual(tmcd[0]["tags"]["timecode"], label(start))
         self.assertEqual(c.ask("VTRSTOP 1"), "OK")
         self.assertTrue(wait_for(lambda: c.ask("VTRSTATUS 1") == "IDLE", 20, 0.2), c.ask("VTRSTATUS 1"))
         # A shuttle that is not a number sends nothing: the stopped deck stays stopped.

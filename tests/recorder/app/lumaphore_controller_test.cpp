@@ -103,9 +103,10 @@ class ControllerTest : public ::testing::Test {
 
 TEST(RecordingNameRule, Cases) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes, one character
-  std::string euros85, euros86;
-  for (int i = 0; i < 85; ++i) euros85 += euro;
-  euros86 = euros85 + euro;
+  // A name must leave room in a file name's 255 bytes for " <counter>" and ".<extension>".
+  std::string euros79, euros80;
+  for (int i = 0; i < 79; ++i) euros79 += euro;
+  euros80 = euros79 + euro;
   struct Case {
     std::string name;
     bool valid;
@@ -113,8 +114,8 @@ TEST(RecordingNameRule, Cases) {
       {"Take", true},
       {std::string(120, 'a'), true},
       {std::string(121, 'a'), false},
-      {euros85, true},   // 255 bytes
-      {euros86, false},  // 86 characters but 258 bytes
+      {euros79, true},   // 237 bytes
+      {euros80, false},  // 80 characters but 240 bytes
       {"", false},
       {"My.Take", false},
       {"a:b", false},

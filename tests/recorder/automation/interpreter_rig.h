@@ -3,6 +3,7 @@
 // and schedule, and the Interpreter fixture that asks it words, directly or through the real server.
 #include "common/captured_log.h"
 #include "recorder/automation/remote_command_interpreter.h"
+#include "recorder/capture/values/recording_name.h"
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/network_files.h"
@@ -99,9 +100,7 @@ class FakeRecorder : public automation::RemoteCommandTarget {
     calls.push_back("still:" + name);
     return stillResult;
   }
-  bool validateRecordingName(const std::string& name) const override {
-    return name.size() <= 120 && name.find_first_of(":/\\.") == std::string::npos;
-  }
+  bool validateRecordingName(const std::string& name) const override { return capture::isValidRecordingName(name); }
   capture::RecordingSettings& recordingSettings() override { return settings; }
   void destinationsChanged() override { calls.push_back("table"); }
   void loopingOptionsChanged() override { calls.push_back("boxes"); }

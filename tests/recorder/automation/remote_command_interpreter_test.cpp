@@ -216,16 +216,30 @@ TEST_F(Interpreter, NamingWords) {
   // A read that ended inside a character: what is kept is valid UTF-8.
   EXPECT_EQ(ask("SETRECNAME", "caf\xC3"), "OK");
   EXPECT_EQ(recorder.settings.recordingName(), "caf\xEF\xBF\xBD");
-  // A name the record road would refuse is refused here and the current one kept; a typed
-  // extension is dropped by the road, so "Take.mov" is a name.
-  const std::vector<std::string> refusedNames = {"News 12/14", "bad/name", "My.Take.mov", "a:b", "", std::string(121, 'n')};
-  for (const std::string& refused : refusedNames) {
-    EXPECT_EQ(ask("SETRECNAME", refused), "ERROR") << refused;
-    EXPECT_EQ(recorder.settings.recordingName(), "caf\xEF\xBF\xBD") << refused;
+  // A name is refused where it is set when it breaks the rule, with the reason; the name in use
+  // stays. The longest accepted names leave room for a counter and an extension in 255 bytes.
+  std::string threeByteName;
+  for (int i = 0; i < 84; ++i) threeByteName += "\xE6\x97\xA5";  // 84 characters, 252 bytes
+  const struct {
+    std::string name;
+    const char* reply;
+  } refusals[] = {
+      {threeByteName, "ERROR NAME TOO LONG"},
+      {threeByteName.substr(0, 80 * 3), "ERROR NAME TOO LONG"},  // 240 bytes
+      {std::string(121, 'a'), "ERROR NAME TOO LONG"},
+      {"My:Take", "ERROR INVALID NAME"},
+      {"My.Take", "ERROR INVALID NAME"},
+      {"Tab\tTake", "ERROR INVALID NAME"},
+      {"News 12/14", "ERROR INVALID NAME"},
+      {"bad/name", "ERROR INVALID NAME"},
+      {threeByteName.substr(0, 79 * 3), "OK"},  // 237 bytes
+      {std::string(120, 'a'), "OK"},
+  };
+  for (const auto& c : refusals) {
+    recorder.settings.setRecordingName("Kept");
+    EXPECT_EQ(ask("SETRECNAME", c.name), c.reply) << c.name;
+    EXPECT_EQ(recorder.settings.recordingName(), std::string(c.reply) == "OK" ? c.name : "Kept") << c.name;
   }
-  EXPECT_NE(log->text().find("SETRECNAME refused: the recording name \"News 12/14\" is invalid"), std::string::npos);
-  EXPECT_EQ(ask("SETRECNAME", "Take.mov"), "OK");
-  EXPECT_EQ(ask("RECNAME"), "Take.mov");
 
   struct Case {
     std::string argument;

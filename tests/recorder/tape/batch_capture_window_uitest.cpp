@@ -66,11 +66,15 @@ class RecordingDeck : public tape::BatchCaptureDeck {
   void goToTC(const TimeCodeRecordValue& value) override { calls.push_back("go to " + value.string()); }
   void goToNextFrame() override { calls.push_back("next frame"); }
   void goToPreviousFrame() override { calls.push_back("previous frame"); }
+  TimeCodeRecordValue deckTimeCodePoint(double secondsLater) const override {
+    return TimeCodeRecordValue(deckSeconds + secondsLater, 25.0, false);
+  }
   tape::TimeCodeRate pointRate() const override { return {25.0, false}; }
   tape::TimeCodeRate timeCodeRate() const override { return {25.0, false}; }
   platform::UserDefaults& defaults() const override { return *defaults_; }
 
   std::string status = "IDLE";
+  double deckSeconds = 0.0;  // the deck's time code
   std::int32_t code = kDeckIdle;
   tape::DeckTransportState state = tape::DeckTransportState::Ready;
   std::vector<std::string> calls;
@@ -202,6 +206,7 @@ TEST_F(BatchWindowTest, KeysDoWhatTheirTableSays) {
     deck->status = c.deckStatus;
     window->updateVtrStatus(c.deckStatus);
     window->deviceCurrentTimeCodeString("01:00:05:00", 3605.0);
+    deck->deckSeconds = 3605.0;
     select(c.selectedRow);
     deck->calls.clear();
     QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, c.text);
@@ -363,6 +368,7 @@ TEST_F(BatchWindowTest, SortingCaptureAndTheContextMenu) {
 
   // The segments: mark in at the deck's time code, remove only with a selection.
   window->deviceCurrentTimeCodeString("00:00:07:00", 7.0);
+  deck->deckSeconds = 7.0;
   select(0);
   window->inOutMarkControl()->segment(0)->click();
   EXPECT_DOUBLE_EQ(list->items()[0]->inPointDouble(), 7.0);
@@ -384,6 +390,7 @@ TEST_F(BatchWindowTest, SortingCaptureAndTheContextMenu) {
 
 TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWritesTheOffsets) {
   window->deviceCurrentTimeCodeString("01:00:00:00", 3600.0);
+  deck->deckSeconds = 3600.0;
   window->addARecord();
   auto* sheet = window->batchRecordWindow();
   ASSERT_TRUE(sheet->isVisible());

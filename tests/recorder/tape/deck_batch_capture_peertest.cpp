@@ -1,34 +1,40 @@
 // Batch capture with the real main controller against the 9-pin deck simulator on a
-// pseudo-terminal, on the test pattern: ranges recorded from their in point to their out point
-// to the frame (ffprobe reads the takes), offsets from the defaults held to 300 frames, a batch
-// stopped at a reel change that nobody answers, and a capture whose out point never comes.
+// pseudo-terminal, on the test pattern, in real time (the deck's clock is never moved, so the cue,
+// the pre-roll, the wait for the in point and the overrun limit all run as on a real deck): ranges
+// recorded from their in point to their out point to the frame (ffprobe reads the takes), offsets
+// from the defaults held to 300 frames and used by the cue and every check, points marked over the
+// remote words on a drop-frame deck, a batch stopped at a reel change that nobody answers, takes
+// whose tape stops or whose frames stop or go missing, and takes on a loaded machine.
 #include <QCoreApplication>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "deck_rig.h"
 #include "platform/media/test_pattern.h"
+#include "recorder/automation/remote_client.h"
+#include "recorder/automation/tcp_server.h"
 
 namespace fs = std::filesystem;
 using tape::BatchCaptureRecord;
 
 namespace {
 
-TimeCodeRecordValue label(int h, int m, int s, int f, double framesPerSecond = 25, bool dropFrame = false) {
-  TimeCodeRecordValue v;
-  v.setHours(h);
-  v.setMinutes(m);
-  v.setSeconds(s);
-  v.setFrames(f);
-  v.setFramesPerSecond(framesPerSecond);
-  v.setDropFrame(dropFrame);
-  return v;
-}
+using tapetest::batchItem;
+using tapetest::tapeLabel;
+
 
 // What ffprobe reads of a take.
 struct Take {
@@ -49,15 +55,6 @@ struct RangeCase {
   const char* startTimeCode;    // expected first label
 };
 
-std::shared_ptr<BatchCaptureRecord> item(const std::string& name, const std::string& reel, TimeCodeRecordValue in,
-                                         TimeCodeRecordValue out) {
-  auto r = std::make_shared<BatchCaptureRecord>();
-  r->setRecordingName(name);
-  r->setReelName(reel);
-  r->setInPoint(in);
-  r->setOutPoint(out);
-  return r;
-}
 
 class DeckBatchCaptureTest : public tapetest::DeckRig {
  protected:
@@ -79,25 +76,16 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
   }
   virtual bool palDeck() const { return true; }
   double deckFramesPerSecond() const { return palDeck() ? 25.0 : 30.0; }
-  // Runs the recorder until the condition holds. While the deck plays its pre-roll, its clock is
-  // moved on to half a second before the next in point (plus inOffsetSeconds), so the test does
-  // not wait out the pre-roll.
+  // Runs the recorder in real time until the condition holds.
   bool runUntil(const std::function<bool()>& condition, int timeoutMs = 60000) {
-    return QTest::qWaitFor([&] {
-      auto* engine = controller->grabber();
-      if (engine->status() == capture::kSeqGrabCueing && deck->transport() == peers::DeckSimulator::Transport::Play) {
-        const auto& items = engine->vtrBatchCaptureArray();
-        const int index = engine->vtrBatchCaptureCurrentIndex();
-        if (index >= 0 && std::size_t(index) < items.size()) {
-          // The in point in the deck's count (a 29.97 label counts as the deck's 30).
-          TimeCodeRecordValue in = *items[index]->inPoint();
-          in.setFramesPerSecond(deckFramesPerSecond());
-          const double gap = in.doubleValue() + inOffsetSeconds - deck->frameCount() / deckFramesPerSecond();
-          if (gap > 0.6) deck->advance(gap - 0.5);
-        }
-      }
-      return condition();
-    }, timeoutMs);
+    return QTest::qWaitFor(condition, timeoutMs);
+  }
+  // The problem lines of the log, one a line.
+  std::string problems() const {
+    std::string text;
+    for (const auto& entry : log->entries())
+      if (entry.problem) text += entry.text + "\n";
+    return text;
   }
   std::string probe(const std::string& path, const std::string& entries, const std::string& streams = "") {
     std::vector<std::string> args{"-v", "error"};
@@ -148,11 +136,11 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
   Take captureRange(const RangeCase& c) {
     defaults->setInteger("VTR In Point Offset", c.inOffset);
     defaults->setInteger("VTR Out Point Offset", c.outOffset);
-    auto range = item(c.name, "Reel 1", c.in, c.out);
+    auto range = batchItem(c.name, "Reel 1", c.in, c.out);
     auto* engine = controller->grabber();
     EXPECT_TRUE(controller->vtrBatchCapture({range}));
     const bool done = runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordCaptured; });
-    EXPECT_TRUE(done) << "status " << range->batchRecordStatus();
+    EXPECT_TRUE(done) << "status " << range->batchRecordStatus() << "\n" << problems();
     EXPECT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
     EXPECT_TRUE(engine->captureSucceeded());
     EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
@@ -178,7 +166,6 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     EXPECT_EQ(t.startTimeCode.substr(8, 1), palDeck() ? ":" : ";");
   }
 
-  double inOffsetSeconds = 0;
 };
 
 // A deck of the 525-line standard: 29.97 frames a second with drop-frame labels.
@@ -200,9 +187,9 @@ class DeckBatchCaptureDropFrameTest : public DeckBatchCaptureTest {
 TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainControllersBatchItemRoad) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   const RangeCase cases[] = {
-      {"Three Seconds", label(1, 0, 10, 0), label(1, 0, 13, 0), 2, 0, 73, "01:00:10:02"},
-      {"One Second", label(1, 0, 20, 0), label(1, 0, 21, 0), 0, 0, 25, "01:00:20:00"},
-      {"Over A Minute", label(1, 0, 58, 15), label(1, 1, 1, 10), 0, -3, 67, "01:00:58:15"},
+      {"Three Seconds", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0), 2, 0, 73, "01:00:10:02"},
+      {"One Second", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 0), 0, 0, 25, "01:00:20:00"},
+      {"Over A Minute", tapeLabel(1, 0, 58, 15), tapeLabel(1, 1, 1, 10), 0, -3, 67, "01:00:58:15"},
   };
   for (const auto& c : cases) expectTake(c, captureRange(c));
   EXPECT_TRUE(alerts->shown().empty());
@@ -212,7 +199,7 @@ TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainController
 // before the out point, while the deck's time code runs on) are still cut at the out point.
 TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  const RangeCase c{"Held Back", label(1, 0, 10, 0), label(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
+  const RangeCase c{"Held Back", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
   auto* engine = controller->grabber();
   bool stalled = false;
   const auto stallNearTheOutPoint = [&] {
@@ -229,17 +216,23 @@ TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
   EXPECT_TRUE(stalled);
 }
 
-// The offsets come from the defaults at each batch start and are held to 300 frames either way:
-// 1000 frames in moves the start 12 s (not 40 s) past the in point, 1000 frames out moves the end
-// by as much, and -1000 frames out ends a 15 s range 12 s early.
-TEST_F(DeckBatchCaptureTest, OffsetsFromTheDefaultsAreHeldTo300Frames) {
+// The offsets come from the defaults at each batch start and are held to 300 frames either way
+// (1000 frames in moves the start 12 s, not 40 s, past the in point). The cue, the wait for the in
+// point, the take and the overrun limit all use the moved points: a take moved 12 s later is cued
+// 5 s before its moved in point (not left to miss it), one whose out point is 12 s later runs its
+// 15 s to the end, and one moved 12 s earlier is cued before its moved range (not past its end).
+TEST_F(DeckBatchCaptureTest, OffsetsFromTheDefaultsAreHeldTo300FramesAndMoveTheCueAndEveryCheck) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  const RangeCase later{"Offset Later", label(1, 0, 10, 0), label(1, 0, 13, 0), 1000, 1000, 75, "01:00:22:00"};
-  inOffsetSeconds = 12.0;
-  expectTake(later, captureRange(later));
-  inOffsetSeconds = 0;
-  const RangeCase earlier{"Offset Earlier", label(1, 0, 40, 0), label(1, 0, 55, 0), 0, -1000, 75, "01:00:40:00"};
-  expectTake(earlier, captureRange(earlier));
+  const RangeCase cases[] = {
+      {"Offset Later", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0), 1000, 1000, 75, "01:00:22:00"},
+      {"Out Offset", tapeLabel(1, 0, 40, 0), tapeLabel(1, 0, 43, 0), 0, 300, 375, "01:00:40:00"},
+      {"Offset Earlier", tapeLabel(1, 1, 20, 0), tapeLabel(1, 1, 23, 0), -300, -300, 75, "01:01:08:00"},
+  };
+  for (const auto& c : cases) {
+    expectTake(c, captureRange(c));
+    EXPECT_EQ(problems(), "") << c.name;
+  }
+  EXPECT_TRUE(alerts->shown().empty());
 }
 
 // 29.97 frames a second: a range over a minute whose first two labels drop-frame numbering
@@ -249,19 +242,162 @@ TEST_F(DeckBatchCaptureTest, OffsetsFromTheDefaultsAreHeldTo300Frames) {
 TEST_F(DeckBatchCaptureDropFrameTest, ADropFrameRangeIsRecordedToTheFrame) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   const RangeCase cases[] = {
-      {"Drop Frame", label(1, 0, 59, 20, 29.97, true), label(1, 1, 2, 10, 29.97, true), 0, 0, 78, "01:00:59;20"},
-      {"Drop Frame At 30", label(1, 0, 29, 20, 30, true), label(1, 0, 32, 10, 30, true), 0, 0, 80, "01:00:29;20"},
+      {"Drop Frame", tapeLabel(1, 0, 59, 20, 29.97, true), tapeLabel(1, 1, 2, 10, 29.97, true), 0, 0, 78, "01:00:59;20"},
+      {"Drop Frame At 30", tapeLabel(1, 0, 29, 20, 30, true), tapeLabel(1, 0, 32, 10, 30, true), 0, 0, 80, "01:00:29;20"},
   };
   for (const auto& c : cases) expectTake(c, captureRange(c));
+}
+
+// The time-code track counts as its source does: a drop-frame deck gives the track drop-frame
+// labels even when the picture's own time code is non-drop.
+TEST_F(DeckBatchCaptureDropFrameTest, TheTimeCodeTrackCountsAsTheDeckDoesWhateverThePictureSays) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  auto* engine = controller->grabber();
+  engine->grabber().testPattern().setStartTimeCode({}, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->dropFrame(); }, 10000));
+  const RangeCase c{"Non-Drop Picture", tapeLabel(1, 0, 10, 0, 29.97, true), tapeLabel(1, 0, 12, 0, 29.97, true), 0, 0, 60,
+                    "01:00:10;00"};
+  expectTake(c, captureRange(c));
+}
+
+namespace {
+// The frame count of a drop-frame label "hh:mm:ss;ff" at 29.97.
+long long dropFrameCount(const std::string& text) {
+  int h = 0, m = 0, s = 0, f = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d;%d", &h, &m, &s, &f) != 4) return -1;
+  return std::llround(TimingUtilities::secondsWithTimeCodeTime(
+                          {std::uint8_t(h), std::uint8_t(m), std::uint8_t(s), std::uint8_t(f)}, 30.0, true) *
+                      30.0);
+}
+}  // namespace
+
+// Points marked over the remote words on a drop-frame deck are the deck's time code at the mark,
+// ten minutes and an hour into the tape (where a count of nominal seconds is 18 frames and 3.6 s
+// early), and the take VTRCAPTURE records between them holds their frames, labelled from the marked
+// in point.
+TEST_F(DeckBatchCaptureDropFrameTest, PointsMarkedOverTheRemoteWordsAreTheDecksTimeCode) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_TRUE(controller->tcpServer());
+  testsupport::RemoteClient client("127.0.0.1", controller->tcpServer()->port());
+  ASSERT_TRUE(client.connected());
+  const auto ask = [&](const std::string& line) {
+    client.sendLine(line + "\r\n");
+    return client.reply(10000);
+  };
+  // The deck stopped, and the recorder has seen where.
+  const auto stopAndSettle = [&] {
+    EXPECT_EQ(ask("VTRSTOP 1"), "OK");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return deck->transport() == peers::DeckSimulator::Transport::Stop; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ask("TIMECODE 1") == deck->timeCodeText(); }, 10000)) << deck->timeCodeText();
+  };
+  ASSERT_EQ(ask("SETAUTO 1 0"), "OK");
+  const struct {
+    const char* name;
+    int hours, minutes;  // where the tape is put, a second before the mark's minute
+  } cases[] = {{"Marked At Ten Minutes", 0, 9}, {"Marked At One Hour", 0, 59}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ask(std::string("SETRECNAME 1 ") + c.name), "OK");
+    deck->setPosition(c.hours, c.minutes, 59, 0);
+    const long long start = deck->frameCount();
+    // Shuttle past the minute and stop.
+    ASSERT_EQ(ask("VTRSHUTTLE 1 2"), "OK");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deck->frameCount() >= start + 90; }, 20000));
+    stopAndSettle();
+    ASSERT_EQ(ask("VTRMARKIN 1"), "OK");
+    const std::string in = deck->timeCodeText();
+    EXPECT_EQ(ask("VTRINPOINT 1"), in);
+    // Play three seconds on and stop.
+    ASSERT_EQ(ask("VTRPLAY 1"), "OK");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return deck->frameCount() >= dropFrameCount(in) + 90; }, 20000));
+    stopAndSettle();
+    ASSERT_EQ(ask("VTRMARKOUT 1"), "OK");
+    const std::string out = deck->timeCodeText();
+    EXPECT_EQ(ask("VTROUTPOINT 1"), out);
+    // The take between them.
+    ASSERT_EQ(ask("VTRCAPTURE 1"), "OK");
+    auto* engine = controller->grabber();
+    ASSERT_TRUE(runUntil([&] { return controller->isRecording(); }));
+    ASSERT_TRUE(runUntil([&] { return !engine->isBatchCapturing() && engine->status() == capture::kSeqGrabPreviewing; }));
+    EXPECT_TRUE(engine->captureSucceeded());
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    const std::string path = dir + "/takes/" + c.name + ".mov";
+    ASSERT_TRUE(fs::exists(path));
+    const Take take = probeTake(path);
+    EXPECT_EQ(take.frames, dropFrameCount(out) - dropFrameCount(in));
+    EXPECT_EQ(take.startTimeCode, in);
+    std::printf("%s: marked %s to %s, %lld frames\n", c.name, in.c_str(), out.c_str(), take.frames);
+  }
+}
+
+// On a loaded machine (four busy loops pinned with the recorder and the deck to two cores): ten
+// 3 s takes, each exact to the frame and tmcd, or reported as not exact (the clip marked with the
+// caution sign or failed, with a problem line in the log naming it); never a clip reported
+// captured whose take is short or long. It loads the machine itself, so ctest runs it alone (see
+// CMakeLists.txt), not with the other tests of this file.
+TEST_F(DeckBatchCaptureTest, DISABLED_TakesOnALoadedMachineAreExactOrSaySo) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("taskset")) GTEST_SKIP() << "ffprobe or taskset missing";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof two, &two);
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 4; ++i) {
+    const char* argv[] = {"taskset", "-c", "0,1", "/bin/sh", "-c", "while :; do :; done", nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "taskset", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) loops.push_back(pid);
+  }
+  ASSERT_EQ(loops.size(), 4u);
+  struct Stop {
+    std::vector<pid_t>& loops;
+    ~Stop() {
+      for (pid_t pid : loops) ::kill(pid, SIGKILL);
+      for (pid_t pid : loops) ::waitpid(pid, nullptr, 0);
+    }
+  } stop{loops};
+  auto* engine = controller->grabber();
+  int exact = 0, reported = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = fmt::format("Loaded {}", i);
+    SCOPED_TRACE(name);
+    const int at = 10 + 5 * i;
+    auto range = batchItem(name, "Reel 1", tapeLabel(1, 0, at, 0), tapeLabel(1, 0, at + 3, 0));
+    ASSERT_TRUE(controller->vtrBatchCapture({range}));
+    ASSERT_TRUE(runUntil([&] {
+      return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
+             engine->status() == capture::kSeqGrabPreviewing;
+    }, 120000));
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    const std::string path = dir + "/takes/" + name + ".mov";
+    if (range->batchRecordStatus() == tape::kBatchRecordCaptured) {
+      const Take take = probeTake(path);
+      EXPECT_EQ(take.frames, 75);
+      EXPECT_EQ(take.startTimeCode, fmt::format("01:00:{:02}:00", at));
+      EXPECT_TRUE(engine->captureSucceeded());
+      ++exact;
+    } else {
+      EXPECT_TRUE(range->batchRecordStatus() == tape::kBatchRecordCaution ||
+                  range->batchRecordStatus() == tape::kBatchRecordFailed)
+          << range->batchRecordStatus();
+      EXPECT_FALSE(engine->captureSucceeded());
+      EXPECT_NE(problems().find("\"" + name + "\""), std::string::npos) << problems();
+      ++reported;
+    }
+    if (!::testing::Test::HasFailure()) fs::remove(path);
+  }
+  std::printf("loaded: %d exact, %d reported not exact\n", exact, reported);
+  EXPECT_EQ(exact + reported, 10);
 }
 
 TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {
   // A background instance answers every alert with its default button; for the reel question
   // that is Cancel.
   platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
-  auto first = item("Batch A", "Reel A", label(1, 0, 10, 0), label(1, 0, 11, 10));
-  auto second = item("Batch B", "Reel B", label(1, 0, 20, 0), label(1, 0, 21, 10));
-  auto third = item("Batch C", "Reel B", label(1, 0, 30, 0), label(1, 0, 31, 10));
+  auto first = batchItem("Batch A", "Reel A", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 11, 10));
+  auto second = batchItem("Batch B", "Reel B", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 10));
+  auto third = batchItem("Batch C", "Reel B", tapeLabel(1, 0, 30, 0), tapeLabel(1, 0, 31, 10));
   ASSERT_TRUE(controller->vtrBatchCapture({first, second, third}));
   ASSERT_TRUE(runUntil([&] { return controller->grabber()->vtrBatchCaptureCurrentIndex() == -1; }));
   EXPECT_EQ(first->batchRecordStatus(), tape::kBatchRecordCaptured);
@@ -273,30 +409,70 @@ TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
 }
 
-TEST_F(DeckBatchCaptureTest, ACaptureRunningFiveSecondsPastItsOutPointFails) {
-  auto range = item("Overrun", "Reel 1", label(1, 0, 10, 0), label(1, 0, 11, 0));
+// The take follows its frames, and the deck is watched beside them: a tape that stops during the
+// take ends it as failed at once (its frames are not the tape's), and a picture that stops coming
+// fails the item when the range has had 5 s more than its length. Either way the batch ends, the
+// engine previews again and an alert names the clip.
+TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
+  auto* engine = controller->grabber();
+  {
+    auto range = batchItem("Tape Stops", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0));
+    ASSERT_TRUE(controller->vtrBatchCapture({range}));
+    // A second into the range, the tape stops.
+    ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3610 * 25 + 25; }));
+    deck->setTransport(peers::DeckSimulator::Transport::Stop);
+    ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000));
+    EXPECT_NE(log->lines().find("the tape did not play at play speed"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+    EXPECT_FALSE(engine->captureSucceeded());
+  }
+  {
+    auto range = batchItem("Overrun", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 0));
+    ASSERT_TRUE(controller->vtrBatchCapture({range}));
+    ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3620 * 25 - 10; }));
+    engine->grabber().testPattern().injectFaults({0, 0, 9.0});
+    ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000));
+    EXPECT_NE(log->lines().find("the deck did not pass the out point in time"), std::string::npos);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+    EXPECT_FALSE(engine->captureSucceeded());
+    EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerts->shown().size() >= 2; }, 5000));
+  EXPECT_NE(alerts->shown()[0].message.find("\"Tape Stops\""), std::string::npos);
+  EXPECT_NE(alerts->shown()[1].message.find("\"Overrun\""), std::string::npos);
+}
+
+// Frames lost inside the take (the picture source loses two): the take cannot be exact, and says
+// so: the clip is marked with the caution sign, the log has a problem line, and the engine does
+// not report success.
+TEST_F(DeckBatchCaptureTest, ATakeMissingFramesIsMarkedNotExact) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  auto* engine = controller->grabber();
+  auto range = batchItem("Missing", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0));
   ASSERT_TRUE(controller->vtrBatchCapture({range}));
-  ASSERT_TRUE(runUntil([&] { return controller->isRecording(); }));
-  // The tape stops: the deck never passes the out point.
-  deck->setTransport(peers::DeckSimulator::Transport::Stop);
-  ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000));
-  EXPECT_NE(log->lines().find("The deck did not pass the out point in time"), std::string::npos);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
-  EXPECT_FALSE(controller->grabber()->captureSucceeded());
-  EXPECT_EQ(controller->grabber()->vtrBatchCaptureCurrentIndex(), -1);
+  ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3611 * 25; }));
+  engine->grabber().testPattern().injectFaults({2, 0, 0});
+  ASSERT_TRUE(runUntil([&] { return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing(); }));
+  EXPECT_EQ(range->batchRecordStatus(), tape::kBatchRecordCaution);
+  EXPECT_FALSE(engine->captureSucceeded());
+  EXPECT_NE(log->lines().find("The take of \"Missing\" is not exact: it holds 73 of the 75 frames"), std::string::npos)
+      << log->lines();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+  for (const auto& movie : engine->movies()) movie->waitUntilDone();
+  EXPECT_EQ(probeTake(dir + "/takes/Missing.mov").frames, 73);
 }
 
 TEST_F(DeckBatchCaptureTest, AGoToEndsBackInPreviewAndAnUnusableRangeFailsItsItem) {
   auto* engine = controller->grabber();
   ASSERT_EQ(engine->status(), capture::kSeqGrabPreviewing);
-  engine->goToTC(label(1, 0, 40, 0));
+  engine->goToTC(tapeLabel(1, 0, 40, 0));
   EXPECT_EQ(engine->status(), capture::kSeqGrabGoingToTimeCode);
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
   EXPECT_EQ(deck->timeCodeText(), "01:00:40:00");
   // Half a second of tape cannot be captured: the item fails, the batch ends and the engine
   // previews again instead of staying in the cueing state.
-  auto tooShort = item("Short", "Reel 1", label(1, 0, 10, 0), label(1, 0, 10, 12));
-  auto after = item("After", "Reel 1", label(1, 0, 20, 0), label(1, 0, 22, 0));
+  auto tooShort = batchItem("Short", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 10, 12));
+  auto after = batchItem("After", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 22, 0));
   EXPECT_FALSE(controller->vtrBatchCapture({tooShort, after}));
   EXPECT_EQ(tooShort->batchRecordStatus(), tape::kBatchRecordFailed);
   EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);

@@ -19,6 +19,19 @@
 
 namespace tapetest {
 
+using decktest::tapeLabel;
+
+// A batch item: a named range of a reel.
+inline std::shared_ptr<tape::BatchCaptureRecord> batchItem(const std::string& name, const std::string& reel,
+                                                           TimeCodeRecordValue in, TimeCodeRecordValue out) {
+  auto r = std::make_shared<tape::BatchCaptureRecord>();
+  r->setRecordingName(name);
+  r->setReelName(reel);
+  r->setInPoint(in);
+  r->setOutPoint(out);
+  return r;
+}
+
 class DeckRig : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +45,9 @@ class DeckRig : public ::testing::Test {
     previousStandard = platform::UserDefaults::standard();
     platform::UserDefaults::setStandard(defaults);
     defaults->setBool("Should Report Dropped Frames", false);
+    // Ranges are captured exactly between their points unless a test sets offsets.
+    defaults->setInteger("VTR In Point Offset", 0);
+    defaults->setInteger("VTR Out Point Offset", 0);
     deck = std::make_unique<peers::DeckSimulator>();
     fs::create_directories(dir + "/ports");
     ASSERT_TRUE(deck->offerAs(dir + "/ports", "deck"));

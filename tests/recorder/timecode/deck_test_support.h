@@ -16,9 +16,22 @@
 #include "peers/deck/deck_simulator.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/serial/serial_port.h"
+#include "recorder/timecode/time_code_record_value.h"
 #include "support/test_support.h"
 
 namespace decktest {
+
+// A point on the tape: the label as written, at the rate and with the drop-frame flag given.
+inline TimeCodeRecordValue tapeLabel(int h, int m, int s, int f, double framesPerSecond = 25, bool dropFrame = false) {
+  TimeCodeRecordValue v;
+  v.setHours(h);
+  v.setMinutes(m);
+  v.setSeconds(s);
+  v.setFrames(f);
+  v.setFramesPerSecond(framesPerSecond);
+  v.setDropFrame(dropFrame);
+  return v;
+}
 
 // The tape tests read the kept lines as one text under the name lines().
 class KeptLog : public testsupport::CapturedLog {

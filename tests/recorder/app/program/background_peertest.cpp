@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+#include "peers/remote/own_network_namespace.h"
 #include "support/test_support.h"
 
 namespace {
@@ -181,6 +182,15 @@ qsizetype lineWith(const QStringList& lines, const QString& text) {
   return -1;
 }
 
+// Runs the rest of the test in a network namespace of its own (as root), so the instance's fixed
+// port is the test's own; elsewhere the tests' lock on the instances keeps ports apart.
+void enterOwnNetworkNamespaceWhenPossible() {
+  std::string why;
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(testsupport::enterOwnNetworkNamespace(&why)) << why;
+  }
+}
+
 }  // namespace
 
 TEST(BackgroundRecorder, InstancesAreLinksToTheOneProgram) {
@@ -231,15 +241,19 @@ TEST(BackgroundRecorder, StartsHeadlessServesAndStopsOnSigterm) {
   EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
 }
 
+// SIGHUP (the terminal or SSH session that started the recorder went away) quits the same way.
 TEST(BackgroundRecorder, SigtermDuringATakeFinishesItAndDetailedLinesNeedTheFlag) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
   struct Case {
     const char* name;
     QStringList arguments;
     bool detailed;
+    int signal;
   };
-  for (const Case& c : {Case{"plain", {"--background"}, false},
-                        Case{"detailed", {"--background", "--detailed-log"}, true}}) {
+  for (const Case& c : {Case{"plain", {"--background"}, false, SIGTERM},
+                        Case{"detailed", {"--background", "--detailed-log"}, true, SIGTERM},
+                        Case{"hang-up", {"--background"}, false, SIGHUP}}) {
     SCOPED_TRACE(c.name);
     const QString home = QString::fromStdString(testsupport::makeTempDir("quit"));
     const QString takes = home + "/takes";
@@ -253,7 +267,7 @@ TEST(BackgroundRecorder, SigtermDuringATakeFinishesItAndDetailedLinesNeedTheFlag
     QTcpSocket socket;
     ASSERT_TRUE(startTake(socket, takes, "Quit Take"));
     QThread::msleep(3000);
-    ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), c.signal), 0);
     ASSERT_TRUE(recorder.waitForFinished(60000));
     EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(recorder.exitCode(), 0);
@@ -468,4 +482,135 @@ TEST(BackgroundRecorder, EveryStillGrabWritesItsOwnFile) {
   socket.disconnectFromHost();
   ::kill(static_cast<pid_t>(recorder.processId()), SIGTERM);
   ASSERT_TRUE(recorder.waitForFinished(60000));
+}
+
+// The command line is read before anything opens: --help prints the options and ends with 0, an
+// unknown option or a stray argument is refused with a message and status 2. None of them starts a
+// recorder: no log is written and nothing listens on the instance's port.
+TEST(RecorderProgram, HelpAndRefusedArgumentsOpenNothing) {
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  struct Case {
+    QStringList arguments;
+    int exitCode;
+    const char* out;
+    const char* err;
+  };
+  for (const Case& c : {Case{{"--help"}, 0, "Usage: Lumaphore8 [--instance NAME]", ""},
+                        Case{{"-h"}, 0, "--detailed-log", ""},
+                        Case{{"--background", "--help"}, 0, "port 1025 + N", ""},
+                        Case{{"--bogus"}, 2, "", "unknown option \"--bogus\""},
+                        Case{{"--background", "extra"}, 2, "", "unexpected argument \"extra\""},
+                        Case{{"--instance", "Lumaphore3"}, 2, "", "unknown instance \"Lumaphore3\""}}) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const RecorderHome h("cmdline");
+    QProcess recorder;
+    recorder.setProcessEnvironment(recorderEnvironment(h.home));
+    recorder.start(QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8", c.arguments);
+    ASSERT_TRUE(recorder.waitForStarted(10000));
+    // Until it ends, nothing may answer on the instance's port.
+    QTcpSocket probe;
+    bool listened = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!recorder.waitForFinished(50) && std::chrono::steady_clock::now() < end) {
+      probe.connectToHost("127.0.0.1", 1033);
+      listened = listened || probe.waitForConnected(50);
+      probe.abort();
+    }
+    ASSERT_EQ(recorder.state(), QProcess::NotRunning);
+    EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(recorder.exitCode(), c.exitCode);
+    EXPECT_FALSE(listened);
+    const QString out = QString::fromUtf8(recorder.readAllStandardOutput());
+    const QString err = QString::fromUtf8(recorder.readAllStandardError());
+    EXPECT_TRUE(out.contains(c.out)) << out.toStdString();
+    EXPECT_TRUE(err.contains(c.err)) << err.toStdString();
+    if (c.exitCode != 0) {
+      EXPECT_TRUE(err.contains("Try \"Lumaphore8 --help\"")) << err.toStdString();
+    }
+    EXPECT_TRUE(readLogs(h.state).isEmpty()) << readLogs(h.state).toStdString();
+  }
+}
+
+// A window instance whose display cannot be reached (DISPLAY names an X server that is not there, as
+// after an ended "ssh -X", and QT_QPA_PLATFORM is not set) goes on as a start without a display: it
+// says so in the log, counts no display, logs and answers the no-display alert, and remote control
+// answers.
+TEST(WindowRecorder, WithAnUnreachableDisplayAnswersRemoteControl) {
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  // A display number with no X server socket.
+  int number = 97;
+  while (QFileInfo::exists(QString("/tmp/.X11-unix/X%1").arg(number))) ++number;
+  const QString display = QString(":%1").arg(number);
+  const RecorderHome h("staledisplay");
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, h.home, {}, &log, [&](QProcessEnvironment& env) {
+    env.insert("DISPLAY", display);
+  })) << log << " exit " << recorder.exitCode();
+
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 1033);
+  ASSERT_TRUE(socket.waitForConnected(10000));
+  EXPECT_EQ(ask(socket, "VERSION"), "203");
+  ASSERT_TRUE(waitFor([&] { return readLogs(h.state).contains("Alert: No Display Detected!"); }, 30000))
+      << readLogs(h.state).toStdString();
+  socket.disconnectFromHost();
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+  EXPECT_EQ(recorder.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(recorder.exitCode(), 0);
+
+  const QStringList lines = readLogs(h.state).split('\n', Qt::SkipEmptyParts);
+  const qsizetype unreachable = lineWith(lines, "The display DISPLAY=" + display + " cannot be reached");
+  ASSERT_GE(unreachable, 0);
+  EXPECT_TRUE(lines[unreachable].startsWith("!\t")) << lines[unreachable].toStdString();
+  EXPECT_GE(lineWith(lines, "\tDisplay count = 0"), 0);
+  EXPECT_GE(lineWith(lines, "No display: the licence agreement is shown at the next start with a display."), 0);
+  EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
+}
+
+// A recording name is checked where it is set: SETRECNAME refuses a name of 84 three-byte
+// characters (252 bytes, which with its extension cannot be a file name) with the reason and keeps
+// the name in use, so RECORD never meets "File name too long". The longest name the rule takes
+// (79 such characters, 237 bytes) records, numbered beside an existing take of that name.
+TEST(BackgroundRecorder, TooLongRecordingNameIsRefusedWhereItIsSet) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  const RecorderHome h("longname");
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, h.home, {"--background"}, &log)) << log;
+  const QString character = QString::fromUtf8("\xE6\x97\xA5");
+  const QString tooLong = character.repeated(84), longest = character.repeated(79);
+  {
+    QFile existing(h.takes + "/" + longest + ".mov");
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+  }
+
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 1033);
+  ASSERT_TRUE(socket.waitForConnected(10000));
+  EXPECT_EQ(ask(socket, "SETAUTO 1 0"), "OK");
+  EXPECT_EQ(ask(socket, "SETRECNAME 1 Kept"), "OK");
+  EXPECT_EQ(ask(socket, "SETRECNAME 1 " + tooLong.toUtf8()), "ERROR NAME TOO LONG");
+  EXPECT_EQ(ask(socket, "RECNAME 1"), "Kept");
+  socket.disconnectFromHost();
+
+  QTcpSocket takeSocket;
+  ASSERT_TRUE(startTake(takeSocket, h.takes, longest.toUtf8()));
+  QThread::msleep(1500);
+  EXPECT_EQ(ask(takeSocket, "STOP 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return ask(takeSocket, "STATUS 1") == "IDLE"; }, 30000));
+  takeSocket.disconnectFromHost();
+  ::kill(static_cast<pid_t>(recorder.processId()), SIGTERM);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+
+  const QString take = h.takes + "/" + longest + " 1.mov";
+  const MovieProbe probe = probeMovie(take);
+  ASSERT_TRUE(probe.ok) << take.toStdString();
+  EXPECT_GT(probe.readFrames, 0);
+  const QStringList lines = readLogs(h.state).split('\n', Qt::SkipEmptyParts);
+  EXPECT_GE(lineWith(lines, "Recording name refused (252 bytes): The recording name is too long"), 0);
+  EXPECT_EQ(lineWith(lines, "File name too long"), -1);
+  EXPECT_EQ(lineWith(lines, "Destination Error!"), -1);
 }

@@ -7,20 +7,28 @@
 #include "recorder/app/main_window.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
+#include "recorder/app/lumaphore_application.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/views/vu_meter_view.h"
 #include "recorder/capture/circular_audio_buffer.h"
@@ -155,4 +163,117 @@ TEST_F(MainWindowTest, ClosingTheWindowDuringATakeStopsItAndFinishesItsFile) {
   EXPECT_GT(video.declaredFrames, 0);
   EXPECT_EQ(video.readFrames, video.declaredFrames);
   EXPECT_NEAR(p.streams.at("audio").duration, video.duration, 0.1);
+}
+
+// While a take runs, every item of the menu bar but Stop is disabled: the preview menus (whose
+// change would end the take), the batch-list, metadata and schedule file items, the windows and
+// help. Choosing Preview ▸ Quality ▸ High then does nothing and the take goes on; once stopped,
+// the items work again.
+TEST_F(MainWindowTest, WhileRecordingOnlyStopIsEnabled) {
+  ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
+  // The items of the menu bar, submenus included, by title.
+  const auto menuItems = [&] {
+    std::vector<QAction*> items;
+    std::function<void(QMenu*)> collect = [&](QMenu* menu) {
+      for (QAction* item : menu->actions()) {
+        if (item->isSeparator()) continue;
+        items.push_back(item);
+        if (item->menu()) collect(item->menu());
+      }
+    };
+    for (QAction* top : window->menuBar()->actions())
+      if (top->menu()) collect(top->menu());
+    return items;
+  };
+  QAction* high = nullptr;
+  for (QAction* item : window->previewQualityMenu()->actions())
+    if (item->text() == "High") high = item;
+  ASSERT_NE(high, nullptr);
+  const std::int32_t quality = controller->videoPreviewQuality();
+  ASSERT_NE(quality, high->data().toInt());
+
+  QTest::mouseClick(window->recordButton(), Qt::LeftButton);
+  ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+  QStringList enabled;
+  for (QAction* item : menuItems())
+    if (item->isEnabled()) enabled << item->text();
+  EXPECT_EQ(enabled, QStringList{"Stop"});
+  high->trigger();
+  QTest::qWait(500);
+  EXPECT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+  EXPECT_EQ(controller->videoPreviewQuality(), quality);
+
+  QTest::mouseClick(window->stopButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
+  QStringList disabled;
+  for (QAction* item : menuItems())
+    if (!item->isEnabled()) disabled << item->text();
+  EXPECT_EQ(disabled, QStringList{"Stop"});
+  high->trigger();
+  EXPECT_EQ(controller->videoPreviewQuality(), high->data().toInt());
+}
+
+// Help ▸ "<name> Help" opens the operators' manual shipped beside the program's other resources:
+// xdg-open (here a stand-in on PATH that notes the file it was given, as the real one takes it) is
+// handed the manual, a well-formed HTML page that xmllint reads.
+TEST_F(MainWindowTest, HelpOpensTheManual) {
+  ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
+  const std::string manual = app::LumaphoreApplication::userManualPath();
+  ASSERT_TRUE(fs::is_regular_file(manual)) << manual;
+  if (testsupport::haveProgram("xmllint")) {
+    const auto lint = testsupport::runProgram("xmllint", {"--noout", "--nonet", manual}, 30000);
+    EXPECT_EQ(lint.exitCode, 0) << lint.err;
+  }
+
+  const std::string bin = dir + "/bin", opened = dir + "/opened.txt";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened << "'\n";
+  }
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin) + ":" + path);
+  window->validateMenus();
+  ASSERT_TRUE(window->helpItem()->isEnabled());
+  window->helpItem()->trigger();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }, 10000));
+  qputenv("PATH", path);
+  std::ifstream in(opened);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, manual);
+}
+
+// A name too long for a file is refused where it is typed: the name field takes the characters that
+// fit (79 three-byte characters, 237 bytes) and refuses the rest with a message in the status bar
+// that says why. The name it kept records.
+TEST_F(MainWindowTest, NameFieldRefusesANameTooLongWhereItIsTyped) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
+  const QString character = QString::fromUtf8("\xE6\x97\xA5");
+  window->recordingNameField()->clear();
+  window->recordingNameField()->setFocus();
+  // Typed one character at a time (QTest types ASCII only).
+  for (int i = 0; i < 84; ++i) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, character);
+    QApplication::sendEvent(window->recordingNameField(), &press);
+  }
+  EXPECT_EQ(window->recordingNameField()->text(), character.repeated(79));
+  EXPECT_TRUE(window->statusBar()->currentMessage().contains("too long")) << window->statusBar()->currentMessage().toStdString();
+  // A pasted name that does not fit is refused whole.
+  window->recordingNameField()->selectAll();
+  window->recordingNameField()->insert(character.repeated(84));
+  EXPECT_EQ(window->recordingNameField()->text(), character.repeated(79));
+
+  QTest::mouseClick(window->recordButton(), Qt::LeftButton);
+  ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording)
+      << (alerts->shownCount() ? alerts->shown().back().message : std::string());
+  QTest::qWait(1500);
+  QTest::mouseClick(window->stopButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
+  const std::string take = dir + "/a/" + character.repeated(79).toStdString() + ".mov";
+  const Probe p = probe(take);
+  EXPECT_TRUE(p.ok && p.streams.count("video")) << take;
+  EXPECT_EQ(alerts->shownCount(), 0u);
 }

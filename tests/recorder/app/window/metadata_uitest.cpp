@@ -2,6 +2,7 @@
 // a value edited in the table is stored at once (read back by plistlib), the values are in the
 // header of the recorded movie as ffprobe reads it, and a change written during the take reaches
 // its header (here with the header update at the stop turned off, so only the write brings it). The custom keyset gets new items; the window's picture is saved.
+#include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
 #include <QTableWidget>
@@ -133,4 +134,35 @@ TEST_F(MetadataWindowTest, KeysetValuesReachTheMovieAndAChangeReachesItsHeader) 
   const auto exportedByRemote = remote->exportXML();
   ASSERT_TRUE(exportedByRemote);
   EXPECT_NE(exportedByRemote->find("<string>Remote</string>"), std::string::npos);
+}
+
+// Ctrl+W closes the metadata window as it closes the scheduling window: pressed in its table (which
+// has the focus and takes plain keys for editing) and in a cell editor, where a plain "w" is typed
+// and does not close it.
+TEST_F(MetadataWindowTest, CtrlWClosesTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(launch({dir + "/a"}, 600.0));
+  for (const bool editing : {false, true}) {
+    SCOPED_TRACE(editing ? "in a cell editor" : "in the table");
+    QTest::mouseClick(window->metadataButton(), Qt::LeftButton);
+    app::MetadataWindowController* w = window->metadataWindow();
+    ASSERT_NE(w, nullptr);
+    w->keysetPopUpButton()->setCurrentText("Custom");
+    if (w->tableView()->rowCount() == 0) QTest::mouseClick(w->addButton(), Qt::LeftButton);
+    ASSERT_GT(w->tableView()->rowCount(), 0);
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    w->tableView()->setFocus();
+    w->tableView()->setCurrentCell(0, 2);
+    if (editing) w->tableView()->editItem(w->tableView()->item(0, 2));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() && QApplication::focusWidget()->window() == w &&
+                                             (QApplication::focusWidget() == w->tableView()) != editing; }, 5000));
+    QWidget* target = QApplication::focusWidget();
+    if (editing) {
+      // Typed into the cell; in the table a plain key would start editing.
+      QTest::keyClick(target, Qt::Key_W);
+      EXPECT_TRUE(w->isVisible());
+    }
+    QTest::keyClick(target, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w->isVisible(); }, 5000));
+  }
 }

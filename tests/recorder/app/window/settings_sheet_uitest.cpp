@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -138,6 +139,20 @@ TEST_F(SettingsSheetTest, OkStoresTheSheetAndCancelRestores) {
   const std::string picture = testsupport::binaryDir() + "/settings_sheet.png";
   ASSERT_NO_FATAL_FAILURE(reopen());
   sheet->settingsTabView()->setCurrentIndex(2);
+  // At the sheet's own size a path of a few folders reads whole in the Folder column, and each
+  // row's Folder… button sits in its own cell, not over the path.
+  QTableWidget* table = sheet->destinationsTableView();
+  EXPECT_GE(table->columnWidth(0), table->fontMetrics().horizontalAdvance("/srv/recordings/studio-2/evening-news") + 12);
+  for (int row = 0; row < table->rowCount(); ++row) {
+    QWidget* button = table->cellWidget(row, 5);
+    ASSERT_NE(button, nullptr);
+    const QRect path = table->visualRect(table->model()->index(row, 0));
+    EXPECT_FALSE(button->geometry().intersects(path)) << row;
+    EXPECT_TRUE(table->visualRect(table->model()->index(row, 5)).contains(button->geometry().center())) << row;
+  }
+  // No other button is left over the kind boxes or the paths.
+  for (auto* button : table->viewport()->findChildren<QPushButton*>())
+    if (button->isVisible()) EXPECT_GE(button->geometry().left(), table->columnViewportPosition(5)) << button->geometry().left();
   EXPECT_TRUE(sheet->grab().save(QString::fromStdString(picture)));
   QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
 }
@@ -313,4 +328,25 @@ TEST_F(SettingsSheetTest, ChannelsTable) {
   EXPECT_EQ(alerts->shown()[0].title, "Tracks Configuration Error");
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_FALSE(stored()["Audio/Video Settings"].toString().isEmpty());
+}
+
+// A take started from elsewhere (a remote RECORD goes through the same record road) while the sheet
+// is open: OK leaves the window in the recording look the engine is in (red background, the
+// timed-recording button, Stop enabled) and the take runs on; the stop brings the idle look back.
+TEST_F(SettingsSheetTest, OkDuringARemoteTakeKeepsTheRecordingLook) {
+  ASSERT_NO_FATAL_FAILURE(openSheet({dir + "/a"}));
+  controller->recordButtonPushed();
+  ASSERT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording) << alertTitles().size();
+  QTest::mouseClick(sheet->okButton(), Qt::LeftButton);
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
+  EXPECT_TRUE(controller->windowState().captureBackgroundRed);
+  EXPECT_TRUE(controller->windowState().recordShowsStopwatch);
+  EXPECT_EQ(window->recordButton()->text(), "Timed…");
+  EXPECT_TRUE(window->stopButton()->isEnabled());
+
+  QTest::mouseClick(window->stopButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
+  EXPECT_FALSE(controller->windowState().captureBackgroundRed);
+  EXPECT_EQ(window->recordButton()->text(), "Record");
 }

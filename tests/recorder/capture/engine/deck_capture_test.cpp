@@ -9,6 +9,7 @@
 #include "engine_rig.h"
 #include "peers/deck/deck_simulator.h"
 #include "platform/serial/serial_port.h"
+#include "recorder/timecode/deck_test_support.h"
 #include "support/test_support.h"
 
 using namespace capture;
@@ -40,7 +41,6 @@ class DeckCaptureTest : public EngineRig {
     EngineRig::SetUp();
   }
   void TearDown() override {
-    stopAdvancing();
     EngineRig::TearDown();
     deck.reset();
     platform::serial::setExtraPortFolder("");
@@ -52,28 +52,13 @@ class DeckCaptureTest : public EngineRig {
     ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->isConnected(); }));
   }
   bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       QCoreApplication::processEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-  }
-  // Runs the deck's clock fast (a tenth of a second every 2 ms) on a thread of its own, so the
-  // engine's blocking wait for the in point does not wait for tape in real time.
-  void advanceDeckFast() {
-    advancing = true;
-    advancer = std::thread([this] {
-      while (advancing) {
-        deck->advance(0.1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  void stopAdvancing() {
-    advancing = false;
-    if (advancer.joinable()) advancer.join();
   }
   // Runs the engine's virtual clock with the real one, in ticks of 2 ms, until the condition
   // holds.
@@ -118,20 +103,10 @@ class DeckCaptureTest : public EngineRig {
 
   std::unique_ptr<peers::DeckSimulator> deck;
   std::string folder;
-  std::atomic<bool> advancing{false};
-  std::thread advancer;
   std::unique_ptr<DeckController> deckController;  // outlives the engine made with it
 };
 
-TimeCodeRecordValue tc(int h, int m, int s, int f) {
-  TimeCodeRecordValue v;
-  v.setHours(h);
-  v.setMinutes(m);
-  v.setSeconds(s);
-  v.setFrames(f);
-  v.setFramesPerSecond(25);
-  return v;
-}
+TimeCodeRecordValue tc(int h, int m, int s, int f) { return decktest::tapeLabel(h, m, s, f); }
 
 // A batch item from 01:00:10:00 to 01:00:12:00 at 25 frames a second.
 std::shared_ptr<tape::BatchCaptureRecord> rangeOfTwoSeconds(const std::string& name) {
@@ -207,26 +182,20 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordRecording);
   EXPECT_TRUE(engine->isBatchCapturing());
   EXPECT_DOUBLE_EQ(engine->captureDuration(), 2.0);
-  advanceDeckFast();
-  // The cue ends, the deck plays from 01:00:05:00, and the in point starts the recording.
-  ASSERT_TRUE(waitFor([&] {
-    run(0.002);
-    return !owned->records.empty();
-  }));
+  // In real time: the cue ends, the deck plays from 01:00:05:00, and the recording starts 2.5 s
+  // before the in point, once the deck plays.
+  ASSERT_TRUE(runInRealTime([&] { return !owned->records.empty(); }));
   EXPECT_EQ(owned->records[0], "Range");
   EXPECT_EQ(owned->recordStatus, 0);
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
-  // The recording starts half a second before the in point; the take starts at it.
-  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3609.5);
-  // From here the deck plays at its own speed and the engine's clock follows the real one. The
-  // frames end the take: it holds the frames from its first label up to, not including, the out
+  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3607.5);
+  EXPECT_LT(engine->serialVTRController()->currentTimeCode(), 3610.0);
+  // The frames end the take: it holds the frames from the in point up to, not including, the out
   // point.
-  stopAdvancing();
   ASSERT_TRUE(runInRealTime([&] { return engine->status() != kSeqGrabRecording; }));
-  const double start = engine->startTimeCodeInSeconds();
-  EXPECT_GE(start, 3610.0);
-  EXPECT_EQ(std::llround(engine->videoChannel()->recordedSeconds() * 25.0), std::llround((3612.0 - start) * 25.0));
+  EXPECT_DOUBLE_EQ(engine->startTimeCodeInSeconds(), 3610.0);
+  EXPECT_EQ(std::llround(engine->videoChannel()->recordedSeconds() * 25.0), 50);
   runUntilPreviewing();
   EXPECT_TRUE(engine->captureSucceeded());
   EXPECT_FALSE(engine->isBatchCapturing());
@@ -234,27 +203,22 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
 }
 
-// The main thread stalls just as a range's recording starts: the first frames are handled 0.3 s
-// after their capture, all in one tick, while the deck has moved on. They keep the tape frames of
-// their capture: the frames left out before the in point are those captured before the deck got
-// there, and the take still starts at the in point and holds the range.
+// The main thread stalls for 1.5 s just as a range's recording starts (as on a loaded machine):
+// the first frames are handled late, all in one tick, while the deck has moved on. They keep the
+// tape frames of their capture, placed by the deck's reading and when it was read: the frames
+// left out before the in point are those captured before the deck got there, and the take still
+// starts at the in point and holds the range.
 TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   auto owned = recordingEngine();
   ASSERT_FALSE(HasFailure());
   auto item = rangeOfTwoSeconds("Late");
   ASSERT_TRUE(engine->vtrBatchCapture({item}));
-  // The cue ends and the deck plays from 01:00:05:00; it is moved on to 1.5 s before the in point.
-  ASSERT_TRUE(waitFor([&] {
-    run(0.002);
-    return engine->isRecordingFromVTR() && deck->transport() == peers::DeckSimulator::Transport::Play;
-  }));
-  deck->advance(3608.5 - deck->frameCount() / 25.0);
   ASSERT_TRUE(runInRealTime([&] { return !owned->records.empty(); }));
   const long long deckAtStart = deck->frameCount();
   EXPECT_LT(deckAtStart, 90250);
   // The stall: the deck plays on, the engine's clock moves with it, and no tick runs.
   const auto stallStart = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto stalled = std::chrono::steady_clock::now() - stallStart;
   clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(stalled).count());
   engine->idleTimer();
