@@ -210,7 +210,7 @@ class Doors(unittest.TestCase):
     def test_3_an_event_named_as_the_record_road_refuses(self):
         c = self.c
         self.assertEqual(c.ask(event_command(event("News 12/14", [self.takes]))), "INVALID XML")
-        self.assertEqual(c.ask("SETRECNAME 1 News 12/14"), "ERROR")
+        self.assertEqual(c.ask("SETRECNAME 1 News 12/14"), "ERROR INVALID NAME")
         inserted = self.gdbus("/ScheduleEvents", "com.quorvanmedia.Lumaphore.ScheduleEvents.Insert",
                               "{'recordingName': <'News 12/14'>, 'startTime': <%d.0>, 'duration': <20.0>, "
                               "'shouldRecordOnDay2': <true>}" % START)
