@@ -310,6 +310,30 @@ class LostDestinations(TakeTest):
                 self.stop_and_check_kept(kept, offset, 2)
                 self.assertTrue(self.alive())
 
+    def test_a_reference_whose_source_fills_up_points_at_the_other_full_quality_movie(self):
+        self.mounted = []
+        full = os.path.join(self.recorder.home, "full")
+        mount_tmpfs(full, "64m")
+        self.mounted.append(full)
+        other = tempfile.mkdtemp(prefix="other-", dir=self.recorder.home)
+        offset = len(self.recorder.log_text())
+        self.start([{"folderPath": full, "highRes": True}, {"folderPath": other, "highRes": True},
+                    {"folderPath": other, "highResReference": True}])
+        source, kept, reference = (os.path.join(full, "Lost.mov"), os.path.join(other, "Lost.mov"),
+                                   os.path.join(other, "Lost.ref"))
+        # The reference's header comes 3 s after the start; the source fills up after it.
+        self.assertTrue(wait_for(lambda: os.path.getsize(reference) > 0, 20), "no reference header")
+        fill(full)
+        told = "The reference movie %s now points at %s: its source %s is lost" % (reference, kept, source)
+        self.assertTrue(wait_for(lambda: told in self.log_since(offset), 20), self.log_since(offset)[-1500:])
+        self.assertEqual(self.paths(), [kept, reference])
+        wait_for(lambda: self.client.plist("STATUSDICT 1")["durationInSeconds"] >= 8.0, 30, 0.05)
+        self.stop_and_check_kept(other, offset, 3)
+        frames, _ = decoded_frames(kept)
+        cut, _ = decoded_frames(source)
+        self.assertLess(cut, frames)
+        self.assertEqual(decoded_frames_of_reference(reference), (frames, ""))
+
     def failing_file_system(self, folder):
         backing = folder + "-backing"
         mount_tmpfs(backing, "48m")
@@ -333,6 +357,14 @@ class LostDestinations(TakeTest):
         self.assertIn("Every movie file of the recording is lost: the recording stops", log)
         self.assertIn("Alert: Destination Lost!", log)
         self.assertTrue(self.alive())
+
+
+def decoded_frames_of_reference(path):
+    """Every video frame ffmpeg decodes from a reference movie, through its data reference."""
+    run = subprocess.run(["ffmpeg", "-v", "error", "-enable_drefs", "1", "-i", path, "-map", "0:v:0",
+                          "-f", "framemd5", "-"], capture_output=True, timeout=120)
+    frames = [l for l in run.stdout.decode().splitlines() if l and not l.startswith("#")]
+    return len(frames), run.stderr.decode()
 
 
 def decoded_sample_count(path, track=0):
@@ -442,6 +474,39 @@ class LongTake(TakeTest):
         sample_rate = int(audio["sample_rate"])
         self.assertEqual(decoded_sample_count(path), round(sample_rate * frames / rate))
 
+
+class RecordAndStopInOneWrite(TakeTest):
+    """RECORD and STOP in one write, to a full-quality, a proxy and a reference destination in one
+    folder: a take that stored no frame leaves no movie; any file it leaves opens."""
+
+    def test_no_file_left_that_no_reader_opens(self):
+        c = self.client
+        destinations = [{"folderPath": self.folder, "highRes": True}, {"folderPath": self.folder, "proxy": True},
+                        {"folderPath": self.folder, "highResReference": True}]
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Both"), "OK")
+        offset = len(self.recorder.log_text())
+        c.send("RECORD 1\r\nSTOP 1\r\n")
+        self.assertEqual(c.text(), "OK")
+        self.assertIn(c.text(), ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60), "the take never stopped")
+        closed = lambda: self.recorder.log_text()[offset:].count("Closing movie file") >= 3
+        self.assertTrue(wait_for(closed, 60, 0.1), self.recorder.log_text()[offset:][-1500:])
+        time.sleep(0.5)
+        log = self.recorder.log_text()[offset:]
+        left = sorted(os.listdir(self.folder))
+        for name in left:
+            path = os.path.join(self.folder, name)
+            reference = name.endswith(".ref")
+            frames, errors = (decoded_frames_of_reference if reference else decoded_frames)(path)
+            self.assertGreater(frames, 0, "%s is left and holds no frame: %s" % (name, errors))
+        for name in ("Both.mov", "Both 1.mov", "Both.ref"):
+            if name not in left:
+                self.assertRegex(log, r"(holds no frame|was never written): it is removed", name)
+        paths = [p["path"] for p in self.client.plist("STATUSDICT 1")["recordingPaths"]]
+        self.assertEqual(paths, [p for p in paths if os.path.basename(p) in left])
+        self.assertTrue(self.alive())
 
 if __name__ == "__main__":
     args = sys.argv[1:]
