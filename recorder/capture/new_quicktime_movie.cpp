@@ -56,6 +56,16 @@ void NewQuickTimeMovie::setAudioDescriptionHandle(std::vector<std::uint8_t> d, i
   audioDescription_[track] = std::move(d);
 }
 
+void NewQuickTimeMovie::setReferenceSourcePath(std::string p) {
+  std::lock_guard lock(textMutex_);
+  referenceSourcePath_ = std::move(p);
+}
+
+std::string NewQuickTimeMovie::referenceSourcePath() const {
+  std::lock_guard lock(textMutex_);
+  return referenceSourcePath_;
+}
+
 void NewQuickTimeMovie::setMetadataDictionary(std::optional<Metadata> m) {
   std::lock_guard lock(metadataMutex_);
   metadata_ = std::move(m);
@@ -73,8 +83,14 @@ void NewQuickTimeMovie::createMovieHeader() {
   {
     std::lock_guard lock(commandsMutex_);
     ++headerCommands_;
+    ++headerRequests_;
   }
   if (threadStatus_.load() == int(WriterThreadState::Ended)) startBuildingMovie();
+}
+
+std::uint64_t NewQuickTimeMovie::headerRequests() const {
+  std::lock_guard lock(commandsMutex_);
+  return headerRequests_;
 }
 
 bool NewQuickTimeMovie::headerCommandQueued() const {

@@ -8,6 +8,8 @@
 //
 // The record road reserves the file name first (reserveMovieFile: an empty file made with
 // O_CREAT|O_EXCL|O_NOFOLLOW); the writer opens only that reserved, empty, regular file.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,8 @@ class NewQuickTimeMovie_Delegate {
   // The file could not be opened or written for another reason (EFBIG, EIO …): the writer has
   // closed its file. `message` names the file and the system's error text.
   virtual void movieWriteFailed(NewQuickTimeMovie* /*sender*/, int /*errorNumber*/, const std::string& /*message*/) {}
+  // The writer removed its file because it held no frame (the take stored nothing).
+  virtual void movieFileRemoved(NewQuickTimeMovie* /*sender*/) {}
 };
 
 // 0 ended (or never started), 1 starting, 2 running, 3 stop requested.
@@ -127,8 +131,10 @@ class NewQuickTimeMovie {
   bool isMovieDone() const { return isMovieDone_.load(); }
   void setIsReferenceOnly(bool v) { isReferenceOnly_ = v; }
   bool isReferenceOnly() const { return isReferenceOnly_; }
-  void setReferenceSourcePath(std::string p) { referenceSourcePath_ = std::move(p); }
-  const std::string& referenceSourcePath() const { return referenceSourcePath_; }
+  // May change during the take (the source was lost and another movie of the take holds the same
+  // media): the next header written points there.
+  void setReferenceSourcePath(std::string p);
+  std::string referenceSourcePath() const;
   // The recording's user metadata, in order; none at all means no metadata items are written.
   using Metadata = std::vector<std::pair<std::string, std::string>>;
   void setMetadataDictionary(std::optional<Metadata> m);
@@ -145,7 +151,9 @@ class NewQuickTimeMovie {
   // Whether the header for the planned duration fits the header area; the error text otherwise.
   // The engine asks before it starts a recording. Measured, not built: any duration answers at once.
   std::optional<std::string> checkHeaderFits() const;
-  // Queues a header write and starts the thread when it has not run yet.
+  // Queues a header write and starts the thread when it has not run yet. During the take the
+  // running thread rewrites the header in place with what is set then (the metadata, a reference's
+  // source); the command itself is kept for the stop, where it asks for the final header.
   void createMovieHeader();
   void startBuildingMovie();
   // Asks the running thread to finish the file.
@@ -154,9 +162,19 @@ class NewQuickTimeMovie {
   void waitUntilDone();
 
   WriterThreadState threadStatus() const { return WriterThreadState(threadStatus_.load()); }
+  // The thread has been started (it may have ended since).
+  bool hasStarted() const { return started_.load(); }
   // The file could not be opened, written or kept (a full disk, a failed file system, the file
-  // or its folder removed): the writer has closed it, logged why and told its delegate.
+  // or its folder removed): the writer has closed it, logged why and told its delegate. Also set
+  // when the writer removed its file because it held no frame, and when a reference movie lost
+  // its source (markLost).
   bool isLost() const { return lost_.load(); }
+  // A reference movie whose source is lost and that no other movie of the take can replace: no
+  // longer a destination of the take (its file is left as it is).
+  void markLost() { lost_.store(true); }
+  // A reference movie whose source was removed: its file is removed once it is closed (at once
+  // when it is closed already), as a file no reader can open.
+  void discardFile();
   std::uint64_t recordedFrames() const { return recordedFrames_.load(); }
   std::int64_t theoreticalFileSize() const { return theoreticalFileSize_.load(); }
   // The pattern and cycle length for the frame rate and frame size; nothing for another rate.
@@ -172,9 +190,14 @@ class NewQuickTimeMovie {
   // reference movie's alias cannot be made.
   std::optional<MovieDescription> describeMovie(const MovieLayoutFormat& format, std::uint64_t frames,
                                                 std::string* error) const;
+  // `tooLong` (when given) tells a movie atom too long for the header area from other failures.
   std::optional<std::vector<std::uint8_t>> buildHeaderArea(const MovieLayoutFormat& format, std::uint64_t frames,
                                                             bool openEnded, std::int64_t* theoreticalSize,
-                                                            std::string* error) const;
+                                                            std::string* error, bool* tooLong = nullptr) const;
+  // The frame number of the start time code, as the time-code sample holds it.
+  std::uint32_t startFrameNumber(const MovieLayoutFormat& format) const;
+  // Whether the movie atom of `frames` frames fits the header area.
+  bool headerFitsFrames(const MovieLayoutFormat& format, std::uint64_t frames) const;
   Metadata metadataItems() const;
   // Hooks of a writer that makes its own video (the proxy movie): the first header waits until
   // it is ready, and every header's description passes through the adjustment.
@@ -205,7 +228,21 @@ class NewQuickTimeMovie {
   void runLoop(const MovieLayoutFormat& format);
   // File output; false after a failure (already handled: header closed, delegate told).
   bool writeAt(const void* bytes, std::size_t size, std::uint64_t offset);
-  bool writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded);
+  bool writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded, bool* tooLong = nullptr);
+  // Header rewrites during the take (new_quicktime_movie_rewrite.cpp). The header in the file is
+  // kept ahead of the media: once the media come near the end it describes (a take past its
+  // plan), it is rewritten for a further stretch. A header asked for during the take is rewritten
+  // in place for the same stretch. The final header goes where it fits: the header area, or after
+  // the media when its movie atom is too long for the area.
+  void keepHeaderAhead(const MovieLayoutFormat& format);
+  void serveHeaderRequests(const MovieLayoutFormat& format);
+  bool writeDescribedHeader(const MovieLayoutFormat& format, std::uint64_t frames);
+  bool writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames);
+  bool writeHeaderAfterMedia(const MovieLayoutFormat& format, std::uint64_t frames);
+  std::uint64_t headerRequests() const;
+  // Removes the file of a movie that holds no frame (or a reference movie that never got its
+  // header), so that a take that stored nothing leaves nothing no reader opens.
+  void removeEmptyMovie();
   // Copies up to `frames` frames from the ring to the file; the number written.
   int writeVideo(const MovieLayoutFormat& format, int frames);
   bool padVideo(const MovieLayoutFormat& format, int frames);
@@ -275,13 +312,14 @@ class NewQuickTimeMovie {
 
   mutable std::mutex commandsMutex_;
   int headerCommands_ = 0;
+  std::uint64_t headerRequests_ = 0;  // every createMovieHeader so far
   std::atomic<int> threadStatus_{0};
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> recordedFrames_{0};
   std::atomic<std::int64_t> theoreticalFileSize_{0};
   std::thread thread_;
   std::mutex threadMutex_;
-  bool started_ = false;  // under threadMutex_
+  std::atomic<bool> started_{false};  // set under threadMutex_
 
   // Writer-thread state.
   int fd_ = -1;
@@ -300,6 +338,16 @@ class NewQuickTimeMovie {
   int chunkLeft_ = 0;
   bool wrapped_ = false;                 // a looping file went back to its first cycle
   std::int64_t lastFramePosition_ = -1;  // file offset of the last video frame written, or -1
+  bool headerWritten_ = false;           // a header of this take is in the file
+  std::uint64_t describedFrames_ = 0;    // the frames the header in the file describes
+  std::uint64_t headerRequestsWritten_ = 0;  // header requests the header in the file answers
+  bool headerCannotGrow_ = false;        // the header area holds no longer header
+  bool headerExtended_ = false;          // the header describes more than the plan
+  dev_t fileDevice_ = 0;                 // the file opened, to remove only that one
+  ino_t fileInode_ = 0;
+  std::mutex closeMutex_;
+  bool closed_ = false;                  // under closeMutex_: the thread has closed the file
+  bool discard_ = false;                 // under closeMutex_: remove the file once closed
 
   std::shared_ptr<VideoFrameOrderLog> frameOrder_;
   bool frameOrderFromSource_ = false;

@@ -1,6 +1,10 @@
 // The movie writer's header: the movie it describes, the header area built from it, and the
 // check that a planned duration fits.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/media/descriptions.h"
@@ -109,7 +113,7 @@ std::optional<MovieDescription> NewQuickTimeMovie::describeMovie(const MovieLayo
   d.timeCodeDuration = std::int64_t(frames) * format.videoFrameDuration;
   d.metadata = metadataItems();
   if (isReferenceOnly_) {
-    auto alias = aliasRecord(referenceSourcePath_, movieFilePath_);
+    auto alias = aliasRecord(referenceSourcePath(), movieFilePath_);
     if (!alias) {
       if (error) *error = "The reference movie's source path is not absolute";
       return std::nullopt;
@@ -126,9 +130,22 @@ std::optional<MovieDescription> NewQuickTimeMovie::describeMovie(const MovieLayo
 
 namespace {
 
+// The longest movie atom a header area takes. LUMAPHORE_MOVIE_ATOM_LIMIT (bytes) lowers it, so that
+// tests reach the longest header with takes of seconds instead of hours.
+std::uint64_t movieAtomLimit() {
+  static const std::uint64_t limit = [] {
+    const char* text = std::getenv("LUMAPHORE_MOVIE_ATOM_LIMIT");
+    std::uint64_t value = 0;
+    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value == 0)
+      return kMaxMovieAtomSize;
+    return std::min(value, kMaxMovieAtomSize);
+  }();
+  return limit;
+}
+
 std::optional<std::string> headerTooLong(const MovieDescription& d, const MovieTables& tables) {
   const std::uint64_t size = movieAtomSize(d, tables);
-  if (size <= kMaxMovieAtomSize) return std::nullopt;
+  if (size <= movieAtomLimit()) return std::nullopt;
   return fmt::format("Movie is too long, please record a shorter duration ({}).", size);
 }
 
@@ -137,7 +154,8 @@ std::optional<std::string> headerTooLong(const MovieDescription& d, const MovieT
 std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(const MovieLayoutFormat& format,
                                                                             std::uint64_t frames, bool openEnded,
                                                                             std::int64_t* theoreticalSize,
-                                                                            std::string* error) const {
+                                                                            std::string* error, bool* tooLong) const {
+  if (tooLong) *tooLong = false;
   auto refs = movieTables(format, frames);
   const auto d = describeMovie(format, frames, error);
   if (!d) return std::nullopt;
@@ -153,17 +171,29 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
     recordingLogf("The header of {} leaves out {} of its long-GOP video: the take is too long for them",
                   platform::escapeControlCharacters(movieFilePath_),
                   refs.videoTiming.everyFrameSync() ? "the key frames and display order" : "the display order");
-  if (auto tooLong = headerTooLong(*d, refs)) {
-    if (error) *error = *tooLong;
+  if (auto tooLongText = headerTooLong(*d, refs)) {
+    if (error) *error = *tooLongText;
+    if (tooLong) *tooLong = true;
     return std::nullopt;
   }
   auto moov = buildMovieAtom(*d, refs);
-  const TimeCodeRecord tc = startTimeCode();
-  const std::uint32_t startFrame = timeCodeFrameNumber(tc.t.hours, tc.t.minutes, tc.t.seconds, tc.t.frames,
-                                                       format.framesPerCycle(), dropFrame_);
   if (theoreticalSize) *theoreticalSize = std::int64_t(refs.theoreticalFileSize);
   return buildMovieHeaderArea(std::move(moov), refs.theoreticalFileSize,
-                              openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed, startFrame);
+                              openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed,
+                              startFrameNumber(format));
+}
+
+std::uint32_t NewQuickTimeMovie::startFrameNumber(const MovieLayoutFormat& format) const {
+  const TimeCodeRecord tc = startTimeCode();
+  return timeCodeFrameNumber(tc.t.hours, tc.t.minutes, tc.t.seconds, tc.t.frames, format.framesPerCycle(), dropFrame_);
+}
+
+bool NewQuickTimeMovie::headerFitsFrames(const MovieLayoutFormat& format, std::uint64_t frames) const {
+  // As buildHeaderArea falls back to: the video without its long-GOP tables.
+  const auto d = describeMovie(format, frames, nullptr);
+  auto refs = movieTables(format, frames);
+  refs.videoTiming = VideoTimingTable({}, {}, frames);
+  return d && !headerTooLong(*d, refs);
 }
 
 std::uint32_t NewQuickTimeMovie::videoCodecType() const {

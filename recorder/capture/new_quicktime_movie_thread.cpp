@@ -40,7 +40,11 @@ bool NewQuickTimeMovie::openFile() {
       error = EEXIST;
     }
   }
-  if (error == 0) return true;
+  if (error == 0) {
+    fileDevice_ = st.st_dev;
+    fileInode_ = st.st_ino;
+    return true;
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   lost_.store(true);
@@ -82,6 +86,11 @@ void NewQuickTimeMovie::movieBuildingThread() {
   chunkLeft_ = 0;
   lastFramePosition_ = -1;
   lookAheadID_ = 0;
+  headerWritten_ = false;
+  describedFrames_ = 0;
+  headerRequestsWritten_ = 0;
+  headerCannotGrow_ = false;
+  headerExtended_ = false;
   if (!isReferenceOnly_) {
     if (isPathOnXsan(movieFilePath_)) {
       const auto bytes = std::int64_t(movieDuration_.load() * videoFrameSizeInBytes_ * frameRate_);
@@ -109,6 +118,11 @@ void NewQuickTimeMovie::movieBuildingThread() {
       if (audioRings_[t]) audioRings_[t]->detachReader();
   }
   closeFile();
+  {
+    std::lock_guard lock(closeMutex_);
+    closed_ = true;
+  }
+  removeEmptyMovie();
   threadStatus_.store(int(WriterThreadState::Ended));
 }
 
@@ -155,7 +169,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           recordingDetailf("--- Writing movie header1 ----");
           std::uint64_t frames = framesInDuration(format, plannedDuration_);
           if (looping_) frames = loopCycles(format) * std::uint64_t(perCycle);
-          writeHeader(format, frames, true);
+          writeDescribedHeader(format, frames);
           takeHeaderCommand();
           if (isReferenceOnly_) {
             state = State::ReferenceWaiting;
@@ -175,6 +189,8 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           progress = true;
           break;
         }
+        serveHeaderRequests(format);
+        if (failed_) break;
         if (chunkLeft_ == 0) chunkLeft_ = format.pattern[chunkIndex_];
         const std::uint64_t left = framesBeforePlannedEnd(format, updateHeaderAfterCapture_ || headerCommandQueued());
         if (left == 0) {
@@ -211,8 +227,12 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
             writeAudio(format, t, format.samplesForFrames(t, std::uint64_t(cycleFrames_)), /*bounded=*/stopping);
           if (failed_) break;
-          if (cycleFrames_ == perCycle) completeCycle(format);
-          else syncData();
+          if (cycleFrames_ == perCycle) {
+            completeCycle(format);
+            if (!stopping) keepHeaderAhead(format);
+          } else {
+            syncData();
+          }
           if (failed_) break;
           state = cycleFrames_ > 0 ? State::PlannedEnd : stopping ? State::Tail : State::Video;
           progress = true;
@@ -222,6 +242,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
 
       case State::PlannedEnd:
         // Everything the planned header describes is written; the stop only closes the file.
+        if (!stopping) serveHeaderRequests(format);
         if (stopping) {
           const std::uint64_t later = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
           if (later > 0)
@@ -284,17 +305,25 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           recordingLog("Updating movie duration after recording");
           const std::uint64_t frames =
               isReferenceOnly_ ? framesInDuration(format, movieDuration_.load()) : framesInFile(format, false);
-          writeHeader(format, frames, false);
+          writeFinalHeader(format, frames);
           takeHeaderCommand();
+        } else if (headerExtended_) {
+          // The header in the file is not the planned one but this writer's own stretch past it:
+          // it is closed for what the file holds.
+          writeFinalHeader(format, framesInFile(format, false));
         }
         state = State::Done;
         progress = true;
         break;
 
       case State::ReferenceWaiting:
-        if (headerCommandQueued() || stopping) {
+        // Until the stop a reference movie only rewrites its header when asked (new metadata, a
+        // new source); the stop brings the final one.
+        if (stopping) {
           state = State::FinalHeader;
           progress = true;
+        } else {
+          serveHeaderRequests(format);
         }
         break;
 
@@ -352,12 +381,14 @@ bool NewQuickTimeMovie::writeAt(const void* bytes, std::size_t size, std::uint64
   return true;
 }
 
-bool NewQuickTimeMovie::writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded) {
+bool NewQuickTimeMovie::writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded,
+                                    bool* tooLong) {
   std::string error;
   std::int64_t theoretical = 0;
-  auto area = buildHeaderArea(format, frames, openEnded, &theoretical, &error);
+  auto area = buildHeaderArea(format, frames, openEnded, &theoretical, &error, tooLong);
   if (!area) {
-    recordingLog(error, true);
+    // A caller that asks whether it was too long writes the header elsewhere and says so itself.
+    if (!tooLong || !*tooLong) recordingLog(error, true);
     return false;
   }
   if (!writeAt(area->data(), area->size(), 0)) return false;

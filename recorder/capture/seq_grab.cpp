@@ -565,6 +565,7 @@ void SeqGrab::reportDroppedFrames(std::int64_t count, const std::string& movieFi
 
 void SeqGrab::diskFull(NewQuickTimeMovie* sender) {
   reportDiskFull(sender ? sender->movieFilePath() : std::string());
+  referencesLoseSource(sender);
   stopWhenEveryMovieIsLost();
 }
 
@@ -576,6 +577,7 @@ void SeqGrab::reportDiskFull(const std::string& movieFilePath) {
 void SeqGrab::movieWriteFailed(NewQuickTimeMovie* sender, int /*errorNumber*/, const std::string& message) {
   // The writer has logged the reason and closed its file; capture and the other writers go on.
   if (mController && sender) mController->signalMovieWriteFailed(sender->movieFilePath(), message);
+  referencesLoseSource(sender);
   stopWhenEveryMovieIsLost();
 }
 

@@ -309,6 +309,13 @@ class SeqGrab : public SGChanHost,
   // A recording none of whose movie files is left (each full, failed or removed) records nothing:
   // it is stopped, with a log line, rather than shown as recording.
   void stopWhenEveryMovieIsLost();
+  // The reference movies that point at `lost` point at another movie of the take that holds the
+  // same media (a full-quality movie for a full-quality source, a proxy for a proxy) and rewrite
+  // their headers; without one they are lost with it: logged, alerted and out of the take's files.
+  // `removed`: the source held no frame and its file is gone; a reference without another source
+  // is then removed too (the take stored nothing: logged, not alerted).
+  void referencesLoseSource(NewQuickTimeMovie* lost, bool removed = false);
+  void movieFileRemoved(NewQuickTimeMovie* sender) override;
   void movieWriteFailed(NewQuickTimeMovie* sender, int errorNumber, const std::string& message) override;
 
   // ---- capture callbacks (public for tests; the grabber calls them inside idle()) ----

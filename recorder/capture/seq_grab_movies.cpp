@@ -230,6 +230,42 @@ void SeqGrab::stopWhenEveryMovieIsLost() {
   if (mController) mController->stopButtonPushed(this);
 }
 
+void SeqGrab::movieFileRemoved(NewQuickTimeMovie* sender) { referencesLoseSource(sender, true); }
+
+void SeqGrab::referencesLoseSource(NewQuickTimeMovie* lost, bool removed) {
+  if (!lost || lost->isReferenceOnly()) return;
+  const std::string source = lost->movieFilePath();
+  const bool proxy = dynamic_cast<ProxyMovie*>(lost) != nullptr;
+  // Movies of one kind in one take have the same layout: the same media at the same offsets.
+  const NewQuickTimeMovie* survivor = nullptr;
+  for (const auto& movie : mMovies)
+    if (movie.get() != lost && !movie->isReferenceOnly() && !movie->isLost() && movie->recordedFrames() > 0 &&
+        (dynamic_cast<ProxyMovie*>(movie.get()) != nullptr) == proxy) {
+      survivor = movie.get();
+      break;
+    }
+  for (const auto& reference : mMovies) {
+    if (!reference->isReferenceOnly() || reference->isLost() || reference->referenceSourcePath() != source) continue;
+    if (survivor) {
+      recordingLog(platform::escapeControlCharacters(
+          fmt::format("The reference movie {} now points at {}: its source {} is lost", reference->movieFilePath(),
+                      survivor->movieFilePath(), source)));
+      reference->setReferenceSourcePath(survivor->movieFilePath());
+      reference->createMovieHeader();
+      continue;
+    }
+    reference->markLost();
+    if (removed) {
+      reference->discardFile();
+      continue;
+    }
+    const std::string message =
+        fmt::format("The reference movie {} is lost with its source {}", reference->movieFilePath(), source);
+    recordingLog(platform::escapeControlCharacters(message), true);
+    if (mController) mController->signalMovieWriteFailed(reference->movieFilePath(), message);
+  }
+}
+
 void SeqGrab::disposeMovies() {
   // Releasing a writer stops its thread and closes its file before the next recording's writers
   // attach to the rings.
@@ -246,7 +282,10 @@ void SeqGrab::closeMovies() {
   const auto metadata = currentMetadata();
   for (auto& movie : mMovies) {
     movie->setMetadataDictionary(metadata);
-    if (mUpdateMovieHeaderAfterCapture && !mLooping) movie->createMovieHeader();
+    // A reference movie stopped before its delayed first header gets it now: without the header
+    // update it would otherwise be left empty.
+    if ((mUpdateMovieHeaderAfterCapture && !mLooping) || (movie->isReferenceOnly() && !movie->hasStarted()))
+      movie->createMovieHeader();
     movie->stopBuildingMovie();
   }
 }

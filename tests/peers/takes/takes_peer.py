@@ -72,9 +72,10 @@ class TakeTest(unittest.TestCase):
     """One background recorder with a private home; a client on its port."""
 
     defaults = {}
+    environment = {}
 
     def setUp(self):
-        self.recorder = Recorder("Lumaphore1", defaults=self.defaults)
+        self.recorder = Recorder("Lumaphore1", defaults=self.defaults, environment=self.environment)
         self.recorder.wait_until_listening()
         self.client = Client(self.recorder.port)
         self.folder = tempfile.mkdtemp(prefix="takes-", dir=self.recorder.home)
@@ -309,6 +310,30 @@ class LostDestinations(TakeTest):
                 self.stop_and_check_kept(kept, offset, 2)
                 self.assertTrue(self.alive())
 
+    def test_a_reference_whose_source_fills_up_points_at_the_other_full_quality_movie(self):
+        self.mounted = []
+        full = os.path.join(self.recorder.home, "full")
+        mount_tmpfs(full, "64m")
+        self.mounted.append(full)
+        other = tempfile.mkdtemp(prefix="other-", dir=self.recorder.home)
+        offset = len(self.recorder.log_text())
+        self.start([{"folderPath": full, "highRes": True}, {"folderPath": other, "highRes": True},
+                    {"folderPath": other, "highResReference": True}])
+        source, kept, reference = (os.path.join(full, "Lost.mov"), os.path.join(other, "Lost.mov"),
+                                   os.path.join(other, "Lost.ref"))
+        # The reference's header comes 3 s after the start; the source fills up after it.
+        self.assertTrue(wait_for(lambda: os.path.getsize(reference) > 0, 20), "no reference header")
+        fill(full)
+        told = "The reference movie %s now points at %s: its source %s is lost" % (reference, kept, source)
+        self.assertTrue(wait_for(lambda: told in self.log_since(offset), 20), self.log_since(offset)[-1500:])
+        self.assertEqual(self.paths(), [kept, reference])
+        wait_for(lambda: self.client.plist("STATUSDICT 1")["durationInSeconds"] >= 8.0, 30, 0.05)
+        self.stop_and_check_kept(other, offset, 3)
+        frames, _ = decoded_frames(kept)
+        cut, _ = decoded_frames(source)
+        self.assertLess(cut, frames)
+        self.assertEqual(decoded_frames_of_reference(reference), (frames, ""))
+
     def failing_file_system(self, folder):
         backing = folder + "-backing"
         mount_tmpfs(backing, "48m")
@@ -334,27 +359,154 @@ class LostDestinations(TakeTest):
         self.assertTrue(self.alive())
 
 
+def decoded_frames_of_reference(path):
+    """Every video frame ffmpeg decodes from a reference movie, through its data reference."""
+    run = subprocess.run(["ffmpeg", "-v", "error", "-enable_drefs", "1", "-i", path, "-map", "0:v:0",
+                          "-f", "framemd5", "-"], capture_output=True, timeout=120)
+    frames = [l for l in run.stdout.decode().splitlines() if l and not l.startswith("#")]
+    return len(frames), run.stderr.decode()
+
+
+def decoded_sample_count(path, track=0):
+    """The sample frames of one audio track that ffmpeg decodes."""
+    run = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:%d" % track, "-f", "s16le",
+                          "-ac", "1", "-"], capture_output=True, timeout=120, check=True)
+    return len(run.stdout) // 2
+
+
+def movie_atom_offset(path):
+    """The file offset of the top-level movie atom ('moov')."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        at = 0
+        while at + 8 <= size:
+            f.seek(at)
+            head = f.read(16)
+            length, kind = int.from_bytes(head[:4], "big"), head[4:8]
+            if length == 1:
+                length = int.from_bytes(head[8:16], "big")
+            if kind == b"moov":
+                return at
+            if length < 8:
+                return None
+            at += length
+    return None
+
+
 class KilledTake(TakeTest):
     """SIGKILL during a take: the file keeps everything but at most the cycle being written."""
 
-    def test_a_killed_recorder_leaves_its_whole_cycles(self):
+    def kill_after(self, seconds):
+        """Starts a take named Killed into one full-quality destination and kills the recorder once
+        `seconds` are recorded; the seconds recorded and the file."""
         c = self.client
         self.assertEqual(c.ask(set_destinations_command([{"folderPath": self.folder, "highRes": True}])), "OK")
         self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
         self.assertEqual(c.ask("SETRECNAME 1 Killed"), "OK")
         self.assertEqual(c.ask("RECORD 1"), "OK")
         self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
-        wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 4.5, 60, 0.02)
+        wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= seconds, 60, 0.02)
         recorded = c.plist("STATUSDICT 1")["durationInSeconds"]
         self.recorder.process.send_signal(signal.SIGKILL)
         self.recorder.process.wait(timeout=30)
-        path = os.path.join(self.folder, "Killed.mov")
+        return recorded, os.path.join(self.folder, "Killed.mov")
+
+    def test_a_take_killed_past_its_plan_keeps_what_it_recorded(self):
+        # A plan of 3 s with the header update at the stop (the default): the take goes on past
+        # its plan, and the header in the file must follow it.
+        self.assertEqual(self.client.ask("SETDURATION 1 3"), "OK")
+        self.assertEqual(self.client.ask("SETUPDATEMOVIEDURATION 1 1"), "OK")
+        recorded, path = self.kill_after(8.3)
+        info = ffprobe(path)
+        rate = Fraction(video_stream(info)["r_frame_rate"])
+        frames, _ = decoded_frames(path)
+        # Everything but the cycle being written (and the few frames the writer may be behind).
+        self.assertGreaterEqual(frames, math.floor(recorded * rate) - round(rate) - 5)
+        # The audio of every whole cycle decoded is there too.
+        cycles = frames // round(rate)
+        sample_rate = int(audio_stream(info)["sample_rate"])
+        self.assertGreaterEqual(decoded_sample_count(path), math.floor(sample_rate * cycles * round(rate) / rate))
+
+    def test_a_killed_recorder_leaves_its_whole_cycles(self):
+        recorded, path = self.kill_after(4.5)
         rate = Fraction(video_stream(ffprobe(path))["r_frame_rate"])
         frames, _ = decoded_frames(path)
         per_cycle = round(rate)
         # Everything captured before the kill is there but the cycle being written (the writer may
         # also be a few frames behind the capture).
         self.assertGreaterEqual(frames, math.floor(recorded * rate) - per_cycle - 5)
+
+
+class LongTake(TakeTest):
+    """A take longer than the header area can describe (the area's limit lowered for the test):
+    after the stop every frame and sample decodes, the movie atom following the media."""
+
+    def take_with_plan(self, name, seconds, plan, update):
+        c = self.client
+        self.assertEqual(c.ask("SETDURATION 1 %g" % plan), "OK")
+        self.assertEqual(c.ask("SETUPDATEMOVIEDURATION 1 %d" % update), "OK")
+        self.record([{"folderPath": self.folder, "highRes": True}], name, seconds)
+        return os.path.join(self.folder, name + ".mov")
+
+    def test_a_take_past_the_longest_header_is_read_whole(self):
+        # The movie atom of a 2 s plan, as the header area holds it.
+        planned = self.take_with_plan("Planned", 1.0, 2, 0)
+        with open(planned, "rb") as f:
+            head = f.read(8)
+        self.assertEqual(head[4:8], b"moov")
+        planned_atom = int.from_bytes(head[:4], "big")
+        # A recorder whose header area takes a little more than that: a 2 s plan fits, 20 s do not.
+        self.tearDown()
+        self.environment = {"LUMAPHORE_MOVIE_ATOM_LIMIT": str(planned_atom + 40)}
+        self.setUp()
+        offset = len(self.recorder.log_text())
+        path = self.take_with_plan("Long", 20.0, 2, 1)
+        log = self.recorder.log_text()[offset:]
+        self.assertIn("is too long for its header area: it is written after the media", log)
+        self.assertGreater(movie_atom_offset(path), 0x400000)
+        info = ffprobe(path)
+        video, audio = video_stream(info), audio_stream(info)
+        rate = Fraction(video["r_frame_rate"])
+        frames, errors = decoded_frames(path)
+        self.assertEqual(errors, "")
+        self.assertEqual(frames, int(video["nb_frames"]))
+        self.assertGreaterEqual(frames, 20 * rate - 1)
+        sample_rate = int(audio["sample_rate"])
+        self.assertEqual(decoded_sample_count(path), round(sample_rate * frames / rate))
+
+
+class RecordAndStopInOneWrite(TakeTest):
+    """RECORD and STOP in one write, to a full-quality, a proxy and a reference destination in one
+    folder: a take that stored no frame leaves no movie; any file it leaves opens."""
+
+    def test_no_file_left_that_no_reader_opens(self):
+        c = self.client
+        destinations = [{"folderPath": self.folder, "highRes": True}, {"folderPath": self.folder, "proxy": True},
+                        {"folderPath": self.folder, "highResReference": True}]
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        self.assertEqual(c.ask("SETRECNAME 1 Both"), "OK")
+        offset = len(self.recorder.log_text())
+        c.send("RECORD 1\r\nSTOP 1\r\n")
+        self.assertEqual(c.text(), "OK")
+        self.assertIn(c.text(), ("OK", "NOT RECORDING"))
+        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60), "the take never stopped")
+        closed = lambda: self.recorder.log_text()[offset:].count("Closing movie file") >= 3
+        self.assertTrue(wait_for(closed, 60, 0.1), self.recorder.log_text()[offset:][-1500:])
+        time.sleep(0.5)
+        log = self.recorder.log_text()[offset:]
+        left = sorted(os.listdir(self.folder))
+        for name in left:
+            path = os.path.join(self.folder, name)
+            reference = name.endswith(".ref")
+            frames, errors = (decoded_frames_of_reference if reference else decoded_frames)(path)
+            self.assertGreater(frames, 0, "%s is left and holds no frame: %s" % (name, errors))
+        for name in ("Both.mov", "Both 1.mov", "Both.ref"):
+            if name not in left:
+                self.assertRegex(log, r"(holds no frame|was never written): it is removed", name)
+        paths = [p["path"] for p in self.client.plist("STATUSDICT 1")["recordingPaths"]]
+        self.assertEqual(paths, [p for p in paths if os.path.basename(p) in left])
+        self.assertTrue(self.alive())
 
 if __name__ == "__main__":
     args = sys.argv[1:]

@@ -1,7 +1,8 @@
 // The metadata window on the test pattern: a keyset of the user's data folder fills the values,
 // a value edited in the table is stored at once (read back by plistlib), the values are in the
 // header of the recorded movie as ffprobe reads it, and a change written during the take reaches
-// its header (here with the header update at the stop turned off, so only the write brings it). The custom keyset gets new items; the window's picture is saved.
+// its header at once, while the take runs (here with the header update at the stop turned off, so
+// only the write brings it). The custom keyset gets new items; the window's picture is saved.
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
@@ -80,7 +81,11 @@ TEST_F(MetadataWindowTest, KeysetValuesReachTheMovieAndAChangeReachesItsHeader) 
   // A change written during the take reaches the movie's header.
   w->tableView()->item(segment, 2)->setText("Sports");
   QTest::mouseClick(w->writeToMovieButton(), Qt::LeftButton);
-  QTest::qWait(1000);
+  // It is in the file while the take runs: what a crash or a killed recorder leaves (a killed
+  // process loses nothing it wrote).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return formatTags(movie)["com.quorvanmedia.test.segment"].toString() == "Sports"; },
+                              10000));
+  EXPECT_EQ(controller->grabber()->status(), capture::kSeqGrabRecording);
   QTest::mouseClick(window->stopButton(), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
   tags = formatTags(movie);

@@ -1,0 +1,170 @@
+// The movie writer's header rewrites: where and when the header in the file is written again
+// during the take and at its end. What a header holds (tracks, sample tables, metadata) is built
+// in new_quicktime_movie_header.cpp and movie_atoms.cpp; this file only decides which header goes
+// where.
+//
+// Within the plan the first header already describes media still to come, so a crash leaves a
+// file that plays up to what reached the disk. Past the plan (a plain take goes on until it is
+// stopped) the header is rewritten in place for a further stretch before the media reach the end
+// it describes, every stretch only once the media before it have been handed to the disk. A
+// header asked for during the take (new metadata, a reference movie's new source) is rewritten in
+// place at once for the same stretch, so a crash keeps it too.
+//
+// A final header too long for the header area goes after the media (QuickTime readers look for
+// the movie atom anywhere at the top level of the file), and the area at the start becomes a
+// 'free' atom followed by the media-data header: the file stays one readable movie however long
+// the take ran.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/foundation/log_sink.h"
+#include "recorder/capture/error_text.h"
+#include "recorder/capture/movie_atoms.h"
+#include "recorder/capture/new_quicktime_movie.h"
+#include "recorder/capture/recording_log.h"
+
+namespace capture {
+
+namespace {
+
+// The header is rewritten when the media come within this many cycles of the end it describes…
+constexpr std::uint64_t kHeaderLeadCycles = 3;
+// …and then describes this many cycles past the media written.
+constexpr std::uint64_t kHeaderStretchCycles = 60;
+
+// A 'free' atom of `size` bytes (zeros after its 8-byte header).
+std::vector<std::uint8_t> freeAtom(std::uint64_t size) {
+  std::vector<std::uint8_t> atom(size, 0);
+  const std::uint32_t n = std::uint32_t(size);
+  const std::uint8_t head[8] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n),
+                                'f', 'r', 'e', 'e'};
+  std::copy(std::begin(head), std::end(head), atom.begin());
+  return atom;
+}
+
+}  // namespace
+
+bool NewQuickTimeMovie::writeDescribedHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
+  // Requests that come while this header is built are answered by the next one.
+  const std::uint64_t requests = headerRequests();
+  if (!writeHeader(format, frames, true)) return false;
+  headerWritten_ = true;
+  describedFrames_ = frames;
+  headerRequestsWritten_ = requests;
+  return true;
+}
+
+void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {
+  if (!headerWritten_ || failed_ || headerRequests() <= headerRequestsWritten_) return;
+  recordingDetailf("--- Rewriting movie header during the recording ----");
+  writeDescribedHeader(format, describedFrames_);
+}
+
+void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
+  if (isReferenceOnly_ || looping_ || !headerWritten_ || headerCannotGrow_ || failed_) return;
+  // Without a final header to come the media end where the planned header ends.
+  if (!updateHeaderAfterCapture_ && !headerCommandQueued()) return;
+  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
+  const std::uint64_t written = framesInFile(format, false);
+  if (written + kHeaderLeadCycles * per < describedFrames_) return;
+  std::uint64_t cycles = written / per + kHeaderStretchCycles;
+  if (!headerFitsFrames(format, cycles * per)) {
+    // The longest header the area holds, in whole cycles, between what is described and what was
+    // wanted (a longer table never takes fewer bytes).
+    std::uint64_t fits = describedFrames_ / per, tooLong = cycles;
+    while (tooLong - fits > 1) {
+      const std::uint64_t middle = fits + (tooLong - fits) / 2;
+      (headerFitsFrames(format, middle * per) ? fits : tooLong) = middle;
+    }
+    cycles = fits;
+  }
+  if (cycles * per <= describedFrames_) {
+    headerCannotGrow_ = true;
+    recordingLogf("The header area of {} holds no longer header ({} frames): until the stop writes the whole take, a "
+                  "crash keeps only those frames",
+                  platform::escapeControlCharacters(movieFilePath_), describedFrames_);
+    return;
+  }
+  recordingDetailf("--- Movie header rewritten for {} frames ----", cycles * per);
+  if (writeDescribedHeader(format, cycles * per)) headerExtended_ = true;
+}
+
+bool NewQuickTimeMovie::writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
+  bool tooLong = false;
+  if (writeHeader(format, frames, false, &tooLong)) return true;
+  if (!tooLong || failed_) return false;
+  return writeHeaderAfterMedia(format, frames);
+}
+
+bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, std::uint64_t frames) {
+  std::string error;
+  const auto description = describeMovie(format, frames, &error);
+  if (!description) {
+    recordingLog(error, true);
+    return false;
+  }
+  MovieTables tables = movieTables(format, frames);
+  tables.videoTiming = videoTiming(frames);  // no area to fit: the whole long-GOP tables
+  const std::vector<std::uint8_t> moov = buildMovieAtom(*description, tables);
+  // A reference movie holds no media: its movie atom follows its header area.
+  const std::uint64_t mediaEnd = isReferenceOnly_ ? kMovieHeaderAreaSize : tables.theoreticalFileSize;
+  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  recordingLogf("The movie header of {} ({} bytes) is too long for its header area: it is written after the media, "
+                "at {}",
+                path, moov.size(), mediaEnd);
+  // The movie atom is on the disk before the header area stops describing the media.
+  if (!writeAt(moov.data(), moov.size(), mediaEnd)) return false;
+  if (::ftruncate(fd_, off_t(mediaEnd + moov.size())) != 0)
+    recordingLogf("Could not cut {} after its movie header ({})", path, errorText(errno));
+  if (::fdatasync(fd_) != 0 && errno != EINVAL) {
+    failed(errno);
+    return false;
+  }
+  auto area = buildMovieHeaderArea(freeAtom(kMaxMovieAtomSize), mediaEnd, MediaDataHeaderForm::Closed,
+                                   startFrameNumber(format));
+  if (!area || !writeAt(area->data(), area->size(), 0)) return false;
+  theoreticalFileSize_.store(std::int64_t(mediaEnd + moov.size()));
+  return true;
+}
+
+void NewQuickTimeMovie::discardFile() {
+  bool closed = false;
+  {
+    std::lock_guard lock(closeMutex_);
+    discard_ = true;
+    closed = closed_;
+  }
+  if (closed) removeEmptyMovie();
+}
+
+void NewQuickTimeMovie::removeEmptyMovie() {
+  bool discard = false;
+  {
+    std::lock_guard lock(closeMutex_);
+    discard = discard_;
+  }
+  const bool empty = discard || (isReferenceOnly_ ? !headerWritten_ : recordedFrames_.load() == 0);
+  if (!empty || fileInode_ == 0) return;
+  // Only the file this writer made: the name must still lead to it.
+  struct stat st {};
+  if (::lstat(movieFilePath_.c_str(), &st) != 0 || st.st_dev != fileDevice_ || st.st_ino != fileInode_) return;
+  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  if (::unlink(movieFilePath_.c_str()) != 0) {
+    recordingLogf("The movie file {} holds no frame and could not be removed ({})", path, errorText(errno));
+    return;
+  }
+  lost_.store(true);
+  if (discard) {
+    recordingLogf("The reference movie {} is removed with its source", path);
+  } else if (isReferenceOnly_) {
+    recordingLogf("The reference movie {} was never written: it is removed", path);
+  } else {
+    recordingLogf("The movie file {} holds no frame: it is removed", path);
+    postToDelegate([](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->movieFileRemoved(self); });
+  }
+}
+
+}  // namespace capture
