@@ -160,5 +160,7 @@ std::string TimingUtilities::stringWithTimeCodeTime(TimeCodeTime time, bool drop
 }
 
 bool TimingUtilities::isDropFrameRate(double framesPerSecond) {
-  return std::abs(framesPerSecond - 30000.0 / 1001.0) < 0.01 || std::abs(framesPerSecond - 60000.0 / 1001.0) < 0.01;
+  for (const double base : {30.0, 60.0})
+    if (std::abs(framesPerSecond - base * 1000.0 / 1001.0) < 0.01 || std::abs(framesPerSecond - base) < 0.01) return true;
+  return false;
 }

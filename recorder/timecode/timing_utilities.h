@@ -74,7 +74,9 @@ class TimingUtilities {
   static std::string stringWithSeconds(TimeCodeSeconds seconds, double framesPerSecond, bool dropFrame);
   static std::string stringWithTimeCodeTime(TimeCodeTime time, bool dropFrame);
 
-  // Drop-frame counting exists only at 29.97 (30000/1001) and 59.94 (60000/1001) frames per second.
+  // Drop-frame counting exists only for 29.97 (30000/1001) and 59.94 (60000/1001) pictures. Their
+  // time code counts at the nominal 30 and 60, the rate time-code sources such as decks report, so
+  // those count as well.
   static bool isDropFrameRate(double framesPerSecond);
 };
 

@@ -23,8 +23,8 @@ from xml.sax.saxutils import escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "remote"))
-import remote_peer  # noqa: E402
-from remote_peer import Client, Recorder, set_destinations_command, wait_for  # noqa: E402
+import remote_recorder  # noqa: E402
+from remote_recorder import Client, Recorder, set_destinations_command, wait_for  # noqa: E402
 
 NAMESPACED = "LUMAPHORE_LISTS_PEER_NAMESPACED"
 H = 3600.0
@@ -346,11 +346,6 @@ class BatchLists(ListTest):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    while len(args) >= 2 and args[0] == "--bin":
-        remote_peer.BIN = os.path.abspath(args[1])
-        args = args[2:]
-    if not remote_peer.BIN:
-        sys.exit("usage: lists_peer.py --bin FOLDER [tests…]")
+    args = remote_recorder.bin_folder_from_arguments(sys.argv[1:], "lists_peer.py --bin FOLDER [tests…]")
     enter_namespace()
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

@@ -761,14 +761,22 @@ class Connections(unittest.TestCase):
             peer.close()
         subprocess.run(["ip", "netns", "del", self.peer_ns], check=True, timeout=30)
 
-        console = self.recorder.client()
-        self.assertEqual(console.ask("VERSION"), "203", "all places held by vanished peers")
-        self.assertTrue(wait_for(lambda: "makes room for 127.0.0.1" in self.recorder.log_text(), 10))
-        # Keepalive finds the others within about a minute; the console, which answers the
-        # probes, keeps its place.
+        # Each peer sent a command within the last minute: they count as working clients, so a
+        # newcomer is refused rather than pushing one of them out.
+        refused = self.recorder.client()
+        with self.assertRaises((OSError, AssertionError)):  # reset, or closed
+            refused.ask("VERSION", timeout=5)
+        refused.close()
+        said = "All 64 places are held by working clients: the connection from 127.0.0.1 is refused."
+        self.assertTrue(wait_for(lambda: said in self.recorder.log_text()[offset:], 10))
+        # Keepalive finds the vanished peers within about a minute; then a console gets in and,
+        # answering the probes, keeps its place.
         def closed():
             return self.recorder.log_text()[offset:].count("Connection closed.")
         self.assertTrue(wait_for(lambda: closed() >= places, 150, 1), "closed: %d" % closed())
+        console = self.recorder.client()
+        self.assertEqual(console.ask("VERSION"), "203")
+        time.sleep(55)
         self.assertEqual(console.ask("STATUS 1"), "IDLE")
         console.close()
 

@@ -262,9 +262,11 @@ class LostDestinations(TakeTest):
         offset = len(self.recorder.log_text())
         self.start([{"folderPath": kept, "highRes": True}, {"folderPath": missing, "highRes": True}],
                    before_record=lambda: os.rmdir(missing))
-        told = "Alert: Destination Lost! - The recording goes on without %s (No such file or directory)" % missing
+        # The folder check made when the take starts says why the folder is left out.
+        reason = 'folder "%s" refused: it does not exist' % missing
+        told = "Alert: Destination Lost! - The recording goes on without %s (%s)" % (missing, reason)
         self.assertTrue(wait_for(lambda: told in self.log_since(offset), 10), self.log_since(offset)[-1500:])
-        self.assertIn("The destination folder %s is left out of the recording: No such file or directory" % missing,
+        self.assertIn("The destination folder %s is left out of the recording: %s" % (missing, reason),
                       self.log_since(offset))
         self.assertEqual(self.paths(), [os.path.join(kept, "Lost.mov")])
         wait_for(lambda: self.client.plist("STATUSDICT 1")["durationInSeconds"] >= 2.0, 30, 0.05)
@@ -509,11 +511,6 @@ class RecordAndStopInOneWrite(TakeTest):
         self.assertTrue(self.alive())
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) >= 2 and args[0] == "--bin":
-        remote_recorder.BIN = os.path.abspath(args[1])
-        args = args[2:]
-    if not remote_recorder.BIN:
-        sys.exit("usage: takes_peer.py --bin FOLDER [tests…]")
+    args = remote_recorder.bin_folder_from_arguments(sys.argv[1:], "takes_peer.py --bin FOLDER [tests…]")
     enter_namespaces()
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

@@ -288,7 +288,9 @@ TEST_F(DeckBatchCaptureDropFrameTest, PointsMarkedOverTheRemoteWordsAreTheDecksT
   const auto stopAndSettle = [&] {
     EXPECT_EQ(ask("VTRSTOP 1"), "OK");
     EXPECT_TRUE(QTest::qWaitFor([&] { return deck->transport() == peers::DeckSimulator::Transport::Stop; }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ask("TIMECODE 1") == deck->timeCodeText(); }, 10000)) << deck->timeCodeText();
+    std::string told;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (told = ask("TIMECODE 1")) == deck->timeCodeText(); }, 10000))
+        << "deck " << deck->timeCodeText() << ", recorder " << told;
   };
   ASSERT_EQ(ask("SETAUTO 1 0"), "OK");
   const struct {

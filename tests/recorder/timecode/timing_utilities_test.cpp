@@ -146,4 +146,11 @@ TEST(TimingUtilities, OutsideValuesGiveUsableLabels) {
   }
 }
 
+// Drop-frame counting: the 29.97 and 59.94 pictures, whether the rate is the picture's or the
+// nominal one a deck reports; no other rate.
+TEST(TimingUtilities, DropFrameRates) {
+  for (const double rate : {30000.0 / 1001.0, 30.0, 60000.0 / 1001.0, 60.0}) EXPECT_TRUE(TimingUtilities::isDropFrameRate(rate)) << rate;
+  for (const double rate : {0.0, 23.976, 24.0, 25.0, 50.0, 120.0}) EXPECT_FALSE(TimingUtilities::isDropFrameRate(rate)) << rate;
+}
+
 }  // namespace
