@@ -415,6 +415,10 @@ TEST(ContactSupportWizardDesk, AnUnreachableDeskLeavesGatherLogs) {
 
 // The probe's failures reach the log with their reasons (the operator sees only the red line).
 TEST(ContactSupportWizardDesk, EachFailedProbeIsLoggedWithItsReason) {
+  // A request of the desk's that fails after the probe's answers with an alert: it must not wait
+  // for a hand that never comes.
+  auto presenter = std::make_shared<platform::ScriptedAlertPresenter>();
+  platform::setAlertPresenter(presenter);
   auto log = std::make_shared<testsupport::CapturedLog>();
   platform::setLogSink(log);
   const int freePort = testdesk::refusedPort();
@@ -448,6 +452,7 @@ TEST(ContactSupportWizardDesk, EachFailedProbeIsLoggedWithItsReason) {
     }
   }
   platform::setLogSink(nullptr);
+  platform::setAlertPresenter(nullptr);
 }
 
 // A captive portal answers every request 200 with its login page: the wizard does not take that
