@@ -3,8 +3,12 @@
 // POSIX socket, sends one request every period and times each request from the moment it was due
 // to be sent until its reply is complete, so a late reply also counts against the requests that
 // had to wait behind it. The same clients poll the recorder and an echo server, so the two
-// figures differ only by the server.
+// figures differ only by the server. So that the figures are the server's and not the clients'
+// own wake-up lateness, each client thread asks for real-time scheduling (when the process may
+// have it: as root) and sleeps until shortly before each due moment, then waits out the rest.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -77,6 +81,22 @@ inline int connectTo(int port) {
   return fd;
 }
 
+// How long before a request's due moment a client stops sleeping and waits on the clock.
+constexpr auto kSpinAhead = std::chrono::microseconds(300);
+
+// Real-time scheduling for the calling client thread; false where the process may not have it.
+inline bool clientThreadRealTime() {
+  sched_param param{};
+  param.sched_priority = 50;
+  return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// Whether the clients of the last poll ran with real-time scheduling.
+inline std::atomic<bool>& clientsRealTime() {
+  static std::atomic<bool> realTime{false};
+  return realTime;
+}
+
 // Runs `connections` clients against port for `seconds`, each sending the requests in turn every
 // `period`. Returns the times from each request's due moment to its complete reply, per request line.
 inline std::vector<Samples> poll(int port, int connections, double seconds, std::chrono::microseconds period,
@@ -87,6 +107,7 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
+      clientsRealTime().store(clientThreadRealTime());
       std::vector<Samples> mine(requests.size());
       const int fd = connectTo(port);
       if (fd < 0) {
@@ -99,7 +120,9 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
       std::size_t turn = 0;
       char buffer[65536];
       while (Clock::now() < end) {
-        std::this_thread::sleep_until(next);
+        std::this_thread::sleep_until(next - kSpinAhead);
+        while (Clock::now() < next) {
+        }
         const auto due = next;
         next += period;
         const std::size_t which = turn++ % requests.size();

@@ -471,6 +471,9 @@ int main(int argc, char** argv) {
       std::printf("  socat echo: socat could not be started\n");
     }
   }
+  std::printf("the clients ran with %s\n", bench::clientsRealTime().load()
+                                                ? "real-time scheduling (SCHED_FIFO), waking 0.3 ms before each due moment"
+                                                : "ordinary scheduling (no real-time priority here), waking 0.3 ms early");
   const char* words[] = {"STATUS", "STATUSDICT"};
   for (const Window& w : windows)
     for (std::size_t i = 0; i < 2; ++i) {

@@ -27,6 +27,7 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/thread_priority.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
@@ -391,6 +392,12 @@ int runLumaphoreApplication(int argc, char** argv) {
   });
 
   if (!application.finishLaunchingRecorder()) return 0;
+  // The main thread answers the remote port and runs the capture tick: it goes ahead of the
+  // threads that compress and write.
+  if (std::string why; !platform::raiseCallingThreadPriority(&why))
+    platform::writeToLogf("The main thread keeps the ordinary priority ({}): remote replies and the capture tick "
+                          "can wait behind other work on a busy machine.",
+                          why);
 
   LumaphoreControllerOptions controllerOptions;
   controllerOptions.backgroundOnly = background;
