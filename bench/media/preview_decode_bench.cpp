@@ -9,8 +9,7 @@
 // first frame alone in another, and its time per frame is the difference over the frames
 // between; ours decodes the frames three times over too, its first frame untimed. Prints min
 // and median milliseconds per frame of each side, the ratios of the medians and of the mins
-// (ours / ffmpeg: below 1 is faster) and the load average. Both sides run on one core, the first
-// the benchmark may use, so that neither is measured on a core the other never saw.
+// (ours / ffmpeg: below 1 is faster) and the load average.
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -30,7 +29,6 @@ extern "C" {
 #include <fstream>
 
 #include "bench/bench_process.h"
-#include "bench/capture/bench_figures.h"
 #include "platform/media/descriptions.h"
 #include "plugin/frame_decoder_interface.h"
 #include "recorder/capture/codec_tables.h"
@@ -153,7 +151,6 @@ int main(int argc, char** argv) {
   constexpr int kPasses = 3;
   // Ours may cost at most this much of ffmpeg's CPU per frame (the ratio of the medians).
   constexpr double kGoal = 1.1;
-  if (!bench::restrictToCores(1)) std::printf("could not keep both sides on one core: they run where the system puts them\n");
   std::printf("load average before: %s\n", bench::loadAverage().c_str());
   std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
               "ratio (med)", "ratio (min)");
