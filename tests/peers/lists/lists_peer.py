@@ -33,14 +33,7 @@ MAX_SCHEDULED_EVENTS = 10000
 
 
 def enter_namespace():
-    if os.environ.get(NAMESPACED) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0:
-        print("skipped: a network namespace needs root", file=sys.stderr)
-        sys.exit(77)
-    os.environ[NAMESPACED] = "1"
-    os.execvp("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    remote_recorder.run_in_own_namespaces(NAMESPACED, ["--net"], "a network namespace needs root")
 
 
 def weekly_event(uuid, name, days, start, duration):

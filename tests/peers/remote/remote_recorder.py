@@ -82,6 +82,21 @@ def delete_network_namespace(name):
     subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
 
 
+def run_in_own_namespaces(marker, unshare_options, without_root):
+    """Runs the calling script again under unshare with unshare_options (its fixed ports then
+    private), once: the environment variable marker says it already runs there, where the
+    loopback is brought up. Without root it prints "skipped: " and without_root, and exits 77."""
+    if os.environ.get(marker) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.geteuid() != 0:
+        print("skipped: " + without_root, file=sys.stderr)
+        sys.exit(77)
+    os.environ[marker] = "1"
+    script = os.path.abspath(sys.argv[0])
+    os.execvp("unshare", ["unshare"] + unshare_options + [sys.executable, script] + sys.argv[1:])
+
+
 def bin_folder_from_arguments(args, usage):
     """Takes "--bin FOLDER" from the front of args into BIN; the arguments left for unittest."""
     global BIN

@@ -32,15 +32,8 @@ NAMESPACED = "LUMAPHORE_TAKES_PEER_NAMESPACED"
 
 
 def enter_namespaces():
-    if os.environ.get(NAMESPACED) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0:
-        print("skipped: network and mount namespaces need root", file=sys.stderr)
-        sys.exit(77)
-    os.environ[NAMESPACED] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--mount", "--propagation", "private",
-                          sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    remote_recorder.run_in_own_namespaces(NAMESPACED, ["--net", "--mount", "--propagation", "private"],
+                                          "network and mount namespaces need root")
 
 
 def decoded_frames(path):
