@@ -51,7 +51,8 @@ std::string recorderUsage(const std::string& programName) {
       "\n"
       "LumaphoreN listens for remote control on TCP port 1025 + N (Lumaphore1: 1026).\n"
       "SIGTERM, SIGINT and SIGHUP quit as the Quit command does: a running take is stopped\n"
-      "and its files finished first.\n",
+      "and its files finished first. A signal ignored when the program starts (nohup) stays\n"
+      "ignored.\n",
       programName);
 }
 

@@ -380,8 +380,13 @@ int runLumaphoreApplication(int argc, char** argv) {
     sa.sa_handler = onTerminationSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    // SIGHUP too: a recorder started from a terminal or an SSH session that goes away.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &sa, nullptr);
+    // SIGHUP too: a recorder started from a terminal or an SSH session that goes away. A signal
+    // the starter chose to ignore stays ignored: `nohup lumaphore` keeps recording after a logout.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction inherited{};
+      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      ::sigaction(signal, &sa, nullptr);
+    }
   }
   QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&application] {

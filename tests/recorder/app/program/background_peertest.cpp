@@ -123,13 +123,18 @@ MovieProbe probeMovie(const QString& path) {
 
 // Starts Lumaphore8 with arguments in its own home and waits until its remote-control server
 // listens on 1033. False (with the log in error) when it did not.
+// launcher, when given, starts the recorder (nohup, say).
 bool startRecorderInHome(QProcess& recorder, const QString& home, const QStringList& arguments, std::string* error,
-                         const std::function<void(QProcessEnvironment&)>& adjust = {}) {
+                         const std::function<void(QProcessEnvironment&)>& adjust = {}, const QString& launcher = {}) {
   QProcessEnvironment env = recorderEnvironment(home);
   if (adjust) adjust(env);
   recorder.setProcessEnvironment(env);
   recorder.setProcessChannelMode(QProcess::ForwardedChannels);
-  recorder.start(QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8", arguments);
+  const QString program = QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8";
+  if (launcher.isEmpty())
+    recorder.start(program, arguments);
+  else
+    recorder.start(launcher, QStringList{program} + arguments);
   if (!recorder.waitForStarted(10000)) return false;
   const QString state = home + "/.local/state";
   waitFor([&] {
@@ -301,6 +306,28 @@ TEST(BackgroundRecorder, SigtermDuringATakeFinishesItAndDetailedLinesNeedTheFlag
     EXPECT_EQ(lineWith(lines, "did not finish stopping"), -1);
     EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
   }
+}
+
+// Started under nohup, the recorder keeps SIGHUP ignored: a take goes on after the session that
+// started it logs out, and SIGTERM still quits through the quit road.
+TEST(BackgroundRecorder, SighupIgnoredByTheStarterLeavesTheTakeRunning) {
+  if (!testsupport::haveProgram("nohup")) GTEST_SKIP() << "nohup missing";
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  const RecorderHome h("nohup");
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, h.home, {"--background"}, &log, {}, "nohup")) << log;
+  QTcpSocket socket;
+  ASSERT_TRUE(startTake(socket, h.takes, "Nohup Take"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGHUP), 0);
+  QThread::msleep(2000);
+  EXPECT_EQ(recorder.state(), QProcess::Running);
+  EXPECT_EQ(ask(socket, "STATUS 1"), "REC");
+  EXPECT_FALSE(readLogs(h.state).contains("STOPPING LUMAPHORE"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+  EXPECT_EQ(recorder.exitCode(), 0);
+  EXPECT_TRUE(readLogs(h.state).contains("STOPPING LUMAPHORE"));
 }
 
 // Quitting must stop remote control and the scheduler before it waits for the running take: a
