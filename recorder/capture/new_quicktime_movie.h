@@ -191,9 +191,12 @@ class NewQuickTimeMovie {
   std::optional<MovieDescription> describeMovie(const MovieLayoutFormat& format, std::uint64_t frames,
                                                 std::string* error) const;
   // `tooLong` (when given) tells a movie atom too long for the header area from other failures.
+  // Long-GOP timing tables that do not fit are left out, unless `wholeTiming` asks to keep them
+  // (the closing header, which can go after the media instead): then the header is too long.
   std::optional<std::vector<std::uint8_t>> buildHeaderArea(const MovieLayoutFormat& format, std::uint64_t frames,
                                                             bool openEnded, std::int64_t* theoreticalSize,
-                                                            std::string* error, bool* tooLong = nullptr) const;
+                                                            std::string* error, bool* tooLong = nullptr,
+                                                            bool wholeTiming = false) const;
   // The frame number of the start time code, as the time-code sample holds it.
   std::uint32_t startFrameNumber(const MovieLayoutFormat& format) const;
   // Whether the movie atom of `frames` frames fits the header area.
@@ -228,7 +231,8 @@ class NewQuickTimeMovie {
   void runLoop(const MovieLayoutFormat& format);
   // File output; false after a failure (already handled: header closed, delegate told).
   bool writeAt(const void* bytes, std::size_t size, std::uint64_t offset);
-  bool writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded, bool* tooLong = nullptr);
+  bool writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded, bool* tooLong = nullptr,
+                   bool wholeTiming = false);
   // Header rewrites during the take (new_quicktime_movie_rewrite.cpp). The header in the file is
   // kept ahead of the media: once the media come near the end it describes (a take past its
   // plan), it is rewritten for a further stretch. A header asked for during the take is rewritten

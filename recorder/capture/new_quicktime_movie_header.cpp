@@ -154,7 +154,8 @@ std::optional<std::string> headerTooLong(const MovieDescription& d, const MovieT
 std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(const MovieLayoutFormat& format,
                                                                             std::uint64_t frames, bool openEnded,
                                                                             std::int64_t* theoreticalSize,
-                                                                            std::string* error, bool* tooLong) const {
+                                                                            std::string* error, bool* tooLong,
+                                                                            bool wholeTiming) const {
   if (tooLong) *tooLong = false;
   auto refs = movieTables(format, frames);
   const auto d = describeMovie(format, frames, error);
@@ -163,10 +164,12 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
   // with its key frames and display order; a take too long for those tables in the area keeps
   // its key frames, else neither (as every header of the planned duration fits).
   const VideoTimingTable timing = videoTiming(frames);
-  for (const auto& candidate : {timing, timing.withoutOffsets(), VideoTimingTable({}, {}, frames)}) {
-    refs.videoTiming = candidate;
-    if (!headerTooLong(*d, refs)) break;
-  }
+  refs.videoTiming = timing;
+  if (!wholeTiming)
+    for (const auto& candidate : {timing.withoutOffsets(), VideoTimingTable({}, {}, frames)}) {
+      if (!headerTooLong(*d, refs)) break;
+      refs.videoTiming = candidate;
+    }
   if (!(refs.videoTiming == timing))
     recordingLogf("The header of {} leaves out {} of its long-GOP video: the take is too long for them",
                   platform::escapeControlCharacters(movieFilePath_),

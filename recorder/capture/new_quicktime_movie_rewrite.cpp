@@ -93,8 +93,10 @@ void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
 }
 
 bool NewQuickTimeMovie::writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
+  // The closing header keeps the long-GOP timing whole: where the area cannot hold it, the
+  // header goes after the media rather than leave the take mistimed.
   bool tooLong = false;
-  if (writeHeader(format, frames, false, &tooLong)) return true;
+  if (writeHeader(format, frames, false, &tooLong, true)) return true;
   if (!tooLong || failed_) return false;
   return writeHeaderAfterMedia(format, frames);
 }

@@ -382,10 +382,10 @@ bool NewQuickTimeMovie::writeAt(const void* bytes, std::size_t size, std::uint64
 }
 
 bool NewQuickTimeMovie::writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded,
-                                    bool* tooLong) {
+                                    bool* tooLong, bool wholeTiming) {
   std::string error;
   std::int64_t theoretical = 0;
-  auto area = buildHeaderArea(format, frames, openEnded, &theoretical, &error, tooLong);
+  auto area = buildHeaderArea(format, frames, openEnded, &theoretical, &error, tooLong, wholeTiming);
   if (!area) {
     // A caller that asks whether it was too long writes the header elsewhere and says so itself.
     if (!tooLong || !*tooLong) recordingLog(error, true);

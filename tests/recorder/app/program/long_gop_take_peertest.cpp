@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -131,6 +132,21 @@ std::vector<double> clickTimes(const std::string& path, int sampleRate, int chan
   return out;
 }
 
+// Every frame shown once, from 0, one frame apart, and the key frames are the I-pictures only.
+void expectTimedAsTheBitstreamSays(const std::vector<Packet>& read, const std::vector<Picture>& shown,
+                                   double frameSeconds) {
+  ASSERT_EQ(shown.size(), read.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) ASSERT_NEAR(shown[i].pts, double(i) * frameSeconds, 1e-6) << "picture " << i;
+  std::map<long long, QString> typeAt;
+  for (const auto& p : shown) typeAt[std::llround(p.pts / frameSeconds)] = p.type;
+  std::size_t keys = 0;
+  for (const auto& p : read) {
+    EXPECT_EQ(p.key, typeAt[std::llround(p.pts / frameSeconds)] == "I") << "packet at " << p.pts;
+    keys += p.key ? 1 : 0;
+  }
+  EXPECT_LT(keys, read.size() / 4) << "every frame is flagged a key frame";
+}
+
 struct Case {
   const char* code;
   double frameSeconds;
@@ -196,20 +212,7 @@ TEST_P(LongGopTake, PicturesAreTimedAsTheBitstreamSays) {
     SCOPED_TRACE(isReference ? "reference movie" : "movie");
     const std::string path = isReference ? referenceMovie : movie;
     const std::vector<Packet> read = isReference ? videoPackets(path, true) : packets;
-    const std::vector<Picture> shown = pictures(path, isReference);
-    // Every frame shown once, from 0, one frame apart.
-    ASSERT_EQ(shown.size(), read.size());
-    for (std::size_t i = 0; i < shown.size(); ++i)
-      ASSERT_NEAR(shown[i].pts, double(i) * c.frameSeconds, 1e-6) << "picture " << i;
-    // Key frames are the I-pictures, and only they.
-    std::map<long long, QString> typeAt;
-    for (const auto& p : shown) typeAt[std::llround(p.pts / c.frameSeconds)] = p.type;
-    std::size_t keys = 0;
-    for (const auto& p : read) {
-      EXPECT_EQ(p.key, typeAt[std::llround(p.pts / c.frameSeconds)] == "I") << "packet at " << p.pts;
-      keys += p.key ? 1 : 0;
-    }
-    EXPECT_LT(keys, read.size() / 4) << "every frame is flagged a key frame";
+    ASSERT_NO_FATAL_FAILURE(expectTimedAsTheBitstreamSays(read, pictures(path, isReference), c.frameSeconds));
     if (isReference) {
       ASSERT_EQ(read.size(), packets.size());
       for (std::size_t i = 0; i < read.size(); ++i) EXPECT_NEAR(read[i].pts, packets[i].pts, 1e-6) << i;
@@ -249,3 +252,70 @@ TEST_P(LongGopTake, PicturesAreTimedAsTheBitstreamSays) {
 INSTANTIATE_TEST_SUITE_P(Codes, LongGopTake,
                          testing::Values(Case{"hdv3", 0.04}, Case{"xd5c", 0.04}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.code); });
+
+namespace {
+
+// The size of the first box of type `type` inside `bytes` (a movie atom), 0 when there is none.
+std::uint32_t boxSize(const QByteArray& bytes, const char* type) {
+  const qsizetype at = bytes.indexOf(type);
+  if (at < 4) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + at - 4);
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// A 4 s HDV take on a 2 s plan, the header kept ahead, by a recorder with `environment`; the
+// movie's path (empty when the take failed).
+std::string twoSecondPlanTake(const std::string& work, const std::vector<std::pair<std::string, std::string>>& environment,
+                              std::string* log) {
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  const platform::PlistData capture = testPatternSettings({25, 1}, capture::fourCC("hdv3"));
+  QDir().mkpath(QString::fromStdString(work));
+  RecorderInstance recorder(
+      "Lumaphore1",
+      PlistDictionary{{"Recording Settings 1",
+                       PlistDictionary{{"Audio/Video Settings", capture},
+                                       {"Auto Name Recordings", false},
+                                       {"Recording Name", "Plan"},
+                                       {"Destinations",
+                                        PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}})}}}}},
+      environment);
+  if (!recorder.waitUntilListening()) return {};
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", quint16(recorder.port()));
+  if (!socket.waitForConnected(10000)) return {};
+  for (const QByteArray& command : {QByteArray("SETDURATION 1 2"), QByteArray("SETUPDATEMOVIEDURATION 1 1"),
+                                    QByteArray("RECORD 1")})
+    if (ask(socket, command) != "OK") return {};
+  if (!waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000)) return {};
+  QThread::msleep(4000);
+  if (ask(socket, "STOP 1") != "OK") return {};
+  if (!waitFor([&] { return recorder.logText().contains("Closing movie file"); }, 60000)) return {};
+  *log = recorder.logText().toStdString();
+  return work + "/Plan.mov";
+}
+
+}  // namespace
+
+// A take whose long-GOP timing tables do not fit the header area (its limit lowered for the test
+// to just under what they need) is closed with the whole tables after the media, not mistimed.
+TEST(LongGopTakeTooLong, TimingTablesGoAfterTheMediaWithTheHeader) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const std::string work = testsupport::makeTempDir("long-gop-limit");
+  std::string log;
+  const std::string whole = twoSecondPlanTake(work + "/whole", {}, &log);
+  ASSERT_FALSE(whole.empty()) << log;
+  QFile file(QString::fromStdString(whole));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray head = file.read(0x400000);
+  ASSERT_EQ(head.mid(4, 4), "moov");
+  const std::uint32_t atom = boxSize(head, "moov");
+  const std::uint32_t timing = boxSize(head, "ctts") + boxSize(head, "stss");
+  ASSERT_GT(timing, 200u) << "no long-GOP timing tables in the header";
+
+  const std::string cut = twoSecondPlanTake(work + "/cut", {{"LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom - timing / 2)}}, &log);
+  ASSERT_FALSE(cut.empty()) << log;
+  EXPECT_NE(log.find("is too long for its header area: it is written after the media"), std::string::npos) << log;
+  ASSERT_NO_FATAL_FAILURE(expectTimedAsTheBitstreamSays(videoPackets(cut, false), pictures(cut, false), 0.04));
+}
