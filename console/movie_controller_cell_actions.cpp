@@ -148,10 +148,15 @@ std::string MovieControllerCell::replyMeaning(const std::string& command, const 
   if (word == "SETDURATION" && reply == "INCORRECT DURATION")
     return "The recorder refused the duration: it takes 1 second up to its longest movie.";
   if (word == "SETDESTINATIONS" && reply == "INVALID XML")
-    return "The recorder refused the destinations: every folder must exist on the recorder and be writable.";
-  if (word == "SETSCHEDULEDRECORDING" && reply == "INVALID XML") return "The recorder could not read the event.";
+    return "The recorder refused the destinations: at most 32, each folder existing on the recorder, writable and "
+           "outside its system folders.";
+  if (word == "SETSCHEDULEDRECORDING" && reply == "INVALID XML")
+    return "The recorder refused the event: it could not read it, or its times, its name or its destinations break "
+           "the recorder's rules, or its schedule is full.";
   if (word == "SETSCHEDULEDRECORDING" && (reply == "OVERLAP" || reply == "RECORDING NOT FOUND"))
     return "The current event overlaps an existing event";
+  if (word == "SETRECNAME" && reply == "ERROR NAME TOO LONG")
+    return "The recorder refused the name: it is too long (at most 120 characters and 239 bytes).";
   if (word == "SETRECNAME")
     return fmt::format("The recorder refused the name (\"{}\"): a name may not hold \":\", \"/\", \"\\\" or \".\".",
                        stripControlCharacters(reply));

@@ -708,8 +708,8 @@ class Login(unittest.TestCase):
 
 class Connections(unittest.TestCase):
     """Peers that vanish without a word (no FIN: a sleeping laptop, a dropped link), made by deleting
-    the link of a network namespace of the test's own, never lock a console out and are found by TCP
-    keepalive."""
+    the link of a network namespace of the test's own, are found by TCP keepalive. Until then, as
+    working clients, they keep their places: a newcomer is refused when they hold every place."""
 
     def setUp(self):
         if os.geteuid() != 0 or not shutil.which("ip"):
