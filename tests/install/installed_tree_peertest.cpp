@@ -241,7 +241,7 @@ TEST_F(InstalledTree, DebianPackageRunsFromAnUnpackedRoot) {
   ASSERT_EQ(fields.exitCode, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: lumaphore"), std::string::npos) << fields.out;
   for (const char* library : {"libavcodec", "libswscale", "libqt6core6", "libqt6widgets6", "libavahi-client",
-                              "libasound2", "libfmt"})
+                              "libasound2", "libfmt", "zip"})
     EXPECT_NE(fields.out.find(library), std::string::npos) << library << " missing from " << fields.out;
   const auto contents = testsupport::runProgram("dpkg-deb", {"-c", deb});
   ASSERT_EQ(contents.exitCode, 0) << contents.err;
