@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -13,6 +14,32 @@ namespace platform {
 namespace {
 // setpriority with PRIO_PROCESS and a thread id acts on that one thread on Linux.
 id_t callingThreadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
+
+// The kernel's struct sched_attr (its first version, which every kernel with the call accepts).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for SCHED_OTHER since Linux 6.12: the thread's time slice
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+constexpr std::uint64_t kResetOnFork = 0x01;
+
+// Asks the scheduler for a short time slice for the calling thread, at its present niceness:
+// woken, it then goes ahead of a thread with a longer slice at once instead of waiting until that
+// one's slice is spent. Kernels before 6.12 take the request and keep their one slice for all.
+bool shortenCallingThreadSlice() {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.flags = kResetOnFork;
+  attr.nice = ::getpriority(PRIO_PROCESS, callingThreadId());
+  attr.runtime = kMainThreadSliceNanoseconds;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
+}
 }  // namespace
 
 bool raiseCallingThreadPriority(std::string* why) {
@@ -26,8 +53,10 @@ bool raiseCallingThreadPriority(std::string* why) {
   if (::setpriority(PRIO_PROCESS, callingThreadId(), kMainThreadNiceness) != 0) {
     // The reset flag stays (only a privileged thread may clear it); without a raise it changes nothing.
     if (why) *why = std::strerror(errno);
+    shortenCallingThreadSlice();
     return false;
   }
+  shortenCallingThreadSlice();
   return true;
 }
 

@@ -9,10 +9,17 @@ namespace platform {
 
 // The niceness the main thread asks for.
 constexpr int kMainThreadNiceness = -10;
+// The time slice the main thread asks for (the shortest the kernel grants). Niceness alone gives
+// the main thread a larger share over time, but once woken (a request arrived, the tick is due) it
+// still waited for the running thread's slice, often several milliseconds behind a compressor or
+// another program; with a slice shorter than theirs it goes ahead at once.
+constexpr unsigned long long kMainThreadSliceNanoseconds = 100'000;
 
-// Raises the calling thread to kMainThreadNiceness. Threads and processes it starts afterwards
-// begin at the ordinary priority again (they do not inherit the raise). False, with the reason in
-// `why`, where the process may not raise priorities (no CAP_SYS_NICE and no RLIMIT_NICE room).
+// Raises the calling thread to kMainThreadNiceness and asks for the short slice (which needs no
+// privilege: it is asked for even where the raise is refused). Threads and processes it starts
+// afterwards begin at the ordinary priority and slice again (they do not inherit the raise).
+// False, with the reason in `why`, where the process may not raise priorities (no CAP_SYS_NICE
+// and no RLIMIT_NICE room).
 bool raiseCallingThreadPriority(std::string* why = nullptr);
 
 // The niceness of the calling thread.
