@@ -19,7 +19,8 @@
 // (ProRes decoded at quarter size, MPEG-2 at half size) at least as many frames a second as
 // ffmpeg at the same quantiser (ProRes decoded whole, MPEG-2 with -lowres 1).
 //
-// Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores).
+// Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores);
+// PROXY_BENCH_SOURCE=code (ap4h, apch, xd5b) measures that source alone.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -172,7 +173,10 @@ int main(int argc, char** argv) {
   // of it as plain frames for the proxy writer. prores_ks takes seconds a frame over noise: a
   // ProRes source is one second of frames played over and over (as the engine's noisy test
   // pattern is), which costs each decoder the same as new frames would.
+  const char* only = std::getenv("PROXY_BENCH_SOURCE");
+  auto skipped = [&](const Source& s) { return only && *only && std::string(only) != s.code; };
   for (const auto& s : sources) {
+    if (skipped(s)) continue;
     const std::string base = (folder / s.code).string();
     const bool loop = std::string(s.format) == "rawvideo" && frames > kLoopFrames;
     const bool made =
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const auto& s : sources) {
+      if (skipped(s)) continue;
       const std::string movie = (folder / s.code).string() + ".mov", raw = (folder / s.code).string() + ".frames";
       media::ImageDescription description;
       description.codecType = media::fourCC(reinterpret_cast<const char(&)[5]>(*s.code));

@@ -76,6 +76,40 @@ std::vector<std::uint8_t> mpeg4ElementaryStreamDescriptor(const std::vector<std:
   return payload;
 }
 
+// A long-GOP run decodes the key frame that ends it once more (the next run starts from it): a
+// run takes at least this many frames, so that a source with a key frame every few frames (noisy
+// pictures make encoders put in more) does not decode a good part of its frames twice.
+constexpr std::size_t kMinRunFrames = 15;
+
+// What the decoding side needs of a long-GOP MPEG-2 frame: its picture coding type (1 I, 2 P,
+// 3 B; 0 without a picture header) and where the sequence header it begins with (with the
+// extensions and user data after it) lies, if it has one.
+struct MPEG2FrameHeaders {
+  int pictureType = 0;
+  std::size_t sequenceStart = 0, sequenceEnd = 0;
+};
+
+MPEG2FrameHeaders mpeg2FrameHeaders(const std::uint8_t* bytes, std::size_t size) {
+  MPEG2FrameHeaders h;
+  bool inSequence = false;
+  for (std::size_t i = 0; i + 5 < size; ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const std::uint8_t code = bytes[i + 3];
+    if (inSequence && code != 0xB5 && code != 0xB2) {
+      h.sequenceEnd = i;
+      inSequence = false;
+    }
+    if (code == 0xB3) {
+      h.sequenceStart = i;
+      inSequence = true;
+    } else if (code == 0x00) {
+      h.pictureType = (bytes[i + 5] >> 3) & 7;
+      break;
+    }
+  }
+  return h;
+}
+
 std::string compressorName(std::uint32_t codec) {
   if (codec == media::fourCC("apco")) return "Apple ProRes 422 (Proxy)";
   if (isMPEG4(codec)) return "MPEG-4 Video";
@@ -313,7 +347,7 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
   if (!encoder_) return;
   startPool();
   std::lock_guard lock(decompressionSessionLock_);
-  if (!decoder_ && !decoderFailed_ && !decodeInPool_) {
+  if (!decoder_ && !decoderFailed_ && !decodeInPool_ && !decodeRuns_) {
     if (sourceCodec_ == 0)
       if (auto d = media::ImageDescription::fromBytes(videoDescriptionHandle())) {
         sourceCodec_ = d->codecType;
@@ -326,7 +360,8 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
     }
     media::Status status = media::status::ok;
     // Slice threads: every core decodes each frame, and a frame's error is that frame's. Sources
-    // whose frames stand alone are decoded by the pool instead, once a decoder opens for them.
+    // whose frames stand alone, and long-GOP runs, are decoded by the pool instead, once a
+    // decoder opens for them.
     decoder_ = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, decoderThreads_, &status,
                                            decoderHalvings());
     if (!decoder_) {
@@ -335,12 +370,19 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
     } else if (media::isIntraOnly(sourceCodec_)) {
       decoder_.reset();
       decodeInPool_ = true;
+    } else if (media::isLongGop(sourceCodec_)) {
+      decoder_.reset();
+      decodeRuns_ = true;
     }
+  }
+  if (decodeRuns_) {
+    gatherForRun(bytes, size, copy);
+    return;
   }
   if (decodeInPool_) {
     emitLeadingRepeats();
     // The pool decodes its own copy: the one already made is handed over rather than copied again.
-    queuePicture({nextSequence_++, nullptr, copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size)});
+    queuePicture({nextSequence_++, nullptr, copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size), {}, {}});
     return;
   }
   if (!decoder_) {
@@ -357,9 +399,61 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
   for (auto& picture : decoder_->takePictures()) pictureDecoded(picture.release());
 }
 
+// A long-GOP run starts at a key frame with the sequence header (the last one seen is put before
+// a key frame without one) and takes every frame up to the next such key frame once it holds
+// kMinRunFrames, that key frame too, and the B-frames after it shown before it: they are
+// predicted from the run's last reference frame. The run gives the pictures of its frames but
+// that last key frame's, which the next run, starting there, gives. Every picture thus comes
+// from a decoder that saw the frames it refers to, as one decoder going through the whole take
+// would, and in the same order; the pool decodes several runs at once, each on one core.
+void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
+  const MPEG2FrameHeaders headers = mpeg2FrameHeaders(bytes, size);
+  const bool hasSequenceHeader = headers.sequenceEnd > headers.sequenceStart;
+  if (hasSequenceHeader) sequenceHeader_.assign(bytes + headers.sequenceStart, bytes + headers.sequenceEnd);
+  awaiting_.push_back(true);
+  if (!nextRun_.empty()) {
+    if (headers.pictureType == 3) {
+      run_.push_back(copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size));
+      return;
+    }
+    queueRunBeforeNext();
+  }
+  if (headers.pictureType == 1 && !sequenceHeader_.empty() && run_.size() >= kMinRunFrames) {
+    std::vector<std::uint8_t> start;
+    if (!hasSequenceHeader) start = sequenceHeader_;
+    start.insert(start.end(), bytes, bytes + size);
+    nextRun_.push_back(std::move(start));
+  }
+  run_.push_back(copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size));
+}
+
+// Hands the run gathered to the pool with the places of its first `pictures` pictures: the
+// frames awaiting a picture, in order, as one decoder's pictures would take them.
+void ProxyMovie::queueRun(std::size_t pictures) {
+  Picture picture{0, nullptr, {}, std::move(run_), {}};
+  run_.clear();
+  emitLeadingRepeats();
+  for (std::size_t i = 0; i < pictures && !awaiting_.empty(); ++i) {
+    awaiting_.pop_front();
+    picture.sequences.push_back(nextSequence_++);
+    emitLeadingRepeats();
+  }
+  if (!picture.sequences.empty()) queuePicture(std::move(picture));
+}
+
+// The run gathered is complete: all its pictures but the next run's key frame's go to the pool,
+// and the next run, from that key frame on, is gathered.
+void ProxyMovie::queueRunBeforeNext() {
+  queueRun(run_.size() - 1);
+  run_ = std::move(nextRun_);
+  nextRun_.clear();
+}
+
 void ProxyMovie::finishFrames() {
   {
     std::lock_guard lock(decompressionSessionLock_);
+    if (!nextRun_.empty()) queueRunBeforeNext();
+    if (!run_.empty()) queueRun(std::size_t(std::count(awaiting_.begin(), awaiting_.end(), true)));
     // The pictures the decoder still holds are the last frames of the take: they are encoded
     // like the others. Only what the decoder cannot give repeats the previous frame.
     while (decoder_ && std::count(awaiting_.begin(), awaiting_.end(), true) > 0 && decoder_->drain())
@@ -398,7 +492,7 @@ void ProxyMovie::pictureDecoded(AVFrame* picture) {
     return;
   }
   awaiting_.pop_front();
-  queuePicture({nextSequence_++, picture, {}});
+  queuePicture({nextSequence_++, picture, {}, {}, {}});
   emitLeadingRepeats();
 }
 
@@ -406,11 +500,14 @@ void ProxyMovie::queuePicture(Picture picture) {
   {
     std::unique_lock lock(poolMutex_);
     // A pool that falls behind holds the decoding thread back: the ring then shows how far behind.
-    poolChanged_.wait(lock, [this] { return poolQuit_ || pictures_.size() < 2 * encoders_.size(); });
+    // A run holds many frames: one waits for each thread.
+    const std::size_t limit = picture.run.empty() ? 2 * encoders_.size() : encoders_.size();
+    poolChanged_.wait(lock, [&] { return poolQuit_ || pictures_.size() < limit; });
     if (poolQuit_) {
       av_frame_free(&picture.frame);
       lock.unlock();
-      deliver(picture.sequence, std::nullopt);
+      if (picture.run.empty()) picture.sequences = {picture.sequence};
+      for (const std::uint64_t sequence : picture.sequences) deliver(sequence, std::nullopt);
       return;
     }
     pictures_.push_back(std::move(picture));
@@ -455,6 +552,10 @@ void ProxyMovie::poolLoop(Encoder& encoder) {
       pictures_.pop_front();
     }
     poolChanged_.notify_all();
+    if (!picture.run.empty()) {
+      decodeRun(encoder, picture);
+      continue;
+    }
     if (!picture.frame) picture.frame = decodeInPool(encoder, picture.compressed);
     if (!picture.frame) {
       deliver(picture.sequence, std::nullopt);
@@ -498,6 +599,18 @@ AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& c
     // A reference: the picture is filled again by the next frame once the pool has let it go.
     return av_frame_clone(e.quarterPicture.get());
   }
+  if (!poolDecoder(e)) return nullptr;
+  const media::Status status = e.decoder->decode(compressed.data(), compressed.size());
+  if (status != media::status::ok) {
+    recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+    return nullptr;
+  }
+  auto pictures = e.decoder->takePictures();
+  // A decoder of frames that stand alone gives each frame's picture at once.
+  return pictures.empty() ? nullptr : pictures.back().release();
+}
+
+media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
   if (!e.decoder && !e.decoderFailed) {
     // One thread each: the pool decodes several frames at once. The source's codec and size
     // were set before the first frame reached the pool.
@@ -509,15 +622,35 @@ AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& c
       e.decoderFailed = true;
     }
   }
-  if (!e.decoder) return nullptr;
-  const media::Status status = e.decoder->decode(compressed.data(), compressed.size());
-  if (status != media::status::ok) {
-    recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
-    return nullptr;
+  return e.decoder.get();
+}
+
+// A long-GOP run from its key frame on, by one decoder: its pictures, in the order shown, take
+// the run's places; the decoder's last picture (the next run's key frame) is not the run's. A
+// place without a picture (a frame that could not be decoded) repeats the frame before it.
+void ProxyMovie::decodeRun(Encoder& e, Picture& run) {
+  std::size_t given = 0;
+  auto encode = [&](std::vector<media::FramePtr> pictures) {
+    for (auto& picture : pictures)
+      if (given < run.sequences.size()) {
+        auto bytes = encodePicture(e, picture.get());
+        deliver(run.sequences[given++], std::move(bytes));
+      }
+  };
+  if (media::FrameDecoder* decoder = poolDecoder(e)) {
+    decoder->restart();
+    for (const auto& frame : run.run) {
+      if (given >= run.sequences.size()) break;
+      const media::Status status = decoder->decode(frame.data(), frame.size());
+      if (status != media::status::ok) {
+        recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+        continue;
+      }
+      encode(decoder->takePictures());
+    }
+    while (given < run.sequences.size() && decoder->drain()) encode(decoder->takePictures());
   }
-  auto pictures = e.decoder->takePictures();
-  // A decoder of frames that stand alone gives each frame's picture at once.
-  return pictures.empty() ? nullptr : pictures.back().release();
+  for (; given < run.sequences.size(); ++given) deliver(run.sequences[given], std::nullopt);
 }
 
 std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {

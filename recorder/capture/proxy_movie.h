@@ -9,10 +9,11 @@
 // (ProRes, DV, uncompressed) are decoded in the pool too, each thread with its own decoder, so a
 // frame's decoding error is that frame's. Frames are decoded at reduced size where the codec
 // allows it (ProRes at the proxy's quarter size from the lowest frequencies of each block, MPEG-2
-// and DV at half size); frames that refer to earlier ones (long GOP) go through
-// one decoder on the decoding thread, which uses the machine's cores (slice threads), and only
-// its pictures go to the pool. The encoded frames are put back in capture order into a private
-// ring of fixed-size slots. The writer thread builds the file from
+// and DV at half size). Frames that refer to earlier ones (long-GOP MPEG-2) go to the pool in
+// runs, each from a key frame on, and a pool thread decodes a run with its own decoder: runs
+// are decoded side by side (one decoder with slice threads kept the cores idle while it waited
+// for its slowest slice). The encoded frames are put back in capture order into a private ring
+// of fixed-size slots. The writer thread builds the file from
 // that private ring exactly as the full-quality writer does from the main ring. Audio comes from
 // the audio rings unchanged.
 //
@@ -81,8 +82,8 @@ class ProxyMovie : public NewQuickTimeMovie {
   // `video` is the ring to re-encode; the writer itself reads the private ring.
   void setRings(CircularVideoBuffer* video,
                 std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) override;
-  // Threads of the decoder of long-GOP sources (0: as many as the machine has). Before the
-  // first frame.
+  // Threads of the decoding thread's decoder (0: as many as the machine has), for sources whose
+  // frames neither stand alone nor come in long-GOP runs. Before the first frame.
   void setDecoderThreads(int threads) { decoderThreads_ = threads; }
 
   // A proxy reference movie takes the description of the encoded frames from its proxy movie.
@@ -152,6 +153,10 @@ class ProxyMovie : public NewQuickTimeMovie {
     std::uint64_t sequence;
     AVFrame* frame;  // owned; null when `compressed` holds the frame
     std::vector<std::uint8_t> compressed;
+    // A run of long-GOP frames that one pool thread decodes from its key frame on (the frame
+    // alone is null and `compressed` empty then), and the places of its first pictures.
+    std::vector<std::vector<std::uint8_t>> run;
+    std::vector<std::uint64_t> sequences;
   };
 
   static std::unique_ptr<Encoder> makeEncoder(std::uint32_t codecType, int width, int height, std::uint32_t slot);
@@ -170,6 +175,12 @@ class ProxyMovie : public NewQuickTimeMovie {
   // Hands a picture to the pool, waiting while the pool is two pictures a thread behind.
   void queuePicture(Picture picture);
   AVFrame* decodeInPool(Encoder& encoder, const std::vector<std::uint8_t>& compressed);
+  platform::media::FrameDecoder* poolDecoder(Encoder& encoder);
+  // Long GOP (decoding side): gathers the frames of a run and hands the run to the pool.
+  void gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
+  void queueRun(std::size_t pictures);
+  void queueRunBeforeNext();
+  void decodeRun(Encoder& encoder, Picture& run);
   int decoderHalvings() const;
   void emitLeadingRepeats();
   // Puts a finished proxy frame (nothing: repeat the previous one) in its place.
@@ -207,6 +218,14 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::unique_ptr<platform::media::FrameDecoder> decoder_;
   bool decoderFailed_ = false;
   bool decodeInPool_ = false;  // the source's frames stand alone: the pool decodes them
+  // Long-GOP MPEG-2: the pool decodes runs of frames side by side, each from a key frame that
+  // carries (or is given) the sequence header. The run being gathered; once the next run's key
+  // frame came, that run's start, while the B-frames that follow that key frame (shown before
+  // it, from the run's last reference frame) still go to the run being gathered.
+  bool decodeRuns_ = false;
+  std::vector<std::vector<std::uint8_t>> run_;
+  std::vector<std::vector<std::uint8_t>> nextRun_;
+  std::vector<std::uint8_t> sequenceHeader_;
   bool reducedDecoding_ = true;
   std::vector<std::uint8_t> sourceCopy_;
   std::uint64_t nextBufferUniqueID_ = 0;
