@@ -9,12 +9,13 @@
 // the moment it was due to be sent until its reply is complete, so a late reply also delays the
 // requests due behind it. Three windows:
 //   - the first 10 s after launch, on ProRes 422 HQ (the recorder opens its source, and the test
-//     pattern encodes its loop of pictures meanwhile), two launches;
+//     pattern encodes its loop of pictures meanwhile), four launches;
 //   - while it records 2vuy, and while it records ProRes 422 HQ (the takes go to a tmpfs of the
 //     benchmark's own when it may mount one), three rounds of 2 s per side.
 // The same clients poll a socat echo server with the same lines (the STATUSDICT line padded to the
-// size of the recorder's reply, so both sides carry the same bytes back): in alternating rounds
-// while recording, and for the same length right after each start-up window. Each side's
+// size of the recorder's reply, so both sides carry the same bytes back) in rounds alternating
+// with the recorder's in each window (1 s while it starts, 2 s while it records): an ordinary
+// program's figure in the same conditions, which shows the machine's own stalls. Each side's
 // minimum, median and 99th percentile and their ratios are printed with the load average, and a
 // GOAL row per window and word: the 99th percentile below 2 ms. The idle tick (every 2 ms) is
 // timed from outside by perf while recording: a user-space probe on the capture layer's idle
@@ -57,7 +58,8 @@ constexpr int kConnections = 8;
 constexpr int kRounds = 3;
 constexpr double kRoundSeconds = 2.0;  // per side and round, while recording
 constexpr double kStartWindowSeconds = 10.0;
-constexpr int kLaunches = 2;
+constexpr double kStartRoundSeconds = 1.0;  // per side and round, while starting
+constexpr int kLaunches = 4;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr double kTickMicroseconds = 2000.0;
 constexpr double kGoalMilliseconds = 2.0;
@@ -272,32 +274,31 @@ bool startRecording(Client& setup, const std::string& folder, double seconds) {
   return false;
 }
 
-// The first seconds after launch: the recorder's side as soon as it listens, until
-// kStartWindowSeconds after launch; then the echo server for as long.
+// The first seconds after launch: from the moment the recorder listens until kStartWindowSeconds
+// after launch, rounds of kStartRoundSeconds alternate between the recorder and the echo server,
+// so both are measured while the recorder starts; the side that begins alternates from launch to
+// launch, so each covers every second of the window.
 void measureStartUp(const std::string& program, const std::string& settings, int echoPort, Window& w) {
   w.loadBefore = bench::loadAverage();
   for (int launch = 0; launch < kLaunches; ++launch) {
-    double seconds = 0;
-    std::size_t dictBytes = 0;
-    {
-      Recorder recorder(program, settings, "start" + std::to_string(launch));
-      if (!recorder.waitUntilListening()) {
-        w.notes.push_back("launch " + std::to_string(launch + 1) + ": the recorder never listened on its port");
-        continue;
-      }
-      const double listening = recorder.age();
-      seconds = kStartWindowSeconds - listening;
-      w.notes.push_back("launch " + std::to_string(launch + 1) + ": listening " + bench::figure(listening, 2, " s") +
-                        " after launch, polled until " + bench::figure(kStartWindowSeconds, 0, " s"));
-      if (seconds <= 0) continue;
-      const auto ours = bench::poll(kPort, kConnections, seconds, kPeriod, kRecorderRequests);
-      for (std::size_t i = 0; i < 2; ++i) append(w.ours[i], ours[i]);
-      Client probe(kPort);
-      dictBytes = probe.ok() ? probe.ask("STATUSDICT 1", bench::ReplyKind::Plist).size() : 0;
+    Recorder recorder(program, settings, "start" + std::to_string(launch));
+    if (!recorder.waitUntilListening()) {
+      w.notes.push_back("launch " + std::to_string(launch + 1) + ": the recorder never listened on its port");
+      continue;
     }
-    if (echoPort > 0 && seconds > 0) {
-      const auto theirs = bench::poll(echoPort, kConnections, seconds, kPeriod, echoRequests(dictBytes));
-      for (std::size_t i = 0; i < 2; ++i) append(w.echo[i], theirs[i]);
+    const double listening = recorder.age();
+    Client probe(kPort);
+    const std::vector<bench::Request> echoLines =
+        echoRequests(probe.ok() ? probe.ask("STATUSDICT 1", bench::ReplyKind::Plist).size() : 0);
+    w.notes.push_back("launch " + std::to_string(launch + 1) + ": listening " + bench::figure(listening, 2, " s") +
+                      " after launch, polled until " + bench::figure(kStartWindowSeconds, 0, " s") + ", " +
+                      (launch % 2 == 0 || echoPort <= 0 ? "the recorder" : "the echo server") + " first");
+    bool ours = launch % 2 == 0 || echoPort <= 0;
+    for (double seconds; (seconds = std::min(kStartRoundSeconds, kStartWindowSeconds - recorder.age())) >= 0.1;) {
+      const auto figures = ours ? bench::poll(kPort, kConnections, seconds, kPeriod, kRecorderRequests)
+                                : bench::poll(echoPort, kConnections, seconds, kPeriod, echoLines);
+      for (std::size_t i = 0; i < 2; ++i) append(ours ? w.ours[i] : w.echo[i], figures[i]);
+      if (echoPort > 0) ours = !ours;
     }
   }
   w.loadAfter = bench::loadAverage();
