@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,24 @@ class BytesOnce {
   std::optional<std::string> bytes_;
   std::function<std::optional<std::string>()> reader_;
   bool read_ = false;
+};
+
+// Counts the jobs of one kind (say, imports) started and not yet done, so that a window can wait
+// for them. Main thread only.
+class JobsUnderWay {
+ public:
+  bool any() const { return *count_ > 0; }
+  // Counts a job from now until its done (returned, to be called in place of done) is called.
+  std::function<void(bool)> begin(std::function<void(bool)> done) {
+    ++*count_;
+    return [count = count_, done = std::move(done)](bool result) {
+      --*count;
+      if (done) done(result);
+    };
+  }
+
+ private:
+  std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
 
 }  // namespace platform

@@ -37,6 +37,8 @@
 #include "recorder/app/sheets/video_settings_dialog.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
+#include "recorder/automation/scheduling/globals.h"
+#include "recorder/tape/batch_capture_list.h"
 #include "recorder/capture/values/recording_name.h"
 
 namespace app {
@@ -201,8 +203,10 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
       {"Export XML Batch List…", BatchListMenuItem::ExportXML},
       {"Clear Batch List", BatchListMenuItem::Clear},
   };
-  for (const auto& [title, item] : batchListItems)
-    fileMenu->addAction(tr(title), this, [this, item = item] { emit batchListRequested(item); });
+  for (const auto& [title, item] : batchListItems) {
+    QAction* action = fileMenu->addAction(tr(title), this, [this, item = item] { emit batchListRequested(item); });
+    if (item == BatchListMenuItem::ImportXML) importBatchListItem_ = action;
+  }
   fileMenu->addSeparator();
   fileMenu->addAction(tr("Import XML Metadata…"), this, [this] { importXMLMetadata(); });
   fileMenu->addAction(tr("Export XML Metadata…"), this, [this] { exportXMLMetadata(); });
@@ -483,6 +487,9 @@ void MainWindow::validateMenus() {
   };
   for (QAction* top : menuBar()->actions())
     if (QMenu* menu = top->menu()) validate(menu);
+  // A list's import runs off the main thread: its item waits while one runs or waits.
+  if (automation::gScheduledEvents && automation::gScheduledEvents->importing()) importScheduleItem_->setEnabled(false);
+  if (controller_->batchCaptureList().importing()) importBatchListItem_->setEnabled(false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

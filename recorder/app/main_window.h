@@ -163,6 +163,7 @@ class MainWindow : public QMainWindow, public RevealInFinderCustomImageView_Dele
   QAction* quitItem_ = nullptr;
   QAction* importScheduleItem_ = nullptr;
   QAction* exportScheduleItem_ = nullptr;
+  QAction* importBatchListItem_ = nullptr;
   QAction* aboutItem_ = nullptr;
   QAction* helpItem_ = nullptr;
   bool closed_ = false;

@@ -214,19 +214,21 @@ bool BatchCaptureList::flush() const { return store_.flush(); }
 
 bool BatchCaptureList::failImport(const std::string& title, const std::string& message, const std::string& logLine,
                                   bool silent) {
-  if (!silent) platform::presentAlert({title, message, {"OK"}, 0, platform::AlertStyle::Critical});
   platform::writeProblemToLogf("{}", logLine);
+  if (!silent) platform::presentAlert({title, message, {"OK"}, 0, platform::AlertStyle::Critical});
   return false;
 }
 
-bool BatchCaptureList::finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent) {
+bool BatchCaptureList::finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent,
+                                    std::function<void(bool)> saved) {
   records_ = std::move(records);
+  platform::writeToLog("Successfully imported batch list");
+  // Handed to the writer before the alert, which may wait for the user.
+  save(std::move(saved));
+  changed();
   if (!silent)
     platform::presentAlert({"XML Import Success!", "The XML schedule file was successfully imported.", {"OK"}, 0,
                             platform::AlertStyle::Informational});
-  platform::writeToLog("Successfully imported batch list");
-  save();
-  changed();
   return true;
 }
 
@@ -357,12 +359,12 @@ std::vector<std::string> BatchCaptureList::uuids() const {
   return out;
 }
 
-bool BatchCaptureList::applyImport(BatchListImport import, bool silent) {
+bool BatchCaptureList::applyImport(BatchListImport import, bool silent, std::function<void(bool)> saved) {
   if (!import.accepted) return failImport(import.alertTitle, import.alertMessage, import.logLine, silent);
   std::vector<BatchCaptureRecordPtr> list;
   list.reserve(import.entries.size());
   for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records_[entry.kept]);
-  return finishImport(std::move(list), silent);
+  return finishImport(std::move(list), silent, std::move(saved));
 }
 
 bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
@@ -370,20 +372,27 @@ bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
 }
 
 void BatchCaptureList::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
-  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), std::move(done));
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), imports_.begin(std::move(done)), false);
 }
 
 void BatchCaptureList::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
-                                                 std::function<void(bool)> done) {
-  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), std::move(done));
+                                                 std::function<void(bool)> done, bool alerts) {
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), imports_.begin(std::move(done)), alerts);
 }
 
-void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done) {
+void BatchCaptureList::importXMLFileAtPathInBackground(const std::string& path, bool silent,
+                                                       std::function<void(bool)> done) {
+  importXMLFileInBackground([path] { return platform::readFileBounded(path, kMaxListFileBytes); }, std::move(done),
+                            !silent);
+}
+
+void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done,
+                                             bool alerts) {
   // What the worker needs is taken now, on the main thread: the identifiers and the rates.
   auto ids = std::make_shared<std::vector<std::string>>(uuids());
   const BatchListContext ctx = context();
   const std::uint64_t generation = generation_;
-  importer_.async([this, alive = alive_, source, ids, ctx, generation, done = std::move(done)]() mutable {
+  importer_.async([this, alive = alive_, source, ids, ctx, generation, alerts, done = std::move(done)]() mutable {
     const std::optional<std::string>& bytes = source->get();
     auto import = std::make_shared<BatchListImport>();
     if (bytes) {
@@ -393,22 +402,12 @@ void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce
       import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
       import->logLine = "XML Import Error: the file is not readable";
     }
-    platform::performOnMainThread([this, alive, source, import, generation, done = std::move(done)]() mutable {
+    platform::performOnMainThread([this, alive, source, import, generation, alerts, done = std::move(done)]() mutable {
       if (!*alive) return;
       // Changed meanwhile: the file is applied again to the list as it is now.
-      if (generation != generation_) return startBackgroundImport(source, std::move(done));
-      if (!import->accepted) {
-        failImport(import->alertTitle, import->alertMessage, import->logLine, true);
-        return done(false);
-      }
-      std::vector<BatchCaptureRecordPtr> list;
-      list.reserve(import->entries.size());
-      for (auto& entry : import->entries) list.push_back(entry.added ? std::move(entry.added) : records_[entry.kept]);
-      records_ = std::move(list);
-      platform::writeToLog("Successfully imported batch list");
-      changed();
+      if (generation != generation_) return startBackgroundImport(source, std::move(done), alerts);
       // Answered once the list is on disk.
-      save([done](bool) { done(true); });
+      if (!applyImport(std::move(*import), !alerts, [done](bool) { done(true); })) done(false);
     });
   });
 }

@@ -119,7 +119,14 @@ class BatchCaptureList {
   // edit of the list made meanwhile is kept (the file is applied again to the list as it then is).
   void importXMLDataInBackground(std::string bytes, std::function<void(bool)> done);
   // The same with the file read off the main thread too: read gives its bytes (none: not readable).
-  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done);
+  // alerts: the refusal (its reason) or the success is told in an alert too.
+  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done,
+                                 bool alerts = false);
+  // The window's import: the file at path (at most kMaxListFileBytes) imported as above, with
+  // alerts unless silent; done, when given, as above.
+  void importXMLFileAtPathInBackground(const std::string& path, bool silent, std::function<void(bool)> done = {});
+  // True while a background import runs or waits (from its start until its done is called).
+  bool importing() const { return imports_.any(); }
   bool importTabDelimitedFile(const std::string& path, bool silent);
   bool importTabDelimitedData(std::string_view macRomanBytes, bool silent);
   // The list as an XML batch list (UTF-8, pretty-printed); none (logged) when it would be larger
@@ -141,10 +148,11 @@ class BatchCaptureList {
   BatchListContext context() const;
   void changed();
   bool failImport(const std::string& title, const std::string& message, const std::string& logLine, bool silent);
-  bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent);
-  bool applyImport(BatchListImport import, bool silent);
+  // Takes the records and saves the list (saved, when given, as the save's done); alert unless silent.
+  bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent, std::function<void(bool)> saved = {});
+  bool applyImport(BatchListImport import, bool silent, std::function<void(bool)> saved = {});
   std::vector<std::string> uuids() const;
-  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done);
+  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done, bool alerts);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   ContextProvider context_;
@@ -152,6 +160,8 @@ class BatchCaptureList {
   std::function<void()> observer_;
   // Counts the changes of the list, so that a background import sees whether it changed meanwhile.
   std::uint64_t generation_ = 0;
+  // Background imports started and not yet done.
+  platform::JobsUnderWay imports_;
   mutable platform::ListFile store_;
   // Cleared when this object goes: work finishing on other threads then leaves it alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

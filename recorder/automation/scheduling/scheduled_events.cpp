@@ -563,51 +563,57 @@ ScheduleImport prepareScheduleImport(std::string_view bytes, std::vector<CRecord
   return r;
 }
 
-bool ScheduledEvents::finishImport(ScheduleImport import, bool silent) {
+bool ScheduledEvents::finishImport(ScheduleImport import, bool silent, std::function<void(bool)> saved) {
   if (!import.accepted) {
     if (import.alertTitle == "Lumaphore") scheduleBeep();
-    if (!silent) showAlert(import.alertTitle, import.alertMessage);
     platform::writeToLog(import.logLine, true);
+    if (!silent) showAlert(import.alertTitle, import.alertMessage);
     return false;
   }
   setEvents(std::move(import.events));
-  if (!silent) showAlert("XML Import Success!", "The XML schedule file was successfully imported.");
   platform::writeToLog("Successfully imported schedule!");
+  // Handed to the writer before the alert, which may wait for the user.
+  saveSchedulingEventsToPreferences(std::move(saved));
+  if (!silent) showAlert("XML Import Success!", "The XML schedule file was successfully imported.");
   return true;
 }
 
 bool ScheduledEvents::readSchedulingEventsFromXMLData(std::string_view bytes, bool silent) {
-  if (!finishImport(prepareScheduleImport(bytes, copyOfEvents(), nameRule_), silent)) return false;
-  saveSchedulingEventsToPreferences();
-  return true;
+  return finishImport(prepareScheduleImport(bytes, copyOfEvents(), nameRule_), silent);
 }
 
 void ScheduledEvents::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
-  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), std::move(done));
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), imports_.begin(std::move(done)), false);
 }
 
 void ScheduledEvents::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
-                                                std::function<void(bool)> done) {
-  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), std::move(done));
+                                                std::function<void(bool)> done, bool alerts) {
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), imports_.begin(std::move(done)), alerts);
 }
 
-void ScheduledEvents::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done) {
+void ScheduledEvents::importXMLFileAtPathInBackground(const std::string& path, bool silent,
+                                                      std::function<void(bool)> done) {
+  importXMLFileInBackground([path] { return platform::readFileBounded(path, kMaximumScheduleFileBytes); },
+                            std::move(done), !silent);
+}
+
+void ScheduledEvents::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done,
+                                            bool alerts) {
   // The copies are taken now, on the main thread; the worker owns them.
   auto snapshot = std::make_shared<std::vector<CRecordingEvent>>(copyOfEvents());
   const std::uint64_t generation = generation_;
   // The name rule is copied too: the worker never reads the list's members.
-  importer_.async([this, alive = alive_, source, snapshot, generation, nameRule = nameRule_,
+  importer_.async([this, alive = alive_, source, snapshot, generation, nameRule = nameRule_, alerts,
                    done = std::move(done)]() mutable {
     // An unreadable file reads as no bytes, which the import refuses as not readable.
     const std::string_view bytes = source->get() ? std::string_view(*source->get()) : std::string_view();
     auto import = std::make_shared<ScheduleImport>(prepareScheduleImport(bytes, std::move(*snapshot), nameRule));
-    platform::performOnMainThread([this, alive, source, import, generation, done = std::move(done)]() mutable {
+    platform::performOnMainThread([this, alive, source, import, generation, alerts, done = std::move(done)]() mutable {
       if (!*alive) return;
       // Changed meanwhile: the file is applied again to the list as it is now.
-      if (generation != generation_) return startBackgroundImport(source, std::move(done));
-      if (!finishImport(std::move(*import), true)) return done(false);
+      if (generation != generation_) return startBackgroundImport(source, std::move(done), alerts);
       // Answered once the list is on disk.
-      saveSchedulingEventsToPreferences([done](bool) { done(true); });
+      if (!finishImport(std::move(*import), !alerts, [done](bool) { done(true); })) done(false);
     });
   });
 }

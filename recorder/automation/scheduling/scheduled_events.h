@@ -132,15 +132,24 @@ class ScheduledEvents {
   // the list as it then is).
   void importXMLDataInBackground(std::string bytes, std::function<void(bool)> done);
   // The same with the file read off the main thread too: read gives its bytes (none: not readable).
-  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done);
+  // alerts: the refusal (its reason) or the success is told in an alert too.
+  void importXMLFileInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done,
+                                 bool alerts = false);
+  // The schedule window's import: the file at path (at most 64 MiB) read, parsed and checked off
+  // the main thread as above, with alerts unless silent; done, when given, as above.
+  void importXMLFileAtPathInBackground(const std::string& path, bool silent, std::function<void(bool)> done = {});
+  // True while a background import runs or waits (from its start until its done is called).
+  bool importing() const { return imports_.any(); }
   // The schedule XML file's bytes for the list.
   std::string schedulingEventsXML() const;
 
  private:
   std::shared_ptr<platform::UserDefaults> defaults() const;
-  bool finishImport(ScheduleImport import, bool silent);
+  // Applies an accepted import and saves the list (saved, when given, as the save's done), or
+  // tells the refusal; alerts unless silent.
+  bool finishImport(ScheduleImport import, bool silent, std::function<void(bool)> saved = {});
   bool refuseEdit(ScheduleRefusal reason, ScheduleRefusal* why);
-  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done);
+  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done, bool alerts);
   std::vector<CRecordingEvent> copyOfEvents() const;
   // The file of the defaults in use (made again when other defaults are in use).
   platform::ListFile& store() const;
@@ -150,6 +159,8 @@ class ScheduledEvents {
   std::vector<CRecordingEvent> events_;
   // Counts the changes of the list, so that a background import sees whether it changed meanwhile.
   std::uint64_t generation_ = 0;
+  // Background imports started and not yet done.
+  platform::JobsUnderWay imports_;
   mutable std::unique_ptr<platform::ListFile> store_;
   // Cleared when this object goes: work finishing on other threads then leaves it alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

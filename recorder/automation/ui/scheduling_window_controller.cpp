@@ -502,6 +502,11 @@ void CSchedulingWindowController::addRemoveDestinationButtonPushed(int segment) 
 // ---- menu actions ----
 
 void importXMLEvents(QWidget* parent, ScheduledEvents& events) {
+  // One import at a time from the menu (its item is disabled meanwhile).
+  if (events.importing()) {
+    scheduleBeep();
+    return;
+  }
   QString path;
   {
     platform::ModalGate::Guard gate;
@@ -510,7 +515,7 @@ void importXMLEvents(QWidget* parent, ScheduledEvents& events) {
   }
   if (path.isEmpty()) return;
   const bool silent = platform::UserDefaults::standard()->boolForKey("Should Report Dropped Frames");
-  events.readSchedulingEventsFromXMLFile(path.toStdString(), silent);
+  events.importXMLFileAtPathInBackground(path.toStdString(), silent);
 }
 
 void exportXMLEvents(QWidget* parent, ScheduledEvents& events) {

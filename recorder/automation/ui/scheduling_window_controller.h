@@ -146,8 +146,10 @@ class CSchedulingWindowController : public QWidget {
 };
 
 // The application's Import and Export menu actions for schedule files: a file panel, then the
-// schedule's read or write. The import is silent while "Should Report Dropped Frames" is on; an
-// export that cannot be written is told in an alert and the log.
+// schedule's read or write. The import is read, parsed and checked off the main thread (the
+// window and the recorder keep answering), its refusal or success told in an alert unless "Should
+// Report Dropped Frames" is on; while an import runs or waits the import only beeps. An export
+// that cannot be written is told in an alert and the log.
 void importXMLEvents(QWidget* parent, ScheduledEvents& events);
 void exportXMLEvents(QWidget* parent, ScheduledEvents& events);
 

@@ -1,5 +1,6 @@
 #include "recorder/tape/ui/batch_list_panels.h"
 
+#include <QApplication>
 #include <QFileDialog>
 
 #include "platform/foundation/log_sink.h"
@@ -20,8 +21,15 @@ std::string chooseFileToOpen(QWidget* parent, const char* title, const char* fil
 }  // namespace
 
 bool importXMLBatchList(QWidget* parent, BatchCaptureList& list, bool silent) {
+  // One import at a time from the menu (its item is disabled meanwhile).
+  if (list.importing()) {
+    QApplication::beep();
+    return false;
+  }
   const std::string path = chooseFileToOpen(parent, "Select an XML batch list file", "XML (*.xml)");
-  return !path.empty() && list.importXMLFile(path, silent);
+  if (path.empty()) return false;
+  list.importXMLFileAtPathInBackground(path, silent);
+  return true;
 }
 
 bool importTabDelimitedBatchList(QWidget* parent, BatchCaptureList& list, bool silent) {

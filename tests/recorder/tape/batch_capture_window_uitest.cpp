@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/main_thread_watch.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
@@ -490,20 +491,7 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
   EXPECT_EQ(joined(deck->calls), "go to 01:00:42:10");
 }
 
-namespace {
-
-// Answers the next file panel with the path, or cancels it when the path is empty.
-void answerFilePanel(const std::string& path) {
-  QTimer::singleShot(0, [path] {
-    ASSERT_TRUE(QTest::qWaitFor([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }, 10000));
-    auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (path.empty()) return panel->reject();
-    panel->selectFile(QString::fromStdString(path));
-    static_cast<QDialog*>(panel)->accept();
-  });
-}
-
-}  // namespace
+using testsupport::answerFilePanel;
 
 TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
   window->addBatchCaptureRecord(record("Clip A", "Reel 1", 3600, 3610));
@@ -521,6 +509,7 @@ TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
   EXPECT_EQ(list->size(), 0u);
   answerFilePanel(dir + "/exported.xml");
   ASSERT_TRUE(tape::importXMLBatchList(window.get(), *list, true));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list->importing(); }, 60000));
   ASSERT_EQ(window->tableModel()->rowCount(), 2);
   EXPECT_EQ(window->tableModel()->index(1, tape::BatchCaptureTableModel::NameColumn).data().toString(), "Clip B");
   EXPECT_EQ(window->tableModel()->index(1, tape::BatchCaptureTableModel::OutColumn).data().toString(), "01:00:25:00");
@@ -537,6 +526,71 @@ TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
             QString::fromUtf8("Caf\u00e9"));
   ASSERT_EQ(alerts->shownCount(), 1u);
   EXPECT_EQ(alerts->shown()[0].title, "XML Import Success!");
+}
+
+namespace {
+
+// A batch list file of `count` clips of 8 s on 100 reels, the last one's in label `lastIn` when given.
+std::string batchListFile(int count, const std::string& lastIn = {}) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<batchcapturelist>\n";
+  for (int i = 0; i < count; ++i) {
+    const int second = 3600 + i * 10 % 80000;
+    const std::string in = i == count - 1 && !lastIn.empty() ? lastIn : at(second).string();
+    xml += fmt::format("<event><uuid>W{:06}</uuid><updatebehavior>replaceoradd</updatebehavior>"
+                       "<recordingname>Clip {}</recordingname><reelname>Reel {}</reelname>"
+                       "<tcin>{}</tcin><tcout>{}</tcout></event>\n",
+                       i, i, i % 100, in, at(second + 8).string());
+  }
+  return xml + "</batchcapturelist>\n";
+}
+
+}  // namespace
+
+// The menu's XML import is read and checked off the main thread: a timer on the main thread keeps
+// its pace through a list of 20,000 clips, a second import is refused while it runs, and a refused
+// file is told in an alert that names the reason and changes nothing, stored or shown.
+TEST_F(BatchWindowTest, AnXMLImportLeavesTheMainThreadFreeAndARefusalChangesNothing) {
+  const std::string big = dir + "/big.xml";
+  std::ofstream(big) << batchListFile(20000);
+  const std::string badLabel = dir + "/bad-label.xml";
+  std::ofstream(badLabel) << batchListFile(3, "25:61:00:00");
+  const std::string outBeforeIn = dir + "/out-before-in.xml";
+  std::ofstream(outBeforeIn) << batchListFile(3, "23:00:00:00");
+
+  testsupport::MainThreadWatch watch;
+  answerFilePanel(big);
+  ASSERT_TRUE(tape::importXMLBatchList(window.get(), *list, false));
+  EXPECT_TRUE(list->importing());
+  EXPECT_FALSE(tape::importXMLBatchList(window.get(), *list, false)) << "a second import waits for the first";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list->importing(); }, 120000));
+  EXPECT_LT(watch.longestMilliseconds(), 100);
+  ASSERT_EQ(window->tableModel()->rowCount(), 20000);
+  ASSERT_EQ(alerts->shownCount(), 1u);
+  EXPECT_EQ(alerts->shown()[0].title, "XML Import Success!");
+  const auto stored = storedRecords(*list);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 20000u);
+  std::ifstream storedFile(list->storagePath(), std::ios::binary);
+  const std::string storedBytes((std::istreambuf_iterator<char>(storedFile)), std::istreambuf_iterator<char>());
+
+  const struct {
+    std::string file, reason;
+  } refusals[] = {
+      {badLabel, "\"25:61:00:00\" is not a time code"},
+      {outBeforeIn, "out point is not after its in point"},
+  };
+  for (const auto& refusal : refusals) {
+    answerFilePanel(refusal.file);
+    ASSERT_TRUE(tape::importXMLBatchList(window.get(), *list, false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list->importing(); }, 60000));
+    ASSERT_EQ(alerts->shown().back().title, "XML Import Error") << refusal.file;
+    EXPECT_NE(alerts->shown().back().message.find(refusal.reason), std::string::npos) << alerts->shown().back().message;
+    EXPECT_EQ(window->tableModel()->rowCount(), 20000);
+    list->flush();
+    std::ifstream again(list->storagePath(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), storedBytes);
+  }
+  EXPECT_EQ(alerts->shownCount(), 3u);
 }
 
 // ---- against the deck simulator, with the real main controller and engine

@@ -11,7 +11,9 @@
 
 #include <QDateTime>
 #include <filesystem>
+#include <fstream>
 
+#include "common/main_thread_watch.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/lumaphore_application.h"
@@ -178,4 +180,85 @@ TEST_F(RecorderSchedulingTest, LaunchHooksReadTheStoredScheduleAndStartTheSchedu
   ::unsetenv("LUMAPHORE_SCHEDULER_START_DELAY");
   EXPECT_FALSE(scheduling->scheduler().isRunning());
   EXPECT_TRUE(QTest::qWaitFor([&] { return scheduling->scheduler().isRunning(); }, 5000));
+}
+
+namespace {
+
+// A schedule file of `count` dated events (one a day from 2030-01-01, 10:00 for an hour).
+std::string scheduleFile(int count) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scheduledrecordings>\n";
+  QDate day(2030, 1, 1);
+  for (int i = 0; i < count; ++i, day = day.addDays(1))
+    xml += "<event><recordingname>Daily</recordingname><starttime>10:00:00</starttime><duration>01:00:00</duration><date>" +
+           day.toString("yyyy-MM-dd").toStdString() + "</date><weeklyflags>0000000</weeklyflags></event>\n";
+  return xml + "</scheduledrecordings>\n";
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The File menu's Import Schedule reads and checks the file off the main thread: a timer on the
+// main thread keeps its pace through 10,000 events and the item is disabled until the import is
+// done; a refused file is told in an alert that names the reason and changes nothing stored.
+TEST_F(RecorderSchedulingTest, AnImportFromTheMenuLeavesTheMainThreadFreeAndARefusalChangesNothing) {
+  const auto standard = platform::UserDefaults::standard();
+  platform::UserDefaults::setStandard(defaults);  // alerts on ("Should Report Dropped Frames" off)
+  window = std::make_unique<app::MainWindow>(*controller);
+  window->show();
+  app::MainWindow* w = window.get();
+  QObject::connect(w, &app::MainWindow::importScheduleRequested, w, [this, w] { scheduling->importXMLEvents(w); });
+  QAction* importItem = nullptr;
+  for (QAction* menu : window->menuBar()->actions())
+    for (QAction* item : menu->menu()->actions())
+      if (item->text() == QStringLiteral("Import Schedule…")) importItem = item;
+  ASSERT_NE(importItem, nullptr);
+  const std::string big = dir + "/big.xml";
+  std::ofstream(big) << scheduleFile(10000);
+  auto& events = scheduling->scheduledEvents();
+
+  testsupport::MainThreadWatch watch;
+  testsupport::answerFilePanel(big);
+  importItem->trigger();
+  EXPECT_TRUE(events.importing());
+  window->validateMenus();
+  EXPECT_FALSE(importItem->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !events.importing(); }, 60000));
+  EXPECT_LT(watch.longestMilliseconds(), 100);
+  window->validateMenus();
+  EXPECT_TRUE(importItem->isEnabled());
+  ASSERT_EQ(events.size(), 10000u);
+  ASSERT_EQ(alerts->shownCount(), 1u);
+  EXPECT_EQ(alerts->shown()[0].title, "XML Import Success!");
+  ASSERT_TRUE(events.flushSchedulingEvents());
+  const std::string stored = fileBytes(events.storagePath());
+
+  const struct {
+    std::string file, reason;
+  } refusals[] = {
+      {"bound.xml", "cannot hold more than 10000 events"},
+      {"name.xml", "An event is not valid"},
+  };
+  std::ofstream(dir + "/bound.xml") << scheduleFile(10001);
+  // The first event again under a name the record road refuses.
+  std::ofstream(dir + "/name.xml")
+      << "<?xml version=\"1.0\"?><scheduledrecordings><event><uuid>" << events.events()[0].uuid()
+      << "</uuid><updatebehavior>replaceoradd</updatebehavior><recordingname>Slashed/Name</recordingname>"
+         "<starttime>10:00:00</starttime><duration>01:00:00</duration><date>2030-01-01</date>"
+         "<weeklyflags>0000000</weeklyflags></event></scheduledrecordings>\n";
+  for (const auto& refusal : refusals) {
+    testsupport::answerFilePanel(dir + "/" + refusal.file);
+    importItem->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !events.importing(); }, 60000));
+    ASSERT_EQ(alerts->shown().back().title, "Lumaphore") << refusal.file;
+    EXPECT_NE(alerts->shown().back().message.find(refusal.reason), std::string::npos) << alerts->shown().back().message;
+    EXPECT_EQ(events.size(), 10000u);
+    ASSERT_TRUE(events.flushSchedulingEvents());
+    EXPECT_EQ(fileBytes(events.storagePath()), stored) << refusal.file;
+  }
+  EXPECT_EQ(alerts->shownCount(), 3u);
+  platform::UserDefaults::setStandard(standard);
 }
