@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double overlap = bench::bestSeconds(repeats, [&] { (void)automation::anyEventsOverlap(events.events()); });
+  // The main thread's share of the schedule's other doors at this size: an export's bytes, the
+  // launch's read of the stored list.
+  std::size_t exportedBytes = 0;
+  const double exportSeconds = bench::bestSeconds(repeats, [&] { exportedBytes = events.schedulingEventsXML().size(); });
+  events.flushSchedulingEvents();
+  const double loadSeconds = bench::bestSeconds(repeats, [&] { events.readSchedulingEventsFromPreferences(); });
   double xmllint = -1;
   if (bench::runQuietly({"xmllint", "--version"}) == 0)
     xmllint = bench::bestSeconds(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
@@ -63,6 +69,9 @@ int main(int argc, char** argv) {
   fmt::print("schedule import of {} dated events, best of {} runs\n", count, repeats);
   fmt::print("{:<44} {:>10.3f} s\n", "ours: read, check overlaps, store", ours);
   fmt::print("{:<44} {:>10.3f} s\n", "ours: overlap check alone (sorted spans)", overlap);
+  fmt::print("{:<44} {:>10.3f} s  ({:.1f} MB)\n", "main thread: the export's bytes", exportSeconds,
+             exportedBytes / 1e6);
+  fmt::print("{:<44} {:>10.3f} s\n", "main thread: the stored list read (launch)", loadSeconds);
   if (xmllint >= 0) fmt::print("{:<44} {:>10.3f} s\n", "xmllint --noout (parse only)", xmllint);
   else fmt::print("{:<44} {:>10}\n", "xmllint --noout (parse only)", "missing");
   fmt::print("{:<44} {:>10.3f} s  ({} events; x{} at {})\n", "every-pair overlap check", pairs, part.size(),
