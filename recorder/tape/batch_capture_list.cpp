@@ -463,44 +463,70 @@ bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bo
   return finishImport(std::move(list), silent);
 }
 
-std::optional<std::string> BatchCaptureList::exportXMLData() const {
-  const TimeCodeFormatter formatter = formatterAt(context().timeCodeRate);
-  platform::XmlDocument doc;
-  doc.root.name = "batchcapturelist";
-  for (const auto& r : records_) {
-    auto& event = doc.root.add("event");
-    event.add("uuid", r->uuid());
-    event.add("updatebehavior", "replaceoradd");
-    event.add("recordingname", r->recordingName());
-    event.add("reelname", r->reelName());
-    if (r->inPoint()) {
-      event.add("tcin", formatter.stringForObjectValue(r->inPointDouble()));
-      event.add(r->inPoint()->xmlElementWithName("inpoint"));
+std::function<std::optional<std::string>()> BatchCaptureList::xmlExportMaker() const {
+  // Copies of the records are taken here; the bytes are made wherever the maker is called.
+  auto copies = std::make_shared<std::vector<BatchCaptureRecord>>();
+  copies->reserve(records_.size());
+  for (const auto& r : records_) copies->push_back(*r);
+  return [copies, rate = context().timeCodeRate]() -> std::optional<std::string> {
+    const TimeCodeFormatter formatter = formatterAt(rate);
+    platform::XmlDocument doc;
+    doc.root.name = "batchcapturelist";
+    for (const auto& r : *copies) {
+      auto& event = doc.root.add("event");
+      event.add("uuid", r.uuid());
+      event.add("updatebehavior", "replaceoradd");
+      event.add("recordingname", r.recordingName());
+      event.add("reelname", r.reelName());
+      if (r.inPoint()) {
+        event.add("tcin", formatter.stringForObjectValue(r.inPointDouble()));
+        event.add(r.inPoint()->xmlElementWithName("inpoint"));
+      }
+      if (r.outPoint()) {
+        event.add(r.outPoint()->xmlElementWithName("outpoint"));
+        event.add("tcout", formatter.stringForObjectValue(r.outPointDouble()));
+      }
+      event.add("device", fmt::format("{}", static_cast<long long>(r.deviceGUID())));
     }
-    if (r->outPoint()) {
-      event.add(r->outPoint()->xmlElementWithName("outpoint"));
-      event.add("tcout", formatter.stringForObjectValue(r->outPointDouble()));
+    std::string bytes = platform::writeXml(doc, "\t");
+    // What the recorder exports it imports again.
+    if (bytes.size() > kMaxListFileBytes) {
+      platform::writeProblemToLogf("The batch list is not exported: its file ({} bytes) would be larger than an "
+                                   "import reads ({} bytes).",
+                                   bytes.size(), kMaxListFileBytes);
+      return std::nullopt;
     }
-    event.add("device", fmt::format("{}", static_cast<long long>(r->deviceGUID())));
-  }
-  std::string bytes = platform::writeXml(doc, "\t");
-  // What the recorder exports it imports again.
-  if (bytes.size() > kMaxListFileBytes) {
-    platform::writeProblemToLogf("The batch list is not exported: its file ({} bytes) would be larger than an import "
-                                 "reads ({} bytes).",
-                                 bytes.size(), kMaxListFileBytes);
-    return std::nullopt;
-  }
-  return bytes;
+    return bytes;
+  };
 }
 
-bool BatchCaptureList::exportXMLFile(const std::string& path, std::string* error) const {
-  const auto bytes = exportXMLData();
+std::optional<std::string> BatchCaptureList::exportXMLData() const { return xmlExportMaker()(); }
+
+namespace {
+
+bool writeExport(const std::string& path, const std::optional<std::string>& bytes, std::string* error) {
   if (!bytes) {
     if (error) *error = "the list is too large for a list file";
     return false;
   }
   return platform::writeFileAtomically(path, *bytes, 0644, error);
+}
+
+}  // namespace
+
+bool BatchCaptureList::exportXMLFile(const std::string& path, std::string* error) const {
+  return writeExport(path, exportXMLData(), error);
+}
+
+void BatchCaptureList::exportXMLFileInBackground(const std::string& path,
+                                                 std::function<void(bool, const std::string&)> done) const {
+  importer_.async([alive = alive_, path, make = xmlExportMaker(), done = std::move(done)] {
+    std::string error;
+    const bool written = writeExport(path, make(), &error);
+    platform::performOnMainThread([alive, done, written, error] {
+      if (*alive && done) done(written, error);
+    });
+  });
 }
 
 bool BatchCaptureList::capture(BatchCaptureHost& host) {

@@ -134,6 +134,9 @@ class BatchCaptureList {
   std::optional<std::string> exportXMLData() const;
   // Replaces the file in one step; false when it could not be written.
   bool exportXMLFile(const std::string& path, std::string* error = nullptr) const;
+  // The same with the bytes made and written off the main thread, from copies of the records taken
+  // now; done is called on the main thread with whether the file was written, and why not.
+  void exportXMLFileInBackground(const std::string& path, std::function<void(bool, const std::string&)> done) const;
 
   // ---- capture ----
   // Sorts the list, marks every record not yet captured as waiting and sends those to the host.
@@ -152,6 +155,8 @@ class BatchCaptureList {
   bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent, std::function<void(bool)> saved = {});
   bool applyImport(BatchListImport import, bool silent, std::function<void(bool)> saved = {});
   std::vector<std::string> uuids() const;
+  // Makes the XML export of the list as it is now, on any thread.
+  std::function<std::optional<std::string>()> xmlExportMaker() const;
   void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done, bool alerts);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
@@ -165,7 +170,8 @@ class BatchCaptureList {
   mutable platform::ListFile store_;
   // Cleared when this object goes: work finishing on other threads then leaves it alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  platform::BackgroundQueue importer_;
+  // Imports and exports, one after another.
+  mutable platform::BackgroundQueue importer_;
 };
 
 // Mac OS Roman text as UTF-8.

@@ -46,12 +46,13 @@ bool exportXMLBatchList(QWidget* parent, const BatchCaptureList& list) {
   }
   if (path.isEmpty()) return false;
   if (!path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive)) path += QStringLiteral(".xml");
-  std::string error;
-  if (list.exportXMLFile(path.toStdString(), &error)) return true;
-  platform::writeProblemToLogf("XML Export Error: {}", error);
-  platform::presentAlert({"XML Export Error", "The batch list could not be written: " + error, {"OK"}, 0,
-                          platform::AlertStyle::Critical});
-  return false;
+  list.exportXMLFileInBackground(path.toStdString(), [](bool written, const std::string& error) {
+    if (written) return;
+    platform::writeProblemToLogf("XML Export Error: {}", error);
+    platform::presentAlert({"XML Export Error", "The batch list could not be written: " + error, {"OK"}, 0,
+                            platform::AlertStyle::Critical});
+  });
+  return true;
 }
 
 }  // namespace tape

@@ -14,7 +14,8 @@ class BatchCaptureList;
 bool importXMLBatchList(QWidget* parent, BatchCaptureList& list, bool silent);
 // True when a file was chosen and read.
 bool importTabDelimitedBatchList(QWidget* parent, BatchCaptureList& list, bool silent);
-// True when a file was chosen and written (".xml" added when the name has no such ending).
+// True when a file was chosen (".xml" added when the name has no such ending): the list as it is
+// now is written there off the main thread; a failure is told then in an alert and the log.
 bool exportXMLBatchList(QWidget* parent, const BatchCaptureList& list);
 
 }  // namespace tape

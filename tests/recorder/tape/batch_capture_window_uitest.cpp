@@ -498,7 +498,7 @@ TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
   window->addBatchCaptureRecord(record("Clip B", "Reel 2", 3620, 3625));
   answerFilePanel(dir + "/exported");
   ASSERT_TRUE(tape::exportXMLBatchList(window.get(), *list));
-  ASSERT_TRUE(fs::exists(dir + "/exported.xml"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir + "/exported.xml"); }, 60000));
   const auto lint = testsupport::runProgram("xmllint", {"--noout", dir + "/exported.xml"});
   if (testsupport::haveProgram("xmllint")) EXPECT_EQ(lint.exitCode, 0) << lint.err;
 
