@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
@@ -375,6 +376,12 @@ AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const Vid
       c->qmin = 1;
       c->qmax = 28;
       av_dict_set(&opts, "non_linear_quant", "1", 0);
+      // At this fixed rate a plain picture's frame is mostly stuffing. On one slice thread
+      // libavcodec codes a frame into a buffer sized for an average frame, which it grows for
+      // macroblocks but not for the stuffing, and refuses the frame ("stuffing too large"); with
+      // two slice threads or more it codes into a buffer of the largest frame. One thread is
+      // what it takes by default on a machine (or in a container) with one core.
+      if (threads == 1 || (threads <= 0 && av_cpu_count() < 2)) c->thread_count = 2;
     } else {
       c->flags |= AV_CODEC_FLAG_CLOSED_GOP;
       av_dict_set(&opts, "sc_threshold", "1000000000", 0);

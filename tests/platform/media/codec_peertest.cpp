@@ -10,6 +10,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <sched.h>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
@@ -226,6 +228,59 @@ TEST(Codec, ProResFramesStayWithinASlotOfTheProfilesRate) {
       }
     }
   }
+}
+
+// IMX is coded at a fixed rate: the encoder pads a frame of a plain picture with stuffing up to
+// the frame's share of it. Encoded on one thread, as asked or as a machine (or a container) with
+// one core gives it by default, every frame of colour bars still comes out, fills its share and
+// decodes.
+TEST(Codec, ImxFramesOfPlainPicturesOnOneThread) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  constexpr int kFrames = 4;
+  for (const char* name : {"mx3n", "mx3p", "mx4n", "mx4p", "mx5n", "mx5p"})
+    for (const bool oneCore : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (oneCore ? ", default threads on one core" : ", one thread"));
+      const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
+      auto format = videoFormatFor(code, {}, 0, 0);
+      ASSERT_TRUE(format);
+      if (oneCore) {
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+      }
+      auto enc = FrameEncoder::create(*format, nullptr, oneCore ? 0 : 1);
+      std::vector<std::vector<std::uint8_t>> frames;
+      bool encoded = enc != nullptr;
+      for (int i = 0; encoded && i < kFrames; ++i)
+        encoded = enc->encode(testPicture(format->width, format->height, i), frames) == status::ok;
+      encoded = encoded && enc->flush(frames) == status::ok;
+      if (oneCore) {
+        ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+      }
+      ASSERT_TRUE(encoded);
+      ASSERT_EQ(frames.size(), std::size_t(kFrames));
+      const std::size_t bound = maxCompressedSize(code, format->width, format->height);
+      auto dec = FrameDecoder::create(code, format->width, format->height, 1);
+      ASSERT_TRUE(dec);
+      int pictures = 0;
+      for (const auto& f : frames) {
+        EXPECT_LE(f.size(), bound);
+        // (The first frame starts from a decoder buffer three quarters full.)
+        if (&f != &frames.front()) {
+          EXPECT_GT(f.size(), bound * 9 / 10) << "stuffing fills the frame";
+        }
+        ASSERT_EQ(dec->decode(f.data(), f.size()), status::ok);
+        if (dec->hasPicture()) ++pictures;
+      }
+      while (dec->drain()) ++pictures;
+      EXPECT_EQ(pictures, kFrames);
+    }
 }
 
 TEST(Codec, JpegOfAPicture) {
