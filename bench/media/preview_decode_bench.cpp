@@ -175,8 +175,15 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<std::vector<std::uint8_t>> frames;
-    for (int i = 0; i < count; ++i) enc->encode(picture(format->width, format->height, i), frames);
-    enc->flush(frames);
+    bool encoded = true;
+    for (int i = 0; encoded && i < count; ++i)
+      encoded = enc->encode(picture(format->width, format->height, i), frames) == status::ok;
+    // A clip short of frames would leave each side's time per frame to its start-up.
+    if (!encoded || enc->flush(frames) != status::ok || frames.size() != std::size_t(count)) {
+      std::printf("%-6s could not be encoded: %zu of %d frames\n", name, frames.size(), count);
+      status = 1;
+      continue;
+    }
     const std::string path = dir.filePath(QString(name).trimmed() + ".mov").toStdString();
     if (!writeMovie(path, *enc, frames)) {
       std::printf("%-6s could not be written\n", name);
