@@ -9,7 +9,8 @@
 // first frame alone in another, and its time per frame is the difference over the frames
 // between; ours decodes the frames three times over too, its first frame untimed. Prints min
 // and median milliseconds per frame of each side, the ratios of the medians and of the mins
-// (ours / ffmpeg: below 1 is faster) and the load average.
+// (ours / ffmpeg: below 1 is faster) and the load average. Both sides run on one core, the first
+// the benchmark may use, so that neither is measured on a core the other never saw.
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -29,6 +30,7 @@ extern "C" {
 #include <fstream>
 
 #include "bench/bench_process.h"
+#include "bench/capture/bench_figures.h"
 #include "platform/media/descriptions.h"
 #include "plugin/frame_decoder_interface.h"
 #include "recorder/capture/codec_tables.h"
@@ -139,6 +141,8 @@ class PreviewDecoder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread and program of the benchmark stays there.
+  const bool oneCore = bench::restrictToCores(1);
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   // The plug-in the recorder loads from the folder of its program.
@@ -151,6 +155,8 @@ int main(int argc, char** argv) {
   constexpr int kPasses = 3;
   // Ours may cost at most this much of ffmpeg's CPU per frame (the ratio of the medians).
   constexpr double kGoal = 1.1;
+  if (oneCore) std::printf("both sides on core %d\n", ::sched_getcpu());
+  else std::printf("could not keep both sides on one core: they run where the system puts them\n");
   std::printf("load average before: %s\n", bench::loadAverage().c_str());
   std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
               "ratio (med)", "ratio (min)");
