@@ -64,13 +64,17 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the import failed\n");
     return 1;
   }
-  // The main thread's share of the list's other doors at this size: an export's bytes, a save's
-  // copies of the records, the launch's read of the stored list.
+  // The list's other doors at this size: an export's bytes (the remote word's, on the main
+  // thread), a save's copies of the records (main thread), the launch's read of the stored list.
   std::size_t exportedBytes = 0;
   const double exportSeconds = bench::bestSeconds(repeats, [&] { exportedBytes = list.exportXMLData().value_or("").size(); });
   const double saveSeconds = bench::bestSeconds(repeats, [&] { list.save(); });
   list.flush();
-  const double loadSeconds = bench::bestSeconds(repeats, [&] { list.load(); });
+  // Read off the main thread at launch; size() waits for it here.
+  const double loadSeconds = bench::bestSeconds(repeats, [&] {
+    list.load();
+    (void)list.size();
+  });
   double xmllint = -1, elementTree = -1;
   if (bench::runQuietly({"xmllint", "--version"}) == 0)
     xmllint = bench::bestSeconds(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<52} {:>10.3f} s\n", "ours: the same file again (every record replaced)", again);
   fmt::print("{:<52} {:>10.3f} s  ({:.1f} MB)\n", "main thread: the export's bytes", exportSeconds, exportedBytes / 1e6);
   fmt::print("{:<52} {:>10.3f} s\n", "main thread: a save's copies of the records", saveSeconds);
-  fmt::print("{:<52} {:>10.3f} s\n", "main thread: the stored list read (launch)", loadSeconds);
+  fmt::print("{:<52} {:>10.3f} s\n", "the stored list read (launch, off the main thread)", loadSeconds);
   if (xmllint >= 0) fmt::print("{:<52} {:>10.3f} s\n", "xmllint --noout (parse only)", xmllint);
   else fmt::print("{:<52} {:>10}\n", "xmllint --noout (parse only)", "missing");
   if (elementTree >= 0) fmt::print("{:<52} {:>10.3f} s\n", "Python ElementTree.parse (parse only)", elementTree);

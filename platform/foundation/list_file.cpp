@@ -30,19 +30,24 @@ ListFile::ListFile(std::shared_ptr<UserDefaults> defaults, std::string oldKey, s
 
 ListFile::~ListFile() { flush(); }
 
+bool ListFile::hasFile() const { return !path_.empty() && exists(path_); }
+
+std::optional<PlistArray> ListFile::readFile() const {
+  if (!hasFile()) return std::nullopt;
+  std::string error;
+  if (auto value = readPlistFile(path_, &error); value && value->array()) return std::move(*value->array());
+  if (error.empty()) error = "it does not hold a list";
+  const std::string aside = path_ + ".unreadable";
+  if (::rename(path_.c_str(), aside.c_str()) == 0)
+    writeToLog("The list file " + escapeControlCharacters(path_) + " could not be read (" +
+                   escapeControlCharacters(error) + "): kept as " + escapeControlCharacters(aside),
+               true);
+  return std::nullopt;
+}
+
 std::optional<PlistArray> ListFile::read() {
   if (path_.empty()) return defaults_->arrayForKey(oldKey_);
-  if (exists(path_)) {
-    std::string error;
-    if (auto value = readPlistFile(path_, &error); value && value->array()) return *value->array();
-    if (error.empty()) error = "it does not hold a list";
-    const std::string aside = path_ + ".unreadable";
-    if (::rename(path_.c_str(), aside.c_str()) == 0)
-      writeToLog("The list file " + escapeControlCharacters(path_) + " could not be read (" +
-                     escapeControlCharacters(error) + "): kept as " + escapeControlCharacters(aside),
-                 true);
-    return std::nullopt;
-  }
+  if (exists(path_)) return readFile();
   // Kept in the defaults by an older version: moved here once.
   auto stored = defaults_->arrayForKey(oldKey_);
   if (!stored) return std::nullopt;

@@ -39,6 +39,10 @@ class ListFile {
   // The stored list: the file's, else the old key's (moved to the file); none when neither holds
   // one. An unreadable file is set aside (".unreadable") and logged.
   std::optional<PlistArray> read();
+  // True when the list has its own file now.
+  bool hasFile() const;
+  // The file's list only, as read() reads it; any thread (it touches no defaults).
+  std::optional<PlistArray> readFile() const;
 
   // Saves the list produce makes, on the worker thread. done, when given, is called there after
   // the write with whether the file now holds that list (false also when a later save replaced it

@@ -112,6 +112,18 @@ std::string macRomanToUTF8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+std::vector<BatchCaptureRecordPtr> recordsFrom(const platform::PlistArray& stored, TimeCodeRate rate) {
+  std::vector<BatchCaptureRecordPtr> records;
+  records.reserve(stored.size());
+  for (const auto& value : stored)
+    if (const auto* d = value.dictionary()) records.push_back(BatchCaptureRecord::initWithDictionary(*d, rate));
+  return records;
+}
+
+}  // namespace
+
 BatchCaptureList::BatchCaptureList(std::shared_ptr<platform::UserDefaults> defaults, ContextProvider context)
     : defaults_(defaults ? std::move(defaults) : platform::UserDefaults::standard()),
       context_(std::move(context)),
@@ -136,39 +148,39 @@ void BatchCaptureList::changed() {
 
 void BatchCaptureList::add(BatchCaptureRecordPtr record) {
   if (!record) return;
-  records_.push_back(std::move(record));
+  records().push_back(std::move(record));
   changed();
 }
 
 bool BatchCaptureList::remove(std::size_t index) {
-  if (index >= records_.size()) return false;
-  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index >= records().size()) return false;
+  records().erase(records().begin() + static_cast<std::ptrdiff_t>(index));
   changed();
   return true;
 }
 
 bool BatchCaptureList::removeRecord(const BatchCaptureRecord* record) {
-  auto it = std::find_if(records_.begin(), records_.end(), [&](const auto& r) { return r.get() == record; });
-  if (it == records_.end()) return false;
-  records_.erase(it);
+  auto it = std::find_if(records().begin(), records().end(), [&](const auto& r) { return r.get() == record; });
+  if (it == records().end()) return false;
+  records().erase(it);
   changed();
   return true;
 }
 
 bool BatchCaptureList::replace(std::size_t index, BatchCaptureRecordPtr record) {
-  if (index >= records_.size() || !record) return false;
-  records_[index] = std::move(record);
+  if (index >= records().size() || !record) return false;
+  records()[index] = std::move(record);
   changed();
   return true;
 }
 
 void BatchCaptureList::clear() {
-  records_.clear();
+  records().clear();
   changed();
 }
 
 void BatchCaptureList::sort() {
-  std::stable_sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+  std::stable_sort(records().begin(), records().end(), [](const auto& a, const auto& b) {
     const int byReel = ::strcasecmp(a->reelName().c_str(), b->reelName().c_str());
     if (byReel != 0) return byReel < 0;
     return a->inPointDouble() < b->inPointDouble();
@@ -177,22 +189,58 @@ void BatchCaptureList::sort() {
 }
 
 void BatchCaptureList::load() {
+  loading_.reset();
   records_.clear();
   const TimeCodeRate rate = context().rate;
-  if (auto stored = store_.read()) {
-    records_.reserve(stored->size());
-    for (const auto& value : *stored)
-      if (const auto* d = value.dictionary()) records_.push_back(BatchCaptureRecord::initWithDictionary(*d, rate));
+  if (store_.hasFile()) {
+    // Read and made into records off the main thread (100,000 stored clips held the launch for
+    // seconds); the list waits for them where it is used before they are in.
+    auto pending = std::make_shared<PendingLoad>();
+    loading_ = pending;
+    importer_.async([this, alive = alive_, pending, rate] {
+      std::vector<BatchCaptureRecordPtr> records;
+      if (auto stored = store_.readFile()) records = recordsFrom(*stored, rate);
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->records = std::move(records);
+        pending->done = true;
+      }
+      pending->ready.notify_all();
+      platform::performOnMainThread([this, alive, pending] {
+        if (*alive && loading_ == pending) takeLoadedRecords();
+      });
+    });
+    return;
   }
+  if (auto stored = store_.read()) records_ = recordsFrom(*stored, rate);
   changed();
 }
+
+void BatchCaptureList::takeLoadedRecords() const {
+  const std::shared_ptr<PendingLoad> pending = std::move(loading_);
+  loading_.reset();
+  {
+    std::unique_lock lock(pending->mutex);
+    pending->ready.wait(lock, [&] { return pending->done; });
+  }
+  records_ = std::move(pending->records);
+  const_cast<BatchCaptureList*>(this)->changed();
+}
+
+std::vector<BatchCaptureRecordPtr>& BatchCaptureList::records() const {
+  if (loading_) takeLoadedRecords();
+  return records_;
+}
+
+const std::vector<BatchCaptureRecordPtr>& BatchCaptureList::items() const { return records(); }
+std::size_t BatchCaptureList::size() const { return records().size(); }
 
 void BatchCaptureList::save(std::function<void(bool)> done) const {
   // Copies of the records are taken here (the window and the engine change them on this thread);
   // their dictionaries and the file are made on the writer's thread.
   auto copies = std::make_shared<std::vector<BatchCaptureRecord>>();
-  copies->reserve(records_.size());
-  for (const auto& r : records_) copies->push_back(*r);
+  copies->reserve(records().size());
+  for (const auto& r : records()) copies->push_back(*r);
   std::function<void(bool)> whenWritten;
   if (done)
     whenWritten = [alive = alive_, done = std::move(done)](bool written) {
@@ -221,7 +269,7 @@ bool BatchCaptureList::failImport(const std::string& title, const std::string& m
 
 bool BatchCaptureList::finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent,
                                     std::function<void(bool)> saved) {
-  records_ = std::move(records);
+  this->records() = std::move(records);
   platform::writeToLog("Successfully imported batch list");
   // Handed to the writer before the alert, which may wait for the user.
   save(std::move(saved));
@@ -354,8 +402,8 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
 
 std::vector<std::string> BatchCaptureList::uuids() const {
   std::vector<std::string> out;
-  out.reserve(records_.size());
-  for (const auto& r : records_) out.push_back(r->uuid());
+  out.reserve(records().size());
+  for (const auto& r : records()) out.push_back(r->uuid());
   return out;
 }
 
@@ -363,7 +411,7 @@ bool BatchCaptureList::applyImport(BatchListImport import, bool silent, std::fun
   if (!import.accepted) return failImport(import.alertTitle, import.alertMessage, import.logLine, silent);
   std::vector<BatchCaptureRecordPtr> list;
   list.reserve(import.entries.size());
-  for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records_[entry.kept]);
+  for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records()[entry.kept]);
   return finishImport(std::move(list), silent, std::move(saved));
 }
 
@@ -466,8 +514,8 @@ bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bo
 std::function<std::optional<std::string>()> BatchCaptureList::xmlExportMaker() const {
   // Copies of the records are taken here; the bytes are made wherever the maker is called.
   auto copies = std::make_shared<std::vector<BatchCaptureRecord>>();
-  copies->reserve(records_.size());
-  for (const auto& r : records_) copies->push_back(*r);
+  copies->reserve(records().size());
+  for (const auto& r : records()) copies->push_back(*r);
   return [copies, rate = context().timeCodeRate]() -> std::optional<std::string> {
     const TimeCodeFormatter formatter = formatterAt(rate);
     platform::XmlDocument doc;
@@ -537,7 +585,7 @@ bool BatchCaptureList::capture(BatchCaptureHost& host) {
   }
   sort();
   std::vector<BatchCaptureRecordPtr> batch;
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+  for (auto it = records().rbegin(); it != records().rend(); ++it) {
     if ((*it)->batchRecordStatus() == kBatchRecordCaptured) continue;
     (*it)->setBatchRecordStatus(kBatchRecordWaiting);
     batch.insert(batch.begin(), *it);

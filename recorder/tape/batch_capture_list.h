@@ -8,10 +8,12 @@
 // main thread; a list still under that key is moved there once. It holds at most kMaxRecords
 // records, and what it exports it imports again.
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +90,8 @@ class BatchCaptureList {
   static void setShared(BatchCaptureList* list);
 
   // ---- the records, in displayed order ----
-  const std::vector<BatchCaptureRecordPtr>& items() const { return records_; }
-  std::size_t size() const { return records_.size(); }
+  const std::vector<BatchCaptureRecordPtr>& items() const;
+  std::size_t size() const;
   void add(BatchCaptureRecordPtr record);
   // False when the index is out of range.
   bool remove(std::size_t index);
@@ -100,6 +102,8 @@ class BatchCaptureList {
   void sort();
 
   // ---- storage ----
+  // The stored list. A list in its own file is read off the main thread; every use of the list
+  // before it is in waits for it.
   void load();
   // Stores the list's dictionaries in its file, off the main thread (copies of the records are
   // taken here). done, when given, is called on the main thread with whether the file holds them.
@@ -161,7 +165,18 @@ class BatchCaptureList {
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   ContextProvider context_;
-  std::vector<BatchCaptureRecordPtr> records_;
+  // The records, once a load under way is in (records_ itself: only load and what it calls).
+  std::vector<BatchCaptureRecordPtr>& records() const;
+  void takeLoadedRecords() const;
+  struct PendingLoad {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::vector<BatchCaptureRecordPtr> records;
+  };
+  mutable std::vector<BatchCaptureRecordPtr> records_;
+  // A load whose records are still being read.
+  mutable std::shared_ptr<PendingLoad> loading_;
   std::function<void()> observer_;
   // Counts the changes of the list, so that a background import sees whether it changed meanwhile.
   std::uint64_t generation_ = 0;
