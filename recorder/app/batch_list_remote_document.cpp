@@ -26,6 +26,15 @@ std::optional<std::string> BatchListRemoteDocument::exportXML() const {
   return batch->exportXMLData();
 }
 
+void BatchListRemoteDocument::exportXMLInBackground(std::function<bool(const std::optional<std::string>&)> write,
+                                                    std::function<void(bool)> done) const {
+  tape::BatchCaptureList* batch = list();
+  if (!batch) return done(false);
+  batch->exportXMLInBackground(
+      [write = std::move(write)](const std::optional<std::string>& bytes, std::string*) { return write(bytes); },
+      [done = std::move(done)](bool written, const std::string&) { done(written); });
+}
+
 void BatchListRemoteDocument::clear() {
   if (tape::BatchCaptureList* batch = list()) {
     batch->clear();

@@ -17,6 +17,9 @@ class BatchListRemoteDocument : public automation::RemoteDocument {
   void importXMLInBackground(std::function<std::optional<std::string>()> read, std::function<void(bool)> done) override;
   std::size_t maxImportBytes() const override;
   std::optional<std::string> exportXML() const override;
+  // The same, made and written off the main thread.
+  void exportXMLInBackground(std::function<bool(const std::optional<std::string>&)> write,
+                             std::function<void(bool)> done) const override;
   // Empties the list and saves it.
   void clear() override;
   // The shared list this document stands for, or null.

@@ -36,6 +36,13 @@ class RemoteDocument {
   virtual std::size_t maxImportBytes() const { return 16u * 1024u * 1024u; }
   // The document as XML bytes; none when it cannot be written.
   virtual std::optional<std::string> exportXML() const = 0;
+  // The bytes made off the main thread where the document can (from copies taken now) and handed
+  // to write there, which says whether they were written; done is called on the main thread with
+  // that.
+  virtual void exportXMLInBackground(std::function<bool(const std::optional<std::string>&)> write,
+                                     std::function<void(bool)> done) const {
+    done(write(exportXML()));
+  }
   // Empties the document.
   virtual void clear() = 0;
 };

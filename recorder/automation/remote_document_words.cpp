@@ -181,8 +181,27 @@ void importXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*
     });
 }
 
+// Hands the document a writer of the named file, which it calls with its bytes off the main
+// thread where it can; the reply waits as an import's does: "OK" when the file was replaced,
+// "FAILED" otherwise (an existing file is then unchanged).
 void exportXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*which)(), NetworkFileKind kind) {
-  if (RemoteDocument* d = document(r, which)) exportDocument(r, kind, [d] { return d->exportXML(); });
+  RemoteDocument* d = document(r, which);
+  if (!d) return;
+  const auto path = documentPath(r, kind, false);
+  if (!path) return;
+  std::shared_ptr<TelnetCommand> held = r.command.weak_from_this().lock();
+  if (!held) return r.reply("ERROR");  // nobody could send a later reply
+  auto write = [path = *path, word = r.command.commandString()](const std::optional<std::string>& bytes) {
+    std::string error = "the document could not be written";
+    if (bytes && path.write(*bytes, 0644, &error)) return true;
+    platform::writeProblemToLogf("{} failed: {}", word, textForLog(error));
+    return false;
+  };
+  d->exportXMLInBackground(std::move(write), [held](bool written) {
+    held->setResponseString(written ? "OK" : "FAILED");
+    if (held->isDeferred()) held->sendResponse();
+  });
+  if (!held->hasResponse()) held->deferResponse();
 }
 
 }  // namespace

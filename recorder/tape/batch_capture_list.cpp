@@ -568,9 +568,15 @@ bool BatchCaptureList::exportXMLFile(const std::string& path, std::string* error
 
 void BatchCaptureList::exportXMLFileInBackground(const std::string& path,
                                                  std::function<void(bool, const std::string&)> done) const {
-  importer_.async([alive = alive_, path, make = xmlExportMaker(), done = std::move(done)] {
+  exportXMLInBackground(
+      [path](const std::optional<std::string>& bytes, std::string* error) { return writeExport(path, bytes, error); },
+      std::move(done));
+}
+
+void BatchCaptureList::exportXMLInBackground(ExportWriter write, std::function<void(bool, const std::string&)> done) const {
+  importer_.async([alive = alive_, write = std::move(write), make = xmlExportMaker(), done = std::move(done)] {
     std::string error;
-    const bool written = writeExport(path, make(), &error);
+    const bool written = write(make(), &error);
     platform::performOnMainThread([alive, done, written, error] {
       if (*alive && done) done(written, error);
     });

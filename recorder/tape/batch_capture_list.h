@@ -141,6 +141,10 @@ class BatchCaptureList {
   // The same with the bytes made and written off the main thread, from copies of the records taken
   // now; done is called on the main thread with whether the file was written, and why not.
   void exportXMLFileInBackground(const std::string& path, std::function<void(bool, const std::string&)> done) const;
+  // The same with the writing given: write is called off the main thread with the bytes (none:
+  // the list is too large for a list file) and says whether they were written, and why not.
+  using ExportWriter = std::function<bool(const std::optional<std::string>& bytes, std::string* error)>;
+  void exportXMLInBackground(ExportWriter write, std::function<void(bool, const std::string&)> done) const;
 
   // ---- capture ----
   // Sorts the list, marks every record not yet captured as waiting and sends those to the host.
