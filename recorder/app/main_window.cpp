@@ -205,7 +205,8 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   };
   for (const auto& [title, item] : batchListItems) {
     QAction* action = fileMenu->addAction(tr(title), this, [this, item = item] { emit batchListRequested(item); });
-    if (item == BatchListMenuItem::ImportXML) importBatchListItem_ = action;
+    if (item == BatchListMenuItem::ImportXML || item == BatchListMenuItem::ImportTabDelimited)
+      importBatchListItems_.push_back(action);
   }
   fileMenu->addSeparator();
   fileMenu->addAction(tr("Import XML Metadata…"), this, [this] { importXMLMetadata(); });
@@ -489,7 +490,8 @@ void MainWindow::validateMenus() {
     if (QMenu* menu = top->menu()) validate(menu);
   // A list's import runs off the main thread: its item waits while one runs or waits.
   if (automation::gScheduledEvents && automation::gScheduledEvents->importing()) importScheduleItem_->setEnabled(false);
-  if (controller_->batchCaptureList().importing()) importBatchListItem_->setEnabled(false);
+  if (controller_->batchCaptureList().importing())
+    for (QAction* item : importBatchListItems_) item->setEnabled(false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -3,6 +3,7 @@
 // controller keeps (MainWindowState) and hands every button press to the controller's roads.
 #include <QMainWindow>
 #include <QPointer>
+#include <vector>
 
 #include "recorder/app/menu_commands.h"
 #include "recorder/app/views/small_views.h"
@@ -163,7 +164,7 @@ class MainWindow : public QMainWindow, public RevealInFinderCustomImageView_Dele
   QAction* quitItem_ = nullptr;
   QAction* importScheduleItem_ = nullptr;
   QAction* exportScheduleItem_ = nullptr;
-  QAction* importBatchListItem_ = nullptr;
+  std::vector<QAction*> importBatchListItems_;
   QAction* aboutItem_ = nullptr;
   QAction* helpItem_ = nullptr;
   bool closed_ = false;

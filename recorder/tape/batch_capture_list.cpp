@@ -435,25 +435,27 @@ void BatchCaptureList::importXMLFileAtPathInBackground(const std::string& path, 
 }
 
 void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done,
-                                             bool alerts) {
+                                             bool alerts, ImportPreparer prepare) {
   // What the worker needs is taken now, on the main thread: the identifiers and the rates.
   auto ids = std::make_shared<std::vector<std::string>>(uuids());
   const BatchListContext ctx = context();
   const std::uint64_t generation = generation_;
-  importer_.async([this, alive = alive_, source, ids, ctx, generation, alerts, done = std::move(done)]() mutable {
+  importer_.async([this, alive = alive_, source, ids, ctx, generation, alerts, prepare,
+                   done = std::move(done)]() mutable {
     const std::optional<std::string>& bytes = source->get();
     auto import = std::make_shared<BatchListImport>();
     if (bytes) {
-      *import = prepareBatchListImport(*bytes, *ids, ctx);
+      *import = prepare(*bytes, *ids, ctx);
     } else {
       import->alertTitle = kImportErrorTitle;
       import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
       import->logLine = "XML Import Error: the file is not readable";
     }
-    platform::performOnMainThread([this, alive, source, import, generation, alerts, done = std::move(done)]() mutable {
+    platform::performOnMainThread([this, alive, source, import, generation, alerts, prepare,
+                                   done = std::move(done)]() mutable {
       if (!*alive) return;
       // Changed meanwhile: the file is applied again to the list as it is now.
-      if (generation != generation_) return startBackgroundImport(source, std::move(done), alerts);
+      if (generation != generation_) return startBackgroundImport(source, std::move(done), alerts, prepare);
       // Answered once the list is on disk.
       if (!applyImport(std::move(*import), !alerts, [done](bool) { done(true); })) done(false);
     });
@@ -467,10 +469,15 @@ bool BatchCaptureList::importTabDelimitedFile(const std::string& path, bool sile
   return importTabDelimitedData(*bytes, silent);
 }
 
-bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bool silent) {
+BatchListImport prepareTabDelimitedImport(std::string_view macRomanBytes, const BatchListContext& ctx) {
+  BatchListImport result;
+  const auto refuse = [&result](std::string message, std::string logLine) {
+    result.alertTitle = "XML Import Error!";
+    result.alertMessage = std::move(message);
+    result.logLine = "Tab-delimited import error: " + logLine;
+    return result;
+  };
   const std::string text = macRomanToUTF8(macRomanBytes);
-  const BatchListContext ctx = context();
-  std::vector<BatchCaptureRecordPtr> list;
   const auto lines = splitLines(text);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
@@ -496,19 +503,33 @@ bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bo
     if (!reason) reason = recordRefusal(*record, ctx);
     if (reason) {
       const std::string refused = refusedRecordText(*record, *reason);
-      return failImport("XML Import Error!", "The " + refused + ".", "Tab-delimited import error: " + refused, silent);
+      return refuse("The " + refused + ".", refused);
     }
-    list.push_back(std::move(record));
-    if (list.size() > kMaxRecords)
-      return failImport("XML Import Error!", fmt::format("The batch list cannot hold more than {} records.", kMaxRecords),
-                        fmt::format("Tab-delimited import error: more than {} batch records", kMaxRecords), silent);
+    result.entries.push_back(BatchListImport::Entry{0, std::move(record)});
+    if (result.entries.size() > BatchCaptureList::kMaxRecords)
+      return refuse(fmt::format("The batch list cannot hold more than {} records.", BatchCaptureList::kMaxRecords),
+                    fmt::format("more than {} batch records", BatchCaptureList::kMaxRecords));
   }
-  if (list.empty())
-    return failImport("XML Import Error!",
-                      "The file contains no usable batch record. Each line after the first needs a clip name, an in "
-                      "point, an out point and a reel name, separated by tabs.",
-                      "Tab-delimited import error: the file contains no usable batch record", silent);
-  return finishImport(std::move(list), silent);
+  if (result.entries.empty())
+    return refuse("The file contains no usable batch record. Each line after the first needs a clip name, an in "
+                  "point, an out point and a reel name, separated by tabs.",
+                  "the file contains no usable batch record");
+  result.accepted = true;
+  return result;
+}
+
+bool BatchCaptureList::importTabDelimitedData(std::string_view macRomanBytes, bool silent) {
+  return applyImport(prepareTabDelimitedImport(macRomanBytes, context()), silent);
+}
+
+void BatchCaptureList::importTabDelimitedFileAtPathInBackground(const std::string& path, bool silent,
+                                                                std::function<void(bool)> done) {
+  startBackgroundImport(
+      std::make_shared<platform::BytesOnce>([path] { return platform::readFileBounded(path, kMaxListFileBytes); }),
+      imports_.begin(std::move(done)), !silent,
+      [](std::string_view bytes, const std::vector<std::string>&, const BatchListContext& ctx) {
+        return prepareTabDelimitedImport(bytes, ctx);
+      });
 }
 
 std::function<std::optional<std::string>()> BatchCaptureList::xmlExportMaker() const {

@@ -69,6 +69,10 @@ struct BatchListImport {
 BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector<std::string>& uuids,
                                        const BatchListContext& context);
 
+// A tab-delimited list (Mac OS Roman; a header line, then name, in, out and reel on each line) as
+// a new list, with the checks of prepareBatchListImport (any thread).
+BatchListImport prepareTabDelimitedImport(std::string_view macRomanBytes, const BatchListContext& context);
+
 class BatchCaptureList {
  public:
   using ContextProvider = std::function<BatchListContext()>;
@@ -132,6 +136,9 @@ class BatchCaptureList {
   // True while a background import runs or waits (from its start until its done is called).
   bool importing() const { return imports_.any(); }
   bool importTabDelimitedFile(const std::string& path, bool silent);
+  // The window's tab-delimited import, read and checked off the main thread as the XML one is.
+  void importTabDelimitedFileAtPathInBackground(const std::string& path, bool silent,
+                                                std::function<void(bool)> done = {});
   bool importTabDelimitedData(std::string_view macRomanBytes, bool silent);
   // The list as an XML batch list (UTF-8, pretty-printed); none (logged) when it would be larger
   // than an import reads.
@@ -165,7 +172,10 @@ class BatchCaptureList {
   std::vector<std::string> uuids() const;
   // Makes the XML export of the list as it is now, on any thread.
   std::function<std::optional<std::string>()> xmlExportMaker() const;
-  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done, bool alerts);
+  using ImportPreparer =
+      std::function<BatchListImport(std::string_view, const std::vector<std::string>&, const BatchListContext&)>;
+  void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done, bool alerts,
+                             ImportPreparer prepare = prepareBatchListImport);
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   ContextProvider context_;

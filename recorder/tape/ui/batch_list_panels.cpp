@@ -18,23 +18,31 @@ std::string chooseFileToOpen(QWidget* parent, const char* title, const char* fil
       .toStdString();
 }
 
+// The file chosen, or none; none at once (a beep) while an import of the list runs or waits: one
+// import at a time from the menu (its items are disabled meanwhile).
+std::string chooseFileToImport(QWidget* parent, const BatchCaptureList& list, const char* title, const char* filter) {
+  if (list.importing()) {
+    QApplication::beep();
+    return {};
+  }
+  return chooseFileToOpen(parent, title, filter);
+}
+
 }  // namespace
 
 bool importXMLBatchList(QWidget* parent, BatchCaptureList& list, bool silent) {
-  // One import at a time from the menu (its item is disabled meanwhile).
-  if (list.importing()) {
-    QApplication::beep();
-    return false;
-  }
-  const std::string path = chooseFileToOpen(parent, "Select an XML batch list file", "XML (*.xml)");
+  const std::string path = chooseFileToImport(parent, list, "Select an XML batch list file", "XML (*.xml)");
   if (path.empty()) return false;
   list.importXMLFileAtPathInBackground(path, silent);
   return true;
 }
 
 bool importTabDelimitedBatchList(QWidget* parent, BatchCaptureList& list, bool silent) {
-  const std::string path = chooseFileToOpen(parent, "Select a tab-delimited batch list file", "Text (*.txt)");
-  return !path.empty() && list.importTabDelimitedFile(path, silent);
+  const std::string path =
+      chooseFileToImport(parent, list, "Select a tab-delimited batch list file", "Text (*.txt)");
+  if (path.empty()) return false;
+  list.importTabDelimitedFileAtPathInBackground(path, silent);
+  return true;
 }
 
 bool exportXMLBatchList(QWidget* parent, const BatchCaptureList& list) {

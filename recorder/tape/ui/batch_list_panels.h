@@ -8,11 +8,10 @@ namespace tape {
 
 class BatchCaptureList;
 
-// True when a file was chosen: it is then read, parsed and checked off the main thread, and the
+// Each true when a file was chosen: it is then read, parsed and checked off the main thread, and the
 // list changes (or the refusal is told) later on the main thread. While an import of the list
 // runs or waits it only beeps (false).
 bool importXMLBatchList(QWidget* parent, BatchCaptureList& list, bool silent);
-// True when a file was chosen and read.
 bool importTabDelimitedBatchList(QWidget* parent, BatchCaptureList& list, bool silent);
 // True when a file was chosen (".xml" added when the name has no such ending): the list as it is
 // now is written there off the main thread; a failure is told then in an alert and the log.

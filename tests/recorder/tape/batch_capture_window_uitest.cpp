@@ -521,6 +521,7 @@ TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
   }
   answerFilePanel(dir + "/list.txt");
   ASSERT_TRUE(tape::importTabDelimitedBatchList(window.get(), *list, false));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list->importing(); }, 60000));
   ASSERT_EQ(window->tableModel()->rowCount(), 1);
   EXPECT_EQ(window->tableModel()->index(0, tape::BatchCaptureTableModel::NameColumn).data().toString(),
             QString::fromUtf8("Caf\u00e9"));
