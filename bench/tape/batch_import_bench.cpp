@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "the import failed\n");
     return 1;
   }
-  // The list's other doors at this size: an export's bytes (the remote word's, on the main
-  // thread), a save's copies of the records (main thread), the launch's read of the stored list.
+  // The list's other doors at this size: an export's bytes (made off the main thread, from
+  // copies of the records), a save's copies of the records (main thread), the launch's read of
+  // the stored list (off the main thread).
   std::size_t exportedBytes = 0;
   const double exportSeconds = bench::bestSeconds(repeats, [&] { exportedBytes = list.exportXMLData().value_or("").size(); });
   const double saveSeconds = bench::bestSeconds(repeats, [&] { list.save(); });
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   fmt::print("batch list import of {} records ({:.1f} MB), best of {} runs\n", count, bytes / 1e6, repeats);
   fmt::print("{:<52} {:>10.3f} s\n", "ours: read, check, store (empty list)", fresh);
   fmt::print("{:<52} {:>10.3f} s\n", "ours: the same file again (every record replaced)", again);
-  fmt::print("{:<52} {:>10.3f} s  ({:.1f} MB)\n", "main thread: the export's bytes", exportSeconds, exportedBytes / 1e6);
+  fmt::print("{:<52} {:>10.3f} s  ({:.1f} MB)\n", "an export's bytes (off the main thread)", exportSeconds, exportedBytes / 1e6);
   fmt::print("{:<52} {:>10.3f} s\n", "main thread: a save's copies of the records", saveSeconds);
   fmt::print("{:<52} {:>10.3f} s\n", "the stored list read (launch, off the main thread)", loadSeconds);
   if (xmllint >= 0) fmt::print("{:<52} {:>10.3f} s\n", "xmllint --noout (parse only)", xmllint);
