@@ -45,19 +45,15 @@ bool shortenCallingThreadSlice() {
 bool raiseCallingThreadPriority(std::string* why) {
   // Reset on fork: threads and processes started from this thread begin at niceness 0, not at
   // the raised value (the kernel applies the flag to every new task, threads included).
+  // Without a raise the reset flag changes nothing, and it stays (only a privileged thread may
+  // clear it).
   sched_param param{};
-  if (::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) != 0) {
-    if (why) *why = std::strerror(errno);
-    return false;
-  }
-  if (::setpriority(PRIO_PROCESS, callingThreadId(), kMainThreadNiceness) != 0) {
-    // The reset flag stays (only a privileged thread may clear it); without a raise it changes nothing.
-    if (why) *why = std::strerror(errno);
-    shortenCallingThreadSlice();
-    return false;
-  }
+  const bool raised = ::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) == 0 &&
+                      ::setpriority(PRIO_PROCESS, callingThreadId(), kMainThreadNiceness) == 0;
+  if (!raised && why) *why = std::strerror(errno);
+  // The short slice needs no privilege: it is asked for whether or not the raise was allowed.
   shortenCallingThreadSlice();
-  return true;
+  return raised;
 }
 
 int callingThreadNiceness() {
