@@ -4,8 +4,8 @@
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/xml.h"
 
-#include <QByteArray>
-#include <QXmlStreamReader>
+#include "platform/foundation/xml_tokens.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,8 +24,6 @@ constexpr char kHeader[] =
     "<plist version=\"1.0\">\n";
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool isXmlSpace(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
@@ -122,124 +120,130 @@ std::string realText(double value) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes)
-      : r_(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))) {
-    r_.setNamespaceProcessing(false);
-  }
+  explicit Reader(std::string_view bytes) : r_(bytes) {}
 
   std::optional<PlistValue> parse() {
     // Prolog: declaration, DOCTYPE (without entity declarations), comments.
     if (!nextElement()) return fail(error_.empty() ? "no root element" : error_);
-    if (!r_.isStartElement()) return fail("no root element");
+    if (r_.token() != Token::StartElement) return fail("no root element");
     std::optional<PlistValue> value;
-    if (r_.name() == u"plist") {
+    if (r_.name() == "plist") {
       if (!nextElement()) return std::nullopt;
-      if (r_.isEndElement()) return fail("empty property list");
+      if (r_.token() == Token::EndElement) return fail("empty property list");
       value = parseValue(0);
       if (!value) return std::nullopt;
       if (!nextElement()) return std::nullopt;
-      if (!r_.isEndElement()) return fail("more than one value in <plist>");
+      if (r_.token() != Token::EndElement) return fail("more than one value in <plist>");
     } else {
       value = parseValue(0);
       if (!value) return std::nullopt;
     }
-    while (!r_.atEnd()) {
-      const auto t = r_.readNext();
-      if (t == QXmlStreamReader::StartElement) return fail("content after the property list");
+    for (;;) {
+      const auto t = r_.next();
+      if (t == Token::EndDocument) return value;
+      if (t == Token::StartElement) return fail("content after the property list");
+      if (t == Token::Invalid) return fail(r_.errorString());
     }
-    if (r_.hasError()) return fail(r_.errorString().toStdString());
-    return value;
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  using Token = XmlTokenReader::Token;
+
   std::nullopt_t fail(const std::string& why) {
     if (error_.empty()) error_ = fmt::format("line {}: {}", r_.lineNumber(), why);
     return std::nullopt;
   }
 
-  // Moves to the next start or end tag, skipping white space, comments and processing
-  // instructions. Other character data between tags is an error.
+  // Moves to the next start or end tag, skipping white space (comments and processing
+  // instructions give no token). Other character data between tags is an error.
   bool nextElement() {
-    while (!r_.atEnd()) {
-      switch (r_.readNext()) {
-        case QXmlStreamReader::StartElement:
-        case QXmlStreamReader::EndElement:
+    for (;;) {
+      switch (r_.next()) {
+        case Token::StartElement:
+        case Token::EndElement:
           return true;
-        case QXmlStreamReader::DTD:
-          if (!r_.entityDeclarations().isEmpty()) return fail("entity declarations are not allowed"), false;
+        case Token::DocType:
+          if (r_.declaresEntities()) return fail("entity declarations are not allowed"), false;
           break;
-        case QXmlStreamReader::Characters: {
-          const auto text = r_.text();
-          for (QChar c : text)
-            if (!isXmlSpace(c)) return fail("unexpected text between elements"), false;
+        case Token::Characters:
+          if (!trimSpace(r_.text()).empty()) return fail("unexpected text between elements"), false;
           break;
-        }
-        case QXmlStreamReader::EntityReference:
-          return fail("unresolved entity"), false;
-        case QXmlStreamReader::Invalid:
-          return fail(r_.errorString().toStdString()), false;
+        case Token::Invalid:
+          return fail(r_.errorString()), false;
         default:
-          break;
+          return fail("unexpected end of document"), false;
       }
     }
-    if (r_.hasError()) return fail(r_.errorString().toStdString()), false;
-    return fail("unexpected end of document"), false;
   }
 
+  // The text of the element whose start tag the reader stands on; it then stands on its end tag.
   std::optional<std::string> elementText() {
-    const QString text = r_.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
-    if (r_.hasError()) return fail(r_.errorString().toStdString());
-    return text.toStdString();
+    std::string text;
+    for (;;) {
+      switch (r_.next()) {
+        case Token::Characters:
+          text += r_.text();
+          break;
+        case Token::EndElement:
+          return text;
+        case Token::StartElement:
+          return fail("Expected character data.");
+        case Token::Invalid:
+          return fail(r_.errorString());
+        default:
+          return fail("unexpected end of document");
+      }
+    }
   }
 
   // The reader stands on the start tag of a value; on success it stands on its end tag.
   std::optional<PlistValue> parseValue(int depth) {
-    const QStringView name = r_.name();
-    if (name == u"dict") return parseDict(depth + 1);
-    if (name == u"array") return parseArray(depth + 1);
-    if (name == u"string") {
+    const std::string_view name = r_.name();
+    if (name == "dict") return parseDict(depth + 1);
+    if (name == "array") return parseArray(depth + 1);
+    if (name == "string") {
       auto text = elementText();
       if (!text) return std::nullopt;
       return PlistValue(std::move(*text));
     }
-    if (name == u"integer") {
+    if (name == "integer") {
       auto text = elementText();
       if (!text) return std::nullopt;
       auto v = parseIntegerText(*text);
       if (!v) return fail("bad integer \"" + *text + "\"");
       return v;
     }
-    if (name == u"real") {
+    if (name == "real") {
       auto text = elementText();
       if (!text) return std::nullopt;
       auto v = parseRealText(*text);
       if (!v) return fail("bad real \"" + *text + "\"");
       return PlistValue(*v);
     }
-    if (name == u"true" || name == u"false") {
-      const bool value = name == u"true";
+    if (name == "true" || name == "false") {
+      const bool value = name == "true";
       auto text = elementText();
       if (!text) return std::nullopt;
       if (!trimSpace(*text).empty()) return fail("text inside a boolean");
       return PlistValue(value);
     }
-    if (name == u"date") {
+    if (name == "date") {
       auto text = elementText();
       if (!text) return std::nullopt;
       auto d = parsePlistDate(trimSpace(*text));
       if (!d) return fail("bad date \"" + *text + "\"");
       return PlistValue(*d);
     }
-    if (name == u"data") {
+    if (name == "data") {
       auto text = elementText();
       if (!text) return std::nullopt;
       auto bytes = base64Decode(*text);
       if (!bytes) return fail("bad Base64 data");
       return PlistValue(PlistData{std::move(*bytes)});
     }
-    return fail("unknown element <" + name.toString().toStdString() + ">");
+    return fail("unknown element <" + std::string(name) + ">");
   }
 
   std::optional<PlistValue> parseDict(int depth) {
@@ -247,12 +251,12 @@ class Reader {
     PlistDictionary dict;
     for (;;) {
       if (!nextElement()) return std::nullopt;
-      if (r_.isEndElement()) return PlistValue(std::move(dict));
-      if (r_.name() != u"key") return fail("value without a key in <dict>");
+      if (r_.token() == Token::EndElement) return PlistValue(std::move(dict));
+      if (r_.name() != "key") return fail("value without a key in <dict>");
       auto key = elementText();
       if (!key) return std::nullopt;
       if (!nextElement()) return std::nullopt;
-      if (!r_.isStartElement()) return fail("key \"" + *key + "\" without a value");
+      if (r_.token() != Token::StartElement) return fail("key \"" + *key + "\" without a value");
       auto value = parseValue(depth);
       if (!value) return std::nullopt;
       dict.set(std::move(*key), std::move(*value));
@@ -264,15 +268,15 @@ class Reader {
     PlistArray array;
     for (;;) {
       if (!nextElement()) return std::nullopt;
-      if (r_.isEndElement()) return PlistValue(std::move(array));
-      if (r_.name() == u"key") return fail("<key> inside <array>");
+      if (r_.token() == Token::EndElement) return PlistValue(std::move(array));
+      if (r_.name() == "key") return fail("<key> inside <array>");
       auto value = parseValue(depth);
       if (!value) return std::nullopt;
       array.push_back(std::move(*value));
     }
   }
 
-  QXmlStreamReader r_;
+  XmlTokenReader r_;
   std::string error_;
 };
 
@@ -302,7 +306,7 @@ void writeValue(std::string& out, const PlistValue& v, int level) {
       break;
     case PlistValue::Type::String:
       out += "<string>";
-      out += xmlEscape(*v.string());
+      appendXmlEscaped(out, *v.string());
       out += "</string>\n";
       break;
     case PlistValue::Type::Integer:
@@ -348,7 +352,7 @@ void writeValue(std::string& out, const PlistValue& v, int level) {
       for (const auto& [key, item] : d) {
         indent(out, level + 1);
         out += "<key>";
-        out += xmlEscape(key);
+        appendXmlEscaped(out, key);
         out += "</key>\n";
         writeValue(out, item, level + 1);
       }

@@ -2,8 +2,8 @@
 
 #include "platform/foundation/atomic_file.h"
 
-#include <QByteArray>
-#include <QXmlStreamReader>
+#include "platform/foundation/xml_tokens.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,7 +18,11 @@ bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 bool allSpace(const std::string& s) { return std::all_of(s.begin(), s.end(), isXmlSpace); }
 
-std::string toStd(QStringView s) { return s.toString().toStdString(); }
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 void appendIndent(std::string& out, std::string_view indent, int level) {
   for (int i = 0; i < level; ++i) out.append(indent);
@@ -36,7 +40,7 @@ void writeElement(std::string& out, const XmlElement& e, std::string_view indent
     out += ' ';
     out += name;
     out += "=\"";
-    out += xmlEscape(value, true);
+    appendXmlEscaped(out, value, true);
     out += '"';
   }
   if (e.children.empty()) {
@@ -46,7 +50,7 @@ void writeElement(std::string& out, const XmlElement& e, std::string_view indent
       return;
     }
     out += '>';
-    out += xmlEscape(e.text);
+    appendXmlEscaped(out, e.text);
     out += "</";
     out += e.name;
     out += '>';
@@ -55,7 +59,7 @@ void writeElement(std::string& out, const XmlElement& e, std::string_view indent
   }
   out += '>';
   const bool mixed = !e.text.empty() && !allSpace(e.text);
-  if (mixed) out += xmlEscape(e.text);
+  if (mixed) appendXmlEscaped(out, e.text);
   const bool childrenInLine = inLine || mixed;
   if (!childrenInLine) out += '\n';
   for (const auto& child : e.children) writeElement(out, child, indent, level + 1, childrenInLine);
@@ -64,34 +68,6 @@ void writeElement(std::string& out, const XmlElement& e, std::string_view indent
   out += e.name;
   out += '>';
   out += lineEnd;
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -148,13 +124,20 @@ XmlElement& XmlElement::add(std::string childName, std::string text) {
 
 // ---- escaping
 
-std::string xmlEscape(std::string_view text, bool inAttribute) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
+void appendXmlEscaped(std::string& out, std::string_view text, bool inAttribute) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than the escaped characters is copied a run at a time.
+    const std::size_t run = i;
+    while (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>' || (inAttribute && c == '"')) break;
+      ++i;
+    }
+    out.append(text.data() + run, i - run);
+    if (i >= text.size()) break;
     char32_t cp = 0;
-    const std::size_t len = utf8Sequence(text, i, cp);
+    const std::size_t len = utf8SequenceAt(text, i, cp);
     if (len == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
       ++i;
@@ -171,9 +154,7 @@ std::string xmlEscape(std::string_view text, bool inAttribute) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '\r': out += "&#13;"; break;
-      case '"':
-        if (inAttribute) out += "&quot;"; else out += c;
-        break;
+      case '"': out += "&quot;"; break;  // only stops the run inside an attribute
       case '\t':
         if (inAttribute) out += "&#9;"; else out += c;
         break;
@@ -181,10 +162,15 @@ std::string xmlEscape(std::string_view text, bool inAttribute) {
         if (inAttribute) out += "&#10;"; else out += c;
         break;
       default:
-        if (static_cast<unsigned char>(c) >= 0x20) out += c;  // other control characters are left out
-        break;
+        break;  // other control characters are left out
     }
   }
+}
+
+std::string xmlEscape(std::string_view text, bool inAttribute) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  appendXmlEscaped(out, text, inAttribute);
   return out;
 }
 
@@ -196,27 +182,24 @@ namespace {
 // over whole when it ends and is not kept in the document.
 std::optional<XmlDocument> readDocument(std::string_view bytes, const std::function<bool(const XmlElement&)>* onRoot,
                                         const std::function<bool(XmlElement&&)>* onChild, std::string* error) {
-  QXmlStreamReader reader(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
-  reader.setNamespaceProcessing(false);  // names and xmlns attributes stay exactly as written
-
+  using Token = XmlTokenReader::Token;
+  XmlTokenReader reader(bytes);
   XmlDocument doc;
   std::vector<XmlElement*> open;
   bool haveRoot = false;
-  bool stopped = false;
   std::string failure;
 
-  while (!reader.atEnd() && failure.empty() && !stopped) {
-    switch (reader.readNext()) {
-      case QXmlStreamReader::DTD:
-        doc.docType = toStd(reader.text().trimmed());
+  for (bool reading = true; reading && failure.empty();) {
+    switch (reader.next()) {
+      case Token::DocType:
+        doc.docType = std::string(trimmed(reader.text()));
         // Nothing outside the document is ever loaded: refuse external entities outright
         // rather than silently reading them as empty.
-        for (const auto& entity : reader.entityDeclarations())
-          if (!entity.systemId().isEmpty() || !entity.publicId().isEmpty())
-            failure = fmt::format("line {}: external entity '{}' is not allowed", reader.lineNumber(),
-                                  toStd(entity.name()));
+        if (!reader.externalEntity().empty())
+          failure = fmt::format("line {}: external entity '{}' is not allowed", reader.lineNumber(),
+                                reader.externalEntity());
         break;
-      case QXmlStreamReader::StartElement: {
+      case Token::StartElement: {
         if (static_cast<int>(open.size()) >= kXmlMaxDepth) {
           failure = fmt::format("line {}: elements nested deeper than {}", reader.lineNumber(), kXmlMaxDepth);
           break;
@@ -232,13 +215,14 @@ std::optional<XmlDocument> readDocument(std::string_view bytes, const std::funct
         } else {
           e = &open.back()->add(XmlElement());
         }
-        e->name = toStd(reader.qualifiedName());
-        for (const auto& a : reader.attributes()) e->attributes.emplace_back(toStd(a.qualifiedName()), toStd(a.value()));
+        e->name = reader.name();
+        e->attributes.reserve(reader.attributes().size());
+        for (const auto& [name, value] : reader.attributes()) e->attributes.emplace_back(name, value);
         open.push_back(e);
-        if (open.size() == 1 && onRoot && !(*onRoot)(doc.root)) stopped = true;
+        if (open.size() == 1 && onRoot && !(*onRoot)(doc.root)) return doc;
         break;
       }
-      case QXmlStreamReader::EndElement:
+      case Token::EndElement:
         if (!open.empty()) {
           XmlElement* e = open.back();
           if (!e->children.empty() && allSpace(e->text)) e->text.clear();
@@ -246,23 +230,21 @@ std::optional<XmlDocument> readDocument(std::string_view bytes, const std::funct
           if (open.size() == 1 && onChild) {
             XmlElement child = std::move(doc.root.children.back());
             doc.root.children.pop_back();
-            if (!(*onChild)(std::move(child))) stopped = true;
+            if (!(*onChild)(std::move(child))) return doc;
           }
         }
         break;
-      case QXmlStreamReader::Characters:
-        if (!open.empty()) open.back()->text += toStd(reader.text());
+      case Token::Characters:
+        if (!open.empty()) open.back()->text += reader.text();
         break;
-      case QXmlStreamReader::EntityReference:
-        failure = fmt::format("line {}: unresolved entity '{}'", reader.lineNumber(), toStd(reader.name()));
+      case Token::Invalid:
+        failure = fmt::format("line {}: {}", reader.lineNumber(), reader.errorString());
         break;
       default:
+        reading = false;
         break;
     }
   }
-  if (stopped) return doc;
-  if (failure.empty() && reader.hasError())
-    failure = fmt::format("line {}: {}", reader.lineNumber(), reader.errorString().toStdString());
   if (failure.empty() && !haveRoot) failure = "no root element";
   if (!failure.empty()) {
     if (error) *error = failure;

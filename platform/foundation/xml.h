@@ -61,6 +61,8 @@ std::string writeXml(const XmlDocument& doc, std::string_view indent = "\t");
 // double-quoted attribute value (also ", tab and line feed). Characters XML 1.0 cannot carry
 // (most control characters, U+FFFE, U+FFFF) are left out; invalid UTF-8 becomes U+FFFD.
 std::string xmlEscape(std::string_view text, bool inAttribute = false);
+// The same, appended to out.
+void appendXmlEscaped(std::string& out, std::string_view text, bool inAttribute = false);
 
 // Writes atomically (temporary file in the same folder, then rename) with the given mode.
 bool writeXmlFile(const std::string& path, const XmlDocument& doc, std::string* error = nullptr,
