@@ -323,12 +323,15 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
   std::optional<std::pair<std::string, std::string>> refusal;  // alert text, log line
   const auto apply = [&](platform::XmlElement&& event) {
     if (event.name != "event") return true;
-    auto record = std::make_shared<BatchCaptureRecord>();
+    const platform::XmlElement* uuid = nullptr;  // the last one stands
+    for (const auto& child : event.children)
+      if (equalNoCase(child.name, "uuid")) uuid = &child;
+    auto record = uuid ? std::make_shared<BatchCaptureRecord>(uuid->text) : std::make_shared<BatchCaptureRecord>();
     std::optional<std::string> badLabel;
     for (const auto& child : event.children) {
       const std::string& n = child.name;
       if (equalNoCase(n, "updatebehavior")) behavior = child.text;
-      else if (equalNoCase(n, "uuid")) record->setUuid(child.text);
+      else if (equalNoCase(n, "uuid")) continue;  // given above
       else if (equalNoCase(n, "recordingname")) record->setRecordingName(child.text);
       else if (equalNoCase(n, "reelname")) record->setReelName(child.text);
       else if (equalNoCase(n, "tcin") || equalNoCase(n, "tcout")) {

@@ -34,10 +34,12 @@ double pointSeconds(const TimeCodeRecordValue& point) {
 }
 
 BatchCaptureRecord::BatchCaptureRecord() : _uuid(generateUniqueID()) {}
+BatchCaptureRecord::BatchCaptureRecord(std::string uuid) : _uuid(std::move(uuid)) {}
 
 std::shared_ptr<BatchCaptureRecord> BatchCaptureRecord::initWithDictionary(const platform::PlistDictionary& dictionary,
                                                                           TimeCodeRate rate) {
-  auto record = std::make_shared<BatchCaptureRecord>();
+  const auto* uuid = dictionary[kUUIDKey].string();
+  auto record = uuid ? std::make_shared<BatchCaptureRecord>(*uuid) : std::make_shared<BatchCaptureRecord>();
   record->loadSettingsFromDict(dictionary, rate);
   return record;
 }

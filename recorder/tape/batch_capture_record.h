@@ -34,6 +34,9 @@ class BatchCaptureRecord {
  public:
   // "Untitled" on "Untitled Reel Name", no points, status 3, a fresh UUID.
   BatchCaptureRecord();
+  // The same with the UUID given (a list read or imported names its records; making a fresh one
+  // to replace at once costs a read of the system's random source per record).
+  explicit BatchCaptureRecord(std::string uuid);
   // A record with the values of a record dictionary; points given as seconds are converted at
   // the rate.
   static std::shared_ptr<BatchCaptureRecord> initWithDictionary(const platform::PlistDictionary& dictionary,

@@ -117,6 +117,20 @@ TEST_F(BatchCaptureListTest, XMLUpdateBehavioursApplyToTheList) {
   EXPECT_EQ(again.items()[1]->inPoint()->string(), list->items()[1]->inPoint()->string());
 }
 
+// An event names its record by its last <uuid>; one without gets a fresh identifier of its own.
+TEST_F(BatchCaptureListTest, EventsWithoutAnIdentifierGetAFreshOne) {
+  const std::string points = "<reelname>R</reelname><tcin>01:00:00:00</tcin><tcout>01:00:10:00</tcout>";
+  ASSERT_TRUE(list->importXMLData(xmlList(event("<recordingname>a</recordingname>" + points) +
+                                          event("<recordingname>b</recordingname>" + points) +
+                                          event("<uuid>First</uuid><recordingname>c</recordingname><uuid>Last</uuid>" +
+                                                points)),
+                                  true));
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->items()[0]->uuid().size(), 36u);
+  EXPECT_NE(list->items()[0]->uuid(), list->items()[1]->uuid());
+  EXPECT_EQ(list->items()[2]->uuid(), "Last");
+}
+
 TEST_F(BatchCaptureListTest, ChildNamesAnyCaseRootExactAndRefusedFilesLeaveTheList) {
   ASSERT_TRUE(list->importXMLData(
       xmlList(event("<UUID>U</UUID><RecordingName>Mixed</RecordingName><ReelName>Tape 7</ReelName>"
