@@ -441,8 +441,16 @@ TEST(ContactSupportWizardDesk, EachFailedProbeIsLoggedWithItsReason) {
     SCOPED_TRACE(c.name);
     log->clear();
     Wizard wizard(true, c.settings, "recorder");
-    ASSERT_TRUE(waitFor([&] { return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk."; }, 30000));
     const std::string where = "The support desk could not be reached at https://127.0.0.1:" + std::to_string(c.settings.port) + "/home: ";
+    // The desk's own first request may fail, and turn the line red, before the probe ends: both
+    // are waited for.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return wizard.w().informationText() == "We could not connect to the Quorvan Support Desk." &&
+                 log->countContaining(where) > 0;
+        },
+        30000))
+        << testing::PrintToString(log->lines());
     ASSERT_EQ(log->countContaining(where), 1) << testing::PrintToString(log->lines());
     for (const std::string& line : log->lines()) {
       if (line.find(where) == std::string::npos) continue;
