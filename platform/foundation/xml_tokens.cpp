@@ -403,8 +403,8 @@ bool XmlTokenReader::readProlog() {
 }
 
 XmlTokenReader::Token XmlTokenReader::next() {
-  if (qt_) return nextFromQt();
   if (token_ == Token::EndDocument || token_ == Token::Invalid) return token_;
+  if (qt_) return nextFromQt();
   attributes_.clear();
   if (!prologDone_) {
     prologDone_ = true;

@@ -221,6 +221,15 @@ TEST(XmlTokens, PlainDocumentsAreReadByTheByteReaderOthersByQt) {
     readAll(c.text, XmlTokenReader::Engine::Automatic, &byQt);
     EXPECT_EQ(byQt, c.byQt) << c.text;
   }
+  // Past the end, either reader keeps answering the end (or the fault).
+  for (const auto engine : {XmlTokenReader::Engine::Automatic, XmlTokenReader::Engine::QtOnly})
+    for (const std::string text : {"<a/>", "<a>"}) {
+      XmlTokenReader reader(text, engine);
+      Token last = Token::None;
+      for (int i = 0; i < 4; ++i) last = reader.next();
+      EXPECT_EQ(reader.next(), last);
+      EXPECT_EQ(last, text == "<a/>" ? Token::EndDocument : Token::Invalid) << text;
+    }
 }
 
 TEST(XmlTokens, ErrorsNameTheLineOfTheFault) {
