@@ -25,14 +25,6 @@ constexpr char kHeader[] =
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // ---- calendar arithmetic (proleptic Gregorian, days since 1970-01-01)
 
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -66,7 +58,7 @@ unsigned daysInMonth(std::int64_t y, unsigned m) {
 // ---- numbers
 
 std::optional<PlistValue> parseIntegerText(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimXmlSpace(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -89,7 +81,7 @@ std::optional<PlistValue> parseIntegerText(std::string_view text) {
 }
 
 std::optional<double> parseRealText(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = trimXmlSpace(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -168,7 +160,7 @@ class Reader {
           if (r_.declaresEntities()) return fail("entity declarations are not allowed"), false;
           break;
         case Token::Characters:
-          if (!trimSpace(r_.text()).empty()) return fail("unexpected text between elements"), false;
+          if (!trimXmlSpace(r_.text()).empty()) return fail("unexpected text between elements"), false;
           break;
         case Token::Invalid:
           return fail(r_.errorString()), false;
@@ -226,13 +218,13 @@ class Reader {
       const bool value = name == "true";
       auto text = elementText();
       if (!text) return std::nullopt;
-      if (!trimSpace(*text).empty()) return fail("text inside a boolean");
+      if (!trimXmlSpace(*text).empty()) return fail("text inside a boolean");
       return PlistValue(value);
     }
     if (name == "date") {
       auto text = elementText();
       if (!text) return std::nullopt;
-      auto d = parsePlistDate(trimSpace(*text));
+      auto d = parsePlistDate(trimXmlSpace(*text));
       if (!d) return fail("bad date \"" + *text + "\"");
       return PlistValue(*d);
     }

@@ -18,12 +18,6 @@ bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 bool allSpace(const std::string& s) { return std::all_of(s.begin(), s.end(), isXmlSpace); }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void appendIndent(std::string& out, std::string_view indent, int level) {
   for (int i = 0; i < level; ++i) out.append(indent);
 }
@@ -192,7 +186,7 @@ std::optional<XmlDocument> readDocument(std::string_view bytes, const std::funct
   for (bool reading = true; reading && failure.empty();) {
     switch (reader.next()) {
       case Token::DocType:
-        doc.docType = std::string(trimmed(reader.text()));
+        doc.docType = std::string(trimXmlSpace(reader.text()));
         // Nothing outside the document is ever loaded: refuse external entities outright
         // rather than silently reading them as empty.
         if (!reader.externalEntity().empty())

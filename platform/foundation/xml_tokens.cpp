@@ -118,6 +118,12 @@ bool isCutCharacter(const char* p, const char* end) {
 
 }  // namespace
 
+std::string_view trimXmlSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
@@ -579,7 +585,7 @@ XmlTokenReader::Token XmlTokenReader::readStartTag() {
   if (!readElementName(q)) return fail("'<' that starts no element", p_);
   // Values are views of the input unless something in them had to be replaced; those are
   // gathered in one buffer, and their views made once it stops growing.
-  std::vector<std::pair<std::size_t, std::size_t>> replaced(0);  // (offset, size) in the buffer, by attribute
+  std::vector<std::pair<std::size_t, std::size_t>> replaced;  // (offset, size) in the buffer, by attribute
   std::string& buffer = attributeBuffer_;
   buffer.clear();
   constexpr std::size_t kInInput = static_cast<std::size_t>(-1);

@@ -22,6 +22,9 @@ namespace platform {
 // forms, surrogates and values past U+10FFFF are invalid).
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp);
 
+// text without the XML white space (space, tab, line feed, carriage return) at either end.
+std::string_view trimXmlSpace(std::string_view text);
+
 class XmlTokenReader {
  public:
   enum class Token { None, DocType, StartElement, EndElement, Characters, EndDocument, Invalid };
