@@ -118,6 +118,9 @@ void NewQuickTimeMovie::startBuildingMovie() {
   if (!threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::Starting))) return;
   if (thread_.joinable()) thread_.join();
   started_ = true;
+  // The plan is the duration set before the start: the stop sets the recorded duration for the
+  // closing header, and on a loaded machine it can come before the thread has run at all.
+  plannedDuration_ = movieDuration_.load();
   thread_ = std::thread([this] { movieBuildingThread(); });
 }
 

@@ -335,7 +335,7 @@ class NewQuickTimeMovie {
   std::array<std::uint64_t, CircularAudioBuffer::kTrackCount> audioReadTotal_{};
   std::atomic<bool> stopRequested_{false};
   std::optional<MovieLayoutFormat> format_;
-  double plannedDuration_ = 0;
+  double plannedDuration_ = 0;  // the duration set when the thread was started
   std::uint64_t cyclePosition_ = 0;      // the cycle of the file the next media go to
   int cycleFrames_ = 0;                  // frames written of the current cycle
   std::size_t chunkIndex_ = 0;

@@ -93,7 +93,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
   headerExtended_ = false;
   if (!isReferenceOnly_) {
     if (isPathOnXsan(movieFilePath_)) {
-      const auto bytes = std::int64_t(movieDuration_.load() * videoFrameSizeInBytes_ * frameRate_);
+      const auto bytes = std::int64_t(plannedDuration_ * videoFrameSizeInBytes_ * frameRate_);
       recordingLogf("Trying to preallocate {} bytes...", bytes);
       preallocateBytes(bytes, fd_);
     }
@@ -154,7 +154,6 @@ int NewQuickTimeMovie::plannedFramesOfCycle(const MovieLayoutFormat& format) con
 
 void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
   const int perCycle = format.framesPerCycle();
-  plannedDuration_ = movieDuration_.load();
   State state = State::FirstHeader;
   while (!failed_ && state != State::Done) {
     if (sync_ && sync_->error() != 0) {

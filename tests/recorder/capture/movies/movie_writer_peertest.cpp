@@ -2,6 +2,7 @@
 // as fed, the time-code track with its start label and reel name, the metadata keys.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -169,6 +170,37 @@ TEST_F(MovieWriter, WithoutHeaderUpdateTheFileEndsWithThePlannedPartialCycle) {
     }
     ::unlink(path.c_str());
   }
+}
+
+TEST_F(MovieWriter, ThePlanIsTheDurationSetBeforeTheStartEvenWhenTheThreadRunsLate) {
+  // On a loaded machine the stop of a short take, which sets the recorded duration for the
+  // closing header, can come before the writer's thread has run at all. The main thread is kept on
+  // one processor so that the thread it starts runs only after it: the duration set at once must
+  // not become the plan of a file whose header is not updated after the take.
+  Rig rig({"2vuy", 32, 18, 30000, 1001}, {{48000, 2, 16}}, 40);
+  const std::string path = reserve("late-thread.mov");
+  auto writer = rig.makeWriter(path, 3.5, TimeCodeRecord({0, 0, 0, 0}), false);
+  writer->setUpdateMovieHeaderAfterCapture(false);
+  rig.writers = {writer.get()};
+  cpu_set_t allowed, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  writer->createMovieHeader();
+  writer->setMovieDuration(100 / rig.frameRate());
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  rig.feed(100);
+  stopWriter(*writer, 100 / rig.frameRate(), false);
+  EXPECT_EQ(writer->recordedFrames(), 100u);
+  // The planned 105 frames: the 100 captured and the last one repeated.
+  EXPECT_TRUE(decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"}) == fedVideo(rig, 100, 5));
+  EXPECT_NEAR(probe(path)["format"].toObject()["duration"].toString().toDouble(), 3.5, 0.05);
+  ::unlink(path.c_str());
 }
 
 TEST_F(MovieWriter, MissingAudioAtTheStopIsPaddedWithSilenceAfterABoundedWait) {
