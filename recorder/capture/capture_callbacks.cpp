@@ -17,6 +17,8 @@ namespace media = platform::media;
 
 namespace {
 constexpr std::uint32_t kVideoRingSlots = 120;
+// At most this much sound of a deck take waits for its first stored frame.
+constexpr std::size_t kHeldAudioSeconds = 5;
 
 // a × b / c without overflow for the sizes met here (c > 0).
 std::int64_t mulDiv(std::int64_t a, std::int64_t b, std::int64_t c) {
@@ -35,6 +37,22 @@ std::int64_t SeqGrab::audioSamplesOwed(std::size_t track, std::uint32_t sampleRa
   const std::int32_t scale = video ? const_cast<SGVideo*>(video)->timeScale() : 0;
   if (scale <= 0 || track >= mAudioSamplesDropped.size()) return 0;
   return mulDiv(mDroppedVideoTime, sampleRate, scale) - mAudioSamplesDropped[track];
+}
+
+// Leaves out up to `available` samples of the sound owed to frames not stored; answers how many.
+std::int64_t SeqGrab::dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available) {
+  const std::int64_t owed = audioSamplesOwed(track, sampleRate);
+  if (owed <= 0 || available <= 0) return 0;
+  const std::int64_t drop = std::min(owed, available);
+  mAudioSamplesDropped[track] += drop;
+  recordingLogf("Dropping {} audio samples to re-synchronize audio", drop);
+  if (track == 0) {
+    // Frames whose audio is still owed on the first track.
+    const std::int64_t left = audioSamplesOwed(0, sampleRate);
+    const std::int64_t perFrame = std::max<std::int64_t>(1, std::llround(sampleRate / mVideoFramesPerSecond));
+    mAudioFramesToDrop = static_cast<std::int32_t>((left + perFrame - 1) / perFrame);
+  }
+  return drop;
 }
 
 void SeqGrab::addDroppedFrames(std::int64_t frames, std::int64_t videoUnits) {
@@ -162,17 +180,37 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
     ring->allocateBuffers(bytesPerFrame, wholeRate, CircularAudioBuffer::kSeconds, static_cast<int>(t), ratio);
 
   const std::int64_t blockFrames = static_cast<std::int64_t>(size / bytesPerFrame);
-  std::size_t skip = 0;
-  std::int64_t writeFrames = 0;
+  const auto write = [&](const std::uint8_t* from, std::int64_t frames) {
+    if (frames <= 0) return;
+    const std::size_t bytes = static_cast<std::size_t>(frames) * bytesPerFrame;
+    recordingDetailf("Received {} bytes of audio ({} samples) for track {}", bytes, frames, t);
+    if (ring) ring->addAudioSamples(from, static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(frames));
+    audio.incrementRecordedSamples(static_cast<std::uint64_t>(frames));
+    recordingDetailf("Recorded AUDIO: {}", audio.recordedSamples());
+  };
+  // Held sound loses its head for the frames before the in point counted since it came.
+  std::vector<std::uint8_t>& held = mHeldAudio[t];
+  if (held.size() % bytesPerFrame != 0) held.clear();  // held at another sample size
+  const auto trimHeld = [&] {
+    const std::int64_t drop = dropOwedAudio(t, wholeRate, static_cast<std::int64_t>(held.size() / bytesPerFrame));
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop * bytesPerFrame));
+  };
   bool done = false;
   const bool paused = grabber_->isPaused();
   // Past a deck capture's out point the audio only catches up with the video, as after a stop.
   if (mStatus != kSeqGrabRecording || paused || (mIsRecordingFromVTR && mDeckOutPointSeen)) {
-    // Catch-up: write until the track holds as much audio as the video recorded, no more.
-    const std::int64_t missing = videoSamplesTarget(wholeRate) - static_cast<std::int64_t>(audio.recordedSamples());
+    // Catch-up: write until the track holds as much audio as the video recorded, no more; sound
+    // still held goes first.
+    trimHeld();
+    std::int64_t missing = videoSamplesTarget(wholeRate) - static_cast<std::int64_t>(audio.recordedSamples());
+    const std::int64_t fromHeld = std::clamp<std::int64_t>(missing, 0, static_cast<std::int64_t>(held.size() / bytesPerFrame));
+    write(held.data(), fromHeld);
+    held.clear();
+    missing -= fromHeld;
     if (blockFrames >= missing) done = !paused && mStatus == kSeqGrabStopping;
-    writeFrames = std::clamp<std::int64_t>(missing, 0, blockFrames);
+    write(data, std::clamp<std::int64_t>(missing, 0, blockFrames));
   } else {
+    std::size_t skip = 0;
     if (time == 0 && mHasAVSync) {
       std::uint32_t samples = 0;
       const std::uint32_t count = findSyncMarkerInAudio(std::span<const std::uint8_t>(data, size),
@@ -188,30 +226,29 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
         skip = bytes;
       }
     }
-    // Audio owed for video frames not stored (dropped, or before a deck take's in point) is
-    // left out, in the marker's block too.
-    if (const std::int64_t owed = audioSamplesOwed(t, wholeRate); owed > 0 && skip < size) {
-      const std::int64_t drop = std::min<std::int64_t>(owed, static_cast<std::int64_t>((size - skip) / bytesPerFrame));
-      mAudioSamplesDropped[t] += drop;
-      skip += static_cast<std::size_t>(drop) * bytesPerFrame;
-      recordingLogf("Dropping {} audio samples to re-synchronize audio", drop);
-      if (t == 0) {
-        // Frames whose audio is still owed on the first track.
-        const std::int64_t left = audioSamplesOwed(0, wholeRate);
-        const std::int64_t perFrame = std::max<std::int64_t>(1, std::llround(sampleRate / mVideoFramesPerSecond));
-        mAudioFramesToDrop = static_cast<std::int32_t>((left + perFrame - 1) / perFrame);
-      }
+    skip = std::min(skip, size);
+    // Sound can reach here before the frames captured with it (each device delivers on its own
+    // thread). Until a deck take stores its first frame, the sound waits: only then are all the
+    // frames before the in point counted, and their sound is left out from its head. A picture
+    // that stops coming does not hold more than a few seconds of it.
+    const SGVideo* video = videoChannel();
+    const bool beforeFirstFrame = mIsRecordingFromVTR && video && video->recordedTime() == 0;
+    if (beforeFirstFrame || !held.empty()) {
+      held.insert(held.end(), data + skip, data + skip + (size - skip) / bytesPerFrame * bytesPerFrame);
+      trimHeld();
+      const std::size_t limit = std::size_t(wholeRate) * bytesPerFrame * kHeldAudioSeconds;
+      const std::size_t out = beforeFirstFrame ? (held.size() > limit ? held.size() - limit : 0) : held.size();
+      write(held.data(), static_cast<std::int64_t>(out / bytesPerFrame));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(out));
+    } else {
+      // Audio owed for video frames not stored (dropped, or before a deck take's in point) is
+      // left out, in the marker's block too.
+      skip += static_cast<std::size_t>(dropOwedAudio(t, wholeRate, static_cast<std::int64_t>((size - skip) / bytesPerFrame))) *
+              bytesPerFrame;
+      write(data + skip, static_cast<std::int64_t>((size - skip) / bytesPerFrame));
     }
-    writeFrames = static_cast<std::int64_t>((size - std::min(skip, size)) / bytesPerFrame);
   }
 
-  if (writeFrames > 0) {
-    const std::size_t bytes = static_cast<std::size_t>(writeFrames) * bytesPerFrame;
-    recordingDetailf("Received {} bytes of audio ({} samples) for track {}", bytes, writeFrames, t);
-    if (ring) ring->addAudioSamples(data + skip, static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(writeFrames));
-    audio.incrementRecordedSamples(static_cast<std::uint64_t>(writeFrames));
-    recordingDetailf("Recorded AUDIO: {}", audio.recordedSamples());
-  }
   previous = time;
   if (done) setChannelDone(&audio);
   return media::status16(result);

@@ -328,6 +328,7 @@ std::int32_t SeqGrab::startRecording() {
   mAudioFramesToDrop = 0;
   mDroppedVideoTime = 0;
   mAudioSamplesDropped.fill(0);
+  for (auto& held : mHeldAudio) held.clear();
   for (std::size_t n = 0; n < audioChannelsCount(); ++n) {
     audioChannelAtIndex(n)->resetRecordedSamples();
     audioChannelAtIndex(n)->setIsDone(false);

@@ -385,6 +385,7 @@ class SeqGrab : public SGChanHost,
   void stopAllTimeCodeSources();
   void addDroppedFrames(std::int64_t frames, std::int64_t videoUnits);
   std::int64_t audioSamplesOwed(std::size_t track, std::uint32_t sampleRate) const;
+  std::int64_t dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available);
   std::int64_t videoSamplesTarget(std::uint32_t sampleRate) const;
   std::int16_t videoFrame(SGVideo& video, std::uint8_t* data, std::size_t size, std::int64_t time,
                           std::int32_t timeScale);
@@ -499,6 +500,9 @@ class SeqGrab : public SGChanHost,
   // Dropped-frame debt of the current recording, exact: video units lost, samples made good.
   std::int64_t mDroppedVideoTime = 0;
   std::array<std::int64_t, kMaxAudioTracks> mAudioSamplesDropped{};
+  // Sound of a deck take that came before its first stored frame: the frames before the in
+  // point may not all be counted yet, so how much of it is theirs is not known.
+  std::array<std::vector<std::uint8_t>, kMaxAudioTracks> mHeldAudio;
   std::int64_t mStopStartedNs = 0;
   bool mWritersMemoryToReturn = false;
   // Time of each channel's previous block (64-bit: a long run passes 32 bits of audio time).

@@ -216,6 +216,29 @@ TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
   EXPECT_TRUE(stalled);
 }
 
+// Frames held back just before the in point (the sound runs on while the picture waits) leave out
+// only their own sound: the take's sound starts with the in point's, not with the tail of the
+// pre-roll that reached the recorder before its frames did. A whole second held back puts the
+// first click of the take inside the sound that came early.
+TEST_F(DeckBatchCaptureTest, FramesHeldBackBeforeTheInPointLeaveOutOnlyTheirSound) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RangeCase c{"Held Before", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
+  auto* engine = controller->grabber();
+  bool stalled = false;
+  const auto stallBeforeTheInPoint = [&] {
+    if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= (3610 * 25 - 8)) {
+      engine->grabber().testPattern().injectFaults({0, 0, 1.0});
+      stalled = true;
+    }
+    return false;
+  };
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, stallBeforeTheInPoint);
+  watcher.start(1);
+  expectTake(c, captureRange(c));
+  EXPECT_TRUE(stalled);
+}
+
 // The offsets come from the defaults at each batch start and are held to 300 frames either way
 // (1000 frames in moves the start 12 s, not 40 s, past the in point). The cue, the wait for the in
 // point, the take and the overrun limit all use the moved points: a take moved 12 s later is cued
