@@ -195,48 +195,37 @@ TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainController
   EXPECT_TRUE(alerts->shown().empty());
 }
 
-// Frames that arrive late and all at once (the picture source holds them back for 0.3 s just
-// before the out point, while the deck's time code runs on) are still cut at the out point.
-TEST_F(DeckBatchCaptureTest, FramesHeldBackAtTheOutPointAreCutThere) {
+// Frames that arrive late and all at once, the picture source holding them back while the deck's
+// time code and the sound run on. Held back just before the out point, they are still cut there.
+// Held back just before the in point, they leave out only their own sound: the take's sound starts
+// with the in point's, not with the tail of the pre-roll that reached the recorder before its
+// frames did (a whole second held back puts the first click of the take inside the sound that came
+// early).
+TEST_F(DeckBatchCaptureTest, FramesHeldBackAreCutAtTheOutPointAndLeaveOutOnlyTheirSound) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  const RangeCase c{"Held Back", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
-  auto* engine = controller->grabber();
-  bool stalled = false;
-  const auto stallNearTheOutPoint = [&] {
-    if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= (3612 * 25 - 3)) {
-      engine->grabber().testPattern().injectFaults({0, 0, 0.3});
-      stalled = true;
-    }
-    return false;
+  struct StallCase {
+    RangeCase range;
+    std::int64_t atTapeFrame;
+    double seconds;
   };
-  QTimer watcher;
-  QObject::connect(&watcher, &QTimer::timeout, stallNearTheOutPoint);
-  watcher.start(1);
-  expectTake(c, captureRange(c));
-  EXPECT_TRUE(stalled);
-}
-
-// Frames held back just before the in point (the sound runs on while the picture waits) leave out
-// only their own sound: the take's sound starts with the in point's, not with the tail of the
-// pre-roll that reached the recorder before its frames did. A whole second held back puts the
-// first click of the take inside the sound that came early.
-TEST_F(DeckBatchCaptureTest, FramesHeldBackBeforeTheInPointLeaveOutOnlyTheirSound) {
-  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  const RangeCase c{"Held Before", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"};
-  auto* engine = controller->grabber();
-  bool stalled = false;
-  const auto stallBeforeTheInPoint = [&] {
-    if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= (3610 * 25 - 8)) {
-      engine->grabber().testPattern().injectFaults({0, 0, 1.0});
-      stalled = true;
-    }
-    return false;
+  const StallCase cases[] = {
+      {{"Held Back", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"}, 3612 * 25 - 3, 0.3},
+      {{"Held Before", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"}, 3610 * 25 - 8, 1.0},
   };
-  QTimer watcher;
-  QObject::connect(&watcher, &QTimer::timeout, stallBeforeTheInPoint);
-  watcher.start(1);
-  expectTake(c, captureRange(c));
-  EXPECT_TRUE(stalled);
+  auto* engine = controller->grabber();
+  for (const auto& c : cases) {
+    bool stalled = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= c.atTapeFrame) {
+        engine->grabber().testPattern().injectFaults({0, 0, c.seconds});
+        stalled = true;
+      }
+    });
+    watcher.start(1);
+    expectTake(c.range, captureRange(c.range));
+    EXPECT_TRUE(stalled) << c.range.name;
+  }
 }
 
 // The offsets come from the defaults at each batch start and are held to 300 frames either way
