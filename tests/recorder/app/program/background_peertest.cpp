@@ -441,6 +441,9 @@ TEST(BackgroundRecorder, AutomaticNamesAndAngleWithoutALocalHostName) {
 
   QTcpSocket socket;
   ASSERT_TRUE(startTake(socket, takes, {}));
+  // A take stopped before its first frame holds nothing and is removed: this one runs until it
+  // holds some (a loaded machine can take a while to deliver the first frames).
+  ASSERT_TRUE(waitFor([&] { return ask(socket, "ELAPSED 1") != "00:00:00:00"; }, 20000));
   socket.write("RECORDINGSETTINGS 1\r\n");
   QByteArray plist;
   while (!plist.contains("</plist>") && socket.waitForReadyRead(10000)) plist += socket.readAll();
