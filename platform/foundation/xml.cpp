@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <functional>
 
 namespace platform {
@@ -14,9 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxXmlFileBytes = 256u * 1024u * 1024u;
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool allSpace(const std::string& s) { return std::all_of(s.begin(), s.end(), isXmlSpace); }
+bool allSpace(std::string_view s) { return trimXmlSpace(s).empty(); }
 
 void appendIndent(std::string& out, std::string_view indent, int level) {
   for (int i = 0; i < level; ++i) out.append(indent);

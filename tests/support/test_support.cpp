@@ -47,4 +47,22 @@ std::string makeTempDir(const std::string& prefix) {
   return pattern;
 }
 
+OnOneProcessor::OnOneProcessor() {
+  if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed_)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+bool OnOneProcessor::release() {
+  if (!pinned_) return true;
+  pinned_ = ::sched_setaffinity(0, sizeof allowed_, &allowed_) != 0;
+  return !pinned_;
+}
+
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by tests: running outside programs (the real peers that read what
 // we write) and locating the source and build folders.
+#include <sched.h>
+
 #include <string>
 #include <vector>
 
@@ -24,5 +26,22 @@ std::string binaryDir();
 
 // A fresh folder below the test home; removed with it.
 std::string makeTempDir(const std::string& prefix = "t");
+
+// Keeps the calling thread, and the threads it starts meanwhile, on the first processor it may
+// use (a loaded machine, or one with a single core) until release() or the end of the scope.
+class OnOneProcessor {
+ public:
+  OnOneProcessor();
+  ~OnOneProcessor() { release(); }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+  bool pinned() const { return pinned_; }
+  // Gives the thread back every processor it had; true when it has them.
+  bool release();
+
+ private:
+  cpu_set_t allowed_{};
+  bool pinned_ = false;
+};
 
 }  // namespace testsupport

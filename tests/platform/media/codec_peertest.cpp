@@ -10,8 +10,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <sched.h>
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
@@ -19,6 +17,7 @@ extern "C" {
 #include <gtest/gtest.h>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <random>
 
 using namespace platform::media;
@@ -235,15 +234,6 @@ TEST(Codec, ProResFramesStayWithinASlotOfTheProfilesRate) {
 // one core gives it by default, every frame of colour bars still comes out, fills its share and
 // decodes.
 TEST(Codec, ImxFramesOfPlainPicturesOnOneThread) {
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
   constexpr int kFrames = 4;
   for (const char* name : {"mx3n", "mx3p", "mx4n", "mx4p", "mx5n", "mx5p"})
     for (const bool oneCore : {false, true}) {
@@ -251,8 +241,10 @@ TEST(Codec, ImxFramesOfPlainPicturesOnOneThread) {
       const FourCC code = fourCC(*reinterpret_cast<const char(*)[5]>(name));
       auto format = videoFormatFor(code, {}, 0, 0);
       ASSERT_TRUE(format);
+      std::optional<testsupport::OnOneProcessor> pin;
       if (oneCore) {
-        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        pin.emplace();
+        ASSERT_TRUE(pin->pinned());
       }
       auto enc = FrameEncoder::create(*format, nullptr, oneCore ? 0 : 1);
       std::vector<std::vector<std::uint8_t>> frames;
@@ -261,7 +253,7 @@ TEST(Codec, ImxFramesOfPlainPicturesOnOneThread) {
         encoded = enc->encode(testPicture(format->width, format->height, i), frames) == status::ok;
       encoded = encoded && enc->flush(frames) == status::ok;
       if (oneCore) {
-        ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        ASSERT_TRUE(pin->release());
       }
       ASSERT_TRUE(encoded);
       ASSERT_EQ(frames.size(), std::size_t(kFrames));

@@ -2,7 +2,6 @@
 // as fed, the time-code track with its start label and reel name, the metadata keys.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -182,18 +181,11 @@ TEST_F(MovieWriter, ThePlanIsTheDurationSetBeforeTheStartEvenWhenTheThreadRunsLa
   auto writer = rig.makeWriter(path, 3.5, TimeCodeRecord({0, 0, 0, 0}), false);
   writer->setUpdateMovieHeaderAfterCapture(false);
   rig.writers = {writer.get()};
-  cpu_set_t allowed, one;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  testsupport::OnOneProcessor pin;
+  ASSERT_TRUE(pin.pinned());
   writer->createMovieHeader();
   writer->setMovieDuration(100 / rig.frameRate());
-  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(pin.release());
   rig.feed(100);
   stopWriter(*writer, 100 / rig.frameRate(), false);
   EXPECT_EQ(writer->recordedFrames(), 100u);
