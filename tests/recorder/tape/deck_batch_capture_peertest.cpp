@@ -35,6 +35,14 @@ namespace {
 using tapetest::batchItem;
 using tapetest::tapeLabel;
 
+// The frame count of a drop-frame label "hh:mm:ss;ff" at 29.97.
+long long dropFrameCount(const std::string& text) {
+  int h = 0, m = 0, s = 0, f = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d;%d", &h, &m, &s, &f) != 4) return -1;
+  return std::llround(TimingUtilities::secondsWithTimeCodeTime(
+                          {std::uint8_t(h), std::uint8_t(m), std::uint8_t(s), std::uint8_t(f)}, 30.0, true) *
+                      30.0);
+}
 
 // What ffprobe reads of a take.
 struct Take {
@@ -155,6 +163,24 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     if (!::testing::Test::HasFailure()) fs::remove(take);
     return t;
   }
+  // Captures one range while the picture source holds its frames back for `seconds` from the
+  // moment the deck passes tape frame atTapeFrame; the deck's time code and the sound run on, the
+  // held frames then arrive all at once.
+  Take captureRangeHeldBack(const RangeCase& c, long long atTapeFrame, double seconds) {
+    auto* engine = controller->grabber();
+    bool stalled = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= atTapeFrame) {
+        engine->grabber().testPattern().injectFaults({0, 0, seconds});
+        stalled = true;
+      }
+    });
+    watcher.start(1);
+    Take t = captureRange(c);
+    EXPECT_TRUE(stalled) << c.name;
+    return t;
+  }
   // The take starts exactly at its in point and ends exactly at its out point, with its sound
   // in step with its picture.
   void expectTake(const RangeCase& c, const Take& t) {
@@ -203,29 +229,15 @@ TEST_F(DeckBatchCaptureTest, RangesAreRecordedToTheFrameThroughTheMainController
 // early).
 TEST_F(DeckBatchCaptureTest, FramesHeldBackAreCutAtTheOutPointAndLeaveOutOnlyTheirSound) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
-  struct StallCase {
+  const struct {
     RangeCase range;
-    std::int64_t atTapeFrame;
+    long long atTapeFrame;
     double seconds;
-  };
-  const StallCase cases[] = {
+  } cases[] = {
       {{"Held Back", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"}, 3612 * 25 - 3, 0.3},
       {{"Held Before", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0), 0, 0, 50, "01:00:10:00"}, 3610 * 25 - 8, 1.0},
   };
-  auto* engine = controller->grabber();
-  for (const auto& c : cases) {
-    bool stalled = false;
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-      if (!stalled && engine->status() == capture::kSeqGrabRecording && deck->frameCount() >= c.atTapeFrame) {
-        engine->grabber().testPattern().injectFaults({0, 0, c.seconds});
-        stalled = true;
-      }
-    });
-    watcher.start(1);
-    expectTake(c.range, captureRange(c.range));
-    EXPECT_TRUE(stalled) << c.range.name;
-  }
+  for (const auto& c : cases) expectTake(c.range, captureRangeHeldBack(c.range, c.atTapeFrame, c.seconds));
 }
 
 // The offsets come from the defaults at each batch start and are held to 300 frames either way
@@ -260,6 +272,15 @@ TEST_F(DeckBatchCaptureDropFrameTest, ADropFrameRangeIsRecordedToTheFrame) {
   for (const auto& c : cases) expectTake(c, captureRange(c));
 }
 
+// On a 29.97 deck too, frames held back just before the in point leave out only their own sound
+// (1601.6 samples a frame: the sound owed is counted in samples, not whole frames).
+TEST_F(DeckBatchCaptureDropFrameTest, FramesHeldBackBeforeTheInPointLeaveOutOnlyTheirSound) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const RangeCase c{"Held Before DF", tapeLabel(1, 0, 10, 0, 29.97, true), tapeLabel(1, 0, 12, 0, 29.97, true), 0, 0, 60,
+                    "01:00:10;00"};
+  expectTake(c, captureRangeHeldBack(c, dropFrameCount("01:00:10;00") - 8, 1.0));
+}
+
 // The time-code track counts as its source does: a drop-frame deck gives the track drop-frame
 // labels even when the picture's own time code is non-drop.
 TEST_F(DeckBatchCaptureDropFrameTest, TheTimeCodeTrackCountsAsTheDeckDoesWhateverThePictureSays) {
@@ -271,17 +292,6 @@ TEST_F(DeckBatchCaptureDropFrameTest, TheTimeCodeTrackCountsAsTheDeckDoesWhateve
                     "01:00:10;00"};
   expectTake(c, captureRange(c));
 }
-
-namespace {
-// The frame count of a drop-frame label "hh:mm:ss;ff" at 29.97.
-long long dropFrameCount(const std::string& text) {
-  int h = 0, m = 0, s = 0, f = 0;
-  if (std::sscanf(text.c_str(), "%d:%d:%d;%d", &h, &m, &s, &f) != 4) return -1;
-  return std::llround(TimingUtilities::secondsWithTimeCodeTime(
-                          {std::uint8_t(h), std::uint8_t(m), std::uint8_t(s), std::uint8_t(f)}, 30.0, true) *
-                      30.0);
-}
-}  // namespace
 
 // Points marked over the remote words on a drop-frame deck are the deck's time code at the mark,
 // ten minutes and an hour into the tape (where a count of nominal seconds is 18 frames and 3.6 s
