@@ -175,6 +175,13 @@ class NewQuickTimeMovie {
   // A reference movie whose source was removed: its file is removed once it is closed (at once
   // when it is closed already), as a file no reader can open.
   void discardFile();
+  // The frames a lost movie's file keeps (its whole cycles; none when the file is gone). Set on
+  // the writer thread before the loss is told.
+  std::uint64_t framesKept() const { return framesKept_.load(); }
+  // A reference movie whose source ended early (lost, and no other movie of the take holds the
+  // same media): from now on every header it writes, the one at the stop too, describes at most
+  // the `frames` its source keeps. Its header is rewritten at once.
+  void describeNoMoreThan(std::uint64_t frames);
   std::uint64_t recordedFrames() const { return recordedFrames_.load(); }
   std::int64_t theoreticalFileSize() const { return theoreticalFileSize_.load(); }
   // The pattern and cycle length for the frame rate and frame size; nothing for another rate.
@@ -320,6 +327,8 @@ class NewQuickTimeMovie {
   std::atomic<int> threadStatus_{0};
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> recordedFrames_{0};
+  std::atomic<std::uint64_t> framesKept_{0};
+  std::atomic<std::uint64_t> framesLimit_{~std::uint64_t(0)};  // describeNoMoreThan
   std::atomic<std::int64_t> theoreticalFileSize_{0};
   std::thread thread_;
   std::mutex threadMutex_;

@@ -60,7 +60,7 @@ bool NewQuickTimeMovie::writeDescribedHeader(const MovieLayoutFormat& format, st
 void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {
   if (!headerWritten_ || failed_ || headerRequests() <= headerRequestsWritten_) return;
   recordingDetailf("--- Rewriting movie header during the recording ----");
-  writeDescribedHeader(format, describedFrames_);
+  writeDescribedHeader(format, std::min(describedFrames_, framesLimit_.load()));
 }
 
 void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
@@ -130,6 +130,11 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
   if (!area || !writeAt(area->data(), area->size(), 0)) return false;
   theoreticalFileSize_.store(std::int64_t(mediaEnd + moov.size()));
   return true;
+}
+
+void NewQuickTimeMovie::describeNoMoreThan(std::uint64_t frames) {
+  framesLimit_.store(frames);
+  createMovieHeader();
 }
 
 void NewQuickTimeMovie::discardFile() {

@@ -168,7 +168,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           recordingDetailf("--- Writing movie header1 ----");
           std::uint64_t frames = framesInDuration(format, plannedDuration_);
           if (looping_) frames = loopCycles(format) * std::uint64_t(perCycle);
-          writeDescribedHeader(format, frames);
+          writeDescribedHeader(format, std::min(frames, framesLimit_.load()));
           takeHeaderCommand();
           if (isReferenceOnly_) {
             state = State::ReferenceWaiting;
@@ -303,7 +303,8 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           recordingDetailf("--- Writing movie header2 ----");
           recordingLog("Updating movie duration after recording");
           const std::uint64_t frames =
-              isReferenceOnly_ ? framesInDuration(format, movieDuration_.load()) : framesInFile(format, false);
+              isReferenceOnly_ ? std::min(framesInDuration(format, movieDuration_.load()), framesLimit_.load())
+                               : framesInFile(format, false);
           writeFinalHeader(format, frames);
           takeHeaderCommand();
         } else if (headerExtended_) {
@@ -522,6 +523,9 @@ void NewQuickTimeMovie::failed(int errorNumber, const std::string& reason) {
   // is cut off, so the file ends as a complete movie.
   if (!isReferenceOnly_ && format_) {
     const std::uint64_t frames = framesInFile(*format_, true);
+    // What a reference movie may still describe of this file: nothing once the file is gone.
+    struct stat st {};
+    framesKept_.store(::fstat(fd_, &st) == 0 && st.st_nlink > 0 ? frames : 0);
     std::int64_t theoretical = 0;
     std::string error;
     if (auto area = buildHeaderArea(*format_, frames, false, &theoretical, &error)) {

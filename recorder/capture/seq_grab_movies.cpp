@@ -259,9 +259,16 @@ void SeqGrab::referencesLoseSource(NewQuickTimeMovie* lost, bool removed) {
       reference->discardFile();
       continue;
     }
-    const std::string message =
-        fmt::format("The reference movie {} is lost with its source {}", reference->movieFilePath(), source);
+    // The reference is finished for the frames its source keeps, so that it plays what the source
+    // plays (an editing system may hold it already); with nothing kept it is removed.
+    const std::uint64_t kept = lost->framesKept();
+    const std::string message = fmt::format("The reference movie {} is lost with its source {}: {}",
+                                            reference->movieFilePath(), source,
+                                            kept > 0 ? fmt::format("it ends with the {} frames its source keeps", kept)
+                                                     : std::string("it is removed"));
     recordingLog(platform::escapeControlCharacters(message), true);
+    if (kept > 0) reference->describeNoMoreThan(kept);
+    else reference->discardFile();
     if (mController) mController->signalMovieWriteFailed(reference->movieFilePath(), message);
   }
 }

@@ -329,6 +329,42 @@ class LostDestinations(TakeTest):
         self.assertLess(cut, frames)
         self.assertEqual(decoded_frames_of_reference(reference), (frames, ""))
 
+    def test_a_reference_lost_with_its_source_describes_the_frames_its_source_keeps(self):
+        # With no other movie of its kind in the take, the reference ends where its source ends:
+        # its header describes exactly the frames its source holds, all of which decode.
+        self.mounted = []
+        cases = {
+            "full quality": ({"highRes": True}, {"proxy": True}, {"highResReference": True}, "Lost.mov"),
+            "proxy": ({"proxy": True}, {"highRes": True}, {"proxyReference": True}, "Lost.mov"),
+        }
+        for name, (lost_kind, other_kind, reference_kind, source_name) in cases.items():
+            with self.subTest(name):
+                full = os.path.join(self.recorder.home, "full-" + name.replace(" ", "-"))
+                mount_tmpfs(full, "32m")
+                self.mounted.append(full)
+                other = tempfile.mkdtemp(prefix="other-", dir=self.recorder.home)
+                offset = len(self.recorder.log_text())
+                self.start([dict(folderPath=full, **lost_kind), dict(folderPath=other, **other_kind),
+                            dict(folderPath=other, **reference_kind)])
+                source, reference = os.path.join(full, source_name), os.path.join(other, "Lost.ref")
+                self.assertTrue(wait_for(lambda: os.path.exists(reference) and os.path.getsize(reference) > 0, 20),
+                                "no reference header")
+                time.sleep(1.0)
+                fill(full)
+                told = "The reference movie %s is lost with its source %s" % (reference, source)
+                self.assertTrue(wait_for(lambda: told in self.log_since(offset), 20), self.log_since(offset)[-1500:])
+                self.assertNotIn(reference, self.paths())
+                # The take goes on well past the source's end before it stops.
+                wait_for(lambda: self.client.plist("STATUSDICT 1")["durationInSeconds"] >= 8.0, 30, 0.05)
+                self.stop(offset, 3)
+                kept, errors = decoded_frames(source)
+                self.assertEqual(errors, "", source)
+                self.assertGreater(kept, 0)
+                self.assertEqual(decoded_frames_of_reference(reference), (kept, ""))
+                described = int(video_stream(ffprobe(reference, "-enable_drefs", "1"))["nb_frames"])
+                self.assertEqual(described, kept)
+                self.assertLess(kept, decoded_frames(os.path.join(other, "Lost.mov"))[0])
+
     def failing_file_system(self, folder):
         backing = folder + "-backing"
         mount_tmpfs(backing, "48m")
