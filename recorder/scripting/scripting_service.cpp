@@ -4,6 +4,7 @@
 #include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/automation/remote_command_target.h"
 #include "recorder/automation/scheduling/scheduled_events.h"
+#include "recorder/capture/values/take_checks.h"
 #include "recorder/timecode/timing_utilities.h"
 
 #include <QDBusArgument>
@@ -134,6 +135,12 @@ std::optional<CRecordingEvent> eventFromMap(const QVariantMap& map, const captur
     std::vector<capture::RecordingDestination> destinations;
     for (const QVariantMap& d : mapListFromVariant(map.value("destinations")))
       destinations.emplace_back(dictionaryFromMap(d));
+    // Checked as given: the event keeps copies, and a copy keeps only one of several kinds.
+    for (const auto& destination : destinations)
+      if (const auto refusal = capture::destinationKindRefusal(destination)) {
+        *reason = q(*refusal);
+        return std::nullopt;
+      }
     event.setDestinations(destinations);
   }
   if (const auto refusal = automation::eventRefusal(event, nameRule)) {

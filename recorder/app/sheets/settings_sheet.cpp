@@ -566,7 +566,15 @@ void SettingsSheet::setDestinationValue(int row, const std::string& column, bool
     for (const auto& other : edited_) other->setIsProxyValue(false);
     edited_[std::size_t(row)]->setIsProxy(true);
   } else {
-    edited_[std::size_t(row)]->setValueForKey(column, on);
+    capture::RecordingDestination changed = *edited_[std::size_t(row)];
+    changed.setValueForKey(column, on);
+    // A second kind in one row is refused as at every other door: each kind is its own destination.
+    if (const auto refusal = capture::destinationKindRefusal(changed)) {
+      platform::writeProblemToLogf("Destination kind not taken: {}", *refusal);
+      alertOK("Destination Error!", "A destination receives one kind of movie. Add a destination for each kind.");
+    } else {
+      *edited_[std::size_t(row)] = std::move(changed);
+    }
   }
   reloadDestinations();
 }

@@ -258,13 +258,14 @@ void RecordingSettings::setSettingsDictionary(const PlistDictionary& dictionary)
           continue;
         }
         auto destination = std::make_shared<RecordingDestination>(*d);
-        // The checks of every other door: at most kMaxDestinations, no system folder. A folder
-        // that is only missing for now (a volume not mounted) stays; the take leaves it out.
+        // The checks of every other door: at most kMaxDestinations, no system folder, one kind. A
+        // folder that is only missing for now (a volume not mounted) stays; the take leaves it out.
         std::optional<std::string> refusal;
         if (destinations_.size() >= kMaxDestinations)
           refusal = fmt::format("a take has at most {} destinations", kMaxDestinations);
         else
           refusal = destinationFolderRefusal(destination->folderPath(), FolderPresence::MayBeMissing);
+        if (!refusal) refusal = destinationKindRefusal(*destination);
         if (refusal) {
           in.refuse("Destinations", element, "no destination for it (" + *refusal + ")");
           continue;

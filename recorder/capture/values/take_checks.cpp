@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace capture {
 
@@ -64,13 +65,33 @@ std::optional<std::string> destinationFolderRefusal(const std::string& folder, F
   return fmt::format("folder \"{}\" refused: {}", platform::escapeControlCharacters(folder), why);
 }
 
+std::optional<std::string> destinationKindRefusal(const RecordingDestination& destination) {
+  // The engine makes one file per destination: of a destination of several kinds only one would
+  // be written, under a name made for another.
+  std::string kinds;
+  int count = 0;
+  for (const auto& [on, name] : {std::pair{destination.isHighRes(), "high resolution"},
+                                 std::pair{destination.isHighResReference(), "high-resolution reference"},
+                                 std::pair{destination.isProxy(), "proxy"},
+                                 std::pair{destination.isProxyReference(), "proxy reference"}})
+    if (on) {
+      kinds += (count++ > 0 ? ", " : "") + std::string(name);
+    }
+  if (count <= 1) return std::nullopt;
+  return fmt::format("destination \"{}\" refused: it has {} kinds ({}); a destination has one, each kind its own "
+                     "destination",
+                     platform::escapeControlCharacters(destination.folderPath()), count, kinds);
+}
+
 namespace {
 
-std::optional<std::string> listRefusal(std::size_t count, const std::vector<const std::string*>& folders,
+std::optional<std::string> listRefusal(std::size_t count, const std::vector<const RecordingDestination*>& destinations,
                                        FolderPresence presence) {
   if (count > kMaxDestinations) return fmt::format("{} destinations; a take has at most {}", count, kMaxDestinations);
-  for (const std::string* folder : folders)
-    if (auto refusal = destinationFolderRefusal(*folder, presence)) return refusal;
+  for (const RecordingDestination* destination : destinations) {
+    if (auto refusal = destinationFolderRefusal(destination->folderPath(), presence)) return refusal;
+    if (auto refusal = destinationKindRefusal(*destination)) return refusal;
+  }
   return std::nullopt;
 }
 
@@ -78,17 +99,17 @@ std::optional<std::string> listRefusal(std::size_t count, const std::vector<cons
 
 std::optional<std::string> destinationListRefusal(const std::vector<RecordingDestination>& destinations,
                                                   FolderPresence presence) {
-  std::vector<const std::string*> folders;
-  for (const auto& d : destinations) folders.push_back(&d.folderPath());
-  return listRefusal(destinations.size(), folders, presence);
+  std::vector<const RecordingDestination*> list;
+  for (const auto& d : destinations) list.push_back(&d);
+  return listRefusal(destinations.size(), list, presence);
 }
 
 std::optional<std::string> destinationListRefusal(const std::vector<std::shared_ptr<RecordingDestination>>& destinations,
                                                   FolderPresence presence) {
-  std::vector<const std::string*> folders;
+  std::vector<const RecordingDestination*> list;
   for (const auto& d : destinations)
-    if (d) folders.push_back(&d->folderPath());
-  return listRefusal(destinations.size(), folders, presence);
+    if (d) list.push_back(d.get());
+  return listRefusal(destinations.size(), list, presence);
 }
 
 std::optional<std::string> recordingNameRefusal(const std::string& typedName, const RecordingNameRule& rule) {

@@ -4,7 +4,9 @@
 // value one door refuses no other door takes:
 //   - a destination folder: absolute without "..", an existing folder the recorder may write in,
 //     outside the system trees once symbolic links are resolved (and not "/" itself);
-//   - a destination list: at most kMaxDestinations destinations, each folder as above;
+//   - a destination: one kind at most (a destination is one file: a full-quality movie, a proxy
+//     or a reference to one of them);
+//   - a destination list: at most kMaxDestinations destinations, each folder and kind as above;
 //   - a recording name: what the record road would take (a typed name loses its extension, then
 //     the recorder's name rule, which the application gives).
 // Events (a name, destinations, times) are checked in recorder/automation/scheduling with these.
@@ -49,7 +51,9 @@ enum class FolderPresence { Required, MayBeMissing };
 // Why the folder may not be a destination's, or none.
 std::optional<std::string> destinationFolderRefusal(const std::string& folder,
                                                     FolderPresence presence = FolderPresence::Required);
-// Why the list may not be a take's destinations, or none: too many, or a folder refused.
+// Why the destination may not be a take's, or none: it has more than one kind.
+std::optional<std::string> destinationKindRefusal(const RecordingDestination& destination);
+// Why the list may not be a take's destinations, or none: too many, a folder or a kind refused.
 std::optional<std::string> destinationListRefusal(const std::vector<RecordingDestination>& destinations,
                                                   FolderPresence presence = FolderPresence::Required);
 std::optional<std::string> destinationListRefusal(const std::vector<std::shared_ptr<RecordingDestination>>& destinations,

@@ -34,11 +34,15 @@ CLOCK_AT = datetime.datetime(2026, 12, 14, 10, 0, 0, tzinfo=datetime.timezone.ut
 START = 10 * 3600 + 45
 
 
-def event(name, folders, start=START, seconds=20, auto=False):
+# One destination of three kinds: one file would be written, under another kind's name.
+SEVERAL_KINDS = {"highRes": True, "proxy": True, "highResReference": True}
+
+
+def event(name, folders, start=START, seconds=20, auto=False, kinds=None):
     """A weekly Monday event as the recorder stores and receives it."""
     d = {"UUID": str(uuid.uuid4()).upper(), "Recording Name": name, "Auto Name File": auto, "Device GUID": 0,
          "Start Time": float(start), "End Time": float(start + seconds), "Duration": float(seconds),
-         "Destinations": [{"folderPath": f, "highRes": True} for f in folders]}
+         "Destinations": [dict(kinds or {"highRes": True}, folderPath=f) for f in folders]}
     for day in range(7):
         d["Should Record On Day %d" % day] = day == 1
     return d
@@ -112,7 +116,8 @@ class Doors(unittest.TestCase):
         # name the record road refuses, and one the schedule takes.
         stored_events = [event("StoredEtc", ["/etc"], start=START + 100), event("News 12/14", [cls.takes], start=START + 200),
                          event("Kept", [cls.takes], start=START + 300)]
-        settings = {"Destinations": [{"folderPath": "/etc", "highRes": True}, {"folderPath": cls.takes, "highRes": True}],
+        settings = {"Destinations": [{"folderPath": "/etc", "highRes": True}, {"folderPath": cls.takes, "highRes": True},
+                                     dict(SEVERAL_KINDS, folderPath=cls.takes)],
                     "Auto Name Recordings": False, "Recording Name": "Take"}
         cls.recorder = Recorder(
             "Lumaphore1", home=home, netns=prefix,
@@ -171,6 +176,7 @@ class Doors(unittest.TestCase):
         self.assertIn("A stored scheduled recording is left out: folder \"/etc\" refused", log)
         self.assertIn("A stored scheduled recording is left out: the recording name \"News 12/14\" is invalid", log)
         self.assertIn("Recording settings: invalid \"Destinations\"", log)
+        self.assertIn("destination \"%s\" refused: it has 3 kinds" % self.takes, log)
         self.assertEqual([d["folderPath"] for d in self.c.plist("DESTINATIONS 1")], [self.takes])
         names = [e["Recording Name"] for e in self.c.plist("SCHEDULEDRECORDINGS 1")]
         self.assertEqual(names, ["Kept"])
@@ -206,6 +212,28 @@ class Doors(unittest.TestCase):
             self.assertEqual(c.ask("IMPORTXMLSCHEDULE 1 " + name), "FAILED", folder)
         self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "1", "only the stored event the schedule takes")
         self.assertEqual([d["folderPath"] for d in c.plist("DESTINATIONS 1")], [self.takes])
+
+    def test_2_a_destination_of_several_kinds_is_refused_by_every_door(self):
+        c = self.c
+        several = dict(SEVERAL_KINDS, folderPath=self.takes)
+        refused = "refused: it has 3 kinds"
+        offset = len(self.log())
+        self.assertEqual(c.ask(set_destinations_command([several])), "INVALID XML")
+        self.assertEqual(c.ask(event_command(event("Kinds", [self.takes], kinds=SEVERAL_KINDS))), "INVALID XML")
+        self.assertTrue(wait_for(lambda: self.log()[offset:].count(refused) == 2, 10), self.log()[offset:])
+        kinds = "'highRes': <true>, 'proxy': <true>, 'highResReference': <true>"
+        inserted = self.gdbus("/ScheduleEvents", "com.quorvanmedia.Lumaphore.ScheduleEvents.Insert",
+                              "{'recordingName': <'Kinds'>, 'startTime': <%d.0>, 'duration': <20.0>, "
+                              "'shouldRecordOnDay2': <true>, 'destinations': <[{'folderPath': <'%s'>, %s}]>}"
+                              % (START, self.takes, kinds))
+        self.assertIn(refused, inserted.stderr)
+        for method, index in (("InsertDestination", "0"), ("ReplaceDestination", "0")):
+            done = self.gdbus("/Device", "com.quorvanmedia.Lumaphore.Device." + method, index,
+                              "{'folderPath': <'%s'>, %s}" % (self.takes, kinds))
+            self.assertIn(refused, done.stderr, method)
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "1")
+        self.assertEqual([(d["folderPath"], d["highRes"], d["proxy"]) for d in c.plist("DESTINATIONS 1")],
+                         [(self.takes, True, False)])
 
     def test_3_an_event_named_as_the_record_road_refuses(self):
         c = self.c

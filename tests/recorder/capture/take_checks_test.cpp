@@ -1,6 +1,6 @@
 // The checks every door applies to a take's values: destination folders (system trees after links,
-// "/" itself, missing folders now and when stored earlier), the destination bound and recording
-// names as the record road takes them.
+// "/" itself, missing folders now and when stored earlier), the destination bound, one kind per
+// destination and recording names as the record road takes them.
 #include "recorder/capture/values/take_checks.h"
 
 #include "support/test_support.h"
@@ -88,6 +88,42 @@ TEST(TakeChecks, DestinationListsHoldAtMost32UsableFolders) {
   EXPECT_EQ(destinationListRefusal(shared), "40 destinations; a take has at most 32");
   shared.resize(32);
   EXPECT_FALSE(destinationListRefusal(shared));
+}
+
+TEST(TakeChecks, ADestinationHasOneKind) {
+  const std::string folder = testsupport::makeTempDir("kinds");
+  struct Case {
+    const char* kinds;  // high res, high-res reference, proxy, proxy reference
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"0000", nullptr},
+      {"1000", nullptr},
+      {"0001", nullptr},
+      {"1010", "it has 2 kinds (high resolution, proxy)"},
+      {"1110", "it has 3 kinds (high resolution, high-resolution reference, proxy)"},
+      {"0101", "it has 2 kinds (high-resolution reference, proxy reference)"},
+      {"1111", "it has 4 kinds (high resolution, high-resolution reference, proxy, proxy reference)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    platform::PlistDictionary fields{{"folderPath", folder}};
+    const char* keys[] = {"highRes", "highResReference", "proxy", "proxyReference"};
+    for (int i = 0; i < 4; ++i) fields.set(keys[i], c.kinds[i] == '1');
+    const RecordingDestination d(fields);
+    const auto refusal = destinationKindRefusal(d);
+    if (!c.refusal) {
+      EXPECT_FALSE(refusal) << *refusal;
+      EXPECT_FALSE(destinationListRefusal(std::vector<RecordingDestination>{d}));
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    // The list check every door calls refuses it too.
+    RecordingDestination first;
+    first.setFolderPath(folder);
+    EXPECT_EQ(destinationListRefusal(std::vector<RecordingDestination>{first, d}), refusal);
+  }
 }
 
 TEST(TakeChecks, RecordingNamesAsTheRecordRoadTakesThem) {

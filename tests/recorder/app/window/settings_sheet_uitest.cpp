@@ -186,6 +186,16 @@ TEST_F(SettingsSheetTest, DestinationsTable) {
   EXPECT_FALSE(sheet->editedDestinations()[1]->isProxy());
   EXPECT_TRUE(sheet->editedDestinations()[2]->isProxy());
   EXPECT_EQ(sheet->destinationsTableView()->item(1, 3)->checkState(), Qt::Unchecked);
+  // A second kind in one row is refused (one file per destination); the row keeps its one kind.
+  alerts->clear();
+  sheet->destinationsTableView()->item(1, 2)->setCheckState(Qt::Checked);
+  EXPECT_TRUE(sheet->editedDestinations()[1]->isHighResReference());
+  sheet->destinationsTableView()->item(1, 1)->setCheckState(Qt::Checked);
+  EXPECT_EQ(alertTitles(), std::vector<std::string>{"Destination Error!"});
+  EXPECT_FALSE(sheet->editedDestinations()[1]->isHighRes());
+  EXPECT_TRUE(sheet->editedDestinations()[1]->isHighResReference());
+  EXPECT_EQ(sheet->destinationsTableView()->item(1, 1)->checkState(), Qt::Unchecked);
+  sheet->destinationsTableView()->item(1, 2)->setCheckState(Qt::Unchecked);
   // Remove is enabled exactly when a row is selected.
   sheet->destinationsTableView()->clearSelection();
   EXPECT_FALSE(sheet->removeDestinationButton()->isEnabled());
