@@ -536,10 +536,20 @@ class TestPatternAudio : public AudioDevice {
     const double sr = format_.sampleRate;
     static const double amplitude = std::pow(10.0, TestPatternSource::kToneLevelDb / 20.0);
     double v = amplitude * std::sin(2 * kPi * 1000.0 * double(index) / sr);
-    // A click on every flash: the first samples of every second.
-    const auto perSecond = std::int64_t(sr);
-    if (index >= 0 && index % perSecond < 4) v = (index % 2) ? -0.8 : 0.8;
+    if (index >= 0 && index - flashStartSample(index) < 4) v = (index % 2) ? -0.8 : 0.8;
     out.insert(out.end(), channels, float(v));
+  }
+
+  // A click on every flash: the first samples of the audio of the flash's frame. The flash comes
+  // every round(rate) frames, which at 29.97 frames a second is every 1.001 s (48,048 samples at
+  // 48 kHz), so the click is placed from the frame, not from the second. The first sample of the
+  // flash before (or at) `index`.
+  std::int64_t flashStartSample(std::int64_t index) const {
+    const Rational rate = rate_.num > 0 && rate_.den > 0 ? rate_ : Rational{25, 1};
+    // Flash k starts at frame k × fps, that is at sample k × fps × den × sr / num.
+    const std::int64_t period = roundRate(rate) * rate.den * std::int64_t(format_.sampleRate);
+    const std::int64_t flash = index * rate.num / period;
+    return flash * period / rate.num;
   }
 
   std::shared_ptr<TestPatternSource> source_;

@@ -4,6 +4,7 @@
 // flagged where the bitstream has its I-pictures, every flash within half a frame of its click;
 // the reference movie reads the same, the proxy shows the flashes at the same times, and the
 // header written ahead during the take already describes the stream's first group of pictures.
+// The NTSC test pattern's flash and click stay in step over a take of 36 s.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "console/recorders/recorder_instance.h"
+#include "platform/foundation/plist_xml.h"
 #include "recorder/capture/four_char_code.h"
 #include "peers/remote/own_network_namespace.h"
 
@@ -318,4 +320,60 @@ TEST(LongGopTakeTooLong, TimingTablesGoAfterTheMediaWithTheHeader) {
   ASSERT_FALSE(cut.empty()) << log;
   EXPECT_NE(log.find("is too long for its header area: it is written after the media"), std::string::npos) << log;
   ASSERT_NO_FATAL_FAILURE(expectTimedAsTheBitstreamSays(videoPackets(cut, false), pictures(cut, false), 0.04));
+}
+
+// The test pattern at 29.97 frames a second flashes every 30 frames (every 1.001 s): its click
+// comes with each flash for the whole take, not every second, which would leave it a frame
+// early by 35 s. An uncompressed take of 36 s, every flash with its click at the same distance.
+TEST(TestPatternTake, NtscFlashAndClickStayInStep) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const platform::PlistData capture = testPatternSettings({30000, 1001});
+  ASSERT_FALSE(capture.bytes.empty());
+  const std::string work = testsupport::makeTempDir("ntsc-sync");
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  RecorderInstance recorder(
+      "Lumaphore1",
+      PlistDictionary{{"Recording Settings 1",
+                       PlistDictionary{{"Audio/Video Settings", capture},
+                                       {"Auto Name Recordings", false},
+                                       {"Recording Name", "Sync"},
+                                       {"Movie Duration", 600.0},
+                                       {"Destinations",
+                                        PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}})}}}}});
+  ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", quint16(recorder.port()));
+  ASSERT_TRUE(socket.waitForConnected(10000));
+  ASSERT_EQ(ask(socket, "RECORD 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000)) << recorder.output();
+  const auto recorded = [&] {
+    const auto status = platform::parsePlist(ask(socket, "STATUSDICT 1").toStdString());
+    const platform::PlistDictionary* d = status ? status->dictionary() : nullptr;
+    return d ? (*d)["durationInSeconds"].toDouble() : 0.0;
+  };
+  ASSERT_TRUE(waitFor([&] { return recorded() >= 36.5; }, 180000));
+  ASSERT_EQ(ask(socket, "STOP 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return recorder.logText().contains("Closing movie file"); }, 60000)) << recorder.output();
+
+  const std::string movie = work + "/Sync.mov";
+  const auto info = probe({"-v", "error", "-show_streams", "-select_streams", "a:0", "-of", "json", movie});
+  const QJsonObject audio = info["streams"].toArray().first().toObject();
+  const std::vector<double> clicks = clickTimes(movie, audio["sample_rate"].toString().toInt(), audio["channels"].toInt());
+  const std::vector<double> flashes = flashTimes(pictures(movie, false));
+  ASSERT_GE(flashes.size(), 36u);
+  EXPECT_GE(flashes.back(), 35.0);
+  const double frame = 1001.0 / 30000.0;
+  double earliest = 1e9, latest = -1e9;
+  for (const double flash : flashes) {
+    double nearest = 1e9;
+    for (const double click : clicks)
+      if (std::fabs(click - flash) < std::fabs(nearest)) nearest = click - flash;
+    EXPECT_LT(std::fabs(nearest), frame / 2) << "flash at " << flash;
+    earliest = std::min(earliest, nearest);
+    latest = std::max(latest, nearest);
+  }
+  // Flash and click keep one distance across the take (well within a quarter of a frame).
+  EXPECT_LT(latest - earliest, frame / 4) << "from " << earliest << " s to " << latest << " s";
 }
