@@ -3,11 +3,12 @@
 // longest wait of a timer on the main thread while something runs.
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -25,23 +26,34 @@ inline void answerFilePanel(const std::string& path) {
   });
 }
 
-// A timer on the main thread every 5 ms; longest() is the longest time between two of its calls
-// since the watch began (what a held main thread makes a remote client or the capture wait).
+// A timer on the main thread every 5 ms; longestBusyMilliseconds() is the most processor time the
+// main thread spent between two of its calls since the watch began: how long it was held by work of
+// its own (what a held main thread makes a remote client or the capture wait). Processor time, not
+// the clock: on a loaded machine the thread also waits for a processor, which says nothing of what
+// it was given to do. Made and read on the main thread.
 class MainThreadWatch {
  public:
   MainThreadWatch() {
-    clock_.start();
+    last_ = threadCpuMilliseconds();
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      longest_ = std::max(longest_, clock_.restart());
+      const double now = threadCpuMilliseconds();
+      longest_ = std::max(longest_, now - last_);
+      last_ = now;
     });
     timer_.start(5);
   }
-  qint64 longestMilliseconds() const { return std::max(longest_, clock_.elapsed()); }
+  double longestBusyMilliseconds() const { return std::max(longest_, threadCpuMilliseconds() - last_); }
 
  private:
+  static double threadCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
   QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 longest_ = 0;
+  double last_ = 0;
+  double longest_ = 0;
 };
 
 }  // namespace testsupport

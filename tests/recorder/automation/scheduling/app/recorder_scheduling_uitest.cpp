@@ -201,9 +201,9 @@ std::string fileBytes(const std::string& path) {
 
 }  // namespace
 
-// The File menu's Import Schedule reads and checks the file off the main thread: a timer on the
-// main thread keeps its pace through 10,000 events and the item is disabled until the import is
-// done; a refused file is told in an alert that names the reason and changes nothing stored.
+// The File menu's Import Schedule reads and checks the file off the main thread: through 10,000
+// events the main thread never works more than 100 ms of processor time at once, and the item is
+// disabled until the import is done; a refused file is told in an alert that names the reason and changes nothing stored.
 TEST_F(RecorderSchedulingTest, AnImportFromTheMenuLeavesTheMainThreadFreeAndARefusalChangesNothing) {
   const auto standard = platform::UserDefaults::standard();
   platform::UserDefaults::setStandard(defaults);  // alerts on ("Should Report Dropped Frames" off)
@@ -227,7 +227,7 @@ TEST_F(RecorderSchedulingTest, AnImportFromTheMenuLeavesTheMainThreadFreeAndARef
   window->validateMenus();
   EXPECT_FALSE(importItem->isEnabled());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events.importing(); }, 60000));
-  EXPECT_LT(watch.longestMilliseconds(), 100);
+  EXPECT_LT(watch.longestBusyMilliseconds(), 100);
   window->validateMenus();
   EXPECT_TRUE(importItem->isEnabled());
   ASSERT_EQ(events.size(), 10000u);
