@@ -130,13 +130,19 @@ TEST(FreeSpaceProbe, ReadsOffTheMainThreadAndAnswersOnIt) {
 
 TEST(FreeSpaceProbe, NoAnswerAfterTheProbeIsGone) {
   bool answered = false;
+  std::atomic<bool> read{false};
   {
-    app::FreeSpaceProbe probe([](const std::string&) { return std::optional<std::uint64_t>(1); });
+    app::FreeSpaceProbe probe([&](const std::string&) {
+      read = true;
+      return std::optional<std::uint64_t>(1);
+    });
     ASSERT_TRUE(probe.request({"/a"}, [&](app::FreeSpaceProbe::Result) { answered = true; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The volume has been read; the probe goes before its answer reaches the main thread (its
+    // worker is joined, so the answer, if any, is queued by then).
+    while (!read) std::this_thread::yield();
   }
+  QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
-  QTest::qWait(50);
   EXPECT_FALSE(answered);
 }
 
