@@ -28,6 +28,7 @@
 #include "recorder/automation/scheduling/scheduler.h"
 #include "recorder/automation/status_replies.h"
 #include "recorder/capture/seq_grab.h"
+#include "recorder/capture/values/checked_folder.h"
 #include "recorder/capture/values/recording_settings.h"
 #include "recorder/tape/batch_capture_list.h"
 #include "recorder/tape/batch_capture_status.h"
@@ -420,7 +421,15 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::string uuidString_;
   std::optional<std::string> currentFCPProjectName_;
   std::optional<std::string> quickTimeTitle_;
-  std::vector<std::string> reservedFiles_;
+  // Files reserved for the take being started: each made in its checked folder, removed only
+  // when it is still that file.
+  struct ReservedFile {
+    std::shared_ptr<capture::CheckedFolder> folder;
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::vector<ReservedFile> reservedFiles_;
   MainWindowState window_;
   TimeCodeFormatter elapsedFormatter_;
   TimeCodeFormatter durationFormatter_;

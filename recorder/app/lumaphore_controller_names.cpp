@@ -52,18 +52,6 @@ std::string truncateUtf8(const std::string& text, std::size_t maxChars, std::siz
   return text.substr(0, end);
 }
 
-bool isRegularFileNoFollow(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-int reserveFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
 std::string joinPath(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
@@ -134,57 +122,64 @@ std::optional<std::string> LumaphoreController::generateMovieFilePathForRecordin
   if (destinationIndex >= list.size() || !list[destinationIndex]) return std::nullopt;
   const capture::RecordingDestination& destination = *list[destinationIndex];
   const std::string ext = "." + movieExtension(destination);
-  const std::string folder = destination.folderPath();
   // Checked again now: a folder checked when it was set may since have been replaced (by a link
-  // into a system folder, say). Past the bound no destination gets a file.
-  std::optional<std::string> refusal = capture::destinationFolderRefusal(folder);
+  // into a system folder, say). The folder is held open from here on and every file of the take is
+  // made in it, so the folder checked is the folder written. Past the bound no destination gets a
+  // file.
+  std::string refusal;
+  std::shared_ptr<capture::CheckedFolder> folder;
   if (destinationIndex >= capture::kMaxDestinations)
     refusal = fmt::format("a take has at most {} destinations", capture::kMaxDestinations);
-  if (refusal) {
-    if (reason) *reason = *refusal;
+  else
+    folder = capture::CheckedFolder::open(destination.folderPath(), &refusal);
+  if (!folder) {
+    if (reason) *reason = refusal;
     return std::nullopt;
   }
-  std::string base = joinPath(folder, name);
   // A file this take has already reserved for an earlier destination (two destinations in one
   // folder) is never taken for an old file: the name is numbered on, as without erasing.
-  auto reservedByThisTake = [this](const std::string& path) {
-    struct stat st{}, reserved{};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+  auto reservedByThisTake = [this](const struct stat& st) {
     for (const auto& other : reservedFiles_)
-      if (::lstat(other.c_str(), &reserved) == 0 && reserved.st_dev == st.st_dev && reserved.st_ino == st.st_ino)
-        return true;
+      if (other.device == st.st_dev && other.inode == st.st_ino) return true;
     return false;
   };
   // The first free name among Take, Take 1, Take 2 …, reserved at once so that nothing else takes
   // it before the writer opens it. In erase mode the first name not of this take is used, an
   // older file of that name deleted (or moved to the trash) first.
+  std::string base = name;
   for (int counter = 1; counter <= 1000000; ++counter) {
-    const std::string path = base + ext;
-    if (!reservedByThisTake(path)) {
-      if (eraseExisting && isRegularFileNoFollow(path) && ::unlink(path.c_str()) != 0) {
-        if (!QFile::moveToTrash(QString::fromStdString(path)))
-          platform::writeProblemToLogf("Could not delete or move to the trash: {}", path);
+    const std::string file = base + ext;
+    struct stat st {};
+    const bool exists = folder->status(file, &st);
+    if (!exists || !reservedByThisTake(st)) {
+      if (eraseExisting && exists && S_ISREG(st.st_mode) && folder->removeFile(file, st.st_dev, st.st_ino) != 0) {
+        if (!QFile::moveToTrash(QString::fromStdString(folder->filePath(file))))
+          platform::writeProblemToLogf("Could not delete or move to the trash: {}", folder->filePath(file));
       }
-      const int err = reserveFile(path);
-      if (err == 0) {
-        reservedFiles_.push_back(path);
-        return path;
+      const int fd = folder->createFile(file, O_WRONLY, 0644);
+      if (fd >= 0) {
+        struct stat made {};
+        ::fstat(fd, &made);
+        ::close(fd);
+        reservedFiles_.push_back({folder, file, made.st_dev, made.st_ino});
+        return folder->filePath(file);
       }
-      if (err != EEXIST || eraseExisting) {
-        if (reason) *reason = std::system_category().message(err);
+      if (fd != -EEXIST || eraseExisting) {
+        if (reason) *reason = std::system_category().message(-fd);
         return std::nullopt;
       }
     }
-    base = joinPath(folder, fmt::format("{} {}", name, counter));
+    base = fmt::format("{} {}", name, counter);
   }
   return std::nullopt;
 }
 
 void LumaphoreController::removeReservedFiles() {
-  // Files reserved for a recording that did not start: removed when still empty regular files.
-  for (const auto& path : reservedFiles_) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+  // Files reserved for a recording that did not start: removed when still the empty files made.
+  for (const auto& file : reservedFiles_) {
+    struct stat st {};
+    if (file.folder->status(file.name, &st) && S_ISREG(st.st_mode) && st.st_size == 0)
+      file.folder->removeFile(file.name, file.device, file.inode);
   }
   reservedFiles_.clear();
 }

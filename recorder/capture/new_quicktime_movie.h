@@ -7,7 +7,8 @@
 // another destination's movie.
 //
 // The record road reserves the file name first (reserveMovieFile: an empty file made with
-// O_CREAT|O_EXCL|O_NOFOLLOW); the writer opens only that reserved, empty, regular file.
+// O_CREAT|O_EXCL|O_NOFOLLOW in its folder as checked then); the writer opens only that reserved,
+// empty, regular file, in its folder as checked when it opens it.
 #include <sys/types.h>
 
 #include <array>
@@ -33,6 +34,7 @@
 
 namespace capture {
 
+class CheckedFolder;
 class NewQuickTimeMovie;
 struct MovieDescription;
 
@@ -63,7 +65,8 @@ class NewQuickTimeMovie {
   NewQuickTimeMovie& operator=(const NewQuickTimeMovie&) = delete;
 
   // ---- class operations ----
-  // Creates `path` empty (O_CREAT|O_EXCL|O_NOFOLLOW, 0644). False with the reason when it exists,
+  // Creates `path` empty (O_CREAT|O_EXCL|O_NOFOLLOW, 0644) in its folder once that passes the
+  // destination-folder rule. False with the reason when the folder is refused, or the file exists,
   // is a link or cannot be made.
   static bool reserveMovieFile(const std::string& path, std::string* error = nullptr);
   // The folder that would contain the path is writable.
@@ -356,6 +359,7 @@ class NewQuickTimeMovie {
   std::uint64_t headerRequestsWritten_ = 0;  // header requests the header in the file answers
   bool headerCannotGrow_ = false;        // the header area holds no longer header
   bool headerExtended_ = false;          // the header describes more than the plan
+  std::shared_ptr<CheckedFolder> folder_;  // the folder the file was opened in
   dev_t fileDevice_ = 0;                 // the file opened, to remove only that one
   ino_t fileInode_ = 0;
   std::mutex closeMutex_;

@@ -25,6 +25,7 @@
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/new_quicktime_movie.h"
 #include "recorder/capture/recording_log.h"
+#include "recorder/capture/values/checked_folder.h"
 
 namespace capture {
 
@@ -154,13 +155,14 @@ void NewQuickTimeMovie::removeEmptyMovie() {
     discard = discard_;
   }
   const bool empty = discard || (isReferenceOnly_ ? !headerWritten_ : recordedFrames_.load() == 0);
-  if (!empty || fileInode_ == 0) return;
-  // Only the file this writer made: the name must still lead to it.
-  struct stat st {};
-  if (::lstat(movieFilePath_.c_str(), &st) != 0 || st.st_dev != fileDevice_ || st.st_ino != fileInode_) return;
+  if (!empty || fileInode_ == 0 || !folder_) return;
+  // Only the file this writer made, in the folder it was opened in.
+  const std::string name = movieFilePath_.substr(movieFilePath_.rfind('/') + 1);
+  const int error = folder_->removeFile(name, fileDevice_, fileInode_);
+  if (error == ENOENT || error == ESTALE) return;
   const std::string path = platform::escapeControlCharacters(movieFilePath_);
-  if (::unlink(movieFilePath_.c_str()) != 0) {
-    recordingLogf("The movie file {} holds no frame and could not be removed ({})", path, errorText(errno));
+  if (error != 0) {
+    recordingLogf("The movie file {} holds no frame and could not be removed ({})", path, errorText(error));
     return;
   }
   lost_.store(true);

@@ -12,6 +12,7 @@
 #include "recorder/capture/error_text.h"
 #include "recorder/capture/new_quicktime_movie.h"
 #include "recorder/capture/recording_log.h"
+#include "recorder/capture/values/checked_folder.h"
 
 namespace capture {
 
@@ -31,9 +32,12 @@ std::string readFirstLine(const char* path) {
 // ---- class operations ----
 
 bool NewQuickTimeMovie::reserveMovieFile(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  std::string name;
+  const auto folder = CheckedFolder::openContaining(path, &name, error);
+  if (!folder) return false;
+  const int fd = folder->createFile(name, O_WRONLY, 0644);
   if (fd < 0) {
-    if (error) *error = errorText(errno);
+    if (error) *error = errorText(-fd);
     return false;
   }
   ::close(fd);

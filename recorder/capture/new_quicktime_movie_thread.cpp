@@ -14,6 +14,7 @@
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/new_quicktime_movie.h"
 #include "recorder/capture/recording_log.h"
+#include "recorder/capture/values/checked_folder.h"
 
 namespace capture {
 
@@ -27,9 +28,12 @@ constexpr std::size_t kWriteRunBytes = 8u << 20;
 // ---- the writer thread ----
 
 bool NewQuickTimeMovie::openFile() {
-  // The record road has reserved the file empty; anything else there is not ours to overwrite.
-  fd_ = ::open(movieFilePath_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  int error = fd_ < 0 ? errno : 0;
+  // The record road has reserved the file empty; anything else there is not ours to overwrite. It
+  // is opened in its folder as checked now, which the writer keeps to remove it by.
+  std::string name, refusal;
+  folder_ = CheckedFolder::openContaining(movieFilePath_, &name, &refusal);
+  fd_ = folder_ ? folder_->openFile(name, O_RDWR) : -EACCES;
+  int error = fd_ < 0 ? -fd_ : 0;
   struct stat st {};
   if (fd_ >= 0) {
     if (::fstat(fd_, &st) != 0) {
@@ -49,7 +53,8 @@ bool NewQuickTimeMovie::openFile() {
   fd_ = -1;
   lost_.store(true);
   recordingLog("Movie file cannot be opened for writing. Giving up!", true);
-  std::string reason = error == ELOOP ? "it is a symbolic link"
+  std::string reason = !folder_ ? refusal
+                       : error == ELOOP ? "it is a symbolic link"
                        : error == EEXIST ? "it is not empty"
                        : error == EINVAL ? "it is not a regular file"
                                          : errorText(error);

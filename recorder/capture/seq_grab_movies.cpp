@@ -13,6 +13,7 @@
 #include "recorder/capture/proxy_movie.h"
 #include "recorder/capture/recording_log.h"
 #include "recorder/capture/seq_grab.h"
+#include "recorder/capture/values/checked_folder.h"
 
 namespace capture {
 
@@ -33,10 +34,15 @@ std::optional<WriterKind> kindOf(const RecordingDestination& d) {
 }
 
 // The writer opens only an empty file that was reserved for it. The record road normally reserves
-// the name; a path it did not reserve is reserved here, never an existing file taken over.
+// the name; a path it did not reserve is reserved here, never an existing file taken over. Both
+// happen in the folder as checked now (a folder that has become a link into a system folder since
+// gets nothing).
 bool reserveUnlessReserved(const std::string& path, std::string* error) {
+  std::string name;
+  const auto folder = CheckedFolder::openContaining(path, &name, error);
+  if (!folder) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (folder->status(name, &st)) {
     if (S_ISREG(st.st_mode) && st.st_size == 0) return true;
     *error = S_ISLNK(st.st_mode) ? "it is a symbolic link" : S_ISREG(st.st_mode) ? "it is not empty" : "it is not a regular file";
     return false;

@@ -30,7 +30,10 @@ bool isInSystemTree(const std::string& path) {
     resolved = real;
     std::free(real);
   }
-  const std::string_view p = resolved;
+  return isSystemTreePath(resolved);
+}
+
+bool isSystemTreePath(std::string_view p) {
   if (p.find_first_not_of('/') == std::string_view::npos) return true;  // "/" itself
   const auto within = [p](std::string_view tree) {
     return p.substr(0, tree.size()) == tree && (p.size() == tree.size() || p[tree.size()] == '/');

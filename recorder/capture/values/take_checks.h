@@ -40,6 +40,8 @@ FolderCheck checkFolder(const std::string& path);
 // /sys, /dev, /boot, /usr, /bin, /sbin, /lib…, /var, or /run apart from /run/media (where
 // removable volumes are mounted). A folder that does not resolve is judged by its own text.
 bool isInSystemTree(const std::string& path);
+// The same test on a path whose links are resolved already, taken as it is written.
+bool isSystemTreePath(std::string_view resolvedPath);
 // The destination-folder test (see above), first failing test first.
 FolderCheck checkDestinationFolder(const std::string& path);
 

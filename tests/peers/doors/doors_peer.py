@@ -60,13 +60,27 @@ def resident_kb(pid):
     return 0
 
 
-class Doors(unittest.TestCase):
+class NamespacedRecorder(unittest.TestCase):
+    """A background recorder in network and mount namespaces of its own, /etc and /var/tmp
+    overlaid, with a session bus and start and stop actions; a class says what was stored before
+    (stored_defaults) and what else is mounted in its namespace (extra_mounts, shell commands run
+    there before the recorder starts)."""
+    prefix = "lmdoors"
+
+    @classmethod
+    def stored_defaults(cls):
+        return {}
+
+    @classmethod
+    def extra_mounts(cls):
+        return ""
+
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("dbus-daemon") \
                 or not shutil.which("gdbus") or not shutil.which("unshare"):
             raise unittest.SkipTest("needs root, ip, unshare, dbus-daemon and gdbus")
-        cls.ns = "lmdoors" + str(os.getpid())
+        cls.ns = cls.prefix + str(os.getpid())
         cls.recorder = cls.bus = None
         failure = add_network_namespace(cls.ns)
         if failure:
@@ -79,7 +93,7 @@ class Doors(unittest.TestCase):
 
     @classmethod
     def start(cls):
-        home = cls.home = tempfile.mkdtemp(prefix="lmdoors-")
+        home = cls.home = tempfile.mkdtemp(prefix=cls.prefix + "-")
         # Overlays for /etc and /var/tmp, and the movie folder: their upper folders show what was written.
         cls.overlay = os.path.join(home, "overlay")
         for tree in ("etc", "vartmp"):
@@ -109,24 +123,19 @@ class Doors(unittest.TestCase):
         o = cls.overlay
         mounts = ("mount -t overlay overlay -o lowerdir=/etc,upperdir={o}/etc/up,workdir={o}/etc/work /etc && "
                   "mount -t overlay overlay -o lowerdir=/var/tmp,upperdir={o}/vartmp/up,workdir={o}/vartmp/work "
-                  "/var/tmp && mount -t tmpfs -o size=3g tmpfs {m} && exec \"$@\"").format(o=o, m=cls.movies)
+                  "/var/tmp && mount -t tmpfs -o size=3g tmpfs {m} && {extra}exec \"$@\"").format(
+                      o=o, m=cls.movies, extra=cls.extra_mounts())
         prefix = ["ip", "netns", "exec", cls.ns, "unshare", "-m", "--propagation", "private", "sh", "-c", mounts, "sh"]
         offset = CLOCK_AT.timestamp() - time.time()
-        # What earlier runs stored: an event and a destination in system folders, an event with a
-        # name the record road refuses, and one the schedule takes.
-        stored_events = [event("StoredEtc", ["/etc"], start=START + 100), event("News 12/14", [cls.takes], start=START + 200),
-                         event("Kept", [cls.takes], start=START + 300)]
-        settings = {"Destinations": [{"folderPath": "/etc", "highRes": True}, {"folderPath": cls.takes, "highRes": True},
-                                     dict(SEVERAL_KINDS, folderPath=cls.takes)],
-                    "Auto Name Recordings": False, "Recording Name": "Take"}
+        defaults = {"Launch Start Recording Script": True, "Start Recording Script Delay": 0,
+                    "Launch Stop Recording Script": True, "Stop Recording Script Delay": 0}
+        defaults.update(cls.stored_defaults())
         cls.recorder = Recorder(
             "Lumaphore1", home=home, netns=prefix,
             environment={"DBUS_SESSION_BUS_ADDRESS": cls.bus_address, "TZ": "UTC",
                          "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/lumaphore-test-bus",
                          "LUMAPHORE_CLOCK_OFFSET": "%.3f" % offset, "LUMAPHORE_SCHEDULER_START_DELAY": "0"},
-            defaults={"Launch Start Recording Script": True, "Start Recording Script Delay": 0,
-                      "Launch Stop Recording Script": True, "Stop Recording Script Delay": 0,
-                      "Scheduling Events": stored_events, "Recording Settings 1": settings})
+            defaults=defaults)
         cls.recorder.netns_name = cls.ns
         cls.launched = time.time()
         cls.recorder.wait_until_listening()
@@ -168,6 +177,19 @@ class Doors(unittest.TestCase):
 
     def wait_idle(self, timeout=60):
         self.assertTrue(wait_for(lambda: self.c.ask("STATUS 1") == "IDLE", timeout, 0.2), "the take never ended")
+
+
+class Doors(NamespacedRecorder):
+    @classmethod
+    def stored_defaults(cls):
+        # What earlier runs stored: an event and a destination in system folders, an event with a
+        # name the record road refuses, and one the schedule takes.
+        stored_events = [event("StoredEtc", ["/etc"], start=START + 100), event("News 12/14", [cls.takes], start=START + 200),
+                         event("Kept", [cls.takes], start=START + 300)]
+        settings = {"Destinations": [{"folderPath": "/etc", "highRes": True}, {"folderPath": cls.takes, "highRes": True},
+                                     dict(SEVERAL_KINDS, folderPath=cls.takes)],
+                    "Auto Name Recordings": False, "Recording Name": "Take"}
+        return {"Scheduling Events": stored_events, "Recording Settings 1": settings}
 
     # ---- the tests (in name order: the scheduled ones look at the clock last)
 
@@ -315,6 +337,78 @@ class Doors(unittest.TestCase):
         for name in os.listdir(self.inside("/etc")):
             self.assertFalse(name.startswith("SchedEtc"), name)
         self.assertNotIn("The recording name is invalid", self.log())
+
+
+# Flips a link between its targets as fast as it can: a new link renamed over the old one.
+FLIPPER = """
+import os, sys
+link, targets = sys.argv[1], sys.argv[2:]
+spare = link + ".flip"
+turn = 0
+while True:
+    try:
+        os.unlink(spare)
+    except FileNotFoundError:
+        pass
+    os.symlink(targets[turn % len(targets)], spare)
+    os.rename(spare, link)
+    turn += 1
+"""
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+class FolderRace(NamespacedRecorder):
+    """A destination folder that keeps flipping between a good folder and a link to /etc while
+    takes start and stop: no file of a take lands outside the good folder, and a refused take
+    leaves no file anywhere."""
+    prefix = "lmrace"
+    rounds = 1000
+
+    @classmethod
+    def stored_defaults(cls):
+        return {"Recording Settings 1": {"Auto Name Recordings": False, "Recording Name": "Race",
+                                         "Movie Duration": 60.0}}
+
+    def test_takes_against_a_folder_flipping_to_etc(self):
+        c = self.c
+        good = os.path.join(self.home, "good")
+        os.mkdir(good)
+        flipping = os.path.join(self.home, "flipping")
+        os.symlink(good, flipping)
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": flipping, "highRes": True}])), "OK")
+        flipper = subprocess.Popen([PYTHON, "-c", FLIPPER, flipping, good, "/etc"])
+        replies = {}
+        try:
+            for i in range(self.rounds):
+                name = "Race%d" % i
+                self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
+                replies[name] = c.ask("RECORD 1")
+                if replies[name] != "OK":
+                    continue
+                if i % 20 == 0:
+                    time.sleep(0.5)  # a take with frames now and then
+                # The next RECORD waits for this stop to finish.
+                self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
+        finally:
+            flipper.kill()
+            flipper.wait()
+        self.wait_idle()
+        started = sorted(n for n, reply in replies.items() if reply == "OK")
+        refused = sorted(n for n, reply in replies.items() if reply != "OK")
+        print("%d takes started, %d refused" % (len(started), len(refused)))
+        # The folder did flip under the takes: some were refused, some ran.
+        self.assertGreater(len(started), 0)
+        self.assertGreater(len(refused), 0)
+        outside = []
+        for root, _, files in os.walk(os.path.join(self.overlay, "etc", "up")):
+            outside += [os.path.join(root, f) for f in files if "Race" in f]
+        self.assertEqual(outside, [], "files of takes outside the good folder")
+        self.assertEqual(self.written_to_system_folders(), [])
+        left = os.listdir(good)
+        of_refused = [f for f in left if f.split(".")[0].split(" ")[0] in refused]
+        self.assertEqual(of_refused, [], "files of refused takes")
+        with_frames = [f for f in left if os.path.getsize(os.path.join(good, f)) > 0]
+        self.assertGreater(len(with_frames), 0, left)
 
 
 class DropFlag(unittest.TestCase):
