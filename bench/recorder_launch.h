@@ -37,9 +37,10 @@ inline std::string testPatternSettingsBase64(const char* codec) {
 
 // Makes `home` the home folder of one recorder instance (bundle identifier `bundle`) whose
 // preferences hold the test pattern's `settings` (testPatternSettingsBase64), with the licence
-// accepted and dropped-frame alerts off; returns the environment to start the recorder with.
+// accepted and dropped-frame alerts off, and `moreKeys` (property-list <key> and value lines);
+// returns the environment to start the recorder with.
 inline std::vector<std::string> prepareRecorderHome(const std::string& home, const std::string& bundle,
-                                                    const std::string& settings) {
+                                                    const std::string& settings, const std::string& moreKeys = {}) {
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home + "/.config");
   std::filesystem::create_directories(home + "/run");
@@ -51,7 +52,7 @@ inline std::vector<std::string> prepareRecorderHome(const std::string& home, con
              "\t<key>Should Report Dropped Frames</key>\n\t<false/>\n"
              "\t<key>SoftwareLicenseAccepted</key>\n\t<true/>\n"
              "\t<key>Recording Settings 1</key>\n\t<dict>\n\t\t<key>Audio/Video Settings</key>\n\t\t<data>"
-          << settings << "</data>\n\t</dict>\n</dict>\n</plist>\n";
+          << settings << "</data>\n\t</dict>\n" << moreKeys << "</dict>\n</plist>\n";
   }
   return {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_STATE_HOME=" + home + "/.local/state",
           "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",

@@ -9,16 +9,21 @@
 
 namespace automation {
 
-LoginGuard::LoginGuard() : worker_([this] { work(); }) {}
+LoginGuard::LoginGuard() : LoginGuard(Verifier(verifyTelnetPassword)) {}
+
+LoginGuard::LoginGuard(Verifier verify)
+    : verify_(std::move(verify)), operatorWorker_([this] { work(true); }), worker_([this] { work(false); }) {}
 
 LoginGuard::~LoginGuard() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    operatorJobs_.clear();
     jobs_.clear();
     failingJobs_.clear();
   }
   wake_.notify_all();
+  operatorWorker_.join();
   worker_.join();
 }
 
@@ -48,7 +53,20 @@ void LoginGuard::attemptFailed(const std::string& address) {
                                                           delayAfterFailures(record.failures))));
 }
 
-void LoginGuard::loginSucceeded(const std::string& address) { records_.erase(address); }
+void LoginGuard::loginSucceeded(const std::string& address) {
+  records_.erase(address);
+  if (loggedIn_.size() >= kMaxAddresses && !loggedIn_.count(address)) {
+    // The addresses that logged in longest ago are forgotten first.
+    std::vector<std::pair<std::uint64_t, std::string>> byAge;
+    byAge.reserve(loggedIn_.size());
+    for (const auto& [known, when] : loggedIn_) byAge.emplace_back(when, known);
+    std::sort(byAge.begin(), byAge.end());
+    for (std::size_t i = 0; i < byAge.size() / 4 + 1; ++i) loggedIn_.erase(byAge[i].second);
+  }
+  loggedIn_[address] = ++logins_;
+}
+
+bool LoginGuard::hasLoggedIn(const std::string& address) const { return loggedIn_.count(address) != 0; }
 
 int LoginGuard::failures(const std::string& address) const {
   const auto found = records_.find(address);
@@ -69,28 +87,33 @@ void LoginGuard::prune(Clock::time_point now) {
 }
 
 void LoginGuard::checkPassword(const std::string& address, std::string password, std::string stored,
-                               std::function<void(bool)> done) {
-  const bool failing = failures(address) > 0;
+                               std::function<void(bool)> done, std::weak_ptr<const void> asker) {
+  const bool hasAsker = !asker.expired();
+  auto& queue = hasLoggedIn(address) ? operatorJobs_ : failures(address) > 0 ? failingJobs_ : jobs_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    (failing ? failingJobs_ : jobs_).push_back(Job{std::move(password), std::move(stored), std::move(done)});
+    queue.push_back(Job{std::move(password), std::move(stored), std::move(done), std::move(asker), hasAsker});
   }
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
-void LoginGuard::work() {
+void LoginGuard::work(bool operators) {
   for (;;) {
     Job job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !failingJobs_.empty(); });
+      wake_.wait(lock, [&] {
+        return stopping_ || (operators ? !operatorJobs_.empty() : !jobs_.empty() || !failingJobs_.empty());
+      });
       if (stopping_) return;
-      auto& queue = jobs_.empty() ? failingJobs_ : jobs_;
+      auto& queue = operators ? operatorJobs_ : jobs_.empty() ? failingJobs_ : jobs_;
       job = std::move(queue.front());
       queue.pop_front();
     }
-    const bool accepted = verifyTelnetPassword(job.password, job.stored);
+    const bool wanted = !job.hasAsker || !job.asker.expired();
+    const bool accepted = wanted && verify_(job.password, job.stored);
     std::fill(job.password.begin(), job.password.end(), '\0');
+    if (!wanted) continue;
     // The callback holds only weak references: it does nothing once its connection is gone.
     platform::performOnMainThread([done = std::move(job.done), accepted] { done(accepted); });
   }

@@ -6,13 +6,15 @@
 // take their turns one after another, whichever connection they come on (all cells of one console
 // share an address). A successful login from the address clears its record.
 //
-// The PBKDF2 derivation of a password check runs on a worker thread of its own; its result comes
-// back on the main thread. Checks of addresses with failures behind them wait until every check of
-// an address without failures has run, so that an attack from many addresses does not hold up an
-// operator's login.
+// The PBKDF2 derivation of a password check runs off the main thread and its result comes back on
+// the main thread. Checks of addresses that have logged in before (operators) run on a worker of
+// their own, so that no number of checks from other addresses can hold them up: those share a
+// second worker, on which checks of addresses without failures go before those of addresses with
+// failures behind them. Every check costs the same derivation wherever it runs.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,10 +49,18 @@ class LoginGuard {
   void loginSucceeded(const std::string& address);
   int failures(const std::string& address) const;
 
-  // Checks password (an attempt of address) against the stored hash on the worker thread;
-  // done(accepted) runs later on the main thread.
+  // Checks password (an attempt of address) against the stored hash on a worker thread;
+  // done(accepted) runs later on the main thread. A check whose `asker` (when given) is gone by its
+  // turn is dropped unchecked: a connection closed or pushed out costs no derivation.
   void checkPassword(const std::string& address, std::string password, std::string stored,
-                     std::function<void(bool)> done);
+                     std::function<void(bool)> done, std::weak_ptr<const void> asker = {});
+  // Whether address has logged in since the guard was made (remembered for at most kMaxAddresses).
+  bool hasLoggedIn(const std::string& address) const;
+
+  // The check itself (the stored-hash verification unless a test replaces it); called on the
+  // workers, so it must be safe on any thread.
+  using Verifier = std::function<bool(const std::string& password, const std::string& stored)>;
+  explicit LoginGuard(Verifier verify);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -61,16 +71,25 @@ class LoginGuard {
   struct Job {
     std::string password, stored;
     std::function<void(bool)> done;
+    std::weak_ptr<const void> asker;
+    bool hasAsker = false;
   };
   void prune(Clock::time_point now);
-  void work();
+  // The loop of one worker: the operators' one, or the one the other addresses share.
+  void work(bool operators);
 
+  Verifier verify_;
   std::unordered_map<std::string, Record> records_;  // main thread only
+  // Addresses that have logged in, with the order they last did (main thread only).
+  std::unordered_map<std::string, std::uint64_t> loggedIn_;
+  std::uint64_t logins_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;         // checks of addresses without failures, first come first
-  std::deque<Job> failingJobs_;  // checks of addresses that have failed, after those
+  std::deque<Job> operatorJobs_;  // checks of addresses that have logged in, first come first
+  std::deque<Job> jobs_;          // checks of other addresses without failures, first come first
+  std::deque<Job> failingJobs_;   // checks of other addresses that have failed, after those
   bool stopping_ = false;
+  std::thread operatorWorker_;
   std::thread worker_;
 };
 

@@ -364,9 +364,12 @@ void TCPConnection::attemptLogin(bool isUser, std::string argument) {
   std::string stored = value.string() ? *value.string() : std::string();
   std::weak_ptr<TCPConnection> weak = weak_from_this();
   // The key derivation is slow on purpose: it runs off the main thread.
-  guard_->checkPassword(address_, std::move(argument), std::move(stored), [weak](bool accepted) {
-    if (auto self = weak.lock()) self->loginChecked(false, accepted);
-  });
+  guard_->checkPassword(
+      address_, std::move(argument), std::move(stored),
+      [weak](bool accepted) {
+        if (auto self = weak.lock()) self->loginChecked(false, accepted);
+      },
+      weak);
 }
 
 void TCPConnection::loginChecked(bool isUser, bool accepted) {

@@ -16,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 using automation::RemoteCommandQueue;
 using automation::TCPServer;
@@ -360,6 +363,51 @@ TEST(LoginGuard, DelayGrowsWithEachFailureUpToFiveSeconds) {
   const std::pair<int, double> cases[] = {{0, 0.0}, {1, 0.25}, {2, 0.5}, {3, 1.0}, {4, 2.0}, {5, 4.0}, {6, 5.0}, {40, 5.0}};
   for (const auto& [failures, seconds] : cases)
     EXPECT_DOUBLE_EQ(automation::LoginGuard::delayAfterFailures(failures), seconds) << failures;
+}
+
+// An operator (an address that has logged in before) is never queued behind the checks of other
+// addresses, fresh ones or ones with failures behind them, however many wait: here every other
+// check is held until the operator's answer has come. A check whose connection has gone by its
+// turn costs no derivation.
+TEST(LoginGuard, AnOperatorsCheckIsNotQueuedBehindOtherAddresses) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> derivations{0};
+  automation::LoginGuard guard([&](const std::string& password, const std::string&) {
+    ++derivations;
+    if (password == "right") return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+    return false;
+  });
+  guard.loginSucceeded("10.1.1.1");
+  guard.attemptFailed("127.9.9.9");
+  int guesses = 0;
+  std::optional<bool> operatorAccepted;
+  for (int i = 0; i < 60; ++i)
+    guard.checkPassword("127.1." + std::to_string(i) + ".1", "guess", "", [&](bool) { ++guesses; });
+  guard.checkPassword("127.9.9.9", "guess", "", [&](bool) { ++guesses; });
+  guard.checkPassword("10.1.1.1", "right", "", [&](bool accepted) { operatorAccepted = accepted; });
+  const bool answered = spinUntil([&] { return operatorAccepted.has_value(); }, 30000);
+  // Queued behind the held ones: a check whose asker is gone, then one whose asker stays.
+  auto gone = std::make_shared<int>(0);
+  auto stays = std::make_shared<int>(0);
+  bool goneAnswered = false, staysAnswered = false;
+  guard.checkPassword("127.2.0.1", "guess", "", [&](bool) { goneAnswered = true; }, gone);
+  guard.checkPassword("127.2.0.2", "guess", "", [&](bool) { staysAnswered = true; }, stays);
+  gone.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(answered) << "the operator's check waited behind the others";
+  EXPECT_TRUE(*operatorAccepted);
+  EXPECT_EQ(guesses, 0);
+  EXPECT_TRUE(spinUntil([&] { return guesses == 61 && staysAnswered; }, 30000)) << guesses;
+  EXPECT_FALSE(goneAnswered);
+  EXPECT_EQ(derivations.load(), 63);  // 61 guesses, the operator's and the one whose asker stays
 }
 
 // Seconds from sending line until the next reply arrives.
