@@ -170,6 +170,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   // A deck batch item's recording, under the item's name (true when the recording started).
   bool recordBatchCaptureItem(const std::string& recordingName);
   int captureFrameWithName(const std::string& name) override;
+  void captureFrame(const std::string& name, double deadlineSeconds, StillDone done) override;
   void frameCaptureButtonPushed();
   // The movie file for a destination, reserved as a new empty file; nothing when none could be
   // made.
@@ -389,6 +390,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void restartPreview();
   void runStartScript();
   void removeReservedFiles();
+  // Asks the engine for a still named `name` (automatic when empty) in the still folder: 0, or
+  // the refusal. `chosen` gets the path (without extension) asked for.
+  int requestStill(const std::string& name, capture::SGVideo::StillDone done, std::string* chosen);
   bool startEngineRecording(const capture::DestinationList& destinations);
   void refuseRecording(const std::string& title, const std::string& message, bool always = false);
   void makeTemporaryDirectory();

@@ -281,10 +281,39 @@ void LumaphoreController::stopButtonPushed() {
   changed();
 }
 
-int LumaphoreController::captureFrameWithName(const std::string& name) {
+int LumaphoreController::captureFrameWithName(const std::string& name) { return requestStill(name, {}, nullptr); }
+
+void LumaphoreController::captureFrame(const std::string& name, double deadlineSeconds, StillDone done) {
+  // Told once: by the channel (written or failed) or by the deadline, whichever comes first.
+  struct Waiting {
+    StillDone done;
+    platform::PerformToken deadline = 0;
+  };
+  auto waiting = std::make_shared<Waiting>(Waiting{std::move(done)});
+  auto finish = [waiting](bool written) {
+    if (!waiting->done) return;
+    platform::cancelPerform(waiting->deadline);
+    auto tell = std::move(waiting->done);
+    waiting->done = nullptr;
+    tell(written);
+  };
+  std::string path;
+  const int result = requestStill(name, finish, &path);
+  if (result != 0 || !waiting->done) return finish(result == 0);
+  if (hooks_.captureJPEGFrameAtPath) return finish(true);
+  waiting->deadline = platform::performAfterDelay(deadlineSeconds, [this, path, finish, deadlineSeconds] {
+    auto* video = grabber_ ? grabber_->videoChannel() : nullptr;
+    if (video) video->cancelStillAtPath(path, fmt::format("no picture within {} s", deadlineSeconds));
+    finish(false);
+  }, platform::RunLoopMode::Default, this);
+}
+
+int LumaphoreController::requestStill(const std::string& name, capture::SGVideo::StillDone done, std::string* chosen) {
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
   const std::string folder = settings_.JPEGDestinationPath();
-  if (folder.empty() || ::access(folder.c_str(), W_OK) != 0) return -61;
+  // The folder rule of every destination; the video channel applies it again to the folder as
+  // it opens it.
+  if (capture::destinationFolderRefusal(folder)) return capture::kStillCannotReplace;
   // A typed name replaces an older still of that name; an automatic one never does: it is
   // numbered as movies are (" 1", " 2" …) past files and stills still waiting for their picture.
   std::string path = joinPath(folder, name.empty() ? automaticName(now) : name);
@@ -297,10 +326,11 @@ int LumaphoreController::captureFrameWithName(const std::string& name) {
     };
     for (int counter = 1; taken(path) && counter <= 1000000; ++counter) path = fmt::format("{} {}", base, counter);
   }
+  if (chosen) *chosen = path;
   if (hooks_.captureJPEGFrameAtPath) return hooks_.captureJPEGFrameAtPath(path, settings_.JPEGQuality());
   // The engine's video channel writes the still from the next frame it decodes.
   if (!grabber_) return capture::kStillCannotReplace;
-  return grabber_->captureJPEGFrameAtPath(path, settings_.JPEGQuality());
+  return grabber_->captureJPEGFrameAtPath(path, settings_.JPEGQuality(), std::move(done));
 }
 
 void LumaphoreController::frameCaptureButtonPushed() {

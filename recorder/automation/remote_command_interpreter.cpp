@@ -124,6 +124,9 @@ using platform::PlistArray;
 using platform::PlistDictionary;
 using platform::PlistValue;
 
+// How long JPEGCAPTURE waits for its picture before it gives the still up.
+constexpr double kStillReplySeconds = 5.0;
+
 // The old-style text form of a property list, as the log shows a parsed argument.
 void describe(const PlistValue& value, int depth, std::string& out) {
   const std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
@@ -274,7 +277,16 @@ void jpegCapture(RemoteRequest& r) {
   const std::string name = validUtf8(r.argument());
   // A name from outside becomes a file name: it must pass the recording-name rule.
   if (!name.empty() && !r.target.validateRecordingName(name)) return r.reply("ERROR");
-  r.reply(r.target.captureFrameWithName(name) == 0 ? "OK" : "ERROR");
+  // The reply says whether the still was written: it waits (this connection's later commands
+  // after it, every other connection answered meanwhile) for the next picture, at most a while.
+  std::shared_ptr<TelnetCommand> held = r.command.weak_from_this().lock();
+  if (!held) return r.reply("ERROR");  // nobody could send a later reply
+  r.target.captureFrame(name, kStillReplySeconds, [held](bool written) {
+    held->setResponseString(written ? "OK" : "ERROR");
+    // Answered later: sent here. Answered at once: the queue sends it.
+    if (held->isDeferred()) held->sendResponse();
+  });
+  if (!held->hasResponse()) held->deferResponse();
 }
 
 void removeDestination(RemoteRequest& r) {

@@ -72,6 +72,13 @@ class RemoteCommandTarget : public StatusSource {
   // `name` (already checked with validateRecordingName) or automatically when it is empty.
   // 0 when the still was written.
   virtual int captureFrameWithName(const std::string& name) = 0;
+  // The same, telling `done` (main thread) whether the still was written once that is known: at
+  // once when the still is refused, else when the next picture was written or has failed, or
+  // when no picture came within `deadlineSeconds` (the still is then given up: nothing written).
+  using StillDone = std::function<void(bool written)>;
+  virtual void captureFrame(const std::string& name, double /*deadlineSeconds*/, StillDone done) {
+    done(captureFrameWithName(name) == 0);
+  }
   // The recording-name rule of the record road.
   virtual bool validateRecordingName(const std::string& name) const = 0;
 

@@ -130,10 +130,11 @@ SGVideo* SeqGrab::videoChannel() const {
   return nullptr;
 }
 
-std::int32_t SeqGrab::captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality) {
+std::int32_t SeqGrab::captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality,
+                                              SGVideo::StillDone done) {
   SGVideo* video = videoChannel();
   if (!video) return kStillCannotReplace;
-  return video->captureJPEGFrameAtPath(pathWithoutExtension, quality);
+  return video->captureJPEGFrameAtPath(pathWithoutExtension, quality, std::move(done));
 }
 
 std::size_t SeqGrab::audioChannelsCount() const {

@@ -170,8 +170,10 @@ class SeqGrab : public SGChanHost,
   SGVideo* videoChannel() const;
   // A JPEG still of the next decoded frame, written by the video channel as "<path>.jpg" (path
   // without extension) and replacing an existing file only once complete: 0, or the channel's
-  // refusal; kStillCannotReplace (-61) when there is no video channel.
-  std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality);
+  // refusal; kStillCannotReplace (-61) when there is no video channel. `done` is told whether the
+  // still was written once that is known.
+  std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality,
+                                      SGVideo::StillDone done = {});
   // Where the video channel shows its preview; a video channel added later gets the same view.
   // Not owned: the owner clears it before the view goes.
   void setPreviewView(SGVideoPreviewView* view);

@@ -25,6 +25,7 @@
 #include "recorder/capture/four_char_code.h"
 #include "recorder/capture/media_components.h"
 #include "recorder/capture/seq_grab.h"
+#include "recorder/capture/values/checked_folder.h"
 
 namespace capture {
 
@@ -140,8 +141,12 @@ SGVideo::SGVideo(SGChanHost* grabber, ChannelComponent* channel) : SGChan(grabbe
 SGVideo::~SGVideo() {
   // A still still waiting may come from the picture a long-GOP decoder holds back.
   resetForNewRun();
-  if (mStill) ::close(mStill->folderFd);
-  for (const PendingStill& still : mLaterStills) ::close(still.folderFd);
+  if (mStill) mLaterStills.push_front(std::move(*mStill));
+  mStill.reset();
+  for (const PendingStill& still : mLaterStills) {
+    ::close(still.folderFd);
+    if (still.done) still.done(false);
+  }
   if (ChannelComponent* c = chanComponent()) c->setRefCon(nullptr);
 }
 
@@ -556,10 +561,18 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-std::int32_t SGVideo::requestJPEGFrameCapture(const std::string& folder, const std::string& name, double quality) {
+std::int32_t SGVideo::requestJPEGFrameCapture(const std::string& folder, const std::string& name, double quality,
+                                              StillDone done) {
   if (!isOneFileName(name) || folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos)
     return kStillBadName;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The still folder passes the rule of every destination folder, as it is when opened.
+  std::string refusal;
+  const auto checked = CheckedFolder::open(folder, &refusal);
+  if (!checked) {
+    platform::writeProblemToLogf("No still can be written: {}", refusal);
+    return kStillCannotReplace;
+  }
+  const int fd = ::fcntl(checked->descriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return kStillCannotReplace;
   const std::string fileName = name + ".jpg";
   struct stat st {};
@@ -567,25 +580,43 @@ std::int32_t SGVideo::requestJPEGFrameCapture(const std::string& folder, const s
     ::close(fd);
     return kStillCannotReplace;
   }
-  PendingStill still{fd, folder, fileName, std::isfinite(quality) ? std::clamp(quality, 0.0, 1.0) : 0.5};
+  PendingStill still{fd, checked->path(), fileName, std::isfinite(quality) ? std::clamp(quality, 0.0, 1.0) : 0.5,
+                     std::move(done)};
   if (mStill) mLaterStills.push_back(std::move(still));
   else mStill = std::move(still);
   mNeedsFullSizeJPEGFrame = true;
   return 0;
 }
 
+std::string SGVideo::pathOf(const PendingStill& still) const {
+  return (still.folder == "/" ? std::string() : still.folder) + "/" + still.fileName;
+}
+
 bool SGVideo::isStillPendingAtPath(const std::string& pathWithoutExtension) const {
-  auto at = [&pathWithoutExtension](const PendingStill& still) {
-    return (still.folder == "/" ? std::string() : still.folder) + "/" + still.fileName == pathWithoutExtension + ".jpg";
-  };
+  auto at = [&](const PendingStill& still) { return pathOf(still) == pathWithoutExtension + ".jpg"; };
   return (mStill && at(*mStill)) || std::any_of(mLaterStills.begin(), mLaterStills.end(), at);
 }
 
-std::int32_t SGVideo::captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality) {
+std::int32_t SGVideo::captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality, StillDone done) {
   const std::size_t slash = pathWithoutExtension.rfind('/');
   if (slash == std::string::npos) return kStillBadName;
   return requestJPEGFrameCapture(slash == 0 ? "/" : pathWithoutExtension.substr(0, slash),
-                                 pathWithoutExtension.substr(slash + 1), quality);
+                                 pathWithoutExtension.substr(slash + 1), quality, std::move(done));
+}
+
+void SGVideo::cancelStillAtPath(const std::string& pathWithoutExtension, const std::string& why) {
+  const std::string path = pathWithoutExtension + ".jpg";
+  if (mStill && pathOf(*mStill) == path) return finishStill(false, why);
+  for (auto it = mLaterStills.begin(); it != mLaterStills.end(); ++it) {
+    if (pathOf(*it) != path) continue;
+    PendingStill still = std::move(*it);
+    mLaterStills.erase(it);
+    ::close(still.folderFd);
+    platform::writeProblemToLogf("Could not write the still \"{}\": {}", path, why);
+    if (still.done) still.done(false);
+    if (mStillHandler) mStillHandler(path, false);
+    return;
+  }
 }
 
 void SGVideo::writeStill(const QImage& picture) {
@@ -634,9 +665,9 @@ void SGVideo::writeOneStill(const QImage& picture) {
 
 void SGVideo::finishStill(bool written, const std::string& why) {
   if (!mStill) return;
-  const std::string path =
-      (mStill->folder == "/" ? std::string() : mStill->folder) + "/" + mStill->fileName;
+  const std::string path = pathOf(*mStill);
   ::close(mStill->folderFd);
+  StillDone done = std::move(mStill->done);
   mStill.reset();
   if (!mLaterStills.empty()) {
     mStill = std::move(mLaterStills.front());
@@ -644,6 +675,7 @@ void SGVideo::finishStill(bool written, const std::string& why) {
   }
   mNeedsFullSizeJPEGFrame = mStill.has_value();
   if (!written) platform::writeProblemToLogf("Could not write the still \"{}\": {}", path, why);
+  if (done) done(written);
   if (mStillHandler) mStillHandler(path, written);
 }
 

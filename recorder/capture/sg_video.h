@@ -146,18 +146,24 @@ class SGVideo : public SGChan {
   void updateJPEGDataRepresentationWithImage(const QImage& image);
 
   // ---- stills ----
-  // Asks for a still of the next decoded picture, written as "<name>.jpg" in the folder (absolute,
-  // an existing folder, held open from now on, so the file lands there whatever happens to the
-  // path): 0; kStillBadName when the name is not one file name or the folder is not absolute;
-  // kStillCannotReplace when a folder stands at "<name>.jpg" or the folder cannot be opened. The
-  // file is written to a new temporary file beside it and renamed over an existing file only when
-  // complete; a still that cannot be made writes nothing, logs a problem and tells the handler.
-  // Requests made before the next picture each write their own still of it, in order.
-  std::int32_t requestJPEGFrameCapture(const std::string& folder, const std::string& name, double quality);
+  // Asks for a still of the next decoded picture, written as "<name>.jpg" in the folder (a folder
+  // the destination-folder rule takes, held open from now on, so the file lands there whatever
+  // happens to the path): 0; kStillBadName when the name is not one file name or the folder is not
+  // absolute; kStillCannotReplace when a folder stands at "<name>.jpg" or the folder is refused or
+  // cannot be opened. The file is written to a new temporary file beside it and renamed over an
+  // existing file only when complete; a still that cannot be made writes nothing, logs a problem
+  // and tells the handler. Requests made before the next picture each write their own still of it,
+  // in order. `done` (main thread) is told the outcome of this still once it is known.
+  using StillDone = std::function<void(bool written)>;
+  std::int32_t requestJPEGFrameCapture(const std::string& folder, const std::string& name, double quality,
+                                       StillDone done = {});
   // True while a still is asked for at "<pathWithoutExtension>.jpg" and not yet written.
   bool isStillPendingAtPath(const std::string& pathWithoutExtension) const;
   // The same for a path without extension ("<folder>/<name>").
-  std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality);
+  std::int32_t captureJPEGFrameAtPath(const std::string& pathWithoutExtension, double quality, StillDone done = {});
+  // Gives up the still asked for at that path (no picture came in time): nothing is written, the
+  // problem is logged and its `done` told.
+  void cancelStillAtPath(const std::string& pathWithoutExtension, const std::string& why);
   bool needsFullSizeJPEGFrame() const { return mNeedsFullSizeJPEGFrame; }
   // Told the full path and the outcome of every still, on the main thread.
   using StillHandler = std::function<void(const std::string& path, bool written)>;
@@ -185,7 +191,9 @@ class SGVideo : public SGChan {
     std::string folder;
     std::string fileName;
     double quality = 0.5;
+    StillDone done;
   };
+  std::string pathOf(const PendingStill& still) const;
 
   std::atomic<std::int64_t> mRecordedTime{0};
   std::int32_t mUsage = 0;

@@ -338,7 +338,7 @@ void SettingsSheet::okSettingsPanelButtonPushed() {
   settings_.setLooping(loop_->isChecked());
   settings_.setJPEGQuality(stillQuality_->value() / 100.0);
   const std::string stills = stillFolder_->text().toStdString();
-  if (automation::checkFolder(stills) != automation::FolderCheck::Usable)
+  if (capture::checkDestinationFolder(stills) != capture::FolderCheck::Usable)
     alertOK("JPEG Capture Folder Error!",
             "The folder you selected for JPEG captures is not writable. You will not be able to capture JPEG frames "
             "to it.",

@@ -288,7 +288,17 @@ void RecordingSettings::setSettingsDictionary(const PlistDictionary& dictionary)
 
   setSelectedMetadataSetName(in.text("Metadata Set Name", ""));
   setVideoDeviceName(in.text("Video Device Name", ""));
-  setJPEGDestinationPath(in.text("ImageCaptureDestinationPath", defaultJpegDestinationPath()));
+  {
+    // The still folder passes the rule of the take folders: never a system folder or a relative
+    // path. One only missing for now (a volume not mounted) stays; no still is written there then.
+    std::string stills = in.text("ImageCaptureDestinationPath", defaultJpegDestinationPath());
+    const PlistValue* stored = in.find("ImageCaptureDestinationPath");
+    if (stored && destinationFolderRefusal(stills, FolderPresence::MayBeMissing)) {
+      in.refuse("ImageCaptureDestinationPath", *stored, "\"" + defaultJpegDestinationPath() + "\"");
+      stills = defaultJpegDestinationPath();
+    }
+    setJPEGDestinationPath(stills);
+  }
 
   {
     double quality = kDefaultJpegQuality;
