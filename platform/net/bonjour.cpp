@@ -29,6 +29,14 @@ const char* domainOrNull(const std::string& domain) { return domain.empty() ? nu
 
 }  // namespace
 
+std::string publishableServiceName(const std::string& name) {
+  if (name.size() <= kMaxServiceNameBytes) return name;
+  std::size_t end = kMaxServiceNameBytes;
+  // Back over continuation bytes to the start of the character that does not fit.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
 std::optional<std::string> bonjourHostName(std::string* error) {
   int code = 0;
   AvahiClient* client = avahi_client_new(mainPoll(), static_cast<AvahiClientFlags>(0), ignoreClientState,

@@ -3,6 +3,7 @@
 // resolving them to a host name, an address and a port. Everything runs on the main thread's event
 // loop (AvahiQtPoll). Without a running avahi-daemon (or without a system bus) the calls fail with
 // an error text and nothing else happens; the caller decides whether to log it.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,12 @@ namespace platform {
 // nullopt with the reason when the daemon cannot be reached. Linux host names rarely carry the
 // ".local" themselves, so this is the name to build Bonjour names from.
 std::optional<std::string> bonjourHostName(std::string* error = nullptr);
+
+// A DNS-SD service name is one DNS label: at most this many bytes, or Avahi refuses it.
+inline constexpr std::size_t kMaxServiceNameBytes = 63;
+// The name cut to kMaxServiceNameBytes without splitting a UTF-8 character (as it is when short
+// enough).
+std::string publishableServiceName(const std::string& name);
 
 // One published service. Publication goes on in the background: the service is established a
 // moment after publish() returns, and a name taken on the network is replaced by Avahi's next

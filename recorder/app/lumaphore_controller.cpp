@@ -169,7 +169,7 @@ void LumaphoreController::applicationDidFinishLaunching() {
   if (defaults_->stringForKey(kBonjourCustomNameKey).empty()) {
     const std::string name = automation::defaultServiceName(hostName(), platform::mainBundleInfo().bonjourSuffix());
     // A DNS label: at most 63 bytes, cut at a character boundary.
-    if (!name.empty()) defaults_->setString(kBonjourCustomNameKey, truncateUtf8(name, name.size(), 63));
+    if (!name.empty()) defaults_->setString(kBonjourCustomNameKey, platform::publishableServiceName(name));
   }
   // The keysets, whose defaults fill the values the user has not given.
   metadata_->loadKeysetsFromApplication();

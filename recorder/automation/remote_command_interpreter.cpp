@@ -450,7 +450,8 @@ const RemoteWordTable& words() {
       {"RECNAME", [](RemoteRequest& r) { r.reply(r.target.recordingNameFieldText()); }},
       {"SETAUTO",
        [](RemoteRequest& r) {
-         r.target.setAutoNameRecordings(platform::intValue(wordsOf(r.argument())[0]) != 0);
+         // The low byte of the value is the flag: 256 is off.
+         r.target.setAutoNameRecordings((platform::intValue(wordsOf(r.argument())[0]) & 0xFF) != 0);
          r.reply("OK");
        }},
       {"AUTO", [](RemoteRequest& r) { replyFlag(r, r.target.recordingSettings().autoNameRecordings()); }},

@@ -1,5 +1,7 @@
 #include "recorder/automation/status_replies.h"
 
+#include "platform/net/bonjour.h"
+
 #include "platform/foundation/user_defaults.h"
 
 #include <fmt/format.h>
@@ -52,7 +54,8 @@ platform::PlistDictionary recordingSettingsReply(const StatusSource& source, con
   platform::PlistDictionary d = source.captureFormat();
   d.set("startTimeCodeInSeconds", platform::PlistValue(source.startTimeCodeInSeconds()));
   const auto custom = defaults.objectForKey("BonjourCustomName");
-  d.set("angleID", platform::PlistValue(custom.string() ? *custom.string() : std::string()));
+  // The name as published.
+  d.set("angleID", platform::PlistValue(platform::publishableServiceName(custom.string() ? *custom.string() : std::string())));
   const auto movies = source.movies();
   if (!movies.empty()) {
     if (!movies.front().path.empty()) d.set("recordPath", platform::PlistValue(movies.front().path));

@@ -129,7 +129,14 @@ void TCPServer::publish() {
     platform::writeToLogf("Bonjour publication failed: {}", reason);
     return;
   }
-  name_ = chooseServiceName(*hostName);
+  const std::string chosen = chooseServiceName(*hostName);
+  // Whatever door the name came through, it is published within the DNS-SD bound.
+  name_ = platform::publishableServiceName(chosen);
+  if (name_ != chosen)
+    platform::writeToLogf("The recorder name \"{}\" is {} bytes, more than the {} a Bonjour name may have: it is "
+                          "published as \"{}\"",
+                          platform::escapeControlCharacters(chosen), chosen.size(), platform::kMaxServiceNameBytes,
+                          platform::escapeControlCharacters(name_));
   if (!publisher_.publish(name_, type_, domain_, port_, &reason))
     platform::writeToLogf("Bonjour publication failed: {}", reason);
   else if (name_.empty())

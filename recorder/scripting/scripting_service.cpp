@@ -189,7 +189,9 @@ void ScriptingDevice::setMovieDuration(double seconds) {
 
 QString ScriptingDevice::quickTimeTitle() const { return q(device_.quickTimeTitle().value_or(std::string())); }
 void ScriptingDevice::setQuickTimeTitle(const QString& title) {
-  device_.setQuickTimeTitle(title.isEmpty() ? std::nullopt : std::optional(title.toStdString()));
+  const std::string text = title.toStdString();
+  if (const auto refusal = capture::movieTitleRefusal(text)) return refuse("InvalidTitle", q(*refusal));
+  device_.setQuickTimeTitle(text.empty() ? std::nullopt : std::optional(text));
 }
 
 MapList ScriptingDevice::destinations() const {
@@ -248,9 +250,23 @@ bool ScriptingDevice::dropFrame() const { return device_.dropFrame(); }
 bool ScriptingDevice::isCapturing() const { return device_.isRecording(); }
 bool ScriptingDevice::captureSucceeded() const { return device_.captureSucceeded(); }
 
-void ScriptingDevice::StartRecording() { device_.handleStartRecording(); }
-void ScriptingDevice::StopRecording() { device_.handleStopRecording(); }
-void ScriptingDevice::PauseRecording() { device_.pauseButtonPushed(); }
+void ScriptingDevice::StartRecording() {
+  if (device_.isRecording() || device_.isStopping())
+    return refuse("AlreadyRecording", "a recording is under way or still stopping");
+  device_.handleStartRecording();
+  // The road tells the log why a take did not start.
+  if (!device_.isRecording()) refuse("RecordingFailed", "the recording did not start (the log says why)");
+}
+
+void ScriptingDevice::StopRecording() {
+  if (!device_.isRecording()) return refuse("NotRecording", "no recording is under way");
+  device_.handleStopRecording();
+}
+
+void ScriptingDevice::PauseRecording() {
+  if (!device_.isRecording()) return refuse("NotRecording", "no recording is under way");
+  device_.pauseButtonPushed();
+}
 
 void ScriptingDevice::InsertDestination(int index, const QVariantMap& destination) {
   auto& list = device_.recordingSettings().destinationsArray();
@@ -267,14 +283,16 @@ void ScriptingDevice::InsertDestination(int index, const QVariantMap& destinatio
 
 void ScriptingDevice::RemoveDestination(int index) {
   auto& list = device_.recordingSettings().destinationsArray();
-  if (index < 0 || static_cast<std::size_t>(index) >= list.size()) return;
+  if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+    return refuse("IndexOutOfRange", QString("no destination %1 among %2").arg(index).arg(list.size()));
   list.erase(list.begin() + index);
   device_.destinationsChanged();
 }
 
 void ScriptingDevice::ReplaceDestination(int index, const QVariantMap& destination) {
   auto& list = device_.recordingSettings().destinationsArray();
-  if (index < 0 || static_cast<std::size_t>(index) >= list.size()) return;
+  if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+    return refuse("IndexOutOfRange", QString("no destination %1 among %2").arg(index).arg(list.size()));
   std::string reason;
   auto made = automation::destinationsFromOutside({PlistValue(dictionaryFromMap(destination))}, &reason);
   if (!made) return refuse("IncorrectPath", q(reason));

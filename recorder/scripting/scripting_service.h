@@ -6,10 +6,11 @@
 //                    its naming, timing, time-code and destination properties and the commands
 //                    StartRecording, StopRecording and PauseRecording; recordingName,
 //                    autoNameRecordings and quickTimeTitle are written as properties, the checked
-//                    ones with SetRecordingName, SetMovieDuration, SetCaptureInPoint and
-//                    SetCaptureOutPoint (a property write cannot answer a refusal: a refused
-//                    recordingName is logged and ignored); destinations are changed with
-//                    InsertDestination, RemoveDestination and ReplaceDestination.
+//                    ones also with SetRecordingName, SetQuickTimeTitle, SetMovieDuration,
+//                    SetCaptureInPoint and SetCaptureOutPoint (a property write cannot answer a
+//                    refusal: a refused recordingName or quickTimeTitle is logged and ignored);
+//                    destinations are changed with InsertDestination, RemoveDestination and
+//                    ReplaceDestination.
 //   /ScheduleEvents  com.quorvanmedia.Lumaphore.ScheduleEvents: the schedule list, read with
 //                    Events and Event, changed with Insert, InsertAt, RemoveAt and ReplaceAt.
 //
@@ -18,10 +19,12 @@
 // and the shared take checks (recorder/capture/values/take_checks.h): recording names the record
 // road takes, destination folders that are existing writable folders outside the system trees (at
 // most 32), and scheduled events the schedule's event check takes, which must not overlap another
-// event;
-// every accepted schedule change is saved at once and shown in an open scheduling window. A
-// refused value answers a D-Bus error named com.quorvanmedia.Lumaphore.Error.<reason> with a
-// message, and changes nothing. Without a session bus the service logs one line and stays off.
+// event; a movie title without control characters of at most capture::kMaxMovieTitleBytes.
+// Every accepted schedule change is saved at once and shown in an open scheduling window. A
+// refused value, an index out of range and a command that cannot do what it was asked (start
+// while recording or when the take is refused, stop or pause while not recording) answer a D-Bus
+// error named com.quorvanmedia.Lumaphore.Error.<reason> with a message, and change nothing. Without
+// a session bus the service logs one line and stays off.
 #include <QDBusContext>
 #include <QList>
 #include <QObject>
@@ -111,9 +114,9 @@ class ScriptingDevice : public QObject, protected QDBusContext {
   Q_SCRIPTABLE void SetMovieDuration(double seconds) { setMovieDuration(seconds); }
   Q_SCRIPTABLE void SetCaptureInPoint(const QString& timeCode) { setCaptureInPoint(timeCode); }
   Q_SCRIPTABLE void SetCaptureOutPoint(const QString& timeCode) { setCaptureOutPoint(timeCode); }
+  Q_SCRIPTABLE void SetQuickTimeTitle(const QString& title) { setQuickTimeTitle(title); }
   // index: before which destination (the count appends).
   Q_SCRIPTABLE void InsertDestination(int index, const QVariantMap& destination);
-  // Out of range: nothing happens.
   Q_SCRIPTABLE void RemoveDestination(int index);
   Q_SCRIPTABLE void ReplaceDestination(int index, const QVariantMap& destination);
 

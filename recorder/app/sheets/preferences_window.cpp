@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "platform/foundation/instance_info.h"
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
@@ -247,7 +248,13 @@ void PreferenceController::bonjourCustomNameFieldChanged() {
     bonjourName_->setText(qs(d.stringForKey(kBonjourCustomNameKey)));
     return;
   }
-  const std::string name = truncatedUtf8(typed, kMaxBonjourNameBytes);
+  // Published names are one DNS label: a longer one is kept shortened, as the field then shows.
+  const std::string name = platform::publishableServiceName(typed);
+  if (name != typed)
+    platform::writeToLogf("The recorder name \"{}\" is {} bytes, more than the {} a Bonjour name may have: it is "
+                          "kept as \"{}\"",
+                          platform::escapeControlCharacters(typed), typed.size(), platform::kMaxServiceNameBytes,
+                          platform::escapeControlCharacters(name));
   bonjourName_->setText(qs(name));
   d.setString(kBonjourCustomNameKey, name);
   d.synchronize();

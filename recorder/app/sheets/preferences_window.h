@@ -5,6 +5,8 @@
 // control characters and is kept within 63 bytes, and the script delays are at least 0 seconds.
 #include <QWidget>
 
+#include "platform/net/bonjour.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@ inline constexpr const char* kStartStopVTRWhenRecordingKey = "Start/Stop VTR Whe
 inline constexpr const char* kMakeReadOnlyFilesKey = "Make Read-Only Files";
 inline constexpr const char* kRecordMooVFileKey = "Record MooV File";
 // The longest Bonjour name, in bytes (a DNS label).
-inline constexpr std::size_t kMaxBonjourNameBytes = 63;
+inline constexpr std::size_t kMaxBonjourNameBytes = platform::kMaxServiceNameBytes;
 
 // True for a host name (letters, digits and "-" in dot-separated labels of 1 to 63 characters,
 // no label beginning or ending with "-", at most 253 characters) or an IPv4 or IPv6 address.

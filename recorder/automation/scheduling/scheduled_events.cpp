@@ -216,12 +216,14 @@ std::optional<std::string> eventTakeRefusal(const CRecordingEvent& event, const 
   return capture::destinationListRefusal(event.destinations(), presence);
 }
 
-std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule) {
-  if (!(event.startTime() >= 0.0 && event.startTime() < kDay)) return "a start time of 24:00:00 or later";
+std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule,
+                                        capture::FolderPresence presence) {
+  if (!(event.startTime() >= 0.0)) return "a start time before 00:00:00";
+  if (!(event.startTime() < kDay)) return "a start time of 24:00:00 or later";
   if (!(event.duration() >= kMinimumEventDuration)) return "shorter than 10 seconds";
   if (!(event.duration() <= kMaximumEventDuration)) return "longer than 12 hours";
   if (event.date() && event.recordsOnAnyWeekday()) return "both a date and weekdays";
-  return eventTakeRefusal(event, nameRule, capture::FolderPresence::Required);
+  return eventTakeRefusal(event, nameRule, presence);
 }
 
 // ---- the list ----
@@ -317,10 +319,13 @@ void ScheduledEvents::readSchedulingEventsFromPreferences() {
     const auto* dict = element.dictionary();
     if (!dict) continue;
     CRecordingEvent event(*dict);
-    // What no door would let in stays out, however it came to be stored.
-    if (const auto refusal = eventTakeRefusal(event, nameRule_, capture::FolderPresence::MayBeMissing)) {
-      platform::writeProblemToLogf("A stored scheduled recording is left out: {}",
-                                   platform::escapeControlCharacters(*refusal));
+    // What no door would let in stays out, however it came to be stored: the same check, times
+    // included; only a folder missing for now (a volume not mounted) is let through.
+    if (const auto refusal = eventRefusal(event, nameRule_, capture::FolderPresence::MayBeMissing)) {
+      platform::writeProblemToLogf("A stored scheduled recording is left out: {} (\"{}\", {})",
+                                   platform::escapeControlCharacters(*refusal),
+                                   platform::escapeControlCharacters(event.recordingName().value_or(std::string())),
+                                   platform::escapeControlCharacters(event.uuid()));
       continue;
     }
     events.push_back(std::move(event));

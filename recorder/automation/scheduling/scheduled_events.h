@@ -52,8 +52,10 @@ struct ScheduleImport {
 
 // Why an event may not enter the schedule (from a file, the network, a script or a window), or
 // nullopt when it may: a start time of day (below 24:00:00), a duration of 10 s to 12 h (an end
-// below the start runs past midnight), not both dated and on a weekday, and eventTakeRefusal.
-std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule);
+// below the start runs past midnight), not both dated and on a weekday, and eventTakeRefusal
+// (presence: whether its folders must be there now; events stored earlier need not).
+std::optional<std::string> eventRefusal(const CRecordingEvent& event, const capture::RecordingNameRule& nameRule,
+                                        capture::FolderPresence presence = capture::FolderPresence::Required);
 // What the event's take would be made of, the part of the check that events stored earlier (the
 // user defaults) pass too: unless it is named automatically, a recording name the record road takes
 // (nameRule: the recorder's rule; capture::recordingNameRefusal), and a destination list the

@@ -115,6 +115,19 @@ std::optional<std::string> destinationListRefusal(const std::vector<std::shared_
   return listRefusal(destinations.size(), list, presence);
 }
 
+std::optional<std::string> movieTitleRefusal(const std::string& title) {
+  if (title.size() > kMaxMovieTitleBytes)
+    return fmt::format("a title of {} bytes; a movie title has at most {}", title.size(), kMaxMovieTitleBytes);
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    const auto c = static_cast<unsigned char>(title[i]);
+    // C1 controls are U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < title.size() && static_cast<unsigned char>(title[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(title[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1) return std::string("a movie title may not hold control characters");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> recordingNameRefusal(const std::string& typedName, const RecordingNameRule& rule) {
   const std::string name = withoutPathExtension(typedName);
   if (name.empty() || (rule && !rule(name)))

@@ -8,7 +8,8 @@
 //     or a reference to one of them);
 //   - a destination list: at most kMaxDestinations destinations, each folder and kind as above;
 //   - a recording name: what the record road would take (a typed name loses its extension, then
-//     the recorder's name rule, which the application gives).
+//     the recorder's name rule, which the application gives);
+//   - a movie title: no control characters, a bounded length.
 // Events (a name, destinations, times) are checked in recorder/automation/scheduling with these.
 #include "recorder/capture/values/recording_destination.h"
 
@@ -60,6 +61,12 @@ std::optional<std::string> destinationListRefusal(const std::vector<RecordingDes
                                                   FolderPresence presence = FolderPresence::Required);
 std::optional<std::string> destinationListRefusal(const std::vector<std::shared_ptr<RecordingDestination>>& destinations,
                                                   FolderPresence presence = FolderPresence::Required);
+
+// The longest title given to a movie, in bytes of UTF-8.
+inline constexpr std::size_t kMaxMovieTitleBytes = 1024;
+// Why the text may not be a movie's title, or none: control characters (C0, DEL, C1), or longer
+// than kMaxMovieTitleBytes. An empty title is none at all.
+std::optional<std::string> movieTitleRefusal(const std::string& title);
 
 // The recorder's recording-name rule (the main controller's isValidRecordingName).
 using RecordingNameRule = std::function<bool(const std::string&)>;

@@ -411,6 +411,125 @@ class FolderRace(NamespacedRecorder):
         self.assertGreater(len(with_frames), 0, left)
 
 
+# A recorder name of 74 bytes: longer than the 63 a DNS-SD name may have.
+LONG_NAME = "Studio A - Camera Two - Evening News Remote Unit - Lumaphore Recorder One!"
+assert len(LONG_NAME.encode()) == 74
+
+
+class StoredDoors(NamespacedRecorder):
+    """What was stored before passes the rules of every door: a still folder in /etc, an event of
+    impossible times, a recorder name too long to publish. Also the D-Bus answers, SETAUTO's low
+    byte and a still that cannot be written."""
+    prefix = "lmstored"
+
+    @classmethod
+    def extra_mounts(cls):
+        # A still folder too small for any still, and the default one.
+        cls.full = os.path.join(cls.home, "full")
+        os.mkdir(cls.full)
+        cls.pictures = os.path.join(cls.home, "Pictures")
+        os.mkdir(cls.pictures)
+        return "mount -t tmpfs -o size=8k tmpfs %s && " % cls.full
+
+    @classmethod
+    def stored_defaults(cls):
+        impossible = event("Impossible", [cls.takes], start=-5, seconds=1e308)
+        for day in range(7):
+            impossible["Should Record On Day %d" % day] = True
+        return {"Scheduling Events": [impossible], "BonjourCustomName": LONG_NAME,
+                "Recording Settings 1": {"ImageCaptureDestinationPath": "/etc", "Auto Name Recordings": False,
+                                         "Recording Name": "Take"}}
+
+    def dbus_send(self, *args):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus_address)
+        return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=" + BUS_NAME, *args],
+                              capture_output=True, text=True, timeout=60, env=env)
+
+    def test_1_a_stored_still_folder_in_etc_is_not_used(self):
+        c = self.c
+        self.assertIn("Recording settings: invalid \"ImageCaptureDestinationPath\"", self.log())
+        self.assertEqual(c.ask("JPEGCAPTUREPATH 1"), self.pictures)
+        self.assertEqual(c.ask("JPEGCAPTURE 1 Still1"), "OK")
+        with open(os.path.join(self.pictures, "Still1.jpg"), "rb") as f:
+            self.assertEqual(f.read(2), b"\xff\xd8", "a JPEG, written when the reply came")
+        self.assertEqual([f for f in os.listdir(os.path.join(self.overlay, "etc", "up")) if f.endswith(".jpg")], [])
+
+    def test_2_a_still_that_is_not_written_answers_an_error(self):
+        c = self.c
+        fd = os.open(self.inside(self.full) + "/filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while True:
+                os.write(fd, b"\0" * 1024)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        self.assertEqual(c.ask("SETJPEGCAPTUREPATH 1 " + self.full), "OK")
+        self.assertEqual(c.ask("JPEGCAPTURE 1 Full"), "ERROR")
+        self.assertEqual(sorted(os.listdir(self.inside(self.full))), ["filler"])
+        self.assertTrue(wait_for(lambda: "Could not write the still" in self.log(), 10), "the failure is logged")
+        self.assertEqual(c.ask("SETJPEGCAPTUREPATH 1 " + self.pictures), "OK")
+        self.assertEqual(c.ask("JPEGCAPTURE 1 Still2"), "OK")
+        self.assertTrue(os.path.exists(os.path.join(self.pictures, "Still2.jpg")))
+
+    def test_3_a_stored_event_of_impossible_times_is_left_out(self):
+        c = self.c
+        self.assertIn("A stored scheduled recording is left out: a start time before 00:00:00 (\"Impossible\"",
+                      self.log())
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "0")
+        wednesday = event("Wednesday", [self.takes], start=12 * 3600, seconds=600)
+        for day in range(7):
+            wednesday["Should Record On Day %d" % day] = day == 3
+        self.assertEqual(c.ask(event_command(wednesday)), "OK")
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1"), "1")
+
+    def test_4_dbus_methods_that_do_nothing_answer_errors(self):
+        c = self.c
+        self.assertEqual(c.ask(set_destinations_command([{"folderPath": self.takes, "highRes": True}])), "OK")
+        error = "com.quorvanmedia.Lumaphore.Error."
+        cases = [
+            ("ReplaceDestination", ["99", "{'folderPath': <'%s'>, 'highRes': <true>}" % self.takes], "IndexOutOfRange"),
+            ("RemoveDestination", ["99"], "IndexOutOfRange"),
+            ("RemoveDestination", ["--", "-1"], "IndexOutOfRange"),
+            ("SetQuickTimeTitle", ["'Evening\\u0007News'"], "InvalidTitle"),
+            ("SetQuickTimeTitle", ["'Evening\\nNews'"], "InvalidTitle"),
+            ("SetQuickTimeTitle", ["'%s'" % ("x" * 100000)], "InvalidTitle"),
+            ("StopRecording", [], "NotRecording"),
+            ("PauseRecording", [], "NotRecording"),
+            ("SetRecordingName", ["'News 12/14'"], "InvalidRecordingName"),
+            ("SetMovieDuration", ["0.5"], "IncorrectDuration"),
+            ("InsertDestination", ["0", "{'folderPath': <'/etc'>, 'highRes': <true>}"], "IncorrectPath"),
+        ]
+        for method, args, reason in cases:
+            answer = self.gdbus("/Device", "com.quorvanmedia.Lumaphore.Device." + method, *args)
+            self.assertIn(error + reason, answer.stderr, (method, args[:1], answer.stdout))
+        self.assertEqual(c.ask("DESTINATIONCOUNT 1"), "1")
+        # What the rules take is taken.
+        self.assertEqual(self.gdbus("/Device", "com.quorvanmedia.Lumaphore.Device.SetQuickTimeTitle",
+                                    "'Evening News'").returncode, 0)
+        # A property write cannot carry an error back through Qt's D-Bus adaptor: the refused
+        # title is logged and changes nothing.
+        for title in ("Evening\x01News", "t" * 100000):
+            self.dbus_send("/Device", "org.freedesktop.DBus.Properties.Set", "string:com.quorvanmedia.Lumaphore.Device",
+                           "string:quickTimeTitle", "variant:string:" + title)
+        title = self.dbus_send("/Device", "org.freedesktop.DBus.Properties.Get",
+                               "string:com.quorvanmedia.Lumaphore.Device", "string:quickTimeTitle")
+        self.assertIn('"Evening News"', title.stdout)
+        self.assertIn("Scripting refused a change: a movie title may not hold control characters", self.log())
+        self.assertEqual(self.gdbus("/Device", "com.quorvanmedia.Lumaphore.Device.RemoveDestination", "0").returncode, 0)
+        self.assertEqual(c.ask("DESTINATIONCOUNT 1"), "0")
+
+    def test_5_setauto_takes_the_low_byte(self):
+        c = self.c
+        for value, flag in (("1", "1"), ("256", "0"), ("257", "1"), ("512", "0"), ("-1", "1"), ("0", "0")):
+            self.assertEqual(c.ask("SETAUTO 1 " + value), "OK", value)
+            self.assertEqual(c.ask("AUTO 1"), flag, value)
+
+    def test_6_a_recorder_name_too_long_to_publish_is_shortened(self):
+        # Published here without Avahi: the name every reply and take name gives is the shortened one.
+        self.assertEqual(self.c.plist("RECORDINGSETTINGS 1")["angleID"], LONG_NAME[:63])
+
+
 class DropFlag(unittest.TestCase):
     """A source that says drop frame at 25 fps, where there is no drop-frame counting: the flag is
     logged once and ignored, as DROPFRAME and TIMECODE show."""

@@ -244,7 +244,7 @@ TEST_F(Interpreter, NamingWords) {
   struct Case {
     std::string argument;
     bool on;
-  } cases[] = {{"1", true}, {"0", false}, {"256", true}, {"-1", true}, {"x", false}, {"", false}, {"7", true}};
+  } cases[] = {{"1", true}, {"0", false}, {"256", false}, {"257", true}, {"-1", true}, {"x", false}, {"", false}, {"7", true}};
   for (const auto& c : cases) {
     recorder.settings.setAutoNameRecordings(!c.on);
     EXPECT_EQ(ask("SETAUTO", c.argument), "OK");

@@ -3,6 +3,7 @@
 #include "recorder/automation/command_queue.h"
 #include "recorder/automation/tcp_server.h"
 
+#include "common/captured_log.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
 #include "remote_client.h"
@@ -68,6 +69,30 @@ TEST_F(RemoteServerBonjour, CustomNameFromTheDefaultsIsPublished) {
   ASSERT_TRUE(spinUntil([&] { return server.publisher().isEstablished(); }, 15000));
   std::string output;
   EXPECT_TRUE(browseSees(*netns_, "Studio\\032B", server.port(), &output)) << output;
+}
+
+// A stored recorder name longer than one DNS label (74 bytes) is published cut to 63 bytes, and
+// the log says so; as stored, Avahi would refuse it and no console would find the recorder.
+TEST_F(RemoteServerBonjour, NameLongerThanADnsLabelIsPublishedShortened) {
+  auto log = std::make_shared<testsupport::CapturedLog>();
+  platform::setLogSink(log);
+  auto defaults = freshDefaults();
+  const std::string name = "Studio A - Camera Two - Evening News Remote Unit - Lumaphore Recorder One!";
+  ASSERT_EQ(name.size(), 74u);
+  defaults->setString("BonjourCustomName", name);
+  automation::RemoteCommandQueue queue(nullptr);
+  TCPServer server(defaults);
+  ASSERT_TRUE(automation::startRemoteControlServer(server, &queue, 0, *defaults));
+  platform::setLogSink(nullptr);
+  EXPECT_EQ(server.name(), name.substr(0, 63));
+  EXPECT_TRUE(log->contains("is 74 bytes, more than the 63 a Bonjour name may have: it is published as \"" +
+                            name.substr(0, 63) + "\""))
+      << log->text();
+  ASSERT_TRUE(spinUntil([&] { return server.publisher().isEstablished(); }, 15000));
+  std::string output;
+  std::string escaped;
+  for (char c : name.substr(0, 63)) escaped += c == ' ' ? std::string("\\032") : std::string(1, c);  // as avahi-browse shows it
+  EXPECT_TRUE(browseSees(*netns_, escaped, server.port(), &output)) << output;
 }
 
 

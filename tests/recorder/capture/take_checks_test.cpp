@@ -147,4 +147,18 @@ TEST(TakeChecks, RecordingNamesAsTheRecordRoadTakesThem) {
   EXPECT_FALSE(recordingNameRefusal("a/b", nullptr));
 }
 
+TEST(TakeChecks, MovieTitlesWithoutControlCharactersWithinTheBound) {
+  const struct {
+    std::string title;
+    bool refused;
+  } cases[] = {
+      {"Evening News", false},          {"", false},           {"Café – 12:00", false}, {"a\x01b", true},
+      {"a\nb", true},                   {"a\tb", true},        {"a\x7f", true},         {"a\xc2\x85" "b", true},  // NEL
+      {"\xc2\xa0", false},              // no-break space
+      {std::string(kMaxMovieTitleBytes, 't'), false}, {std::string(kMaxMovieTitleBytes + 1, 't'), true},
+      {std::string(100000, 't'), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(movieTitleRefusal(c.title).has_value(), c.refused) << c.title.substr(0, 20);
+}
+
 }  // namespace

@@ -38,8 +38,15 @@ class FakeDevice : public automation::RemoteCommandTarget {
   void recordButtonPushed() override {}
   void pauseButtonPushed() override { calls.push_back("pause"); }
   void stopButtonPushed() override {}
-  void handleStartRecording() override { calls.push_back("start"); }
-  void handleStopRecording() override { calls.push_back("stop"); }
+  // A start the record road refuses leaves the device idle.
+  void handleStartRecording() override {
+    calls.push_back("start");
+    recording = !refuseStart;
+  }
+  void handleStopRecording() override {
+    calls.push_back("stop");
+    recording = false;
+  }
   double framesPerSecond() const override { return 29.97; }
   int audioTracksCount() const override { return 0; }
   std::optional<PlistDictionary> audioTrackInfo(int) const override { return std::nullopt; }
@@ -65,6 +72,7 @@ class FakeDevice : public automation::RemoteCommandTarget {
 
   capture::RecordingSettings settings;
   bool recording = false;
+  bool refuseStart = false;
   double recorded = 10.5;
   std::optional<TimeCodeRecordValue> inPoint;
   std::unique_ptr<automation::ScheduledEvents> schedule;
@@ -168,9 +176,23 @@ TEST_F(ScriptingTest, GdbusIntrospectsReadsAndSetsTheDevice) {
   EXPECT_EQ(call("/Device", method + "SetCaptureInPoint", {"01:00:00:00"}).exitCode, 0);
   EXPECT_EQ(get("captureInPoint").out, "(<'01:00:00:00'>,)\n");
 
-  for (const char* command : {"StartRecording", "StopRecording", "PauseRecording"})
-    EXPECT_EQ(call("/Device", QString("com.quorvanmedia.Lumaphore.Device.") + command).exitCode, 0) << command;
-  EXPECT_EQ(device.calls, (std::vector<std::string>{"start", "stop", "pause"}));
+  // A command does what it was asked, or answers an error and does nothing.
+  const QString device_ = "com.quorvanmedia.Lumaphore.Device.";
+  struct Command {
+    const char* method;
+    const char* error;  // none: done
+  } commands[] = {{"StartRecording", nullptr}, {"StartRecording", "AlreadyRecording"}, {"PauseRecording", nullptr},
+                  {"StopRecording", nullptr},  {"StopRecording", "NotRecording"},      {"PauseRecording", "NotRecording"}};
+  for (const Command& c : commands) {
+    const auto result = call("/Device", device_ + c.method);
+    if (!c.error) EXPECT_EQ(result.exitCode, 0) << c.method << ": " << result.err;
+    else EXPECT_NE(result.err.find(std::string("com.quorvanmedia.Lumaphore.Error.") + c.error), std::string::npos)
+        << c.method << ": " << result.err;
+  }
+  device.refuseStart = true;
+  const auto refused = call("/Device", device_ + "StartRecording");
+  EXPECT_NE(refused.err.find("com.quorvanmedia.Lumaphore.Error.RecordingFailed"), std::string::npos) << refused.err;
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"start", "pause", "stop", "start"}));
 }
 
 TEST_F(ScriptingTest, DestinationsTakeOnlyUsableFolders) {
@@ -201,8 +223,13 @@ TEST_F(ScriptingTest, DestinationsTakeOnlyUsableFolders) {
   const auto replaced = call("/Device", "com.quorvanmedia.Lumaphore.Device.ReplaceDestination", {"0", "{'folderPath': <'/etc'>}"});
   EXPECT_NE(replaced.err.find("IncorrectPath"), std::string::npos) << replaced.err;
   device.settings.destinationsArray().resize(1);
-  // Remove out of range does nothing.
-  EXPECT_EQ(call("/Device", "com.quorvanmedia.Lumaphore.Device.RemoveDestination", {"5"}).exitCode, 0);
+  // Remove and replace out of range answer an error and change nothing.
+  for (const QString& method : {QString("RemoveDestination"), QString("ReplaceDestination")}) {
+    QStringList args = {"5"};
+    if (method == "ReplaceDestination") args << take;
+    const auto outside = call("/Device", "com.quorvanmedia.Lumaphore.Device." + method, args);
+    EXPECT_NE(outside.err.find("com.quorvanmedia.Lumaphore.Error.IndexOutOfRange"), std::string::npos) << outside.err;
+  }
   EXPECT_EQ(device.settings.destinationsArray().size(), 1u);
   EXPECT_EQ(call("/Device", "com.quorvanmedia.Lumaphore.Device.RemoveDestination", {"0"}).exitCode, 0);
   EXPECT_TRUE(device.settings.destinationsArray().empty());
