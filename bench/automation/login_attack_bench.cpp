@@ -91,14 +91,19 @@ std::string replyLine(int fd, double seconds) {
 }
 
 // Seconds from the operator's PASS to "PASS OK" on a new connection from `address`; -1 when the
-// login failed.
-double operatorLogin(const std::string& address) {
+// login failed, and `why` says how.
+double operatorLogin(const std::string& address, std::string* why) {
   const int fd = connectFrom(address);
-  if (fd < 0) return -1;
+  if (fd < 0) return *why = "no connection", -1;
   double seconds = -1;
-  if (sendLine(fd, "USER operator") && replyLine(fd, 30) == "USER OK") {
+  const std::string user = sendLine(fd, "USER operator") ? replyLine(fd, 30) : std::string();
+  if (user == "USER OK") {
     const auto start = Clock::now();
-    if (sendLine(fd, std::string("PASS ") + kPassword) && replyLine(fd, 60) == "PASS OK") seconds = secondsSince(start);
+    const std::string pass = sendLine(fd, std::string("PASS ") + kPassword) ? replyLine(fd, 60) : std::string();
+    if (pass == "PASS OK") seconds = secondsSince(start);
+    else *why = "PASS answered \"" + pass + "\" after " + bench::figure(secondsSince(start), 1, " s");
+  } else {
+    *why = "USER answered \"" + user + "\"";
   }
   ::close(fd);
   return seconds;
@@ -185,8 +190,11 @@ class Attacker {
 struct Logins {
   std::vector<double> seconds;
   int failed = 0;
-  void add(double s) {
-    if (s < 0) ++failed;
+  std::string lastFailure;
+  void login(const std::string& address) {
+    std::string why;
+    const double s = operatorLogin(address, &why);
+    if (s < 0) ++failed, lastFailure = why;
     else seconds.push_back(s);
   }
   double max() const { return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end()); }
@@ -196,6 +204,7 @@ void printLogins(const char* what, const Logins& l) {
   std::printf("  %-58s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu logins, %d failed)\n", what,
               bench::minimumOf(l.seconds) * 1000, bench::medianOf(l.seconds) * 1000, l.max() * 1000, l.seconds.size(),
               l.failed);
+  if (l.failed) std::printf("  %-58s last failure: %s\n", "", l.lastFailure.c_str());
 }
 
 // The operator's logins once a second through one attack window; `newcomer`: also one login a
@@ -207,8 +216,8 @@ void attackWindow(bool fresh, Logins& known, Logins* newcomer) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack is under way
   while (secondsSince(start) < kWindowSeconds) {
     const auto next = Clock::now() + std::chrono::seconds(1);
-    known.add(operatorLogin("127.0.0.1"));
-    if (newcomer) newcomer->add(operatorLogin("127.200.0." + std::to_string(++round)));
+    known.login("127.0.0.1");
+    if (newcomer) newcomer->login("127.200.0." + std::to_string(++round));
     std::this_thread::sleep_until(next);
   }
   std::printf("  (%d guessing connections opened, %d wrong passwords answered in %.0f s)\n", attacker.opened(),
@@ -248,7 +257,7 @@ int main(int argc, char** argv) {
 
   // The operator has logged in from its address before.
   Logins quiet;
-  for (int i = 0; i < 5; ++i) quiet.add(operatorLogin("127.0.0.1"));
+  for (int i = 0; i < 5; ++i) quiet.login("127.0.0.1");
   std::vector<double> openssl;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
