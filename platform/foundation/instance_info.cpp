@@ -83,13 +83,6 @@ std::string resourcesFolder() {
     const fs::path installed = fs::path(exeFolder).parent_path() / "share" / "lumaphore" / "resources";
     if (isFolder(installed / "instances")) return installed.string();
   }
-#if defined(LUMAPHORE_SOURCE_RESOURCES_DIR) && defined(LUMAPHORE_BUILD_DIR)
-  // Only a program of the build folder (or a test) reads the source tree: an installed copy never
-  // depends on the folders it was built in.
-  const std::string buildFolder = LUMAPHORE_BUILD_DIR;
-  if (exeFolder.empty() || exeFolder == buildFolder || exeFolder.rfind(buildFolder + "/", 0) == 0)
-    return LUMAPHORE_SOURCE_RESOURCES_DIR;
-#endif
   return exeFolder.empty() ? std::string("resources") : (fs::path(exeFolder) / "resources").string();
 }
 

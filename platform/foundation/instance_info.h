@@ -30,9 +30,10 @@ struct BundleInfo {
   bool backgroundOnly() const;        // "LSBackgroundOnly"
 };
 
-// The folder of the program's resources: $LUMAPHORE_RESOURCES_DIR when set, else "resources"
-// beside the binary, else share/lumaphore/resources beside its bin folder (an installed copy);
-// a program run from its build folder falls back on the source tree's.
+// The folder of the program's resources: $LUMAPHORE_RESOURCES_DIR when set (an absolute path to
+// a folder), else "resources" beside the binary (in the build folder, a link to the source tree's),
+// else share/lumaphore/resources beside its bin folder (an installed copy). Nothing else: a
+// program holds no path of the machine that built it.
 std::string resourcesFolder();
 
 // The folder of an installed program's private modules (the frame decoder plug-in):

@@ -38,6 +38,8 @@ void isolateHome() {
   // Keep user-dirs lookups inside the test home.
   setenv("XDG_VIDEOS_DIR", sub("Videos").c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Test programs do not sit beside the build's resources link: they read the source tree's.
+  setenv("LUMAPHORE_RESOURCES_DIR", LUMAPHORE_SOURCE_DIR "/resources", 0);
   std::atexit(removeHome);
 }
 
