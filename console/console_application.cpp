@@ -9,8 +9,34 @@
 #include "platform/foundation/user_defaults.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <cstdio>
 #include <fmt/format.h>
+
+namespace {
+
+// The console's window icon, drawn as its installed icon (lumaphore-control.svg) is: a grid of
+// four recorder cells, each with its red record light. Drawn, so that it needs no image plug-in.
+QIcon consoleWindowIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0x1d, 0x23, 0x30));
+  p.drawRoundedRect(QRectF(4, 8, 56, 48), 5, 5);
+  for (const QPointF cell : {QPointF(9, 13), QPointF(33, 13), QPointF(9, 34), QPointF(33, 34)}) {
+    p.setBrush(QColor(0x2f, 0x6f, 0xb3));
+    p.drawRoundedRect(QRectF(cell, QSizeF(22, 17)), 1.5, 1.5);
+    p.setBrush(QColor(0xe2, 0x3b, 0x2e));
+    p.drawEllipse(cell + QPointF(11, 8.5), 3.5, 3.5);
+  }
+  return QIcon(pixmap);
+}
+
+}  // namespace
 
 int runConsoleApplication(int argc, char** argv) {
   LumaphoreControllApp qapp(argc, argv);
@@ -23,6 +49,9 @@ int runConsoleApplication(int argc, char** argv) {
   }
   const platform::BundleInfo bundle = platform::mainBundleInfo();
   QApplication::setApplicationName(QString::fromStdString(bundle.name()));
+  // Docks and task bars match the window to its desktop entry and show this icon with it.
+  QGuiApplication::setDesktopFileName(QString::fromStdString(bundle.identifier()));
+  QApplication::setWindowIcon(consoleWindowIcon());
   platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle.identifier()));
   ApplicationDelegate::registerDefaults();
   setConsoleBeepHandler([] { QApplication::beep(); });

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "recorder/app/main_window.h"
 #include "recorder/app/recorder_automation.h"
 #include "recorder/app/recorder_scheduling.h"
+#include "recorder/automation/tcp_server.h"
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/sg_video.h"
@@ -290,6 +292,20 @@ int realScreenCount() {
   return static_cast<int>(QGuiApplication::screens().size());
 }
 
+// A recorder without windows tells whoever started it (a terminal, a service manager's journal)
+// on standard error where it can be reached and where it logs.
+void reportHeadlessStart(const std::string& instance, const LumaphoreController& controller, const LogController* log) {
+  const automation::TCPServer* server = controller.tcpServer();
+  const std::string listening =
+      server && server->isListening()
+          ? fmt::format("listens for remote control on TCP port {} of every address{}", server->port(),
+                        server->isListeningOnIPv6() ? " (IPv4 and IPv6)" : " (IPv4)")
+          : std::string("does not listen for remote control (the log says why)");
+  const std::string logPath = log ? log->logPathForDate(std::chrono::system_clock::now()) : std::string("the system log");
+  fmt::print(stderr, "{} runs without windows: it {}; its log is {}\n", instance, listening, logPath);
+  std::fflush(stderr);
+}
+
 // "HH:MM:SS:FF" (or ';' before the frames for drop frame) as the test pattern's time code.
 std::optional<std::pair<platform::media::TimeCodeValue, bool>> parseTestPatternTimeCode(std::string_view text) {
   if (text.size() != 11 || text[2] != ':' || text[5] != ':' || (text[8] != ':' && text[8] != ';')) return std::nullopt;
@@ -361,6 +377,8 @@ int runLumaphoreApplication(int argc, char** argv) {
   options.hooks.unloadVideoToolboxPlugin = [&unloadPlugIn] { unloadPlugIn = true; };
   LumaphoreApplication application(argc, argv, options);
   QCoreApplication::setApplicationName(QString::fromStdString(bundle->name()));
+  // The instance's desktop entry is named after its bundle identifier (Wayland's app_id).
+  QGuiApplication::setDesktopFileName(QString::fromStdString(bundle->identifier()));
   // A window instance whose windows nobody can see: it runs on as the headless start does, its
   // alerts logged and answered as in the background.
   const bool withoutDisplay = !background && isScreenlessPlatform(QGuiApplication::platformName());
@@ -441,6 +459,8 @@ int runLumaphoreApplication(int argc, char** argv) {
                      [&application, w](BatchListMenuItem item) { application.batchListMenuAction(item, w); });
   }
   controller->applicationDidFinishLaunching();
+  if (background || withoutDisplay)
+    reportHeadlessStart(bundle->name(), *controller, application.logController().get());
   if (window) window->show();
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&application] { application.terminate(true); });
   const int result = application.exec();

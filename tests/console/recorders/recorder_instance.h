@@ -122,6 +122,12 @@ class RecorderInstance {
     return out + logText().right(2000).toStdString();
   }
 
+  // True when the program has ended by itself or on stop() with exit status 0.
+  bool exitedCleanly() const {
+    return process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::NormalExit &&
+           process_.exitCode() == 0;
+  }
+
   void stop() {
     if (process_.state() == QProcess::NotRunning) return;
     resume();
