@@ -3,7 +3,8 @@
 // background with a home of its own, records an HDV take over its port 1027, takes a still that
 // the installed frame decoder plug-in decodes, and the console starts offscreen. ffprobe reads
 // the take and the still; the processes' memory maps show that nothing came from the build or
-// source folders.
+// source folders. The manual pages, the desktop entries and the systemd user unit are checked
+// against what the programs do, and the package against lintian and dpkg's own measures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <QThread>
 
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,9 +84,44 @@ bool mapsFile(qint64 pid, const std::string& path) {
   return readFile("/proc/" + std::to_string(pid) + "/maps").find(path) != std::string::npos;
 }
 
+// The options a program's --help lists ("--background", "-h" …).
+std::set<std::string> optionsListed(const std::string& usage) {
+  std::set<std::string> out;
+  static const std::regex option(R"((^|[\s\[,|])(--?[a-z][a-z-]*))");
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option); it != std::sregex_iterator(); ++it)
+    out.insert((*it)[2].str());
+  return out;
+}
+
+// A manual page as man shows it, without its bold and underlining; groff's warnings in err.
+testsupport::ProcessResult renderedManual(const std::string& page) {
+  auto r = testsupport::runProgram("env", {"MANWIDTH=100", "man", "--warnings", "-l", "-E", "ascii", page});
+  std::string plain;
+  for (char c : r.out) {
+    if (c == '\b') {
+      if (!plain.empty()) plain.pop_back();
+    } else {
+      plain += c;
+    }
+  }
+  r.out = plain;
+  return r;
+}
+
+// The value of a unit file's or desktop entry's key, the first time it is set.
+std::string keyValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
 class InstalledTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The installed programs must find their resources by themselves, as an operator runs them.
+    ::unsetenv("LUMAPHORE_RESOURCES_DIR");
     std::string why;
     haveNamespace_ = testsupport::enterOwnNetworkNamespace(&why);
     namespaceWhy_ = why;
@@ -94,8 +132,9 @@ class InstalledTree : public ::testing::Test {
     if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "no ffprobe";
   }
 
-  // Everything an installed prefix holds, in the usual Linux places.
-  void expectLayout(const std::string& prefix) {
+  // Everything an installed prefix holds, in the usual Linux places. installedAt: the prefix the
+  // tree was made for (the package's /usr, unpacked elsewhere), when it is not where it lies.
+  void expectLayout(const std::string& prefix, const std::string& installedAt = {}) {
     auto exists = [&](const std::string& relative) { return QFileInfo::exists(QString::fromStdString(prefix + "/" + relative)); };
     for (const char* path : {"bin/lumaphore", "bin/lumaphore-control", "lib/lumaphore/FrameDecoderPlugin.so",
                              "share/lumaphore/resources/SoftwareLicense.html",
@@ -115,13 +154,97 @@ class InstalledTree : public ::testing::Test {
       const std::string entry = readFile(desktop);
       EXPECT_NE(entry.find("\nExec=" + instance + "\n"), std::string::npos) << entry;
       EXPECT_NE(entry.find("\nIcon=lumaphore\n"), std::string::npos) << entry;
+      // The recorder's windows carry its instance name as their class (Qt: the application name).
+      EXPECT_EQ(keyValue(entry, "StartupWMClass"), instance) << entry;
+      // Every instance name has its manual page: the recorder's.
+      const QFileInfo manual(QString::fromStdString(prefix + "/share/man/man1/" + instance + ".1.gz"));
+      EXPECT_TRUE(manual.isSymLink()) << instance;
+      EXPECT_EQ(manual.symLinkTarget(), QString::fromStdString(prefix + "/share/man/man1/lumaphore.1.gz")) << instance;
     }
+    EXPECT_EQ(keyValue(readFile(prefix + "/share/applications/com.quorvanmedia.LumaphoreControl.desktop"), "StartupWMClass"),
+              "lumaphore-control");
     EXPECT_FALSE(exists("bin/FrameDecoderPlugin.so")) << "the plug-in belongs in lib/lumaphore";
+    expectManuals(prefix);
+    expectUserUnit(prefix, installedAt.empty() ? prefix : installedAt);
     if (testsupport::haveProgram("desktop-file-validate"))
       for (const auto& desktop : filesBelow(prefix + "/share/applications", {"*.desktop"})) {
         const auto r = testsupport::runProgram("desktop-file-validate", {desktop});
         EXPECT_EQ(r.exitCode, 0) << desktop << ": " << r.out << r.err;
       }
+  }
+
+  // The manual pages render without groff's warnings and name every option the recorder's --help
+  // lists, its port and signals.
+  void expectManuals(const std::string& prefix) {
+    if (!testsupport::haveProgram("man")) return;
+    const auto usage = testsupport::runProgram(prefix + "/bin/lumaphore", {"--help"});
+    ASSERT_EQ(usage.exitCode, 0) << usage.err;
+    const auto options = optionsListed(usage.out);
+    EXPECT_TRUE(options.count("--background") && options.count("--instance")) << usage.out;
+    const auto recorder = renderedManual(prefix + "/share/man/man1/lumaphore.1.gz");
+    ASSERT_EQ(recorder.exitCode, 0) << recorder.err;
+    EXPECT_EQ(recorder.err, "");
+    for (const auto& option : options) EXPECT_NE(recorder.out.find(option), std::string::npos) << option;
+    for (const char* text : {"1027", "SIGTERM", "SIGHUP", "lumaphore@.service", "Crash Reports", "LUMAPHORE_RESOURCES_DIR"})
+      EXPECT_NE(recorder.out.find(text), std::string::npos) << text;
+    const auto console = renderedManual(prefix + "/share/man/man1/lumaphore-control.1.gz");
+    ASSERT_EQ(console.exitCode, 0) << console.err;
+    EXPECT_EQ(console.err, "");
+    for (const char* text : {"--help", "--version", "SIGTERM", "Recorder Logins.plist"})
+      EXPECT_NE(console.out.find(text), std::string::npos) << text;
+  }
+
+  // The user unit runs the prefix's recorder in the background, one instance per unit, and passes
+  // systemd's own check (its program and manual page found in the prefix) where it lies in place.
+  void expectUserUnit(const std::string& prefix, const std::string& installedAt) {
+    const std::string unit = readFile(prefix + "/lib/systemd/user/lumaphore@.service");
+    EXPECT_EQ(keyValue(unit, "ExecStart"), installedAt + "/bin/lumaphore --instance %i --background") << unit;
+    EXPECT_EQ(keyValue(unit, "KillSignal"), "SIGTERM") << unit;
+    if (installedAt != prefix || !testsupport::haveProgram("systemd-analyze")) return;
+    const std::string units = testsupport::makeTempDir("units");
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(prefix + "/lib/systemd/user/lumaphore@.service"),
+                            QString::fromStdString(units + "/lumaphore@Lumaphore2.service")));
+    const std::string runtime = testsupport::makeTempDir("runtime");
+    const auto verify = testsupport::runProgram(
+        "env", {"MANPATH=" + prefix + "/share/man", "XDG_RUNTIME_DIR=" + runtime, "systemd-analyze", "--user",
+                "verify", units + "/lumaphore@Lumaphore2.service"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.out + verify.err, "");
+  }
+
+  // The unit's command, as the user's service manager runs it for lumaphore@Lumaphore2.service:
+  // it records over its port, and SIGTERM (how the manager stops it) in the middle of a take ends
+  // the take with its movie whole and the program with exit status 0.
+  void runUnitCommand(const std::string& prefix) {
+    std::string command = keyValue(readFile(prefix + "/lib/systemd/user/lumaphore@.service"), "ExecStart");
+    ASSERT_NE(command.find("%i"), std::string::npos) << command;
+    command.replace(command.find("%i"), 2, "Lumaphore2");
+    const std::string takes = testsupport::makeTempDir("unit-takes");
+    // sh only starts the command in its place (exec): the signal reaches the recorder itself.
+    RecorderInstance recorder(
+        "Lumaphore2",
+        PlistDictionary{{"Recording Settings 1",
+                         PlistDictionary{{"Auto Name Recordings", false},
+                                         {"Recording Name", "Unit"},
+                                         {"Audio/Video Settings", testPatternSettings({25, 1})},
+                                         {"Destinations", PlistArray{PlistValue(PlistDictionary{
+                                                              {"folderPath", takes}, {"highRes", true}})}}}}},
+        {}, prefix + "/bin", {"/bin/sh", "-c", "exec " + command, "sh"});
+    ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
+    testsupport::RemoteClient client("127.0.0.1", recorder.port());
+    ASSERT_TRUE(client.connected());
+    auto ask = [&](const std::string& line) {
+      client.sendLine(line + "\r\n");
+      return client.reply(20000);
+    };
+    ASSERT_EQ(ask("RECORD 1"), "OK") << recorder.output();
+    QThread::msleep(3000);
+    ASSERT_EQ(ask("STATUS 1"), "REC") << recorder.output();
+    recorder.stop();
+    EXPECT_TRUE(recorder.exitedCleanly()) << recorder.output();
+    const auto movies = filesBelow(takes, {"*.mov"});
+    ASSERT_EQ(movies.size(), 1u) << recorder.output();
+    EXPECT_GE(firstVideoStream(ffprobe(movies.front()))["nb_read_frames"].toString().toInt(), 25) << movies.front();
   }
 
   // Runs the installed programs of prefix: Lumaphore2 records an HDV take and a still over TCP,
@@ -141,6 +264,20 @@ class InstalledTree : public ::testing::Test {
         {}, prefix + "/bin");
     ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
     ASSERT_EQ(recorder.port(), 1027);
+    // Started without windows, it says on standard error where it listens and where it logs (once
+    // it has finished launching, a little after its log says the server started).
+    std::string said = recorder.output();
+    for (int i = 0; i < 100 && said.find("its log is ") == std::string::npos; ++i) {
+      QThread::msleep(100);
+      said = recorder.output();
+    }
+    EXPECT_NE(said.find("listens for remote control on TCP port 1027 of every address"), std::string::npos) << said;
+    const auto logAt = said.find("its log is ");
+    ASSERT_NE(logAt, std::string::npos) << said;
+    const std::string logPath = said.substr(logAt + 11, said.find('\n', logAt) - logAt - 11);
+    EXPECT_EQ(logPath.rfind(recorder.home() + "/.local/state/", 0), 0u) << logPath;
+    for (int i = 0; i < 50 && !QFileInfo::exists(QString::fromStdString(logPath)); ++i) QThread::msleep(100);
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(logPath))) << logPath;
 
     testsupport::RemoteClient client("127.0.0.1", recorder.port());
     ASSERT_TRUE(client.connected());
@@ -222,6 +359,7 @@ TEST_F(InstalledTree, CmakeInstallRunsFromItsPrefix) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   expectLayout(prefix);
   runFrom(prefix);
+  runUnitCommand(prefix);
 }
 
 TEST_F(InstalledTree, DebianPackageRunsFromAnUnpackedRoot) {
@@ -252,20 +390,49 @@ TEST_F(InstalledTree, DebianPackageRunsFromAnUnpackedRoot) {
                                   "./usr/share/doc/lumaphore/copyright", "./usr/share/doc/lumaphore/changelog.Debian.gz"})
     EXPECT_NE(contents.out.find(path), std::string::npos) << path;
   EXPECT_EQ(contents.out.find(testsupport::binaryDir()), std::string::npos);
+  for (const char* path : {"./usr/share/man/man1/lumaphore.1.gz", "./usr/share/man/man1/Lumaphore2.1.gz -> lumaphore.1.gz",
+                           "./usr/share/man/man1/lumaphore-control.1.gz", "./usr/lib/systemd/user/lumaphore@.service"})
+    EXPECT_NE(contents.out.find(path), std::string::npos) << path;
 
   const std::string root = work + "/root";
   const auto unpacked = testsupport::runProgram("dpkg", {"-x", deb, root});
   ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
-  expectLayout(root + "/usr");
+  expectLayout(root + "/usr", "/usr");
+
+  // The size the package declares is what its files take (as dpkg counts it, within 10 %).
+  const auto size = testsupport::runProgram("dpkg-deb", {"--field", deb, "Installed-Size"});
+  ASSERT_EQ(size.exitCode, 0) << size.err;
+  const double declaredKiB = std::stod(size.out);
+  double filesKiB = 0;
+  QDirIterator files(QString::fromStdString(root), QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    const QFileInfo file(files.next());
+    if (!file.isSymLink()) filesKiB += static_cast<double>(file.size()) / 1024.0;
+  }
+  EXPECT_NEAR(declaredKiB, filesKiB, filesKiB * 0.10) << "Installed-Size " << declaredKiB << " KiB, files " << filesKiB << " KiB";
+
+  // The programs hold no path of the machine that built them.
+  for (const char* binary : {"/usr/bin/lumaphore", "/usr/bin/lumaphore-control", "/usr/lib/lumaphore/FrameDecoderPlugin.so"}) {
+    const std::string bytes = readFile(root + binary);
+    ASSERT_FALSE(bytes.empty()) << binary;
+    for (const std::string& tree : {testsupport::sourceDir(), testsupport::binaryDir()})
+      EXPECT_EQ(bytes.find(tree), std::string::npos) << binary << " holds " << tree;
+  }
+
   runFrom(root + "/usr");
 
   if (testsupport::haveProgram("lintian")) {
-    const auto lint = testsupport::runProgram("lintian", {"--tag-display-limit", "0", deb}, 600000);
+    const auto lint = testsupport::runProgram("lintian", {"-I", "--tag-display-limit", "0", deb}, 600000);
     std::istringstream lines(lint.out);
-    std::string line, errors;
-    while (std::getline(lines, line))
+    std::string line, errors, named;
+    // No error, and none of these: the programs are built hardened and every program has its page.
+    static const std::regex tags(R"(: (hardening-no-bindnow|hardening-no-fortify-functions|no-manual-page|hardening-no-relro))");
+    while (std::getline(lines, line)) {
       if (line.rfind("E: ", 0) == 0) errors += line + "\n";
+      if (std::regex_search(line, tags)) named += line + "\n";
+    }
     EXPECT_EQ(errors, "") << lint.out << lint.err;
+    EXPECT_EQ(named, "") << lint.out;
   }
 }
 

@@ -1,0 +1,40 @@
+# Run by cpack after it has built the Debian package (CPACK_POST_BUILD_SCRIPTS): writes the
+# control file's Installed-Size again, measured as dpkg-gencontrol measures it. CPack's own figure
+# follows symbolic links, so each instance's link to the recorder counted the whole program again.
+# Each regular file counts its size rounded up to KiB, a link or a folder 1 KiB.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(root ${CPACK_TOPLEVEL_DIRECTORY}/installed-size-root)
+  file(REMOVE_RECURSE ${root})
+  execute_process(COMMAND dpkg-deb --raw-extract ${deb} ${root} RESULT_VARIABLE failed ERROR_VARIABLE why)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb could not open ${deb}: ${why}")
+  endif()
+
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
+  set(kib 0)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^DEBIAN(/|$)")
+      continue()
+    endif()
+    set(path ${root}/${entry})
+    if(IS_SYMLINK ${path} OR IS_DIRECTORY ${path})
+      math(EXPR kib "${kib} + 1")
+    else()
+      file(SIZE ${path} bytes)
+      math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+    endif()
+  endforeach()
+
+  file(READ ${root}/DEBIAN/control control)
+  string(REGEX REPLACE "Installed-Size: [0-9]+" "Installed-Size: ${kib}" control "${control}")
+  file(WRITE ${root}/DEBIAN/control "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group --build ${root} ${deb}
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE why)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb could not build ${deb} again: ${why}")
+  endif()
+  file(REMOVE_RECURSE ${root})
+endforeach()
