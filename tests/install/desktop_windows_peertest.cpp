@@ -20,6 +20,7 @@
 #include <string>
 
 #include "console/recorders/recorder_instance.h"
+#include "install/console_process.h"
 #include "peers/remote/own_network_namespace.h"
 #include "support/test_support.h"
 
@@ -143,19 +144,7 @@ TEST_F(DesktopWindows, ConsoleWindowCarriesItsEntrysClassAndAnIcon) {
   ASSERT_EQ(wmClass, "lumaphore-control") << entry;
   const std::string home = testsupport::makeTempDir("console-home");
   QProcess console;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", QString::fromStdString(home));
-  for (const auto& [key, sub] : {std::pair{"XDG_CONFIG_HOME", "/.config"}, {"XDG_STATE_HOME", "/.local/state"},
-                                 {"XDG_DATA_HOME", "/.local/share"}, {"XDG_CACHE_HOME", "/.cache"}})
-    env.insert(key, QString::fromStdString(home + sub));
-  env.insert("DISPLAY", QString::fromStdString(display_));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-test-bus");
-  env.remove("DBUS_SESSION_BUS_ADDRESS");
-  env.remove("WAYLAND_DISPLAY");
-  console.setProcessEnvironment(env);
-  console.setProcessChannelMode(QProcess::MergedChannels);
-  console.start(QString::fromStdString(testsupport::binaryDir() + "/bin/lumaphore-control"), {});
+  startConsole(console, testsupport::binaryDir() + "/bin/lumaphore-control", home, display_);
   ASSERT_TRUE(console.waitForStarted(10000));
   const auto window = waitForWindow("lumaphore-control", [&console] { return console.state() == QProcess::Running; });
   ASSERT_TRUE(window) << console.readAll().toStdString();
@@ -163,11 +152,7 @@ TEST_F(DesktopWindows, ConsoleWindowCarriesItsEntrysClassAndAnIcon) {
       << "WM_CLASS " << window->instance << ", " << window->className;
   const std::string icon = property(window->id, "_NET_WM_ICON");
   EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL) ="), std::string::npos) << icon.substr(0, 200);
-  ::kill(static_cast<pid_t>(console.processId()), SIGTERM);
-  if (!console.waitForFinished(15000)) {
-    console.kill();
-    console.waitForFinished(5000);
-  }
+  stopConsole(console);
 }
 
 }  // namespace

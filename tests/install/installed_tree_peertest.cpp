@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "console/recorders/recorder_instance.h"
+#include "install/console_process.h"
 #include "peers/remote/own_network_namespace.h"
 #include "recorder/automation/remote_client.h"
 #include "support/test_support.h"
@@ -82,6 +83,12 @@ std::vector<std::string> mappedFromTheTrees(qint64 pid) {
 
 bool mapsFile(qint64 pid, const std::string& path) {
   return readFile("/proc/" + std::to_string(pid) + "/maps").find(path) != std::string::npos;
+}
+
+// Sends one command line to the recorder and returns its reply.
+std::string ask(testsupport::RemoteClient& client, const std::string& line) {
+  client.sendLine(line + "\r\n");
+  return client.reply(20000);
 }
 
 // The options a program's --help lists ("--background", "-h" …).
@@ -233,13 +240,9 @@ class InstalledTree : public ::testing::Test {
     ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
     testsupport::RemoteClient client("127.0.0.1", recorder.port());
     ASSERT_TRUE(client.connected());
-    auto ask = [&](const std::string& line) {
-      client.sendLine(line + "\r\n");
-      return client.reply(20000);
-    };
-    ASSERT_EQ(ask("RECORD 1"), "OK") << recorder.output();
+    ASSERT_EQ(ask(client, "RECORD 1"), "OK") << recorder.output();
     QThread::msleep(3000);
-    ASSERT_EQ(ask("STATUS 1"), "REC") << recorder.output();
+    ASSERT_EQ(ask(client, "STATUS 1"), "REC") << recorder.output();
     recorder.stop();
     EXPECT_TRUE(recorder.exitedCleanly()) << recorder.output();
     const auto movies = filesBelow(takes, {"*.mov"});
@@ -281,17 +284,13 @@ class InstalledTree : public ::testing::Test {
 
     testsupport::RemoteClient client("127.0.0.1", recorder.port());
     ASSERT_TRUE(client.connected());
-    auto ask = [&](const std::string& line) {
-      client.sendLine(line + "\r\n");
-      return client.reply(20000);
-    };
-    ASSERT_EQ(ask("RECORD 1"), "OK") << recorder.output();
+    ASSERT_EQ(ask(client, "RECORD 1"), "OK") << recorder.output();
     QThread::msleep(3000);
-    EXPECT_EQ(ask("STATUS 1"), "REC");
-    ASSERT_EQ(ask("STOP 1"), "OK");
-    for (int i = 0; i < 300 && ask("STATUS 1") != "IDLE"; ++i) QThread::msleep(100);
+    EXPECT_EQ(ask(client, "STATUS 1"), "REC");
+    ASSERT_EQ(ask(client, "STOP 1"), "OK");
+    for (int i = 0; i < 300 && ask(client, "STATUS 1") != "IDLE"; ++i) QThread::msleep(100);
     for (int i = 0; i < 300 && !recorder.logText().contains("Closing movie file"); ++i) QThread::msleep(100);
-    ASSERT_EQ(ask("JPEGCAPTURE 1 InstalledStill"), "OK") << recorder.output();
+    ASSERT_EQ(ask(client, "JPEGCAPTURE 1 InstalledStill"), "OK") << recorder.output();
 
     // The plug-in the installed program loaded is the installed one, and nothing it mapped comes
     // from the trees it was built from.
@@ -321,28 +320,12 @@ class InstalledTree : public ::testing::Test {
     // The console, offscreen, with a home of its own and no Avahi daemon to reach.
     const std::string home = testsupport::makeTempDir("installed-console");
     QProcess console;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home));
-    for (const auto& [key, sub] : {std::pair{"XDG_CONFIG_HOME", "/.config"}, {"XDG_STATE_HOME", "/.local/state"},
-                                   {"XDG_DATA_HOME", "/.local/share"}, {"XDG_CACHE_HOME", "/.cache"}})
-      env.insert(key, QString::fromStdString(home + sub));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumaphore-test-bus");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    console.setProcessEnvironment(env);
-    console.setProcessChannelMode(QProcess::MergedChannels);
-    console.start(QString::fromStdString(prefix + "/bin/lumaphore-control"), {});
+    startConsole(console, prefix + "/bin/lumaphore-control", home);
     ASSERT_TRUE(console.waitForStarted(10000));
     EXPECT_FALSE(console.waitForFinished(4000)) << console.readAll().toStdString();
     EXPECT_EQ(console.state(), QProcess::Running);
     EXPECT_EQ(mappedFromTheTrees(console.processId()), std::vector<std::string>{});
-    ::kill(static_cast<pid_t>(console.processId()), SIGTERM);
-    if (!console.waitForFinished(15000)) {
-      console.kill();
-      console.waitForFinished(5000);
-    }
+    stopConsole(console);
   }
 
   static bool haveNamespace_;
