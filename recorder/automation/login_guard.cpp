@@ -89,10 +89,18 @@ void LoginGuard::prune(Clock::time_point now) {
 void LoginGuard::checkPassword(const std::string& address, std::string password, std::string stored,
                                std::function<void(bool)> done, std::weak_ptr<const void> asker) {
   const bool hasAsker = !asker.expired();
-  auto& queue = hasLoggedIn(address) ? operatorJobs_ : failures(address) > 0 ? failingJobs_ : jobs_;
+  // An address whose earlier check still waits goes behind the others, as one that has failed.
+  const bool waiting = pending_->count(address) != 0;
+  auto& queue = hasLoggedIn(address) ? operatorJobs_ : failures(address) > 0 || waiting ? failingJobs_ : jobs_;
+  ++(*pending_)[address];
+  // Runs on the main thread once the check is answered or dropped.
+  auto settled = [pending = pending_, address, done = std::move(done)](std::optional<bool> accepted) {
+    if (auto it = pending->find(address); it != pending->end() && --it->second <= 0) pending->erase(it);
+    if (accepted) done(*accepted);
+  };
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue.push_back(Job{std::move(password), std::move(stored), std::move(done), std::move(asker), hasAsker});
+    queue.push_back(Job{std::move(password), std::move(stored), std::move(settled), std::move(asker), hasAsker});
   }
   wake_.notify_all();
 }
@@ -111,9 +119,9 @@ void LoginGuard::work(bool operators) {
       queue.pop_front();
     }
     const bool wanted = !job.hasAsker || !job.asker.expired();
-    const bool accepted = wanted && verify_(job.password, job.stored);
+    std::optional<bool> accepted;
+    if (wanted) accepted = verify_(job.password, job.stored);
     std::fill(job.password.begin(), job.password.end(), '\0');
-    if (!wanted) continue;
     // The callback holds only weak references: it does nothing once its connection is gone.
     platform::performOnMainThread([done = std::move(job.done), accepted] { done(accepted); });
   }

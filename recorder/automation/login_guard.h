@@ -9,8 +9,8 @@
 // The PBKDF2 derivation of a password check runs off the main thread and its result comes back on
 // the main thread. Checks of addresses that have logged in before (operators) run on a worker of
 // their own, so that no number of checks from other addresses can hold them up: those share a
-// second worker, on which checks of addresses without failures go before those of addresses with
-// failures behind them. Every check costs the same derivation wherever it runs.
+// second worker, on which checks of addresses without failures, and without an earlier check still
+// waiting, go before the others. Every check costs the same derivation wherever it runs.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -70,7 +71,7 @@ class LoginGuard {
   };
   struct Job {
     std::string password, stored;
-    std::function<void(bool)> done;
+    std::function<void(std::optional<bool>)> done;  // nothing: dropped unchecked
     std::weak_ptr<const void> asker;
     bool hasAsker = false;
   };
@@ -80,6 +81,9 @@ class LoginGuard {
 
   Verifier verify_;
   std::unordered_map<std::string, Record> records_;  // main thread only
+  // Checks queued or under way per address (main thread only; shared with the answers posted back).
+  std::shared_ptr<std::unordered_map<std::string, int>> pending_ =
+      std::make_shared<std::unordered_map<std::string, int>>();
   // Addresses that have logged in, with the order they last did (main thread only).
   std::unordered_map<std::string, std::uint64_t> loggedIn_;
   std::uint64_t logins_ = 0;

@@ -22,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 using automation::RemoteCommandQueue;
 using automation::TCPServer;
@@ -408,6 +409,33 @@ TEST(LoginGuard, AnOperatorsCheckIsNotQueuedBehindOtherAddresses) {
   EXPECT_TRUE(spinUntil([&] { return guesses == 61 && staysAnswered; }, 30000)) << guesses;
   EXPECT_FALSE(goneAnswered);
   EXPECT_EQ(derivations.load(), 63);  // 61 guesses, the operator's and the one whose asker stays
+}
+
+// On the worker other addresses share, an address whose earlier check still waits goes behind an
+// address never seen before: many connections of one address cannot hold up a newcomer.
+TEST(LoginGuard, ANewcomerGoesBeforeAnAddressWithACheckWaiting) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::vector<std::string> order;
+  automation::LoginGuard guard([&](const std::string& password, const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    order.push_back(password);
+    released.wait(lock, [&] { return release; });
+    return false;
+  });
+  int answered = 0;
+  for (const char* password : {"x1", "x2", "x3"})
+    guard.checkPassword("127.3.0.1", password, "", [&](bool) { ++answered; });
+  guard.checkPassword("127.3.0.2", "newcomer", "", [&](bool) { ++answered; });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(spinUntil([&] { return answered == 4; }, 30000)) << answered;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"x1", "newcomer", "x2", "x3"}));
 }
 
 // Seconds from sending line until the next reply arrives.
