@@ -149,6 +149,26 @@ void expectTimedAsTheBitstreamSays(const std::vector<Packet>& read, const std::v
   EXPECT_LT(keys, read.size() / 4) << "every frame is flagged a key frame";
 }
 
+// A recorder's stored settings for one take named `name` on the test pattern's `capture`
+// settings, planned for 600 s, into `destinations`.
+platform::PlistDictionary takeSettings(const platform::PlistData& capture, const char* name,
+                                       platform::PlistArray destinations) {
+  return platform::PlistDictionary{{"Recording Settings 1",
+                                    platform::PlistDictionary{{"Audio/Video Settings", capture},
+                                                              {"Auto Name Recordings", false},
+                                                              {"Recording Name", name},
+                                                              {"Movie Duration", 600.0},
+                                                              {"Destinations", std::move(destinations)}}}};
+}
+
+// Connects `socket` to the recorder once it listens and starts its take; true once it records.
+bool startTake(RecorderInstance& recorder, QTcpSocket& socket) {
+  if (!recorder.waitUntilListening()) return false;
+  socket.connectToHost("127.0.0.1", quint16(recorder.port()));
+  return socket.waitForConnected(10000) && ask(socket, "RECORD 1") == "OK" &&
+         waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000);
+}
+
 struct Case {
   const char* code;
   double frameSeconds;
@@ -171,22 +191,12 @@ TEST_P(LongGopTake, PicturesAreTimedAsTheBitstreamSays) {
   using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
   RecorderInstance recorder(
       "Lumaphore1",
-      PlistDictionary{{"Recording Settings 1",
-                       PlistDictionary{{"Audio/Video Settings", capture},
-                                       {"Auto Name Recordings", false},
-                                       {"Recording Name", "Flash"},
-                                       {"Movie Duration", 600.0},
-                                       {"Destinations",
-                                        PlistArray{PlistValue(PlistDictionary{{"folderPath", full}, {"highRes", true}}),
-                                                   PlistValue(PlistDictionary{{"folderPath", reference},
-                                                                              {"highResReference", true}}),
-                                                   PlistValue(PlistDictionary{{"folderPath", proxy}, {"proxy", true}})}}}}});
-  ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
+      takeSettings(capture, "Flash",
+                   PlistArray{PlistValue(PlistDictionary{{"folderPath", full}, {"highRes", true}}),
+                              PlistValue(PlistDictionary{{"folderPath", reference}, {"highResReference", true}}),
+                              PlistValue(PlistDictionary{{"folderPath", proxy}, {"proxy", true}})}));
   QTcpSocket socket;
-  socket.connectToHost("127.0.0.1", quint16(recorder.port()));
-  ASSERT_TRUE(socket.waitForConnected(10000));
-  ASSERT_EQ(ask(socket, "RECORD 1"), "OK");
-  ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000)) << recorder.output();
+  ASSERT_TRUE(startTake(recorder, socket)) << recorder.output();
   const std::string movie = full + "/Flash.mov";
   const std::string referenceMovie = reference + "/Flash.ref";
 
@@ -335,19 +345,9 @@ TEST(TestPatternTake, NtscFlashAndClickStayInStep) {
   using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
   RecorderInstance recorder(
       "Lumaphore1",
-      PlistDictionary{{"Recording Settings 1",
-                       PlistDictionary{{"Audio/Video Settings", capture},
-                                       {"Auto Name Recordings", false},
-                                       {"Recording Name", "Sync"},
-                                       {"Movie Duration", 600.0},
-                                       {"Destinations",
-                                        PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}})}}}}});
-  ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
+      takeSettings(capture, "Sync", PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}})}));
   QTcpSocket socket;
-  socket.connectToHost("127.0.0.1", quint16(recorder.port()));
-  ASSERT_TRUE(socket.waitForConnected(10000));
-  ASSERT_EQ(ask(socket, "RECORD 1"), "OK");
-  ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000)) << recorder.output();
+  ASSERT_TRUE(startTake(recorder, socket)) << recorder.output();
   const auto recorded = [&] {
     const auto status = platform::parsePlist(ask(socket, "STATUSDICT 1").toStdString());
     const platform::PlistDictionary* d = status ? status->dictionary() : nullptr;
