@@ -1,25 +1,30 @@
 // Sustained capture through the whole engine in real time: the noisy 1920 × 1080 ProRes 422 HQ
 // test pattern at 59.94 frames a second with two audio tracks, recorded to two full-quality
 // movies, a proxy ('apco', 480 × 270) and two reference movies, on 2 cores (as taskset gives
-// them) shared with four busy loops (a loaded machine), into a tmpfs folder. Prints the frames
-// stored and dropped, the frames the proxy repeated (none means it kept real time), each movie's
-// bytes per frame beside its profile's published data rate at that size and rate (a figure; the
-// slots are fixed so that the header can be written ahead, and slot_quality_bench measures the
-// pictures they hold), and the process CPU per frame.
+// them) shared with busy loops (a loaded machine), into a tmpfs folder. The main thread is raised
+// as the recorder raises its own. Three takes on one running preview: beside four busy loops,
+// beside eight, and beside eight with the two full-quality movies alone (no proxy, no reference),
+// the yardstick of what the machine allows. For each: the frames stored, the frames each
+// full-quality movie holds (ffprobe) and the most one of them lost, the take's dropped-frame count
+// (DROPPEDFRAMES), the frames the proxy repeated (none means it kept real time), the process CPU
+// per frame and the load average; each movie's bytes per frame beside its profile's published
+// data rate (the slots are fixed so that the header can be written ahead).
 //
-// Beside it, ffmpeg does the same work in real time on the same cores beside the same busy
-// loops: it reads the same frames and audio (a second of the recorded movie, looped), writes two
-// copies of them into two movies in the same folder and transcodes the proxy with the same
-// scaling and encoder:
+// Beside it, ffmpeg does the same work in real time on the same cores beside four busy loops: it
+// reads the same frames and audio (a second of the recorded movie, looped), writes two copies of
+// them into two movies in the same folder and transcodes the proxy with the same scaling and
+// encoder:
 //   ffmpeg -re -stream_loop -1 -i loop.mov -t S -map 0 -c copy a.mov -t S -map 0 -c copy b.mov
 //          -t S -map 0 -vf scale=480:270:flags=bicubic -c:v prores_ks -profile:v 0 -c:a copy proxy.mov
 // and the frames each of its movies holds and its wall time against the take's are printed.
-// Reference movies hold no media and have no counterpart. Load average printed, and one GOAL row
-// for each goal: no dropped frame, and a proxy that repeats no frame (it kept real time).
+// GOAL rows: no full-quality frame lost beside four busy loops; beside eight, none lost, or each
+// loss counted and only where the full quality alone loses frames too (a machine short of CPU
+// gives up proxy pictures first); and a proxy that repeats no frame beside four busy loops.
 //
 // Usage: engine_capture_bench [seconds] [folder] [cores] [busy loops] (default 60 s in a new
-// folder under /dev/shm on 2 cores beside 4 busy loops; about 4 GB of memory a minute for each
-// full-quality movie, removed at the end; a shorter take when the memory is not there).
+// folder under /dev/shm on 2 cores beside 4, then 8, busy loops; about 4 GB of memory a minute
+// for each full-quality movie, removed after each take; shorter takes when the memory is not
+// there).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +38,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +50,7 @@
 #include "bench/capture/bench_engine.h"
 #include "bench/capture/bench_figures.h"
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/thread_priority.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
 #include "recorder/capture/proxy_movie.h"
@@ -134,6 +141,24 @@ double availableMemoryBytes() {
   return 0;
 }
 
+// One take's figures.
+struct TakeFigures {
+  int busy = 0;
+  bool withProxy = true;
+  double frames = 0;         // stored in the ring
+  std::uint32_t counted = 0; // the take's dropped-frame count (what DROPPEDFRAMES replies)
+  std::uint64_t repeated = 0;
+  double fileFrames[2] = {0, 0};
+  double proxyFrames = 0;
+  double cpuMs = 0;          // process CPU per frame
+  std::string load;
+  // Full-quality frames lost: the most that one full-quality movie lacks of the frames stored.
+  double lost() const { return std::max(0.0, frames - std::min(fileFrames[0], fileFrames[1])); }
+  std::string what() const {
+    return std::to_string(busy) + " busy loops, " + (withProxy ? "5 destinations" : "2 full-quality movies alone");
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +167,12 @@ int main(int argc, char** argv) {
   double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
   const int cores = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
   const int busy = argc > 4 ? std::max(0, std::atoi(argv[4])) : 4;
-  const std::string folder = argc > 2 ? std::string(argv[2]) : bench::newMemoryFolder("engine-bench");
+  const std::string folder = argc > 2 && argv[2][0] ? std::string(argv[2]) : bench::newMemoryFolder("engine-bench");
   if (!bench::restrictToCores(cores)) std::printf("engine  fewer than %d cores: running on all\n", cores);
+  // The recorder's main thread answers the port and runs the capture tick above the other threads.
+  if (std::string why; !platform::raiseCallingThreadPriority(&why))
+    std::printf("engine  the main thread keeps the ordinary priority (%s), as a recorder without the right would\n",
+                why.c_str());
   // Two full-quality movies of about 1.07 MB a frame live in memory at once; half of what is free.
   const double perSecond = 2 * 60.0 * 1.1e6;
   const double affordable = availableMemoryBytes() / 2 / perSecond;
@@ -182,43 +211,15 @@ int main(int argc, char** argv) {
                     proxyRef = folder + "/bench-proxy.ref";
   const std::vector<std::string> ours = {first, second, proxyPath, firstRef, proxyRef};
   for (const auto& p : ours) std::filesystem::remove(p);
-  rusage startUsage{};
   // The noisy loop is encoded on a thread when the preview opens the pattern, and the frames it
-  // holds back meanwhile arrive in a burst once it is done: the take starts when the preview has
+  // holds back meanwhile arrive in a burst once it is done: the takes start when the preview has
   // caught up with the clock (every frame due since the preview began has arrived) and stays
   // caught up for a second.
   const double rate = 60000.0 / 1001.0;
   const auto previewStart = SteadyClock::now();
   auto caughtUpSince = SteadyClock::time_point::max();
-  BusyLoops busyLoops;
   QTimer waitForLiveFrames;
   waitForLiveFrames.setInterval(20);
-  auto startTake = [&] {
-    RecordingDestination a, b, proxy, refA, refProxy;
-    a.setIsHighRes(true);
-    a.setPath(first);
-    b.setIsHighRes(true);
-    b.setPath(second);
-    proxy.setIsProxy(true);
-    proxy.setPath(proxyPath);
-    refA.setIsHighResReference(true);
-    refA.setPath(firstRef);
-    refProxy.setIsProxyReference(true);
-    refProxy.setPath(proxyRef);
-    engine->setProxyCodecType(media::fourCC("apco"));
-    engine->setMovieDestinations(std::vector<RecordingDestination>{a, b, proxy, refA, refProxy},
-                                 kSeqGrabFlagDontWriteMovie);
-    engine->setMovieDuration(duration + 5);
-    ::getrusage(RUSAGE_SELF, &startUsage);
-    if (engine->startRecording() != 0) {
-      std::fprintf(stderr, "the recording did not start\n");
-      app.exit(1);
-      return;
-    }
-    engine->setCaptureDuration(duration);
-    recordingStarted = true;
-    busyLoops.start(busy);
-  };
   QObject::connect(&waitForLiveFrames, &QTimer::timeout, [&] {
     const auto now = SteadyClock::now();
     const double due = std::chrono::duration<double>(now - previewStart).count() * rate;
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
       waitForLiveFrames.stop();
       std::printf("engine  the pattern's loop was ready %.1f s after the preview started\n",
                   std::chrono::duration<double>(caughtUpSince - previewStart).count());
-      startTake();
+      app.quit();
       return;
     }
     if (now - previewStart > std::chrono::minutes(5)) {
@@ -242,53 +243,109 @@ int main(int argc, char** argv) {
   engine->startPreviewing();
   waitForLiveFrames.start();
   if (app.exec() != 0) return 1;
-  for (const auto& movie : engine->movies()) movie->waitUntilDone();
-  rusage endUsage{};
-  ::getrusage(RUSAGE_SELF, &endUsage);
-  const double frames = double(videoRing.storedFrames());
-  const std::uint32_t dropped = engine->droppedFrames();
-  std::uint64_t repeated = 0;
-  std::uint32_t fullSlot = 0, proxySlot = 0;
-  for (const auto& movie : engine->movies()) {
-    if (movie->isReferenceOnly()) continue;
-    if (const auto* proxy = dynamic_cast<const ProxyMovie*>(movie.get())) {
-      repeated += proxy->repeatedFrames();
-      proxySlot = movie->videoFrameSizeInBytes();
-    } else {
-      fullSlot = movie->videoFrameSizeInBytes();
-    }
-  }
-  std::printf("engine  1920x1080 noisy ProRes 422 HQ 59.94 fps, %.0f s on %d cores beside %d busy loops into %s: 2 "
-              "full-quality + proxy + 2 references\n", duration, cores, busy, folder.c_str());
-  std::printf("engine  %.0f frames stored, %u dropped, proxy repeated %llu (0: the proxy kept real time)\n", frames,
-              dropped, static_cast<unsigned long long>(repeated));
-  std::printf("engine  frames in the movies (ffprobe): %.0f and %.0f full-quality, %.0f proxy\n", videoFrames(first),
-              videoFrames(second), videoFrames(proxyPath));
-  // Every frame takes its whole slot; beside it, a frame at the profile's published data rate.
-  const double nominalHQ = double(media::proresNominalFrameBytes(media::fourCC("apch"), 1920, 1080)),
-               nominalProxy = double(media::proresNominalFrameBytes(media::fourCC("apco"), 480, 270));
-  std::printf("engine  bytes per frame: full-quality %u (ProRes 422 HQ 1920x1080 at its published rate %.0f, %.1f Mb/s at "
-              "59.94: %.2fx), proxy %u (ProRes 422 Proxy 480x270 at its published rate %.0f, %.1f Mb/s: %.2fx)\n",
-              fullSlot, nominalHQ, nominalHQ * 8 * rate / 1e6, nominalHQ > 0 ? fullSlot / nominalHQ : 0.0, proxySlot,
-              nominalProxy, nominalProxy * 8 * rate / 1e6, nominalProxy > 0 ? proxySlot / nominalProxy : 0.0);
-  std::printf("engine  proxy file / full-quality file: %.3f\n",
-              double(std::filesystem::file_size(proxyPath)) / double(std::filesystem::file_size(first)));
-  std::printf("engine  process CPU per frame (capture, preview, writers, proxy): %.3f ms\n",
-              frames > 0 ? (cpuSeconds(endUsage) - cpuSeconds(startUsage)) * 1000.0 / frames : 0.0);
-  for (const auto& [line, times] : problems->lines)
-    std::printf("engine  log: %s%s\n", line.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
 
-  // ffmpeg's input: the first second of the recorded movie (the pattern's whole loop) with its audio.
+  // One take on the running preview: the busy loops start with it and end after it.
   const std::string loop = folder + "/loop.mov";
-  const int cut = bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", first, "-map", "0:v:0", "-map",
-                                     "0:a", "-frames:v", "60", "-c", "copy", loop});
+  int cut = -1;
+  auto take = [&](int busyLoops, bool withProxy) -> std::optional<TakeFigures> {
+    RecordingDestination a, b, proxy, refA, refProxy;
+    a.setIsHighRes(true);
+    a.setPath(first);
+    b.setIsHighRes(true);
+    b.setPath(second);
+    proxy.setIsProxy(true);
+    proxy.setPath(proxyPath);
+    refA.setIsHighResReference(true);
+    refA.setPath(firstRef);
+    refProxy.setIsProxyReference(true);
+    refProxy.setPath(proxyRef);
+    std::vector<RecordingDestination> destinations{a, b};
+    if (withProxy) destinations.insert(destinations.end(), {proxy, refA, refProxy});
+    engine->setProxyCodecType(media::fourCC("apco"));
+    engine->setMovieDestinations(destinations, kSeqGrabFlagDontWriteMovie);
+    engine->setMovieDuration(duration + 5);
+    BusyLoops loops;
+    rusage startUsage{};
+    ::getrusage(RUSAGE_SELF, &startUsage);
+    if (engine->startRecording() != 0) {
+      std::fprintf(stderr, "the recording did not start\n");
+      return std::nullopt;
+    }
+    engine->setCaptureDuration(duration);
+    recordingStarted = true;
+    loops.start(busyLoops);
+    app.exec();
+    recordingStarted = false;
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    loops.stop();
+    rusage endUsage{};
+    ::getrusage(RUSAGE_SELF, &endUsage);
+    TakeFigures f;
+    f.busy = busyLoops;
+    f.withProxy = withProxy;
+    f.load = bench::loadAverage();
+    f.frames = double(videoRing.storedFrames());
+    f.counted = engine->droppedFrames();
+    for (const auto& movie : engine->movies())
+      if (const auto* p = dynamic_cast<const ProxyMovie*>(movie.get()); p && !movie->isReferenceOnly())
+        f.repeated += p->repeatedFrames();
+    f.fileFrames[0] = videoFrames(first);
+    f.fileFrames[1] = videoFrames(second);
+    f.proxyFrames = withProxy ? videoFrames(proxyPath) : 0;
+    f.cpuMs = f.frames > 0 ? (cpuSeconds(endUsage) - cpuSeconds(startUsage)) * 1000.0 / f.frames : 0.0;
+    std::printf("engine  %s: %.0f frames stored; full-quality movies hold %.0f and %.0f (ffprobe): %.0f lost, %u "
+                "counted (DROPPEDFRAMES)",
+                f.what().c_str(), f.frames, f.fileFrames[0], f.fileFrames[1], f.lost(), f.counted);
+    if (withProxy)
+      std::printf("; proxy holds %.0f, repeated %llu", f.proxyFrames, static_cast<unsigned long long>(f.repeated));
+    std::printf("; process CPU per frame %.3f ms; load average %s\n", f.cpuMs, f.load.c_str());
+    for (const auto& [line, times] : problems->lines)
+      std::printf("engine  log: %s%s\n", line.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
+    {
+      std::lock_guard lock(problems->mutex);
+      problems->lines.clear();
+    }
+    if (cut < 0) {
+      // ffmpeg's input: the first second of the recorded movie (the pattern's whole loop) with its audio.
+      cut = bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", first, "-map", "0:v:0", "-map", "0:a",
+                               "-frames:v", "60", "-c", "copy", loop});
+      // Every frame takes its whole slot; beside it, a frame at the profile's published data rate.
+      std::uint32_t fullSlot = 0, proxySlot = 0;
+      for (const auto& movie : engine->movies()) {
+        if (movie->isReferenceOnly()) continue;
+        (dynamic_cast<const ProxyMovie*>(movie.get()) ? proxySlot : fullSlot) = movie->videoFrameSizeInBytes();
+      }
+      const double nominalHQ = double(media::proresNominalFrameBytes(media::fourCC("apch"), 1920, 1080)),
+                   nominalProxy = double(media::proresNominalFrameBytes(media::fourCC("apco"), 480, 270));
+      std::printf("engine  bytes per frame: full-quality %u (ProRes 422 HQ 1920x1080 at its published rate %.0f, %.1f "
+                  "Mb/s at 59.94: %.2fx), proxy %u (ProRes 422 Proxy 480x270 at its published rate %.0f, %.1f Mb/s: "
+                  "%.2fx)\n",
+                  fullSlot, nominalHQ, nominalHQ * 8 * rate / 1e6, nominalHQ > 0 ? fullSlot / nominalHQ : 0.0, proxySlot,
+                  nominalProxy, nominalProxy * 8 * rate / 1e6, nominalProxy > 0 ? proxySlot / nominalProxy : 0.0);
+      if (withProxy)
+        std::printf("engine  proxy file / full-quality file: %.3f\n",
+                    double(std::filesystem::file_size(proxyPath)) / double(std::filesystem::file_size(first)));
+    }
+    for (const auto& p : ours) std::filesystem::remove(p);
+    return f;
+  };
+
+  std::printf("engine  1920x1080 noisy ProRes 422 HQ 59.94 fps, takes of %.0f s on %d cores into %s\n", duration, cores,
+              folder.c_str());
+  // The loaded machine; twice as loaded; and, as the yardstick for the second, the full-quality
+  // movies alone on that machine (no proxy to give up).
+  const auto loaded = take(busy, true);
+  const auto overloaded = loaded ? take(2 * busy, true) : std::nullopt;
+  const auto alone = overloaded ? take(2 * busy, false) : std::nullopt;
+  if (!alone) return 1;
   engine.reset();
-  for (const auto& p : ours) std::filesystem::remove(p);
 
   const std::string a = folder + "/ffmpeg-a.mov", b = folder + "/ffmpeg-b.mov", proxy = folder + "/ffmpeg-proxy.mov";
   double cpu = 0;
   // Output options hold for the output that follows them: each of the three gets the length.
   const std::string seconds = std::to_string(duration);
+  BusyLoops busyLoops;
+  busyLoops.start(busy);
   const auto t0 = SteadyClock::now();
   const int rc = cut != 0 ? -1
                           : bench::runQuietly({"ffmpeg", "-nostdin", "-y", "-re", "-stream_loop", "-1", "-i", loop,
@@ -305,26 +362,37 @@ int main(int argc, char** argv) {
   } else {
     ffmpegPace = "ffmpeg " + bench::figure(wall / duration, 2, "x the take's time");
     const double theirFrames = videoFrames(a);
-    std::printf("ffmpeg  the same frames and audio, -re for %.0f s on %d cores: %.0f and %.0f frames copied, %.0f "
-                "transcoded to the proxy; wall time %.1f s (%.3f of the take's)\n",
-                duration, cores, theirFrames, videoFrames(b), videoFrames(proxy), wall, wall / duration);
+    std::printf("ffmpeg  the same frames and audio, -re for %.0f s on %d cores beside %d busy loops: %.0f and %.0f "
+                "frames copied, %.0f transcoded to the proxy; wall time %.1f s (%.3f of the take's)\n",
+                duration, cores, busy, theirFrames, videoFrames(b), videoFrames(proxy), wall, wall / duration);
     std::printf("ffmpeg  process CPU per frame (reading, two copies, proxy): %.3f ms\n",
                 theirFrames > 0 ? cpu * 1000.0 / theirFrames : 0.0);
     std::printf("ours / ffmpeg CPU per frame: %.2f\n",
-                theirFrames > 0 && frames > 0
-                    ? ((cpuSeconds(endUsage) - cpuSeconds(startUsage)) / frames) / (cpu / theirFrames)
-                    : 0.0);
+                theirFrames > 0 && loaded->frames > 0 ? (loaded->cpuMs / 1000.0) / (cpu / theirFrames) : 0.0);
   }
   std::printf("load average %s\n", bench::loadAverage().c_str());
-  const std::string take = bench::figure(duration, 0, " s") + " noisy ProRes 422 HQ take, 5 destinations, " +
-                           std::to_string(cores) + " cores, " + std::to_string(busy) + " busy loops";
-  bench::printGoal("no frame dropped (" + take + ")", bench::figure(dropped, 0, " dropped"),
-                   bench::figure(frames, 0, " frames stored"), frames > 0 ? dropped / frames : 0.0, "0 dropped",
-                   dropped == 0 && frames > 0);
-  bench::printGoal("proxy in real time (" + take + ")", "repeated " + bench::figure(double(repeated), 0, " frames"),
-                   ffmpegPace, frames > 0 ? double(repeated) / frames : 0.0, "proxy repeated 0 frames",
-                   repeated == 0 && frames > 0);
+  const std::string shape = bench::figure(duration, 0, " s") + " noisy ProRes 422 HQ take, " + std::to_string(cores) +
+                            " cores, ";
+  bench::printGoal("no full-quality frame lost (" + shape + loaded->what() + ")",
+                   bench::figure(loaded->lost(), 0, " lost, ") + bench::figure(loaded->counted, 0, " counted"),
+                   bench::figure(loaded->frames, 0, " frames stored"),
+                   loaded->frames > 0 ? loaded->lost() / loaded->frames : 0.0, "0 lost",
+                   loaded->lost() == 0 && loaded->counted == 0 && loaded->frames > 0);
+  // Twice the load: none lost, or, only where the full quality alone loses frames on that machine
+  // too, every loss counted.
+  const bool counted = double(overloaded->counted) >= overloaded->lost();
+  bench::printGoal("full quality first (" + shape + overloaded->what() + ")",
+                   bench::figure(overloaded->lost(), 0, " lost, ") + bench::figure(overloaded->counted, 0, " counted"),
+                   "alone " + bench::figure(alone->lost(), 0, " lost, ") + bench::figure(alone->counted, 0, " counted"),
+                   overloaded->frames > 0 ? overloaded->lost() / overloaded->frames : 0.0,
+                   "0 lost, or each counted and the full quality alone loses too",
+                   overloaded->frames > 0 && ((overloaded->lost() == 0 && overloaded->counted == 0) ||
+                                              (counted && alone->lost() > 0 && double(alone->counted) >= alone->lost())));
+  bench::printGoal("proxy in real time (" + shape + loaded->what() + ")",
+                   "repeated " + bench::figure(double(loaded->repeated), 0, " frames"), ffmpegPace,
+                   loaded->frames > 0 ? double(loaded->repeated) / loaded->frames : 0.0, "proxy repeated 0 frames",
+                   loaded->repeated == 0 && loaded->frames > 0);
   for (const auto& p : {a, b, proxy, loop}) std::filesystem::remove(p);
-  if (argc <= 2) std::filesystem::remove(folder);
+  if (argc <= 2 || !argv[2][0]) std::filesystem::remove(folder);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,22 @@ bool raiseCallingThreadPriority(std::string* why) {
   // The short slice needs no privilege: it is asked for whether or not the raise was allowed.
   shortenCallingThreadSlice();
   return raised;
+}
+
+int raiseCallingThreadAsTakeKeeper() {
+  raiseCallingThreadPriority();
+  return callingThreadNiceness();
+}
+
+int lowerCallingThreadBelowTakeKeepers() {
+  // Whether the keepers could be raised: this thread may then take their niceness too (and is put
+  // back at once).
+  const id_t self = callingThreadId();
+  const int now = callingThreadNiceness();
+  const bool mayRaise = ::setpriority(PRIO_PROCESS, self, kMainThreadNiceness) == 0;
+  if (mayRaise) ::setpriority(PRIO_PROCESS, self, now);
+  else ::setpriority(PRIO_PROCESS, self, std::max(now, kYieldingThreadNiceness));
+  return callingThreadNiceness();
 }
 
 int callingThreadNiceness() {

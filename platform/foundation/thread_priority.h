@@ -22,6 +22,18 @@ constexpr unsigned long long kMainThreadSliceNanoseconds = 100'000;
 // and no RLIMIT_NICE room).
 bool raiseCallingThreadPriority(std::string* why = nullptr);
 
+// The niceness the threads that only make a proxy take where the threads that keep the take
+// could not be raised above them: they then give way to those (and to other programs) at once.
+constexpr int kYieldingThreadNiceness = 5;
+
+// The threads that keep the take (the writers of the movies' files) raise themselves as the main
+// thread does; the threads that only make a proxy give way to them. Where priorities may be raised
+// the proxy keeps the ordinary priority, below the raised writers; where they may not, it lowers
+// itself to kYieldingThreadNiceness below the writers' ordinary one. Either way a machine short of
+// CPU loses proxy pictures first. Both return the niceness the calling thread has afterwards.
+int raiseCallingThreadAsTakeKeeper();
+int lowerCallingThreadBelowTakeKeepers();
+
 // The niceness of the calling thread.
 int callingThreadNiceness();
 

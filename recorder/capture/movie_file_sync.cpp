@@ -1,9 +1,12 @@
 #include "recorder/capture/movie_file_sync.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/foundation/thread_priority.h"
 
 namespace capture {
 
@@ -42,6 +45,9 @@ int MovieFileSync::error() const {
 }
 
 void MovieFileSync::run() {
+  // The writer waits for the flush before the next one: it runs at the writer's priority.
+  ::pthread_setname_np(::pthread_self(), "movie sync");
+  platform::raiseCallingThreadAsTakeKeeper();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return pending_ || ending_; });

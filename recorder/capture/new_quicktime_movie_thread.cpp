@@ -1,6 +1,7 @@
 // The movie writer's thread: opening the reserved file, the header and media writes of each
 // state, failures and the closing of the file.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/thread_priority.h"
 #include "recorder/capture/error_text.h"
 #include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/new_quicktime_movie.h"
@@ -67,6 +69,9 @@ bool NewQuickTimeMovie::openFile() {
 }
 
 void NewQuickTimeMovie::movieBuildingThread() {
+  // The writers keep the take: on a machine short of CPU they go ahead of the proxy's transcoding.
+  ::pthread_setname_np(::pthread_self(), "movie writer");
+  platform::raiseCallingThreadAsTakeKeeper();
   double cycle = 1.0;
   auto pattern = videoChunksTableToUse(&cycle);
   // A movie that writes its own frames tells the reference movies reading its log when it is done.

@@ -1,5 +1,7 @@
 #include "recorder/capture/proxy_movie.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/thread_priority.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
 #include "platform/media/prores_quarter.h"
@@ -290,6 +293,9 @@ void ProxyMovie::stopBuildingMovie() {
 // ---- the decoding thread ----
 
 void ProxyMovie::workerLoop() {
+  // The proxy gives way to the writers that keep the take: short of CPU, it repeats pictures.
+  ::pthread_setname_np(::pthread_self(), "proxy decode");
+  platform::lowerCallingThreadBelowTakeKeepers();
   for (;;) {
     Announced frame{};
     {
@@ -542,6 +548,8 @@ void ProxyMovie::stopPool() {
 }
 
 void ProxyMovie::poolLoop(Encoder& encoder) {
+  ::pthread_setname_np(::pthread_self(), "proxy encode");
+  platform::lowerCallingThreadBelowTakeKeepers();
   for (;;) {
     Picture picture{};
     {

@@ -1,14 +1,18 @@
 // Whole recordings on the test pattern, read back by ffprobe and ffmpeg: the frame and sample
 // counts of every full-quality movie, reference movies playing their source, the start time code
-// from the digitizer, sound and picture in step, and frames lost by the device made good.
+// from the digitizer, sound and picture in step, frames lost by the device made good, and the
+// proxy's threads giving way to the writers of the take.
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "engine_rig.h"
 #include "support/test_support.h"
@@ -297,4 +301,60 @@ TEST_F(HdvRecording, MovieDescribesTheStoredWidthAndShowsSixteenByNine) {
   const auto r = testsupport::runProgram("mediainfo", {"--Inform=Video;%Width%,%DisplayAspectRatio/String%", path});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(QString::fromStdString(r.out).trimmed().toStdString(), "1440,16:9");
+}
+
+namespace {
+
+// The niceness of each of this process's threads named `name`.
+std::vector<int> nicenessOfThreads(const std::string& name) {
+  std::vector<int> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the name in parentheses: the niceness is the 19th field of the line.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    found.push_back(std::stoi(field));
+  }
+  return found;
+}
+
+}  // namespace
+
+// On a machine short of CPU the take keeps its full-quality frames and the proxy repeats pictures:
+// every thread that writes a movie runs ahead of every thread that transcodes the proxy (raised
+// where the process may raise priorities, otherwise the proxy's threads lowered below them).
+TEST_F(RecordingTest, TheProxyGivesWayToTheWritersOfTheTake) {
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  RecordingDestination proxy;
+  proxy.setIsProxy(true);
+  proxy.setPath(folder + "/way-proxy.mov");
+  engine->setProxyCodecType(media::fourCC("apco"));
+  engine->setMovieDestinations(std::vector<RecordingDestination>{destination(folder + "/way.mov", true, false), proxy},
+                               kSeqGrabFlagDontWriteMovie);
+  engine->setMovieDuration(30.0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(1.0);
+  std::vector<int> writers = nicenessOfThreads("movie writer");
+  const std::vector<int> flushers = nicenessOfThreads("movie sync");
+  std::vector<int> proxyThreads = nicenessOfThreads("proxy encode");
+  const std::vector<int> decoding = nicenessOfThreads("proxy decode");
+  proxyThreads.insert(proxyThreads.end(), decoding.begin(), decoding.end());
+  engine->stopRecording();
+  runUntilPreviewing();
+  waitForWriters();
+  ASSERT_EQ(writers.size(), 2u) << "the full-quality movie's and the proxy's writers";
+  ASSERT_EQ(flushers.size(), 2u) << "their flushes, which the writers wait for";
+  writers.insert(writers.end(), flushers.begin(), flushers.end());
+  ASSERT_GE(proxyThreads.size(), 2u) << "the proxy's decoding thread and its pool";
+  const int slowestWriter = *std::max_element(writers.begin(), writers.end());
+  for (const int niceness : proxyThreads) EXPECT_GT(niceness, slowestWriter);
+  EXPECT_EQ(countMovie(folder + "/way.mov").frames, countMovie(folder + "/way-proxy.mov").frames);
 }
