@@ -1,18 +1,23 @@
 #include "console/console_application.h"
 
 #include "console/application_delegate.h"
+#include "console/command_line.h"
 #include "console/console_app.h"
 #include "console/console_formatters.h"
 #include "console/ui/main_window.h"
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/termination_signals.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/display_choice.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 
 namespace {
@@ -39,14 +44,42 @@ QIcon consoleWindowIcon() {
 }  // namespace
 
 int runConsoleApplication(int argc, char** argv) {
-  LumaphoreControllApp qapp(argc, argv);
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string programName =
+      args.empty() ? std::string("lumaphore-control") : std::filesystem::path(args[0]).filename().string();
+  // The command line is read before anything is opened.
   std::string error;
-  if (auto info = platform::loadConsoleInfo(&error)) {
-    platform::setMainBundleInfo(*info);
-  } else {
-    std::fprintf(stderr, "lumaphore-control: cannot read the bundle information: %s\n", error.c_str());
+  const auto commandLine = parseConsoleCommandLine(args, &error);
+  if (!commandLine) {
+    fmt::print(stderr, "{}: {}\nTry \"{} --help\" for the options.\n", programName, error, programName);
+    return 2;
+  }
+  if (commandLine->help) {
+    fmt::print("{}", consoleUsage(programName));
+    return 0;
+  }
+  const auto info = platform::loadConsoleInfo(&error);
+  if (!info) {
+    fmt::print(stderr, "{}: cannot read the bundle information: {}\n", programName, error);
     return 1;
   }
+  if (commandLine->version) {
+    fmt::print("{} {}\n", info->name(), info->shortVersion().value_or("0.0.0"));
+    return 0;
+  }
+  // The console is its window: without a display it says so instead of Qt's abort. (A platform
+  // the environment names is taken as it is.)
+  const bool platformChosen = platform::chooseDisplayPlatform(true);
+  LumaphoreControllApp qapp(argc, argv);
+  if (platformChosen && platform::isScreenlessPlatform(QGuiApplication::platformName())) {
+    const std::string displays = platform::namedDisplays();
+    if (displays.empty())
+      fmt::print(stderr, "{}: needs a display: neither DISPLAY nor WAYLAND_DISPLAY is set.\n", programName);
+    else
+      fmt::print(stderr, "{}: needs a display: {} cannot be reached.\n", programName, displays);
+    return 1;
+  }
+  platform::setMainBundleInfo(*info);
   const platform::BundleInfo bundle = platform::mainBundleInfo();
   QApplication::setApplicationName(QString::fromStdString(bundle.name()));
   // Docks and task bars match the window to its desktop entry and show this icon with it.
@@ -61,6 +94,11 @@ int runConsoleApplication(int argc, char** argv) {
   app.awakeFromNib();
   ConsoleMainWindow window(&app);
   window.show();
+  // SIGTERM, SIGINT and SIGHUP close the window, which quits as the user's closing does.
+  platform::TerminationSignals terminationSignals([] {
+    QApplication::closeAllWindows();
+    QApplication::quit();
+  });
   qapp.finishLaunching();
   platform::writeToSystemLog(fmt::format("***** STARTING LUMAPHORE REMOTE (v.{}) *****", bundle.version().value_or("")));
   const int rc = qapp.exec();

@@ -13,6 +13,8 @@ std::optional<RecorderCommandLine> parseRecorderCommandLine(const std::vector<st
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       line.help = true;
+    } else if (a == "--version") {
+      line.version = true;
     } else if (a == "--background") {
       line.background = true;
     } else if (a == "--detailed-log") {
@@ -37,7 +39,7 @@ std::optional<RecorderCommandLine> parseRecorderCommandLine(const std::vector<st
 std::string recorderUsage(const std::string& programName) {
   return fmt::format(
       "Usage: {0} [--instance NAME] [--background] [--detailed-log]\n"
-      "       {0} --help\n"
+      "       {0} --help | --version\n"
       "\n"
       "Runs one instance of the Lumaphore recorder. The program is installed as Lumaphore1,\n"
       "Lumaphore2, Lumaphore4 ... Lumaphore8; the name it is started under chooses the instance\n"
@@ -48,6 +50,7 @@ std::string recorderUsage(const std::string& programName) {
       "                   (an instance started without a reachable display runs so too)\n"
       "  --detailed-log   write detailed lines to the log, as holding Alt at start does\n"
       "  -h, --help       print this text and exit\n"
+      "  --version        print the instance's name and version and exit\n"
       "\n"
       "LumaphoreN listens for remote control on TCP port 1025 + N (Lumaphore1: 1026).\n"
       "SIGTERM, SIGINT and SIGHUP quit as the Quit command does: a running take is stopped\n"

@@ -13,6 +13,7 @@ struct RecorderCommandLine {
   bool background = false;
   bool detailedLog = false;
   bool help = false;
+  bool version = false;
 };
 
 // args[0] is the program as it was started. Nothing (and the reason in error) for an unknown

@@ -1,7 +1,5 @@
 #include "recorder/app/lumaphore_application.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +8,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QProcess>
-#include <QScreen>
-#include <QSocketNotifier>
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -28,10 +23,12 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/termination_signals.h"
 #include "platform/foundation/thread_priority.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
+#include "platform/ui/display_choice.h"
 #include "recorder/app/command_line.h"
 #include "recorder/app/log_controller.h"
 #include "recorder/app/lumaphore_controller.h"
@@ -243,55 +240,6 @@ bool LumaphoreApplication::showHelp() {
 
 namespace {
 
-int gSignalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(gSignalPipe[1], &byte, 1);
-}
-
-std::string environmentText(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
-
-bool hasDisplay() { return !environmentText("DISPLAY").empty() || !environmentText("WAYLAND_DISPLAY").empty(); }
-
-// The named displays, for the log ("DISPLAY=:97").
-std::string displayNames() {
-  std::string names;
-  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
-    if (const std::string value = environmentText(name); !value.empty())
-      names += (names.empty() ? "" : ", ") + std::string(name) + "=" + value;
-  return names;
-}
-
-// Qt's platforms for the displays the environment names, in the order Qt itself would try them
-// (Wayland first in a Wayland session, as Qt does outside GNOME, or when only Wayland is named);
-// empty when none is named. Qt tries each in turn and takes the first that connects.
-std::string displayPlatforms() {
-  const bool x11 = !environmentText("DISPLAY").empty();
-  const bool wayland = !environmentText("WAYLAND_DISPLAY").empty();
-  std::string desktop = environmentText("XDG_CURRENT_DESKTOP") + environmentText("XDG_SESSION_DESKTOP");
-  std::transform(desktop.begin(), desktop.end(), desktop.begin(), [](unsigned char c) { return std::tolower(c); });
-  const bool waylandSession = environmentText("XDG_SESSION_TYPE") == "wayland" && desktop.find("gnome") == std::string::npos;
-  std::string platforms;
-  if (wayland && (waylandSession || !x11)) platforms = "wayland";
-  if (x11) platforms += platforms.empty() ? "xcb" : ";xcb";
-  return platforms;
-}
-
-// Qt's platforms that draw into memory only: their screens are nobody's display.
-bool isScreenlessPlatform(const QString& name) {
-  return name == "offscreen" || name == "minimal" || name == "minimalegl";
-}
-
-// The screens a person can see: none on a platform that draws into memory.
-int realScreenCount() {
-  if (isScreenlessPlatform(QGuiApplication::platformName())) return 0;
-  return static_cast<int>(QGuiApplication::screens().size());
-}
-
 // A recorder without windows tells whoever started it (a terminal, a service manager's journal)
 // on standard error where it can be reached and where it logs.
 void reportHeadlessStart(const std::string& instance, const LumaphoreController& controller, const LogController* log) {
@@ -344,17 +292,17 @@ int runLumaphoreApplication(int argc, char** argv) {
     fmt::print(stderr, "{}\n", error);
     return 2;
   }
+  if (commandLine->version) {
+    fmt::print("{} {}\n", bundle->name(), bundle->shortVersion().value_or("0.0.0"));
+    return 0;
+  }
   const bool background = bundle->backgroundOnly() || commandLine->background;
   const bool detailed = commandLine->detailedLog;
   platform::setMainBundleInfo(*bundle);
   // An instance without windows, or without a display to show them, runs on the offscreen
   // platform unless told otherwise. A display that is named but cannot be reached (a stale
   // DISPLAY after an ended "ssh -X", a unit started before X) falls back to it as well.
-  const bool platformChosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
-  if (!platformChosen) {
-    const std::string platforms = background ? std::string() : displayPlatforms();
-    ::setenv("QT_QPA_PLATFORM", platforms.empty() ? "offscreen" : (platforms + ";offscreen").c_str(), 1);
-  }
+  const bool platformChosen = !platform::chooseDisplayPlatform(!background);
 
   platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
   registerLumaphoreDefaults();
@@ -381,11 +329,11 @@ int runLumaphoreApplication(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QString::fromStdString(bundle->identifier()));
   // A window instance whose windows nobody can see: it runs on as the headless start does, its
   // alerts logged and answered as in the background.
-  const bool withoutDisplay = !background && isScreenlessPlatform(QGuiApplication::platformName());
+  const bool withoutDisplay = !background && platform::isScreenlessPlatform(QGuiApplication::platformName());
   application.setWithoutDisplay(withoutDisplay);
-  if (withoutDisplay && !platformChosen && hasDisplay())
+  if (withoutDisplay && !platformChosen && !platform::namedDisplays().empty())
     platform::writeProblemToLogf("The display {} cannot be reached: the recorder runs without a display.",
-                                 displayNames());
+                                 platform::namedDisplays());
   // The quit road runs when the main window closes (it asks first while recording); Qt's own
   // quit on the last window closed would bypass it.
   application.setQuitOnLastWindowClosed(false);
@@ -393,26 +341,7 @@ int runLumaphoreApplication(int argc, char** argv) {
     platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
 
   // SIGTERM, SIGINT and SIGHUP end the program through the quit road, on the main thread.
-  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    struct sigaction sa{};
-    sa.sa_handler = onTerminationSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    // SIGHUP too: a recorder started from a terminal or an SSH session that goes away. A signal
-    // the starter chose to ignore stays ignored: `nohup lumaphore` keeps recording after a logout.
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction inherited{};
-      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
-      ::sigaction(signal, &sa, nullptr);
-    }
-  }
-  QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&application] {
-    char buffer[16];
-    while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
-    }
-    application.terminate(true);
-  });
+  platform::TerminationSignals terminationSignals([&application] { application.terminate(true); });
 
   if (!application.finishLaunchingRecorder()) return 0;
   // The main thread answers the remote port and runs the capture tick: it goes ahead of the
@@ -429,7 +358,7 @@ int runLumaphoreApplication(int argc, char** argv) {
     controllerOptions.engine.grabber.useALSA = false;
     controllerOptions.engine.grabber.useV4L2 = false;
   }
-  controllerOptions.displayCount = [] { return std::optional<int>(realScreenCount()); };
+  controllerOptions.displayCount = [] { return std::optional<int>(platform::realScreenCount()); };
   RecorderHooks recorderHooks;
   scheduling.fillRecorderHooks(recorderHooks);
   RecorderAutomation automation;

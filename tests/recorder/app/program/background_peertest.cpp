@@ -23,6 +23,7 @@
 #include <string>
 
 #include "peers/remote/own_network_namespace.h"
+#include "platform/foundation/instance_info.h"
 #include "support/test_support.h"
 
 namespace {
@@ -514,19 +515,25 @@ TEST(BackgroundRecorder, EveryStillGrabWritesItsOwnFile) {
   ASSERT_TRUE(recorder.waitForFinished(60000));
 }
 
-// The command line is read before anything opens: --help prints the options and ends with 0, an
-// unknown option or a stray argument is refused with a message and status 2. None of them starts a
-// recorder: no log is written and nothing listens on the instance's port.
-TEST(RecorderProgram, HelpAndRefusedArgumentsOpenNothing) {
+// The command line is read before anything opens: --help prints the options and --version the
+// instance's name and version, each ending with 0; an unknown option or a stray argument is refused
+// with a message and status 2. None of them starts a recorder: no log is written and nothing
+// listens on the instance's port.
+TEST(RecorderProgram, HelpVersionAndRefusedArgumentsOpenNothing) {
   ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  const auto info = platform::loadInstanceInfo("Lumaphore2");
+  ASSERT_TRUE(info && info->shortVersion());
+  const std::string version = *info->shortVersion();
   struct Case {
     QStringList arguments;
     int exitCode;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
   };
   for (const Case& c : {Case{{"--help"}, 0, "Usage: Lumaphore8 [--instance NAME]", ""},
                         Case{{"-h"}, 0, "--detailed-log", ""},
+                        Case{{"--version"}, 0, "Lumaphore8 " + version + "\n", ""},
+                        Case{{"--instance", "Lumaphore2", "--version"}, 0, "Lumaphore2 " + version + "\n", ""},
                         Case{{"--background", "--help"}, 0, "port 1025 + N", ""},
                         Case{{"--bogus"}, 2, "", "unknown option \"--bogus\""},
                         Case{{"--background", "extra"}, 2, "", "unexpected argument \"extra\""},
@@ -552,8 +559,11 @@ TEST(RecorderProgram, HelpAndRefusedArgumentsOpenNothing) {
     EXPECT_FALSE(listened);
     const QString out = QString::fromUtf8(recorder.readAllStandardOutput());
     const QString err = QString::fromUtf8(recorder.readAllStandardError());
-    EXPECT_TRUE(out.contains(c.out)) << out.toStdString();
-    EXPECT_TRUE(err.contains(c.err)) << err.toStdString();
+    EXPECT_TRUE(out.contains(QString::fromStdString(c.out))) << out.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromStdString(c.err))) << err.toStdString();
+    if (c.arguments.contains("--version")) {
+      EXPECT_EQ(out.toStdString(), c.out);
+    }
     if (c.exitCode != 0) {
       EXPECT_TRUE(err.contains("Try \"Lumaphore8 --help\"")) << err.toStdString();
     }
