@@ -622,7 +622,7 @@ bool BatchCaptureList::capture(BatchCaptureHost& host) {
   }
   bool started = false;
   if (!batch.empty()) started = host.vtrBatchCapture(batch);
-  else platform::writeToLog("Do nothing: all captures have already succeded");
+  else platform::writeToLog("Do nothing: all captures have already succeeded");
   changed();
   return started;
 }

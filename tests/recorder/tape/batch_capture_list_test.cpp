@@ -275,7 +275,7 @@ TEST_F(BatchCaptureListTest, CaptureSortsSkipsCapturedRecordsAndNeedsAUsableDeck
   host.sent.clear();
   EXPECT_FALSE(list->capture(host));
   EXPECT_TRUE(host.sent.empty());
-  EXPECT_TRUE(log->count("Do nothing: all captures have already succeded") > 0);
+  EXPECT_TRUE(log->count("Do nothing: all captures have already succeeded") > 0);
 }
 
 TEST_F(BatchCaptureListTest, RecordDictionaryLeavesOutMissingPointsAndConvertsSeconds) {

@@ -652,7 +652,7 @@ TEST_F(BatchWindowDeckTest, CaptureAndAbort) {
   done->setBatchRecordStatus(tape::kBatchRecordCaptured);
   window->addBatchCaptureRecord(done);
   window->capturePushed();
-  EXPECT_NE(log->lines().find("Do nothing: all captures have already succeded"), std::string::npos);
+  EXPECT_NE(log->lines().find("Do nothing: all captures have already succeeded"), std::string::npos);
   EXPECT_EQ(engine->status(), capture::kSeqGrabPreviewing);
   EXPECT_TRUE(alerts->shown().empty());
 
