@@ -20,6 +20,11 @@ using platform::PlistValue;
 
 namespace {
 
+// Why a user command did not reach a recorder that is not answering.
+constexpr const char* kNotAnswering = "the recorder is not answering";
+constexpr const char* kStopWaits = "the recorder is not answering; the stop is sent when it answers again";
+constexpr const char* kStopGivenUp = "the recorder is not answering; the stop that was waiting is given up";
+
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -112,6 +117,7 @@ void MovieControllerCell::updateConnection(const std::shared_ptr<ServerInfo>& ch
 
 void MovieControllerCell::disconnectFromServer() {
   abandonOutstanding("the recorder was disconnected");
+  dropStopWhenAnswering("the recorder was disconnected before it answered again");
   if (_currentServer) _currentServer->unRegisterClient(this);
   observeDeckStatus(nullptr);
   stopUpdateTimer();
@@ -152,6 +158,46 @@ void MovieControllerCell::setNotAnswering(bool on) {
   changed();
 }
 
+bool MovieControllerCell::isStopCommand(const std::string& command, AwaitedReplyCode code) {
+  return code == 6 && command.rfind("STOP ", 0) == 0;
+}
+
+std::string MovieControllerCell::holdWhileNotAnswering(const std::string& command, AwaitedReplyCode code) {
+  const std::string name = _currentServer ? platform::escapeControlCharacters(_currentServer->serverName()) : std::string();
+  if (isStopCommand(command, code)) {
+    // The user asked for the take to end: a stall of some seconds does not undo that.
+    if (stopWhenAnswering_.empty())
+      platform::writeToLog(fmt::format("The stop for \"{}\" waits until it answers again", name), true);
+    stopWhenAnswering_ = command;
+    return kStopWaits;
+  }
+  if (stopWhenAnswering_.empty()) return kNotAnswering;
+  stopWhenAnswering_.clear();
+  platform::writeToLog(fmt::format("The stop waiting for \"{}\" is given up: {} was asked since", name,
+                                   platform::escapeControlCharacters(command)),
+                       true);
+  return kStopGivenUp;
+}
+
+void MovieControllerCell::sendStopWhenAnswering() {
+  const std::string command = std::move(stopWhenAnswering_);
+  stopWhenAnswering_.clear();
+  const std::string name = _currentServer ? platform::escapeControlCharacters(_currentServer->serverName()) : std::string();
+  if (_lmState != 1 && _lmState != 2) {
+    platform::writeToLog(fmt::format("\"{}\" answers again and records nothing: the stop that waited is not sent", name));
+    return;
+  }
+  platform::writeToLog(fmt::format("\"{}\" answers again: the stop that waited is sent", name));
+  _commandsToSend.push_front({command, 6});
+}
+
+void MovieControllerCell::dropStopWhenAnswering(const std::string& reason) {
+  if (stopWhenAnswering_.empty()) return;
+  const std::string command = std::move(stopWhenAnswering_);
+  stopWhenAnswering_.clear();
+  if (host_) host_->commandsNotDelivered(this, {command}, reason);
+}
+
 void MovieControllerCell::connectTo(const std::shared_ptr<ServerInfo>& server) {
   _currentServer = server;
   server->registerClient(this);
@@ -188,6 +234,7 @@ void MovieControllerCell::connectionEnded() {
     _lastSentCommandDate = now();  // the next attempt comes one interval later
     return;
   }
+  dropStopWhenAnswering("the connection closed before the recorder answered again");
   notAnswering_ = false;  // disconnected, which the cell shows (a refused login stays refused)
   stopUpdateTimer();
   setContentEnabled(false);
@@ -212,9 +259,14 @@ void MovieControllerCell::sendCommand(const std::string& command, AwaitedReplyCo
   }
   if ((notAnswering_ || waitingForUser_) && code != 38) {
     // It would wait in the queue for a recorder that does not take it.
-    if (host_)
-      host_->commandsNotDelivered(this, {command}, notAnswering_ ? "the recorder is not answering" : "the login was refused");
+    const std::string reason = notAnswering_ ? holdWhileNotAnswering(command, code) : "the login was refused";
+    if (host_) host_->commandsNotDelivered(this, {command}, reason);
     return;
+  }
+  // Answering again, its state not known yet: a newer command replaces the stop that waited.
+  if (!stopWhenAnswering_.empty() && code != 38) {
+    if (!isStopCommand(command, code)) holdWhileNotAnswering(command, code);
+    stopWhenAnswering_.clear();
   }
   _commandsToSend.push_back({command, code});
 }
@@ -281,6 +333,7 @@ void MovieControllerCell::updateTimer() {
     return;
   }
   if (polling_) {
+    if (!stopWhenAnswering_.empty() && _lmState != 3) sendStopWhenAnswering();
     if (_status == 1 && !_commandsToSend.empty()) {
       const QueuedCommand next = _commandsToSend.front();
       _commandsToSend.pop_front();
@@ -315,10 +368,25 @@ void MovieControllerCell::timeOut() {
   // A reply more than the time-out late. Writing "</plist>" and counting answers cannot resynchronise
   // a recorder that reads several lines as one command, so the connection starts again: the late
   // reply goes to the closed stream, and the new one begins with the login.
-  std::vector<std::string> lost;
-  if (isUserCommandCode(_status)) lost.push_back(lastCommand_ + " (sent, no answer)");
   abandonOutstanding("the recorder did not answer within 5 s");
-  dropQueuedCommands("the recorder is not answering", std::move(lost));
   setNotAnswering(true);
+  // The user's commands that did not reach it, oldest first, each reported with its reason: a STOP
+  // among them waits for the recorder unless another command came after it.
+  std::vector<std::pair<std::string, std::string>> undelivered;  // reason, commands
+  auto note = [&](const std::string& label, const std::string& command, AwaitedReplyCode code) {
+    const std::string reason = holdWhileNotAnswering(command, code);
+    if (undelivered.empty() || undelivered.back().first != reason)
+      undelivered.emplace_back(reason, label);
+    else
+      undelivered.back().second += ", " + label;
+  };
+  if (isUserCommandCode(_status)) note(lastCommand_ + " (sent, no answer)", lastCommand_, _status);
+  for (const QueuedCommand& c : _commandsToSend)
+    if (c.code != 38) note(c.command, c.command, c.code);
+  std::vector<QueuedCommand> dropped(_commandsToSend.begin(), _commandsToSend.end());
+  _commandsToSend.clear();
+  settingsNotAnswered(dropped, kNotAnswering);
+  if (host_)
+    for (const auto& [reason, commands] : undelivered) host_->commandsNotDelivered(this, {commands}, reason);
   connectAgain();
 }

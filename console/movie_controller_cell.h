@@ -123,6 +123,10 @@ class MovieControllerCell : public QObject {
   // A reply was overdue, or the connection to a typed-in recorder ended: the cell connects again
   // and refuses (and reports) user commands until the recorder answers.
   bool notAnswering() const { return notAnswering_; }
+  // A STOP the user gave while the recorder was not answering: it goes out once the recorder
+  // answers again and reports a take under way, unless the user gives the cell another command
+  // first (which gives the stop up). Empty when none waits.
+  const std::string& stopWhenAnswering() const { return stopWhenAnswering_; }
   // The recorder refused the stored login: the cell waits for other credentials or a new choice.
   bool waitingForUser() const { return waitingForUser_; }
   int updateStage() const { return _updateStage; }
@@ -280,6 +284,15 @@ class MovieControllerCell : public QObject {
   // Reports and empties the queue (replies to internal requests are not reported).
   void dropQueuedCommands(const std::string& reason, std::vector<std::string> alsoLost = {});
   void setNotAnswering(bool on);
+  static bool isStopCommand(const std::string& command, AwaitedReplyCode code);
+  // A user command the recorder cannot take now: a STOP waits for the recorder, any other command
+  // gives a waiting STOP up. Returns the reason to report the command with.
+  std::string holdWhileNotAnswering(const std::string& command, AwaitedReplyCode code);
+  // The recorder answers again and its state is known: the waiting STOP goes out first when a take
+  // is under way.
+  void sendStopWhenAnswering();
+  // The cell leaves the recorder: a waiting STOP is reported with reason.
+  void dropStopWhenAnswering(const std::string& reason);
   void setRecordingState(const std::string& text);
   void setRecordingName(const std::string& text);
   void settingAnswered(const std::string& command, const std::string& reply);
@@ -320,6 +333,7 @@ class MovieControllerCell : public QObject {
   std::uint64_t deckObserver_ = 0;
   std::weak_ptr<ServerInfo> observedServer_;
   bool notAnswering_ = false;
+  std::string stopWhenAnswering_;
   std::string lastConnectionError_;
   bool waitingForUser_ = false;
   std::string refusedUser_, refusedPassword_;

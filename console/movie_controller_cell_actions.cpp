@@ -123,11 +123,11 @@ void MovieControllerCell::sendSettings(const std::vector<std::pair<std::string, 
     if (done) done(SettingOutcome{});
     return;
   }
-  const char* problem = !isConnected() ? "the recorder is not connected"
-                        : notAnswering_ ? "the recorder is not answering"
-                        : waitingForUser_ ? "the login was refused"
-                                          : nullptr;
-  if (problem) {
+  const std::string problem = !isConnected() ? "the recorder is not connected"
+                              : notAnswering_ ? holdWhileNotAnswering(commands.front().first, commands.front().second)
+                              : waitingForUser_ ? "the login was refused"
+                                                : "";
+  if (!problem.empty()) {
     if (done) done(SettingOutcome{SettingOutcome::NotAnswered, commands.front().first, "", problem});
     return;
   }
@@ -135,6 +135,8 @@ void MovieControllerCell::sendSettings(const std::vector<std::pair<std::string, 
   const auto awaited = static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [](const auto& c) {
     return c.second == kCheckedSettingCode || c.second == 23;
   }));
+  // Answering again, its state not known yet: these settings give the stop that waited up.
+  if (!stopWhenAnswering_.empty()) holdWhileNotAnswering(commands.front().first, commands.front().second);
   const std::uint64_t group = nextGroup_++;
   settingsGroups_[group] = SettingsGroup{awaited, std::move(done)};
   for (const auto& [command, code] : commands) _commandsToSend.push_back({command, code, group});
