@@ -10,12 +10,16 @@ RecorderBrowser::RecorderBrowser(ApplicationDelegate* directory)
     : directory_(directory), browser_(std::make_unique<platform::BonjourBrowser>()) {
   browser_->onServiceFound = [this](const platform::BonjourService& service) {
     // A service is resolved once at a time; the browser keeps retrying while it is browsed.
-    if (!browser_->isResolving(service)) browser_->resolve(service, platform::BonjourAddressFamily::IPv4);
+    // An IPv4 address when the recorder has one; a recorder on an IPv6-only network is reached
+    // over IPv6.
+    if (!browser_->isResolving(service)) browser_->resolve(service, platform::BonjourAddressFamily::PreferIPv4);
   };
   browser_->onResolved = [this](const platform::BonjourResolution& r) {
-    NetService service{r.service.name, r.service.type, r.service.domain, r.hostName,
-                       r.ipv6 ? std::string("0.0.0.0") : r.address, r.port};
-    directory_->netServiceDidResolveAddress(service);
+    if (r.ipv6)
+      platform::writeToLog(fmt::format("\"{}\" has no IPv4 address: it is reached over IPv6",
+                                       platform::escapeControlCharacters(r.service.name)));
+    directory_->netServiceDidResolveAddress(
+        NetService{r.service.name, r.service.type, r.service.domain, r.hostName, r.address, r.port});
   };
   browser_->onResolveFailed = [](const platform::BonjourService& service, const std::string& error) {
     platform::writeToSystemLog(fmt::format("Cannot resolve \"{}\": {}", platform::escapeControlCharacters(service.name),

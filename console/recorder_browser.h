@@ -1,6 +1,7 @@
 #pragma once
 // Finds recorders by Bonjour: browses for "_lumaphore._tcp.", resolves each service found to its
-// IPv4 address and hands the result to the directory; a removed service leaves the directory.
+// IPv4 address (an IPv6 one when its host has no IPv4 address) and hands the result to the
+// directory; a removed service leaves the directory.
 #include <memory>
 #include <string>
 

@@ -21,7 +21,8 @@ struct NetService {
   std::string type;
   std::string domain;
   std::string hostName;   // the resolved host name (what stored credentials are bound to)
-  std::string address;    // the dotted IPv4 address taken from the resolution
+  std::string address;    // the address taken from the resolution: IPv4 when the host has one, else
+                          // IPv6 ("fe80::1%eth0" for a link-local one, with its interface)
   std::uint16_t port = 0;
 };
 

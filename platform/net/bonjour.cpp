@@ -9,6 +9,8 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 
+#include <net/if.h>
+
 #include <algorithm>
 #include <map>
 
@@ -216,17 +218,21 @@ struct BonjourBrowser::Impl {
     bool operator==(const Sighting&) const = default;
   };
   struct Resolving;
-  // One resolver, through one sighting of the service.
+  // One resolver, through one sighting of the service, for one address family.
   struct Attempt {
     Resolving* owner = nullptr;
     Sighting via{};
+    AvahiProtocol family = AVAHI_PROTO_INET;
     AvahiServiceResolver* resolver = nullptr;
+    bool timedOut = false;  // Avahi's time-out passed at least once without an answer
   };
   struct Resolving {
     Impl* impl = nullptr;
     BonjourService service;
     BonjourAddressFamily family = BonjourAddressFamily::IPv4;
     std::vector<std::unique_ptr<Attempt>> attempts;
+    // PreferIPv4: an IPv6 answer kept until the IPv4 attempts have had their time.
+    std::optional<BonjourResolution> ipv6Answer;
   };
 
   BonjourBrowser* owner = nullptr;
@@ -235,21 +241,22 @@ struct BonjourBrowser::Impl {
   std::map<BonjourService, std::vector<Sighting>> present;
   std::map<BonjourService, std::unique_ptr<Resolving>> resolving;
 
-  static AvahiProtocol protocolFor(BonjourAddressFamily family) {
+  // The address families a resolution asks for.
+  static std::vector<AvahiProtocol> familiesFor(BonjourAddressFamily family) {
     switch (family) {
-      case BonjourAddressFamily::IPv4: return AVAHI_PROTO_INET;
-      case BonjourAddressFamily::IPv6: return AVAHI_PROTO_INET6;
+      case BonjourAddressFamily::IPv4: return {AVAHI_PROTO_INET};
+      case BonjourAddressFamily::IPv6: return {AVAHI_PROTO_INET6};
+      case BonjourAddressFamily::PreferIPv4: return {AVAHI_PROTO_INET, AVAHI_PROTO_INET6};
       case BonjourAddressFamily::Any: break;
     }
-    return AVAHI_PROTO_UNSPEC;
+    return {AVAHI_PROTO_UNSPEC};
   }
 
   bool startAttempt(Attempt& a) {
     const Resolving& r = *a.owner;
     a.resolver = avahi_service_resolver_new(client, a.via.interface, a.via.protocol, r.service.name.c_str(),
-                                            r.service.type.c_str(), domainOrNull(r.service.domain),
-                                            protocolFor(r.family), static_cast<AvahiLookupFlags>(0),
-                                            resolveCallback, &a);
+                                            r.service.type.c_str(), domainOrNull(r.service.domain), a.family,
+                                            static_cast<AvahiLookupFlags>(0), resolveCallback, &a);
     return a.resolver != nullptr;
   }
 
@@ -257,22 +264,31 @@ struct BonjourBrowser::Impl {
   // per interface, and which sighting answers for the wanted family is not known beforehand (an
   // IPv4 address is usually not published over IPv6): every sighting is asked at once, the first
   // answer wins, and one that times out never holds up the others.
-  bool addAttempt(Resolving& r, const Sighting& via) {
-    for (const auto& a : r.attempts)
-      if (a->via == via) return true;
-    auto a = std::make_unique<Attempt>();
-    a->owner = &r;
-    a->via = via;
-    if (!startAttempt(*a)) return false;
-    r.attempts.push_back(std::move(a));
-    return true;
+  bool addAttempts(Resolving& r, const Sighting& via) {
+    bool any = false;
+    for (const AvahiProtocol family : familiesFor(r.family)) {
+      const bool asked = std::any_of(r.attempts.begin(), r.attempts.end(),
+                                     [&](const auto& a) { return a->via == via && a->family == family; });
+      if (asked) {
+        any = true;
+        continue;
+      }
+      auto a = std::make_unique<Attempt>();
+      a->owner = &r;
+      a->via = via;
+      a->family = family;
+      if (!startAttempt(*a)) continue;
+      r.attempts.push_back(std::move(a));
+      any = true;
+    }
+    return any;
   }
 
   bool startResolving(Resolving& r) {
     auto it = present.find(r.service);
     if (it == present.end()) return false;
     bool any = false;
-    for (const Sighting& via : it->second) any = addAttempt(r, via) || any;
+    for (const Sighting& via : it->second) any = addAttempts(r, via) || any;
     return any;
   }
 
@@ -295,6 +311,39 @@ struct BonjourBrowser::Impl {
     resolving.erase(it);
   }
 
+  // Ends the resolution with its result (which may end this browser's user's interest in it).
+  void deliver(const BonjourResolution& result) {
+    endResolve(result.service);  // frees every resolver of the service
+    if (owner->onResolved) owner->onResolved(result);
+  }
+
+  // The IPv6 answer kept for a service is taken once no IPv4 answer can be expected: every IPv4
+  // attempt has waited Avahi's whole time-out (the address records come with the service's own
+  // answer when the host has them), or none is left. True when it was taken.
+  bool takeIPv6AnswerWhenDue(Resolving& r) {
+    if (!r.ipv6Answer) return false;
+    const bool ipv4Pending = std::any_of(r.attempts.begin(), r.attempts.end(), [](const auto& a) {
+      return a->family == AVAHI_PROTO_INET && !a->timedOut;
+    });
+    if (ipv4Pending) return false;
+    const BonjourResolution result = *r.ipv6Answer;
+    deliver(result);
+    return true;
+  }
+
+  // A link-local IPv6 address is only reachable through its interface: its text carries the
+  // interface's name as its zone ("fe80::1%eth0"), as connecting needs it.
+  static std::string addressText(const AvahiAddress& address, AvahiIfIndex interface) {
+    char text[AVAHI_ADDRESS_STR_MAX] = {};
+    avahi_address_snprint(text, sizeof text, &address);
+    std::string result = text;
+    const bool linkLocal = address.proto == AVAHI_PROTO_INET6 && address.data.ipv6.address[0] == 0xfe &&
+                           (address.data.ipv6.address[1] & 0xc0) == 0x80;
+    char name[IF_NAMESIZE] = {};
+    if (linkLocal && interface > 0 && ::if_indextoname(static_cast<unsigned>(interface), name)) result += "%" + std::string(name);
+    return result;
+  }
+
   static void resolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                               AvahiResolverEvent event, const char*, const char*, const char*,
                               const char* hostName, const AvahiAddress* address, uint16_t port,
@@ -308,15 +357,19 @@ struct BonjourBrowser::Impl {
       result.service = service;
       result.hostName = hostName ? hostName : "";
       if (address) {
-        char text[AVAHI_ADDRESS_STR_MAX] = {};
-        avahi_address_snprint(text, sizeof text, address);
-        result.address = text;
+        result.address = addressText(*address, interface);
         result.ipv6 = address->proto == AVAHI_PROTO_INET6;
       }
       result.interfaceIndex = interface;
       result.port = port;
-      self->endResolve(service);  // frees every resolver of the service, this one and a among them
-      if (self->owner->onResolved) self->owner->onResolved(result);
+      if (r->family == BonjourAddressFamily::PreferIPv4 && result.ipv6) {
+        // Kept while an IPv4 answer may still come.
+        if (!r->ipv6Answer) r->ipv6Answer = result;
+        self->dropAttempt(*r, a);
+        self->takeIPv6AnswerWhenDue(*r);
+        return;
+      }
+      self->deliver(result);
       return;
     }
     const int code = avahi_client_errno(avahi_service_resolver_get_client(resolver));
@@ -325,11 +378,16 @@ struct BonjourBrowser::Impl {
                            std::find(seen->second.begin(), seen->second.end(), a->via) != seen->second.end();
     if (code == AVAHI_ERR_TIMEOUT && stillSeen) {
       // No answer in Avahi's time through this sighting: ask it again for as long as it is there.
+      a->timedOut = true;
       freeAttempt(*a);
-      if (self->startAttempt(*a)) return;
+      if (self->startAttempt(*a)) {
+        self->takeIPv6AnswerWhenDue(*r);
+        return;
+      }
     }
     const std::string text = avahi_strerror(code);
     self->dropAttempt(*r, a);
+    if (self->takeIPv6AnswerWhenDue(*r)) return;
     if (!r->attempts.empty()) return;  // other sightings are still being asked
     self->endResolve(service);
     if (self->owner->onResolveFailed) self->owner->onResolveFailed(service, text);
@@ -348,7 +406,7 @@ struct BonjourBrowser::Impl {
         const bool first = seen.empty();
         if (std::find(seen.begin(), seen.end(), sighting) != seen.end()) break;
         seen.push_back(sighting);
-        if (auto r = self->resolving.find(service); r != self->resolving.end()) self->addAttempt(*r->second, sighting);
+        if (auto r = self->resolving.find(service); r != self->resolving.end()) self->addAttempts(*r->second, sighting);
         if (first && self->owner->onServiceFound) self->owner->onServiceFound(service);
         break;
       }
@@ -360,13 +418,15 @@ struct BonjourBrowser::Impl {
         const Sighting gone{interface, protocol};
         seen.erase(std::remove(seen.begin(), seen.end(), gone), seen.end());
         if (!seen.empty()) {
-          // The resolver of a sighting that left gets no answer any more; the others go on.
+          // The resolvers of a sighting that left get no answer any more; the others go on.
           if (auto r = self->resolving.find(service); r != self->resolving.end()) {
-            for (const auto& a : r->second->attempts)
-              if (a->via == gone) {
-                self->dropAttempt(*r->second, a.get());
-                break;
-              }
+            Resolving& res = *r->second;
+            std::erase_if(res.attempts, [&](const auto& a) {
+              if (a->via != gone) return false;
+              freeAttempt(*a);
+              return true;
+            });
+            self->takeIPv6AnswerWhenDue(res);
           }
           break;
         }

@@ -71,13 +71,18 @@ struct BonjourService {
 struct BonjourResolution {
   BonjourService service;
   std::string hostName;  // with its domain, for example "studio.local"
-  std::string address;   // numeric, for example "192.168.1.20" or "fe80::1"
+  // Numeric, for example "192.168.1.20" or "2001:db8::1"; a link-local IPv6 address carries its
+  // interface as its zone ("fe80::1%eth0"), without which it cannot be reached.
+  std::string address;
   bool ipv6 = false;
   int interfaceIndex = -1;
   std::uint16_t port = 0;
 };
 
-enum class BonjourAddressFamily { Any, IPv4, IPv6 };
+// PreferIPv4: an IPv4 address when the service's host has one, else an IPv6 one. The IPv6 answer
+// is taken only once every IPv4 attempt has waited Avahi's whole time-out (about 5 s), so a host on
+// an IPv6-only network is resolved that much later and any other at the speed of an IPv4 resolve.
+enum class BonjourAddressFamily { Any, IPv4, IPv6, PreferIPv4 };
 
 // Browses one service type. Avahi reports a service once per network interface and protocol; the
 // browser reports it found at its first sighting and removed when the last one is gone.

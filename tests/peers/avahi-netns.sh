@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Two Avahi daemons in two network namespaces joined by a veth pair, for Bonjour tests.
 #
-#   avahi-netns.sh up            prints the state folder (STATE) on its last line; exit 77 when
-#                                namespaces cannot be made here (not root, no ip netns, no avahi)
+#   avahi-netns.sh up [--ipv6-only]
+#                                prints the state folder (STATE) on its last line; exit 77 when
+#                                namespaces cannot be made here (not root, no ip netns, no avahi);
+#                                with --ipv6-only the veths get no IPv4 address (an IPv6-only
+#                                network: only link-local IPv6 addresses)
 #   avahi-netns.sh bus STATE a|b prints the D-Bus address of that side's system bus
 #   avahi-netns.sh exec STATE a|b CMD ARGS…
 #                                runs CMD inside that side's namespaces with its bus address set
@@ -21,6 +24,12 @@ die() { echo "avahi-netns: $*" >&2; exit 1; }
 side_pid() { cat "$1/$2/holder.pid"; }
 
 cmd_up() {
+  local ipv4=yes
+  case "${1:-}" in
+    "") ;;
+    --ipv6-only) ipv4=no ;;
+    *) die "unknown option $1" ;;
+  esac
   [ "$(id -u)" -eq 0 ] || skip "needs root to make network namespaces"
   for p in ip unshare nsenter dbus-daemon avahi-daemon dbus-send; do
     command -v "$p" >/dev/null 2>&1 || skip "$p is not installed"
@@ -46,7 +55,7 @@ cmd_up() {
     ip netns exec "${tag}$s" sysctl -q -w "net.ipv6.conf.${tag}v$s.disable_ipv6=0" \
       || { cmd_down "$state"; die "cannot turn IPv6 on for the veth"; }
     ip -n "${tag}$s" link set lo up
-    ip -n "${tag}$s" addr add "$addr" dev "${tag}v$s"
+    if [ "$ipv4" = yes ]; then ip -n "${tag}$s" addr add "$addr" dev "${tag}v$s"; fi
     ip -n "${tag}$s" link set "${tag}v$s" up multicast on
   done
   for s in a b; do
@@ -187,9 +196,9 @@ cmd_down() {
 }
 
 case "${1:-}" in
-  up) cmd_up ;;
+  up) shift; cmd_up "$@" ;;
   bus) [ $# -eq 3 ] || die "usage: $0 bus STATE a|b"; cmd_bus "$2" "$3" ;;
   exec) [ $# -ge 4 ] || die "usage: $0 exec STATE a|b CMD…"; shift; cmd_exec "$@" ;;
   down) [ $# -eq 2 ] || die "usage: $0 down STATE"; cmd_down "$2" ;;
-  *) die "usage: $0 up | bus STATE a|b | exec STATE a|b CMD… | down STATE" ;;
+  *) die "usage: $0 up [--ipv6-only] | bus STATE a|b | exec STATE a|b CMD… | down STATE" ;;
 esac

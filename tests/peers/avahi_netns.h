@@ -6,6 +6,14 @@
 // driven through exec() with outside tools).
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -22,10 +30,13 @@ namespace testsupport {
 
 class AvahiNetns {
  public:
-  // Brings both sides up; on failure ok() is false and reason() says why (skipped() when the
-  // machine cannot make namespaces at all).
-  AvahiNetns() {
-    const auto r = runProgram(script(), {"up"}, 90000);
+  // Brings both sides up (IPv6Only: the veths get no IPv4 address); on failure ok() is false and
+  // reason() says why (skipped() when the machine cannot make namespaces at all).
+  enum class Network { DualStack, IPv6Only };
+  explicit AvahiNetns(Network network = Network::DualStack) {
+    std::vector<std::string> args{"up"};
+    if (network == Network::IPv6Only) args.push_back("--ipv6-only");
+    const auto r = runProgram(script(), args, 90000);
     if (r.exitCode != 0) {
       skipped_ = r.exitCode == 77;
       reason_ = r.err.empty() ? "avahi-netns.sh up failed" : r.err;
@@ -51,6 +62,21 @@ class AvahiNetns {
   // Points this process's next Avahi clients at a side's daemon.
   void useSide(const std::string& side) const {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress(side).c_str(), 1);
+  }
+  // Moves the calling thread into a side's network namespace, where that side's daemon reports
+  // interface indexes and link-local addresses are reached (as for a program on that machine).
+  bool enterNetwork(const std::string& side, std::string* why = nullptr) const {
+    std::ifstream pidFile(state_ + "/" + side + "/holder.pid");
+    std::string pid;
+    if (!(pidFile >> pid)) {
+      if (why) *why = "no holder for side " + side;
+      return false;
+    }
+    const int fd = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (!entered && why) *why = std::string("setns: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return entered;
   }
   // Runs a program inside a side's namespaces and waits for it.
   ProcessResult exec(const std::string& side, const std::vector<std::string>& command, int timeoutMs = 30000) const {
