@@ -1,7 +1,10 @@
 // Movie writer throughput beside `ffmpeg -c copy` and `dd`, all three doing the same work: read
 // the frame slots of a source file and write the same bytes into a new file in the same folder,
 // made durable with fdatasync (ours at every cycle and at the close, dd with conv=fdatasync,
-// ffmpeg's output synced before its clock stops). Ours reads the source as the capture layer
+// ffmpeg's output synced before its clock stops). dd conv=fdatasync buffers the whole file in the
+// page cache and syncs once at the end; our writer streams with a sync each cycle, so dd
+// oflag=direct (each 4 MiB block written through to the device before the next) is printed beside
+// it as the streaming anchor. Ours reads the source as the capture layer
 // hands frames over: each slot is read into memory and stored in the video ring, which one
 // writer empties into its movie. The movie has no audio tracks, so the bytes are the same but
 // for ours' 4 MiB header area. Rounds run the three in turn, over and over, so the machine's
@@ -150,11 +153,13 @@ double runFfmpeg(const std::string& folder, const std::string& source, const Cas
   return elapsed;
 }
 
-double runDd(const std::string& folder, const std::string& source, const Case&) {
+// `flag` is "conv=fdatasync" (one sync at the end) or "oflag=direct" (streaming, no page cache).
+double runDd(const std::string& folder, const std::string& source, const std::string& flag) {
   const std::string out = folder + "/dd.raw";
   const auto t0 = Clock::now();
-  bench::runQuietly({"dd", "if=" + source, "of=" + out, "bs=4M", "conv=fdatasync"});
+  const int status = bench::runQuietly({"dd", "if=" + source, "of=" + out, "bs=4M", flag});
   const double elapsed = seconds(t0, Clock::now());
+  if (status != 0) std::printf("  (dd %s failed: status %d)\n", flag.c_str(), status);
   std::filesystem::remove(out);
   return elapsed;
 }
@@ -180,21 +185,23 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   std::printf("  load average before: %s\n", bench::loadAverage().c_str());
   CircularVideoBuffer video;
   video.allocateBuffersWithVideoFrameSize(c.slotBytes, 120);
-  std::vector<double> ours, ffmpeg, dd;
+  std::vector<double> ours, ffmpeg, dd, ddDirect;
   for (int round = 0; round < rounds; ++round) {
     ours.push_back(writeMovie(folder, source, c, video));
     ffmpeg.push_back(runFfmpeg(folder, source, c));
-    dd.push_back(runDd(folder, source, c));
+    dd.push_back(runDd(folder, source, "conv=fdatasync"));
+    ddDirect.push_back(runDd(folder, source, "oflag=direct"));
   }
   std::filesystem::remove(source);
-  const Sample o = summary(ours), f = summary(ffmpeg), d = summary(dd);
+  const Sample o = summary(ours), f = summary(ffmpeg), d = summary(dd), direct = summary(ddDirect);
   auto line = [&](const char* who, const Sample& s) {
     std::printf("  %-16s min %6.2f s (%7.1f MB/s)   median %6.2f s (%7.1f MB/s)\n", who, s.min, bytes / s.min / 1e6,
                 s.median, bytes / s.median / 1e6);
   };
   line("ours", o);
   line("ffmpeg -c copy", f);
-  line("dd", d);
+  line("dd fdatasync", d);
+  line("dd oflag=direct", direct);
   auto each = [](const char* who, const std::vector<double>& v) {
     std::printf("  %-16s rounds:", who);
     for (double s : v) std::printf(" %.2f", s);
@@ -202,19 +209,25 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   };
   each("ours", ours);
   each("ffmpeg -c copy", ffmpeg);
-  each("dd", dd);
+  each("dd fdatasync", dd);
+  each("dd oflag=direct", ddDirect);
   // Throughput ratios: above 1 means ours is faster.
-  std::printf("  ours/ffmpeg %.2f (median) %.2f (min)   ours/dd %.2f (median) %.2f (min)   [%d rounds; goals: at "
-              "least 1.0 and 0.9]\n",
-              f.median / o.median, f.min / o.min, d.median / o.median, d.min / o.min, rounds);
+  std::printf("  ours/ffmpeg %.2f (median) %.2f (min)   ours/dd fdatasync %.2f (median) %.2f (min)   ours/dd "
+              "oflag=direct %.2f (median) %.2f (min)   [%d rounds; goals: at least 1.0, 0.9 and 0.9]\n",
+              f.median / o.median, f.min / o.min, d.median / o.median, d.min / o.min, direct.median / o.median,
+              direct.min / o.min, rounds);
   std::printf("  load average after: %s\n", bench::loadAverage().c_str());
   const std::string what = std::string("writer throughput, ") + c.name + " (median of " + std::to_string(rounds) +
                            " rounds, fdatasync)";
   bench::printGoal(what + " vs ffmpeg -c copy", bench::figure(o.median, 2, " s"),
                    "ffmpeg " + bench::figure(f.median, 2, " s"), f.median / o.median, "at least 1.0x ffmpeg",
                    f.median / o.median >= 1.0);
-  bench::printGoal(what + " vs dd", bench::figure(o.median, 2, " s"), "dd " + bench::figure(d.median, 2, " s"),
-                   d.median / o.median, "at least 0.9x dd", d.median / o.median >= 0.9);
+  bench::printGoal(what + " vs dd conv=fdatasync", bench::figure(o.median, 2, " s"),
+                   "dd " + bench::figure(d.median, 2, " s"), d.median / o.median, "at least 0.9x dd",
+                   d.median / o.median >= 0.9);
+  bench::printGoal(what + " vs dd oflag=direct (streaming)", bench::figure(o.median, 2, " s"),
+                   "dd " + bench::figure(direct.median, 2, " s"), direct.median / o.median, "at least 0.9x dd",
+                   direct.median / o.median >= 0.9);
 }
 
 void headerTimes() {
