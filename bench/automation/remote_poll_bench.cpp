@@ -15,7 +15,9 @@
 // The same clients poll a socat echo server with the same lines (the STATUSDICT line padded to the
 // size of the recorder's reply, so both sides carry the same bytes back) in rounds alternating
 // with the recorder's in each window (1 s while it starts, 2 s while it records): an ordinary
-// program's figure in the same conditions, which shows the machine's own stalls. Each side's
+// program's figure in the same conditions, which shows the machine's own stalls. socat runs at
+// the niceness and short time slice the recorder's main thread takes (where this run may raise
+// it: root or CAP_SYS_NICE; the output says which). Each side's
 // minimum, median and 99th percentile and their ratios are printed with the load average, and a
 // GOAL row per window and word: the 99th percentile below 2 ms. The idle tick (every 2 ms) is
 // timed from outside by perf while recording: a user-space probe on the capture layer's idle
@@ -30,18 +32,25 @@
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
 #include "bench/recorder_launch.h"
+#include "platform/foundation/thread_priority.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -81,6 +90,74 @@ std::optional<int> waitFor(pid_t pid, double seconds) {
     if (bench::Clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The kernel's struct sched_attr (its first version).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for SCHED_OTHER since Linux 6.12: the time slice (0: the default)
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+
+// Sets the calling thread's niceness and time slice together; false when refused.
+bool setCallingThreadScheduling(int nice, std::uint64_t sliceNanoseconds) {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = nice;
+  attr.runtime = sliceNanoseconds;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
+}
+
+// A process's niceness and time slice as the kernel reports them ("niceness N, slice S ms").
+std::string schedulingOf(pid_t pid) {
+  std::string nice = "?", slice = "?";
+  {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces): state is the 3rd, nice the 19th.
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(text.substr(close + 1));
+      std::string field;
+      for (int i = 3; i <= 19 && rest >> field; ++i)
+        if (i == 19) nice = field;
+    }
+  }
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/sched");
+  for (std::string line; std::getline(sched, line);)
+    if (line.rfind("se.slice", 0) == 0) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos) slice = bench::figure(std::atof(line.c_str() + colon + 1) / 1e6, 2, " ms");
+    }
+  return "niceness " + nice + ", slice " + slice;
+}
+
+// Starts socat's echo server at the scheduling the recorder's main thread takes: its raised
+// niceness and short time slice (the raise needs root or CAP_SYS_NICE, as the recorder's own
+// does). This thread takes them for the fork only, so socat and the process it forks for each
+// connection inherit them, and puts its own back at once. `how` receives what socat runs at, read
+// back from the kernel, and why the raise was refused where it was; `sameAsRecorder` whether the
+// raise was taken.
+pid_t spawnEchoFloor(int port, std::string* how, bool* sameAsRecorder) {
+  const int before = ::getpriority(PRIO_PROCESS, 0);
+  const bool raised = setCallingThreadScheduling(platform::kMainThreadNiceness, platform::kMainThreadSliceNanoseconds);
+  const std::string refused = raised ? "" : std::strerror(errno);
+  if (!raised) setCallingThreadScheduling(before, platform::kMainThreadSliceNanoseconds);
+  const pid_t pid = bench::spawnQuietly(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
+  setCallingThreadScheduling(before, 0);
+  *how = schedulingOf(pid);
+  *sameAsRecorder = raised;
+  if (!raised)
+    *how += " (not raised to the recorder's niceness " + std::to_string(platform::kMainThreadNiceness) +
+            ": that needs root or CAP_SYS_NICE; " + refused + ")";
+  return pid;
 }
 
 // The output of a program run without a shell.
@@ -420,8 +497,9 @@ int main(int argc, char** argv) {
 
   // socat's echo server runs beside the recorder: the rounds alternate within the same window.
   int echoPort = bench::freePort();
-  const pid_t socat = bench::spawnQuietly(
-      {"socat", "TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
+  std::string echoScheduling;
+  bool echoRaised = false;
+  const pid_t socat = spawnEchoFloor(echoPort, &echoScheduling, &echoRaised);
   bool echoUp = false;
   for (int i = 0; i < 250 && !echoUp; ++i) {
     const int fd = bench::connectTo(echoPort);
@@ -439,6 +517,7 @@ int main(int argc, char** argv) {
               "from when it was due\n",
               kInstance, kConnections, static_cast<long long>(kPeriod.count()));
   std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
+  if (echoUp) std::printf("socat echo runs at %s\n", echoScheduling.c_str());
   std::vector<Window> windows;
   {
     Window w;
@@ -475,6 +554,7 @@ int main(int argc, char** argv) {
   std::printf("the clients ran with %s\n", bench::clientsRealTime().load()
                                                 ? "real-time scheduling (SCHED_FIFO), waking 0.3 ms before each due moment"
                                                 : "ordinary scheduling (no real-time priority here), waking 0.3 ms early");
+  if (echoUp) std::printf("socat echo ran at %s\n", echoScheduling.c_str());
   const char* words[] = {"STATUS", "STATUSDICT"};
   for (const Window& w : windows)
     for (std::size_t i = 0; i < 2; ++i) {
@@ -482,7 +562,8 @@ int main(int argc, char** argv) {
       const bool measured = !w.ours[i].microseconds.empty() && w.ours[i].failures == 0;
       bench::printGoal(std::string(words[i]) + " p99, 8 connections x 100 requests/s (" + w.label + ")",
                        bench::figure(p99, 2, " ms"),
-                       echoUp ? "socat echo " + bench::figure(w.echo[i].percentile(99) / 1000.0, 2, " ms") : "-",
+                       echoUp ? std::string(echoRaised ? "socat echo (raised as ours) " : "socat echo (not raised) ") +
+                                    bench::figure(w.echo[i].percentile(99) / 1000.0, 2, " ms") : "-",
                        p99 / kGoalMilliseconds, "below 2 ms", measured && p99 < kGoalMilliseconds);
     }
   return 0;
