@@ -6,8 +6,9 @@
 // encodes each frame at one quantiser chosen from the frames before it, while prores_ks on its
 // own searches a quantiser for every slice), and for MPEG-2 `-lowres 1` before the input (ours
 // decodes MPEG-2 at half size, then scales). Ours decodes ProRes at the proxy's quarter size,
-// which FFmpeg's ProRes decoder cannot (it decodes whole, the only way it has): ours also runs
-// decoding ProRes whole, printed as a figure beside it, the same decoder on both sides.
+// which FFmpeg's ProRes decoder cannot (it decodes whole, the only way it has, 16 times the
+// pixels): ours also runs decoding ProRes whole, the same work as ffmpeg's, and that run is the
+// one the goal judges; the quarter-size run is printed as headroom.
 // Both sides read the frames from the same file (in the page cache) in blocks while they
 // transcode, scale bicubic to the encoder's pixel format, and use the threads they choose by
 // default on the same cores (the first `cores` cores the process may use, default 2 and 4).
@@ -15,9 +16,9 @@
 // frames less that of a run of one frame. Rounds alternate between the sides; min and median
 // of frames per second (wall clock) are printed with their ratio, the CPU time per frame, the
 // cores busy (CPU time over wall time; below the cores given when other processes took them),
-// and the load average. One GOAL row per source and core count: ours as the recorder runs it
-// (ProRes decoded at quarter size, MPEG-2 at half size) at least as many frames a second as
-// ffmpeg at the same quantiser (ProRes decoded whole, MPEG-2 with -lowres 1).
+// and the load average. One GOAL row per source and core count, on matched work: ours at least
+// as many frames a second as ffmpeg at the same quantiser (ProRes decoded whole on both sides;
+// MPEG-2 at half size on both, ours as the recorder runs it and ffmpeg with -lowres 1).
 //
 // Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores);
 // PROXY_BENCH_SOURCE=code (ap4h, apch, xd5b) measures that source alone.
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
           busy.add(cpuSeconds / std::max(1e-6, wall));
         }
       } ours, oursWhole, theirs, theirsAtOurs;
-      int threads = 0, quantiser = 0;
+      int threads = 0, quantiser = 0, quantiserWhole = 0;
       // ffmpeg: all frames, less one frame (start-up, probing, the first frame).
       auto runFfmpeg = [&](Side& side, int q, bool halfSize) {
         double cpuAll = 0, cpuOne = 0;
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = processCpuSeconds() - cpu0;
         threads = proxy.encodingThreads();
-        if (reduced) quantiser = proxy.encodingQuantiser();
+        (reduced ? quantiser : quantiserWhole) = proxy.encodingQuantiser();
         if (fed != frames || proxy.proxyFramesStored() != std::uint64_t(frames) || proxy.repeatedFrames() != 0) {
           std::fprintf(stderr, "the proxy stored %llu of %d frames (%llu repeated)\n",
                        static_cast<unsigned long long>(proxy.proxyFramesStored()), frames,
@@ -273,7 +274,7 @@ int main(int argc, char** argv) {
       print("ours (ProxyMovie, " + std::to_string(threads) + " threads, quantiser " + std::to_string(quantiser) +
                 (proRes ? ", quarter-size decoding)" : ", half-size decoding)"),
             ours);
-      if (proRes) print("ours decoding whole", oursWhole);
+      if (proRes) print("ours decoding whole (quantiser " + std::to_string(quantiserWhole) + ")", oursWhole);
       print("ffmpeg … scale … prores_ks (its own rate)", theirs);
       std::printf("  ours / ffmpeg: %.2f min, %.2f median (real time at 59.94 needs 59.94 frames/s)\n",
                   ours.fps.min() / theirs.fps.min(), ours.fps.median() / theirs.fps.median());
@@ -283,23 +284,30 @@ int main(int argc, char** argv) {
         print("ffmpeg " + std::string(proRes ? "" : "-lowres 1 ") + "… prores_ks -q:v " + std::to_string(quantiser) +
                   " (our quantiser)",
               theirsAtOurs);
-        std::printf("  ours / ffmpeg at the same quantiser: %.2f min, %.2f median\n", ours.fps.min() / theirsAtOurs.fps.min(),
-                    ours.fps.median() / theirsAtOurs.fps.median());
-        if (proRes)
-          std::printf("  ours decoding whole / ffmpeg at the same quantiser: %.2f min, %.2f median\n",
+        if (proRes) {
+          std::printf("  ours decoding whole / ffmpeg at the same quantiser (matched work): %.2f min, %.2f median\n",
                       oursWhole.fps.min() / theirsAtOurs.fps.min(), oursWhole.fps.median() / theirsAtOurs.fps.median());
+          std::printf("  headroom, ours at quarter size / ffmpeg decoding whole at the same quantiser (16x fewer "
+                      "pixels decoded, not matched work): %.2f min, %.2f median\n",
+                      ours.fps.min() / theirsAtOurs.fps.min(), ours.fps.median() / theirsAtOurs.fps.median());
+        } else {
+          std::printf("  ours / ffmpeg at the same quantiser: %.2f min, %.2f median\n",
+                      ours.fps.min() / theirsAtOurs.fps.min(), ours.fps.median() / theirsAtOurs.fps.median());
+        }
       }
       std::printf("  load average %s\n", bench::loadAverage().c_str());
-      // The goal compares ours as the recorder runs it with ffmpeg encoding at the quantiser ours
+      // The goal compares ours doing ffmpeg's work with ffmpeg encoding at the quantiser ours
       // used (prores_ks's own rate control searches several quantisers a slice, which makes it
-      // slower than the encoding ours does). Without a quantiser of ours (no frame encoded) there
-      // is nothing to compare.
+      // slower than the encoding ours does): for ProRes ours decoding whole, as ffmpeg's decoder
+      // does; for MPEG-2 ours as the recorder runs it, both at half size. Without a quantiser of
+      // ours (no frame encoded) there is nothing to compare.
+      const Side& judged = proRes ? oursWhole : ours;
       const double matched = theirsAtOurs.fps.median();
-      const double ratio = matched > 0 ? ours.fps.median() / matched : 0.0;
+      const double ratio = matched > 0 ? judged.fps.median() / matched : 0.0;
       bench::printGoal(std::string("proxy transcode throughput at ffmpeg's quantiser (") + s.name + ", " +
                            std::to_string(cores) + " cores" +
-                           (proRes ? ", quarter-size decoding" : ", half-size decoding") + ")",
-                       bench::figure(ours.fps.median(), 1, " frames/s"),
+                           (proRes ? ", decoding whole on both sides" : ", half-size decoding on both sides") + ")",
+                       bench::figure(judged.fps.median(), 1, " frames/s"),
                        "ffmpeg -q:v " + std::to_string(quantiser) + " " + bench::figure(matched, 1, " frames/s"), ratio,
                        "at least 1.0", matched > 0 && ratio >= 1.0);
     }
