@@ -2,11 +2,16 @@
 // The process-wide rings and the capture engine on the test pattern alone, as the capture
 // benchmarks run them: no ALSA or V4L2 devices, the idle timer driven by the benchmark.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench/recorder_launch.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/capture/seq_grab.h"
 
@@ -31,9 +36,24 @@ struct EngineRings {
   EngineRings& operator=(const EngineRings&) = delete;
 };
 
-// A new folder of its own under /dev/shm (the working folder when none can be made).
+// Where a run without a folder of its own keeps its takes: a tmpfs private to it, which the
+// recorder accepts (it refuses folders under /dev, /dev/shm among them). Re-runs this program in
+// mount and network namespaces of its own with that tmpfs mounted, where it may (as root); call it
+// first thing in main. Elsewhere the run stays as it is and newMemoryFolder says so.
+inline void enterPrivateTmpfs(int argc, char** argv, const std::string& prefix, int gigabytes) {
+  enterOwnNetwork(argc, argv,
+                  (std::filesystem::temp_directory_path() / (prefix + "-tmpfs-" + std::to_string(::getpid()))).string(),
+                  gigabytes);
+}
+
+// A new folder of its own in the private tmpfs (enterPrivateTmpfs), or under the temporary folder
+// (on whatever disk holds it, said in the output) where no tmpfs could be mounted; the working
+// folder when none can be made.
 inline std::string newMemoryFolder(const std::string& prefix) {
-  std::string pattern = "/dev/shm/" + prefix + "-XXXXXX";
+  const char* tmpfs = std::getenv("LMBENCH_TMPFS");
+  const std::string base = tmpfs ? tmpfs : std::filesystem::temp_directory_path().string();
+  if (!tmpfs) std::printf("no tmpfs of its own here (that needs root): the takes go under %s\n", base.c_str());
+  std::string pattern = base + "/" + prefix + "-XXXXXX";
   return ::mkdtemp(pattern.data()) ? pattern : ".";
 }
 

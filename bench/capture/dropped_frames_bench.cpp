@@ -6,7 +6,7 @@
 // plus the most that one movie lacks of the frames the ring was given, by ffprobe's count of the
 // frames in the file. The goal is a ratio of 1: every lost frame counted once.
 //
-// Usage: dropped_frames_bench [folder] (default a new folder under /dev/shm).
+// Usage: dropped_frames_bench [folder] (default a new folder in a tmpfs of the run's own, as root).
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +47,7 @@ double videoFrames(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc <= 1) bench::enterPrivateTmpfs(argc, argv, "lmbench-dropped", 4);
   QCoreApplication app(argc, argv);
   const std::string folder = argc > 1 ? std::string(argv[1]) : bench::newMemoryFolder("dropped-bench");
   bench::EngineRings rings;

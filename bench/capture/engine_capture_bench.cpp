@@ -21,8 +21,8 @@
 // loss counted and only where the full quality alone loses frames too (a machine short of CPU
 // gives up proxy pictures first); and a proxy that repeats no frame beside four busy loops.
 //
-// Usage: engine_capture_bench [seconds] [folder] [cores] [busy loops] (default 60 s in a new
-// folder under /dev/shm on 2 cores beside 4, then 8, busy loops; about 4 GB of memory a minute
+// Usage: engine_capture_bench [seconds] [folder] [cores] [busy loops] (default 60 s in a tmpfs
+// of the run's own, as root, on 2 cores beside 4, then 8, busy loops; about 4 GB of memory a minute
 // for each full-quality movie, removed after each take; shorter takes when the memory is not
 // there).
 #include <signal.h>
@@ -162,6 +162,7 @@ struct TakeFigures {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc <= 2 || !argv[2][0]) bench::enterPrivateTmpfs(argc, argv, "lmbench-engine", 16);
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   double duration = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
