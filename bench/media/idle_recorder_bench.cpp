@@ -5,7 +5,9 @@
 // holding that source. For each launch it measures the time from launch to the first reply of
 // STATUS, then, once the test pattern has encoded its loop, the CPU it uses and its resident memory over ten
 // seconds of idling (previewing, no window, no client asking for frames), and the time of one
-// FRAME request. Beside it, in alternating rounds of the same run, ffmpeg decodes the same
+// FRAME request; beside the idle CPU, the CPU of the start-up window, from launch until the test
+// pattern has encoded its loop (the first second under half a core, which it includes), and that
+// window's length. Beside it, in alternating rounds of the same run, ffmpeg decodes the same
 // stream in real time (what decoding every frame for a preview costs), and the goals are
 // printed: first reply within 1 s, idle below 15 % of a core, resident memory below 300 MB.
 //
@@ -124,6 +126,8 @@ double residentMegabytes(pid_t pid) {
 struct RecorderRun {
   double startSeconds = -1;  // launch to the first STATUS reply
   double settleSeconds = -1;
+  double startUpSeconds = -1;     // launch until settled
+  double startUpCpuPercent = -1;  // over that window
   double idleCpuPercent = -1;
   double peakRssMB = -1;
   double frameMilliseconds = -1;
@@ -170,6 +174,9 @@ std::optional<RecorderRun> runRecorder(const std::string& program, const std::st
   }
   run.settleSeconds = std::chrono::duration<double>(bench::Clock::now() - settleStart).count();
   const double cpuBefore = cpuSecondsOf(pid);
+  // The process was started at launch: all its CPU so far is the start-up window's.
+  run.startUpSeconds = std::chrono::duration<double>(bench::Clock::now() - launched).count();
+  run.startUpCpuPercent = 100.0 * cpuBefore / run.startUpSeconds;
   const auto threadsBefore = threadCpuSeconds(pid);
   const auto windowStart = bench::Clock::now();
   double peak = 0;
@@ -256,12 +263,14 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::vector<double> start, cpu, rss, frame, ffCpu, ffRss;
+    std::vector<double> start, cpu, rss, frame, ffCpu, ffRss, startUpCpu, startUpWindow;
     std::vector<std::string> threads;
     for (int round = 0; round < kRounds; ++round) {
       if (auto r = runRecorder(program, settings)) {
         start.push_back(r->startSeconds);
         cpu.push_back(r->idleCpuPercent);
+        startUpCpu.push_back(r->startUpCpuPercent);
+        startUpWindow.push_back(r->startUpSeconds);
         rss.push_back(r->peakRssMB);
         if (r->frameMilliseconds >= 0) frame.push_back(r->frameMilliseconds);
         threads.push_back("settled after " + std::to_string(int(r->settleSeconds + 0.5)) + " s; busiest threads: " +
@@ -290,6 +299,8 @@ int main(int argc, char** argv) {
     };
     line("first STATUS reply, s", start, nullptr, 1.0, 2);
     line("idle CPU, % of a core", cpu, &ffCpu, 15, 1);
+    line("start-up CPU, % a core", startUpCpu, nullptr, 0, 1);
+    line("start-up window, s", startUpWindow, nullptr, 0, 1);
     line("peak resident, MB", rss, &ffRss, 300, 0);
     line("FRAME reply, ms", frame, nullptr, 0, 1);
     for (const auto& t : threads) std::printf("%-24s %s\n", f.label, t.c_str());
