@@ -76,7 +76,10 @@ inline void enterOwnNetwork(int argc, char** argv, const std::string& mountTmpfs
     script += " && mkdir -p \"$LMBENCH_TMPFS\" && mount -t tmpfs -o size=" + std::to_string(gigabytes) +
               "g tmpfs \"$LMBENCH_TMPFS\"";
   }
-  script += " && exec \"$0\" \"$@\"";
+  // With a tmpfs, the shell stays to remove its mount point from the shared file system after.
+  script += mountTmpfs.empty() ? " && exec \"$0\" \"$@\""
+                               : " && { \"$0\" \"$@\"; status=$?; umount \"$LMBENCH_TMPFS\"; rmdir \"$LMBENCH_TMPFS\"; "
+                                 "exit $status; }";
   std::vector<std::string> args = {"unshare", "-n", "-m", "--propagation", "private", "--", "sh", "-c", script};
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   std::vector<char*> raw;
