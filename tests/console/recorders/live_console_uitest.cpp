@@ -40,14 +40,6 @@ namespace {
 
 using testsupport::waitFor;
 
-PlistDictionary recorderPreferences(const std::string& takes, const char* name) {
-  return PlistDictionary{
-      {"BonjourCustomName", name},
-      {"Recording Settings 1",
-       PlistDictionary{{"Auto Name Recordings", false},
-                       {"Destinations", PlistArray{PlistValue(PlistDictionary{{"folderPath", takes}, {"highRes", true}})}}}}};
-}
-
 QJsonObject probe(const std::string& path) {
   const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", path});
   return r.exitCode == 0 ? QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object() : QJsonObject();

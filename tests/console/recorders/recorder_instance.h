@@ -200,3 +200,16 @@ inline platform::PlistData testPatternSettings(platform::media::Rational rate,
   audio->setUsage(media::usage::record | media::usage::preview);
   return platform::PlistData{grabber->settings()};
 }
+
+// Preferences of a recorder published under name whose takes go, named as the console sets them,
+// to one full-quality destination in the folder takes.
+inline platform::PlistDictionary recorderPreferences(const std::string& takes, const char* name) {
+  using platform::PlistArray;
+  using platform::PlistDictionary;
+  using platform::PlistValue;
+  return PlistDictionary{
+      {"BonjourCustomName", name},
+      {"Recording Settings 1",
+       PlistDictionary{{"Auto Name Recordings", false},
+                       {"Destinations", PlistArray{PlistValue(PlistDictionary{{"folderPath", takes}, {"highRes", true}})}}}}};
+}

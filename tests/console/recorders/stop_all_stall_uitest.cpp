@@ -25,14 +25,6 @@ using testsupport::waitFor;
 
 namespace {
 
-PlistDictionary recorderPreferences(const std::string& takes, const char* name) {
-  return PlistDictionary{
-      {"BonjourCustomName", name},
-      {"Recording Settings 1",
-       PlistDictionary{{"Auto Name Recordings", false},
-                       {"Destinations", PlistArray{PlistValue(PlistDictionary{{"folderPath", takes}, {"highRes", true}})}}}}};
-}
-
 qint64 fileSize(const std::string& path) { return QFileInfo(QString::fromStdString(path)).size(); }
 
 }  // namespace
