@@ -32,6 +32,8 @@ ListFile::~ListFile() { flush(); }
 
 bool ListFile::hasFile() const { return !path_.empty() && exists(path_); }
 
+bool ListFile::hasListUnderOldKey() const { return !path_.empty() && !hasFile() && defaults_->hasStoredValue(oldKey_); }
+
 std::optional<PlistArray> ListFile::readFile() const {
   if (!hasFile()) return std::nullopt;
   std::string error;

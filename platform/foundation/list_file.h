@@ -37,10 +37,12 @@ class ListFile {
   const std::string& path() const { return path_; }
 
   // The stored list: the file's, else the old key's (moved to the file); none when neither holds
-  // one. An unreadable file is set aside (".unreadable") and logged.
+  // one. An unreadable file is set aside (".unreadable") and logged. Any thread.
   std::optional<PlistArray> read();
   // True when the list has its own file now.
   bool hasFile() const;
+  // True when the list is still under the old key, to be moved to its file by read().
+  bool hasListUnderOldKey() const;
   // The file's list only, as read() reads it; any thread (it touches no defaults).
   std::optional<PlistArray> readFile() const;
 

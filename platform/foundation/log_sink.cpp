@@ -36,6 +36,13 @@ void writeToLog(std::string_view message, bool problem) {
     writeToSystemLog(message, problem);
 }
 
+void writeOutcomeToLog(std::string_view message) {
+  if (auto sink = logSink())
+    sink->writeOutcome(message);
+  else
+    writeToSystemLog(message, false);
+}
+
 void writeToSystemLog(std::string_view message, bool problem) {
   std::string line = problem ? "!\t" : "\t";
   line += escapeControlCharacters(message);

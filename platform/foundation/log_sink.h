@@ -17,6 +17,9 @@ class LogSink {
   virtual ~LogSink() = default;
   // Must be cheap and callable from any thread; never blocks on input or output.
   virtual void write(std::string_view message, bool problem) = 0;
+  // A line that tells how a take went (its start, its start time, its out point, its stop): a
+  // sink that must sometimes leave lines out keeps these. The same as an ordinary line otherwise.
+  virtual void writeOutcome(std::string_view message) { write(message, false); }
 };
 
 // Installs the sink (null: the system log). The previous sink stays alive until every call that
@@ -27,6 +30,9 @@ std::shared_ptr<LogSink> logSink();
 // Writes one entry to the application log. The message is written as given (it may hold line
 // breaks); text that comes from outside must be passed through escapeControlCharacters first.
 void writeToLog(std::string_view message, bool problem = false);
+
+// Writes a line that tells how a take went (see LogSink::writeOutcome).
+void writeOutcomeToLog(std::string_view message);
 
 // The system log: syslog(3) at notice level (warning for a problem), one record per call, as
 // mark, TAB, message, with control characters escaped.
@@ -61,6 +67,11 @@ void writeToLogf(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void writeProblemToLogf(fmt::format_string<Args...> format, Args&&... args) {
   writeToLog(fmt::format(fmt::runtime(fmt::string_view(format)), detail::logArgument(std::forward<Args>(args))...), true);
+}
+
+template <typename... Args>
+void writeOutcomeToLogf(fmt::format_string<Args...> format, Args&&... args) {
+  writeOutcomeToLog(fmt::format(fmt::runtime(fmt::string_view(format)), detail::logArgument(std::forward<Args>(args))...));
 }
 
 // The detailed-logging flag: set once at launch when asked for; the capture engine writes

@@ -133,9 +133,17 @@ void LogController::stopRunning() {
 void LogController::writerLoop() {
   isRunning_ = true;
   while (mustRun_) {
+    {
+      std::lock_guard lock(mutex_);
+      if (repeats_ > 0 && now() - lastRepeat_ >= kRepeatReportDelay) queueRepeatReport();
+    }
     writeWaitingItems();
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !mustRun_.load(); });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queueRepeatReport();
   }
   writeWaitingItems();  // everything queued before the stop
   finishDay();          // and the count of entries the day's limit kept out
@@ -147,6 +155,9 @@ void LogController::writeWaitingItems() {
     LogItem item;
     {
       std::lock_guard lock(mutex_);
+      // Lines dropped while the queue was full are counted once it has emptied, when no later
+      // line has reported them yet.
+      if (items_.empty()) queueDropReport();
       if (items_.empty()) return;
       item = items_.front();  // stays queued (and counted) until it is written
     }
@@ -156,16 +167,62 @@ void LogController::writeWaitingItems() {
   }
 }
 
-void LogController::enqueue(std::string_view message, bool problem) {
-  LogItem item(std::string(message), problem, now());
-  std::lock_guard lock(mutex_);
-  if (items_.size() >= kMaxWaitingItems) return;  // dropped: the writer has not caught up
-  items_.push_back(std::move(item));
+bool LogController::hasRoomFor(Kind kind) const {
+  return items_.size() < (kind == kOrdinary ? kMaxWaitingItems : kMaxWaitingItems + kReservedWaitingItems);
 }
 
-void LogController::writeString(std::string_view message) { enqueue(message, false); }
-void LogController::writeProblemString(std::string_view message) { enqueue(message, true); }
-void LogController::write(std::string_view message, bool problem) { enqueue(message, problem); }
+void LogController::enqueue(std::string_view message, Kind kind) {
+  LogItem item(std::string(message), kind == kProblem, now());
+  std::lock_guard lock(mutex_);
+  if (kind == lastKind_ && lastMessage_ == message) {
+    ++repeats_;
+    lastRepeat_ = item.eventDateTime();
+    return;
+  }
+  queueRepeatReport();
+  if (!hasRoomFor(kind)) {
+    ++dropped_[kind];  // the writer has not caught up
+    return;
+  }
+  queueDropReport();
+  items_.push_back(std::move(item));
+  lastMessage_ = std::string(message);
+  lastKind_ = kind;
+}
+
+void LogController::queueRepeatReport() {
+  if (repeats_ > 0) {
+    if (hasRoomFor(lastKind_))
+      items_.emplace_back(
+          fmt::format("The line before was repeated {} more {}.", repeats_, repeats_ == 1 ? "time" : "times"),
+          lastKind_ == kProblem, lastRepeat_);
+    else
+      dropped_[lastKind_] += repeats_;
+    repeats_ = 0;
+  }
+  // The next line is written even when it is the same again.
+  lastMessage_.reset();
+}
+
+void LogController::queueDropReport() {
+  const std::uint64_t total = dropped_[kOrdinary] + dropped_[kProblem] + dropped_[kOutcome];
+  if (total == 0) return;
+  std::string kinds;
+  const std::pair<Kind, const char*> names[] = {{kOrdinary, "ordinary"}, {kProblem, "problem"}, {kOutcome, "take outcome"}};
+  for (const auto& [kind, name] : names) {
+    if (dropped_[kind] == 0) continue;
+    kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", dropped_[kind], name);
+    dropped_[kind] = 0;
+  }
+  items_.emplace_back(fmt::format("The log could not keep up: {} {} not written ({}).", total,
+                                  total == 1 ? "line was" : "lines were", kinds),
+                      true, now());
+}
+
+void LogController::writeString(std::string_view message) { enqueue(message, kOrdinary); }
+void LogController::writeProblemString(std::string_view message) { enqueue(message, kProblem); }
+void LogController::write(std::string_view message, bool problem) { enqueue(message, problem ? kProblem : kOrdinary); }
+void LogController::writeOutcome(std::string_view message) { enqueue(message, kOutcome); }
 
 std::size_t LogController::waitingCount() const {
   std::lock_guard lock(mutex_);

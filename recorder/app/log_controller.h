@@ -3,8 +3,12 @@
 // logs folder, one line per entry:
 //   mark TAB date TAB time TAB weekday TAB message LF
 // (mark "!" for a problem entry, else empty; "2014-03-27", "23:59:59.990", "Thursday"; local time
-// of the moment the entry was made). Any thread queues entries (at most 100 wait; more are dropped
-// until the writer catches up); one writer thread appends them, opening the file for every entry.
+// of the moment the entry was made). Any thread queues entries; one writer thread appends them,
+// opening the file for every entry. At most 100 entries wait; problem entries and the lines that
+// tell how a take went have 400 places more of their own, so that a flood of ordinary lines never
+// costs them their place. What finds no place is counted by kind, and the count is written as soon
+// as there is room again. A line that repeats the one before it is counted, not queued: the count
+// follows the first of them once another line comes or a second has passed.
 // At the first write of each day the file dated 30 days earlier is removed. Entries that cannot be
 // written to a file go to the system log. The day's file is never reached through a link and must
 // be a regular file. A day's file stops growing at a size limit: later entries of that day are
@@ -26,6 +30,7 @@ struct BundleInfo;
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +75,11 @@ struct LogControllerOptions {
 
 class LogController : public platform::LogSink {
  public:
+  // Entries that may wait, and the places beyond them kept for problems and take outcomes.
   static constexpr std::size_t kMaxWaitingItems = 100;
+  static constexpr std::size_t kReservedWaitingItems = 400;
+  // A run of repeated lines is counted in the log once it has been quiet this long.
+  static constexpr std::chrono::seconds kRepeatReportDelay{1};
 
   LogController(std::string applicationName, std::string applicationVersionString, std::string destinationFolderPath,
                 LogControllerOptions options = {});
@@ -87,11 +96,13 @@ class LogController : public platform::LogSink {
   bool mustRun() const { return mustRun_.load(); }
   bool isRunning() const { return isRunning_.load(); }
 
-  // Queue an entry, stamped now; dropped when 100 or more are waiting. Any thread.
+  // Queue an entry, stamped now; counted and dropped when there is no place for it. Any thread.
   void writeString(std::string_view message);
   void writeProblemString(std::string_view message);
-  // The log sink: the same as the two calls above.
+  // The log sink: the same as the two calls above, and a take's outcome (an ordinary line that
+  // may take the reserved places).
   void write(std::string_view message, bool problem) override;
+  void writeOutcome(std::string_view message) override;
 
   std::string logPathForDate(std::chrono::system_clock::time_point date) const;
   std::string destinationFolderPath() const;
@@ -119,7 +130,14 @@ class LogController : public platform::LogSink {
 
  private:
   enum class Append { Written, OverLimit, Failed };
-  void enqueue(std::string_view message, bool problem);
+  enum Kind { kOrdinary, kProblem, kOutcome, kKinds };
+  void enqueue(std::string_view message, Kind kind);
+  // Under mutex_: whether an entry of the kind finds a place in the queue.
+  bool hasRoomFor(Kind kind) const;
+  // Under mutex_: queue the count of the lines that repeated the last one (counted as dropped of
+  // its kind when there is no place for it), and of the lines dropped, when there are any.
+  void queueRepeatReport();
+  void queueDropReport();
   void writerLoop();
   // Appends report (always) and line (only when it keeps the file within the daily limit; none
   // when empty) to the file at path: never through a link, and only to a regular file.
@@ -137,6 +155,13 @@ class LogController : public platform::LogSink {
 
   mutable std::mutex mutex_;  // guards items_ and destinationFolderPath_
   std::deque<LogItem> items_;
+  // Under mutex_: the last line queued, how many lines repeated it since, and when the last did.
+  std::optional<std::string> lastMessage_;
+  Kind lastKind_ = kOrdinary;
+  std::uint64_t repeats_ = 0;
+  std::chrono::system_clock::time_point lastRepeat_;
+  // Under mutex_: lines dropped for want of a place, by kind, not yet reported.
+  std::uint64_t dropped_[kKinds] = {};
   std::string destinationFolderPath_;
   std::condition_variable wake_;  // with mutex_: lets stopRunning end the 10 ms wait early
 

@@ -161,9 +161,7 @@ void LumaphoreController::setLooping(bool on) {
   loopingOptionsChanged();
 }
 
-bool LumaphoreController::isStopping() const {
-  return grabber_ && grabber_->status() == capture::kSeqGrabStopping;
-}
+bool LumaphoreController::isStopping() const { return grabber_ && grabber_->isFinishingTake(); }
 
 void LumaphoreController::updateRecordingDuration(double seconds) {
   settings_.setMovieDuration(seconds);

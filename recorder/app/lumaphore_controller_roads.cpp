@@ -184,7 +184,7 @@ bool LumaphoreController::startEngineRecording(const capture::DestinationList& d
     return false;
   }
   reservedFiles_.clear();
-  platform::writeToLog("Started Recording");
+  platform::writeOutcomeToLog("Started Recording");
   if (defaults_->boolForKey(kShouldSwitchCastdeckKey) && hooks_.castdeckSwitch) hooks_.castdeckSwitch(true);
   return true;
 }

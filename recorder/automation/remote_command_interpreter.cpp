@@ -374,7 +374,7 @@ const RemoteWordTable& words() {
          r.reply("OK");
        }},
       {"STATUS",
-       [](RemoteRequest& r) { r.reply(r.target.isPaused() ? "PAUSE" : r.target.isRecording() ? "REC" : "IDLE"); }},
+       [](RemoteRequest& r) { r.reply(recordingStateText(r.target)); }},
       {"ELAPSED",
        [](RemoteRequest& r) {
          r.reply(r.target.isRecording() ? r.target.durationText(r.target.recordedSeconds()) : "00:00:00:00");

@@ -55,8 +55,6 @@ class RemoteCommandTarget : public StatusSource {
   virtual void recordButtonPushed() = 0;
   virtual void pauseButtonPushed() = 0;  // pauses a running recording, resumes a paused one
   virtual void stopButtonPushed() = 0;
-  // True while a recording is stopping (the engine finishes its files): a record waits for it.
-  virtual bool isStopping() const { return false; }
 
   // ---- the grabber
   virtual double framesPerSecond() const = 0;

@@ -13,15 +13,21 @@ std::string movieTypeName(const RecordingMovieInfo& movie) {
   return movie.referenceOnly ? "highResReference" : "highRes";
 }
 
+std::string recordingStateText(const StatusSource& source) {
+  if (source.isPaused()) return "PAUSE";
+  return source.isRecording() || source.isStopping() ? "REC" : "IDLE";
+}
+
 platform::PlistDictionary statusDictionary(const StatusSource& source) {
-  const bool recording = source.isRecording();
+  // A take being finished is described until its files are closed.
+  const bool recording = source.isRecording() || source.isStopping();
   const double recorded = source.recordedSeconds();
   platform::PlistDictionary d;
   d.set("recordingName", platform::PlistValue(source.recordingName()));
   d.set("autorecording", platform::PlistValue(source.autoNaming()));
   d.set("elapsed", platform::PlistValue(recording ? source.durationText(recorded) : std::string("00:00:00:00")));
   d.set("timeCode", platform::PlistValue(source.currentTimeCodeText()));
-  d.set("recordingState", platform::PlistValue(source.isPaused() ? "PAUSE" : recording ? "REC" : "IDLE"));
+  d.set("recordingState", platform::PlistValue(recordingStateText(source)));
   for (int channel = 1; channel <= 4; ++channel)
     d.set(fmt::format("audio{}", channel),
           platform::PlistValue(static_cast<double>(static_cast<float>(source.audioLevel(channel)))));

@@ -33,6 +33,10 @@ class StatusSource {
   virtual bool autoNaming() const = 0;                      // the settings' automatic-naming flag
   virtual bool isRecording() const = 0;                     // paused recordings included
   virtual bool isPaused() const = 0;
+  // True from the stop of a recording until every file of it is closed: a record waits for it, and
+  // the recording state stays "REC" meanwhile, so that a client that sees "IDLE" finds the files
+  // finished.
+  virtual bool isStopping() const { return false; }
   virtual double recordedSeconds() const = 0;               // the grabber's video channel
   virtual std::string durationText(double seconds) const = 0;  // the main window's duration formatter
   virtual std::string currentTimeCodeText() const = 0;      // the grabber's current time code
@@ -48,6 +52,9 @@ class StatusSource {
 
 // "highRes", "highResReference", "proxy" or "proxyReference".
 std::string movieTypeName(const RecordingMovieInfo& movie);
+
+// The recording state: "PAUSE", "REC" (also while the take's files are being finished) or "IDLE".
+std::string recordingStateText(const StatusSource& source);
 
 // The status dictionary: every key always present.
 platform::PlistDictionary statusDictionary(const StatusSource& source);

@@ -39,13 +39,15 @@ std::int64_t SeqGrab::audioSamplesOwed(std::size_t track, std::uint32_t sampleRa
   return mulDiv(mDroppedVideoTime, sampleRate, scale) - mAudioSamplesDropped[track];
 }
 
-// Leaves out up to `available` samples of the sound owed to frames not stored; answers how many.
-std::int64_t SeqGrab::dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available) {
+std::int64_t SeqGrab::dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available, bool preRoll) {
   const std::int64_t owed = audioSamplesOwed(track, sampleRate);
   if (owed <= 0 || available <= 0) return 0;
   const std::int64_t drop = std::min(owed, available);
   mAudioSamplesDropped[track] += drop;
-  recordingLogf("Dropping {} audio samples to re-synchronize audio", drop);
+  if (preRoll)
+    mPreRollSamplesLeftOut[track] += drop;
+  else
+    recordingLogf("Dropping {} audio samples to re-synchronize audio", drop);
   if (track == 0) {
     // Frames whose audio is still owed on the first track.
     const std::int64_t left = audioSamplesOwed(0, sampleRate);
@@ -191,8 +193,11 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
   // Held sound loses its head for the frames before the in point counted since it came.
   std::vector<std::uint8_t>& held = mHeldAudio[t];
   if (held.size() % bytesPerFrame != 0) held.clear();  // held at another sample size
+  const SGVideo* video = videoChannel();
+  const bool beforeFirstFrame = mIsRecordingFromVTR && video && video->recordedTime() == 0;
+  // What is trimmed from held sound is the pre-roll's.
   const auto trimHeld = [&] {
-    const std::int64_t drop = dropOwedAudio(t, wholeRate, static_cast<std::int64_t>(held.size() / bytesPerFrame));
+    const std::int64_t drop = dropOwedAudio(t, wholeRate, static_cast<std::int64_t>(held.size() / bytesPerFrame), true);
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop * bytesPerFrame));
   };
   bool done = false;
@@ -231,8 +236,6 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
     // thread). Until a deck take stores its first frame, the sound waits: only then are all the
     // frames before the in point counted, and their sound is left out from its head. A picture
     // that stops coming does not hold more than a few seconds of it.
-    const SGVideo* video = videoChannel();
-    const bool beforeFirstFrame = mIsRecordingFromVTR && video && video->recordedTime() == 0;
     if (beforeFirstFrame || !held.empty()) {
       held.insert(held.end(), data + skip, data + skip + (size - skip) / bytesPerFrame * bytesPerFrame);
       trimHeld();
@@ -249,6 +252,11 @@ std::int16_t SeqGrab::audioBlock(SGAudio& audio, const std::uint8_t* data, std::
     }
   }
 
+  // The pre-roll's sound is told once, when none of it is held any more.
+  if (held.empty() && !beforeFirstFrame && mPreRollSamplesLeftOut[t] > 0) {
+    recordingLogf("Left out {} audio samples of track {} before the in point", mPreRollSamplesLeftOut[t], t + 1);
+    mPreRollSamplesLeftOut[t] = 0;
+  }
   previous = time;
   if (done) setChannelDone(&audio);
   return media::status16(result);

@@ -15,6 +15,11 @@ template <typename... Args>
 void recordingLogf(fmt::format_string<Args...> format, Args&&... args) {
   recordingLog(fmt::format(format, std::forward<Args>(args)...));
 }
+// A line that tells how a take went: kept when the log must leave lines out.
+template <typename... Args>
+void recordingOutcomef(fmt::format_string<Args...> format, Args&&... args) {
+  platform::writeOutcomeToLog(fmt::format(format, std::forward<Args>(args)...));
+}
 template <typename... Args>
 void recordingDetailf(fmt::format_string<Args...> format, Args&&... args) {
   if (platform::detailedLogFlag()) recordingLog(fmt::format(format, std::forward<Args>(args)...));

@@ -329,6 +329,7 @@ std::int32_t SeqGrab::startRecording() {
   mAudioFramesToDrop = 0;
   mDroppedVideoTime = 0;
   mAudioSamplesDropped.fill(0);
+  mPreRollSamplesLeftOut.fill(0);
   for (auto& held : mHeldAudio) held.clear();
   for (std::size_t n = 0; n < audioChannelsCount(); ++n) {
     audioChannelAtIndex(n)->resetRecordedSamples();
@@ -373,7 +374,7 @@ std::int32_t SeqGrab::startRecording() {
 }
 
 std::int32_t SeqGrab::stopRecording() {
-  recordingLog("Stopped Recording");
+  recordingOutcomef("Stopped Recording");
   if (mStatus != kSeqGrabRecording) return 0;
   if (isPaused()) resume();
   mIsRecordingFromVTR = false;
@@ -385,7 +386,7 @@ std::int32_t SeqGrab::stopRecording() {
 }
 
 std::int32_t SeqGrab::abortRecording() {
-  recordingLog("Aborting Recording");
+  recordingOutcomef("Aborting Recording");
   if (mStatus != kSeqGrabRecording) return 0;
   mIsRecordingFromVTR = false;
   mIsCapturing = false;
@@ -453,6 +454,14 @@ void SeqGrab::doneRecording() {
   closeMovies();
   mWritersMemoryToReturn = true;
   mStatus = kSeqGrabIdle;
+}
+
+bool SeqGrab::isFinishingTake() const {
+  if (mStatus == kSeqGrabStopping) return true;
+  if (mStatus == kSeqGrabRecording) return false;
+  for (const auto& movie : mMovies)
+    if (movie->threadStatus() != WriterThreadState::Ended) return true;
+  return false;
 }
 
 void SeqGrab::returnWritersMemoryWhenTheyHaveEnded() {

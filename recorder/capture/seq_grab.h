@@ -139,6 +139,9 @@ class SeqGrab : public SGChanHost,
 
   // ---- state ----
   std::int32_t status() const { return mStatus; }
+  // True from the stop of a take until every file of it is closed: while the engine stops, and
+  // then while its writers write their last frames and headers on their own threads.
+  bool isFinishingTake() const;
   double framesPerSecond() const { return mVideoFramesPerSecond; }
   double videoFramesPerSecond() const { return mVideoFramesPerSecond; }
   void setVideoFramesPerSecond(double fps) { mVideoFramesPerSecond = fps; }
@@ -387,7 +390,10 @@ class SeqGrab : public SGChanHost,
   void stopAllTimeCodeSources();
   void addDroppedFrames(std::int64_t frames, std::int64_t videoUnits);
   std::int64_t audioSamplesOwed(std::size_t track, std::uint32_t sampleRate) const;
-  std::int64_t dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available);
+  // Leaves out up to `available` samples of the sound owed to frames not stored; answers how many.
+  // Sound left out before a deck take's first stored frame is its pre-roll, not a re-synchronisation:
+  // it is counted, and logged once, when that frame has come (preRoll).
+  std::int64_t dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available, bool preRoll = false);
   std::int64_t videoSamplesTarget(std::uint32_t sampleRate) const;
   std::int16_t videoFrame(SGVideo& video, std::uint8_t* data, std::size_t size, std::int64_t time,
                           std::int32_t timeScale);
@@ -505,6 +511,8 @@ class SeqGrab : public SGChanHost,
   // Sound of a deck take that came before its first stored frame: the frames before the in
   // point may not all be counted yet, so how much of it is theirs is not known.
   std::array<std::vector<std::uint8_t>, kMaxAudioTracks> mHeldAudio;
+  // Samples of that sound left out as the pre-roll's, not yet logged.
+  std::array<std::int64_t, kMaxAudioTracks> mPreRollSamplesLeftOut{};
   std::int64_t mStopStartedNs = 0;
   bool mWritersMemoryToReturn = false;
   // Time of each channel's previous block (64-bit: a long run passes 32 bits of audio time).

@@ -220,7 +220,7 @@ void SeqGrab::endBatchAfterFailure(const std::string& reason) {
 
 void SeqGrab::finishedCueing(bool reached) {
   if (reached && mIsCapturing) {
-    recordingLog("Successfully Finished cueing");
+    recordingOutcomef("Successfully Finished cueing");
     mDeck->vtrPlay();
     mIsRecordingFromVTR = true;
     // The ticks watch the playing deck until it nears the in point, or give up at the deadline.
@@ -234,7 +234,7 @@ void SeqGrab::finishedCueing(bool reached) {
 }
 
 void SeqGrab::finishCueFailure() {
-  recordingLog("FAILED cueing");
+  recordingOutcomef("FAILED cueing");
   mIsCapturing = false;
   mCaptureSucceeded = false;
   abortBatchCaptureRecording();
@@ -282,7 +282,7 @@ void SeqGrab::checkDeckInPoint() {
     // When the in point comes on the engine's clock, by the deck's time code now.
     mDeckRecordingStarted = engineSeconds() + std::max(0.0, inSeconds - deckTime);
     mMovieDuration = mCaptureDuration;
-    recordingLogf("FinishedCueing CaptureDuration = {:f}", mCaptureDuration);
+    recordingOutcomef("FinishedCueing CaptureDuration = {:f}", mCaptureDuration);
     if (mController) mController->reloadBatchCaptureRecordTableView();
   } else if (engineSeconds() > mInPointDeadline) {
     mWaitingForInPoint = false;
@@ -335,7 +335,7 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
   if (frame >= mDeckOutFrame) {
     mDeckOutPointSeen = true;
     mDeckPlaced = DeckFramePlace::PastOutPoint;
-    recordingLogf("Out point reached at frame {} of the tape", frame);
+    recordingOutcomef("Out point reached at frame {} of the tape", frame);
   } else if (frame < mDeckInFrame) {
     mDeckPlaced = DeckFramePlace::BeforeInPoint;
   } else if (tapeLeftPlaySpeed(frame, capturedNs)) {

@@ -81,7 +81,7 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
   }
   if (mNeedsStartTimecode) {
     mStartTime = seconds;
-    recordingLogf("StartTime = {:f} ({})", seconds, frameTime);
+    recordingOutcomef("StartTime = {:f} ({})", seconds, frameTime);
   }
   // The sources that know their rate and drop-frame flag give them; the others take the video's.
   switch (source) {

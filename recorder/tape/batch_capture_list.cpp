@@ -192,14 +192,15 @@ void BatchCaptureList::load() {
   loading_.reset();
   records_.clear();
   const TimeCodeRate rate = context().rate;
-  if (store_.hasFile()) {
-    // Read and made into records off the main thread (100,000 stored clips held the launch for
-    // seconds); the list waits for them where it is used before they are in.
+  if (store_.hasFile() || store_.hasListUnderOldKey()) {
+    // Read (or moved from the old key to its file) and made into records off the main thread
+    // (100,000 stored clips held the launch for seconds); the list waits for them where it is
+    // used before they are in.
     auto pending = std::make_shared<PendingLoad>();
     loading_ = pending;
     importer_.async([this, alive = alive_, pending, rate] {
       std::vector<BatchCaptureRecordPtr> records;
-      if (auto stored = store_.readFile()) records = recordsFrom(*stored, rate);
+      if (auto stored = store_.read()) records = recordsFrom(*stored, rate);
       {
         std::lock_guard lock(pending->mutex);
         pending->records = std::move(records);

@@ -41,6 +41,8 @@ class CSerialVTR {
   bool openSerialPort(const std::string& name);
   void closeSerialPort();
   bool isOpen() const { return mIsOpen; }
+  // True when the last read found the line hung up (the deck's end of it is gone).
+  bool lineHungUp() const { return mPort.hungUp(); }
   // The line settings this link applied (pseudo-terminals do not keep parity).
   const platform::serial::LineSettings& lineSettings() const { return mPort.appliedSettings(); }
 

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/thread_priority.h"
 #include "recorder/timecode/serial_vtr.h"
 
 using namespace std::chrono_literals;
@@ -125,18 +126,36 @@ bool SerialVTRController::pause(std::chrono::milliseconds duration) {
 }
 
 void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
+  // The deck's questions and the out point's time code must not wait behind the encoders.
+  platform::raiseCallingThreadPriority();
   for (;;) {
     if (_mustStop.load()) break;
 
     std::int16_t deviceType = 0;
     std::int32_t standard = 0;
-    bool connected = link->VTRInfo(deviceType, standard);
-    if (connected) {
+    const bool answered = link->VTRInfo(deviceType, standard);
+    const auto now = std::chrono::steady_clock::now();
+    if (answered) {
       _deviceType.store(deviceType);
       _deviceStandard.store(standard);
+      _lastAnswer = now;
+      _unansweredQuestions = 0;
+    } else {
+      ++_unansweredQuestions;
     }
+    // A line that hung up has no deck at its end.
+    const bool connected = answered || (_isConnected.load() && !link->lineHungUp() &&
+                                        (_unansweredQuestions < kUnansweredQuestionsLimit || now - _lastAnswer < kSilenceLimit));
+    if (!connected && _isConnected.load())
+      platform::writeProblemToLogf("The deck stopped answering: {} questions unanswered in {:.1f} s", _unansweredQuestions,
+                                   std::chrono::duration<double>(now - _lastAnswer).count());
     _isConnected.store(connected);
     _framesPerSecond.store(_deviceStandard.load() == 1 ? 25.0 : 30.0);
+    // A deck still taken to be there but silent just now: ask again before anything else.
+    if (connected && !answered && !_mustAbortAllCommands.load()) {
+      if (!pause(20ms)) break;
+      continue;
+    }
 
     if (_mustAbortAllCommands.load()) {
       link->VTRStop();
@@ -222,17 +241,26 @@ void SerialVTRController::updateStatus(CSerialVTR& link) {
     _status.store(kDeckNotConnected);
     return;
   }
+  // Each question must be answered: an unanswered one reads as a clear bit, and would make a
+  // playing deck look idle.
+  bool answered = true;
+  const auto ask = [&](bool (CSerialVTR::*question)(bool*)) {
+    bool a = false;
+    const bool bit = (link.*question)(&a);
+    answered = answered && a;
+    return bit;
+  };
   std::int32_t status;
-  if (!link.VTRIsInRemoteMode()) status = kDeckNotInRemote;
-  else if (!link.VTRHasTape()) status = kDeckNoTape;
-  else if (link.VTRIsPlaying()) status = kDeckPlaying;
-  else if (link.VTRIsRewinding()) status = kDeckRewinding;
-  else if (link.VTRIsForwarding()) status = kDeckFastForwarding;
-  else if (link.VTRIsCueing()) status = kDeckCueing;
-  else if (link.VTRIsShuttling()) status = kDeckShuttle;
-  else if (link.VTRIsJogging()) status = kDeckJog;
+  if (!ask(&CSerialVTR::VTRIsInRemoteMode)) status = kDeckNotInRemote;
+  else if (!ask(&CSerialVTR::VTRHasTape)) status = kDeckNoTape;
+  else if (ask(&CSerialVTR::VTRIsPlaying)) status = kDeckPlaying;
+  else if (ask(&CSerialVTR::VTRIsRewinding)) status = kDeckRewinding;
+  else if (ask(&CSerialVTR::VTRIsForwarding)) status = kDeckFastForwarding;
+  else if (ask(&CSerialVTR::VTRIsCueing)) status = kDeckCueing;
+  else if (ask(&CSerialVTR::VTRIsShuttling)) status = kDeckShuttle;
+  else if (ask(&CSerialVTR::VTRIsJogging)) status = kDeckJog;
   else status = kDeckIdle;
-  _status.store(status);
+  if (answered) _status.store(status);
 }
 
 void SerialVTRController::updateTimeCode(CSerialVTR& link) {

@@ -40,6 +40,11 @@ class SerialVTRController {
   // that answers time code but not status cannot hold the queue for ever.
   static constexpr std::chrono::seconds kCueUnansweredLimit{3};
   static constexpr std::chrono::seconds kCueLimit{300};
+  // A deck that answered is declared gone only when it has left this many questions in a row
+  // unanswered over at least this long (or its line hung up): on a loaded machine a reply can miss
+  // its time-out now and then while the deck goes on answering.
+  static constexpr int kUnansweredQuestionsLimit = 4;
+  static constexpr std::chrono::seconds kSilenceLimit{2};
 
   // The delegate is not owned; the owner outlives the controller or clears it with setDelegate.
   explicit SerialVTRController(SerialVTRController_Delegate* delegate);
@@ -117,6 +122,7 @@ class SerialVTRController {
   void enqueue(std::int32_t code, std::optional<double> argument, bool replaceShuttles = false);
   void vtrThread(std::unique_ptr<CSerialVTR> link);
   bool pause(std::chrono::milliseconds duration);  // false when asked to stop
+  // Reads the transport status; a status the deck did not wholly answer leaves the last one.
   void updateStatus(CSerialVTR& link);
   void updateTimeCode(CSerialVTR& link);
   void runOneCommand(CSerialVTR& link);
@@ -138,6 +144,8 @@ class SerialVTRController {
   std::shared_ptr<SerialVTRCommand> _currentCommand;  // worker only
   std::chrono::steady_clock::time_point _cueStarted;     // worker only
   std::chrono::steady_clock::time_point _cueLastAnswer;  // worker only
+  std::chrono::steady_clock::time_point _lastAnswer;     // worker only: the deck's last identity reply
+  int _unansweredQuestions = 0;                          // worker only: identity questions unanswered since
   std::atomic<double> _framesPerSecond{25.0};
   std::atomic<bool> _dropFrame{false};
   std::atomic<std::int16_t> _deviceType{0};

@@ -338,6 +338,58 @@ class BatchLists(ListTest):
             self.assertEqual(a.read(), b.read())
 
 
+class OldKeyUpgrade(ListTest):
+    """The first launch after an upgrade, with 100,000 batch records still under the old defaults
+    key: the port opens and STATUS is answered while the list is moved to a file of its own, and
+    the file then holds every record."""
+
+    RECORDS = 100000
+    MOVED = '"batchCaptureArray" moved from the settings to '
+
+    def setUp(self):
+        records = [{"UUID": "U%07d" % i, "IN Point": 3600.0 + i, "OUT Point": 3610.0 + i, "Duration": 10.0,
+                    "Device GUID": 0, "Recording Name": "Clip %d" % i, "Reel Name": "Reel %d" % (i % 100)}
+                   for i in range(self.RECORDS)]
+        self.recorder = Recorder("Lumaphore1", defaults={"batchCaptureArray": records})
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        self.recorder.stop()
+        self.recorder.remove()
+
+    def test_status_is_answered_while_the_old_key_is_moved(self):
+        recorder = self.recorder
+        # The first STATUS answered, and whether the move had ended by then.
+        deadline = time.monotonic() + 300
+        while True:
+            self.assertIsNone(recorder.process.poll(), recorder.stderr())
+            try:
+                client = Client(recorder.port, sock=recorder.connect_socket(timeout=1))
+                reply = client.ask("STATUS 1", timeout=120)
+                break
+            except (OSError, AssertionError):
+                self.assertLess(time.monotonic(), deadline, "the port never answered")
+                time.sleep(0.01)
+        moved_before_reply = self.MOVED in recorder.log_text()
+        self.client = client
+        self.assertEqual(reply, "IDLE")
+        self.assertFalse(moved_before_reply, "STATUS was answered only once the old key was moved")
+        self.assertTrue(wait_for(lambda: self.MOVED in recorder.log_text(), 300, 0.1), recorder.log_text()[-2000:])
+        self.assertEqual(client.ask("STATUS 1"), "IDLE")
+        self.assertNotIn("batchCaptureArray", recorder.read_defaults())
+        with open(recorder.defaults_path()[:-len(".plist")] + ".batchlist.plist", "rb") as f:
+            stored = plistlib.load(f)
+        self.assertEqual(len(stored), self.RECORDS)
+        self.assertEqual(stored[-1]["Recording Name"], "Clip %d" % (self.RECORDS - 1))
+        # The list the recorder holds is the moved one.
+        self.assertEqual(client.ask("EXPORTXMLBATCHLIST 1 moved.xml", timeout=300), "OK")
+        data = os.path.join(recorder.env["XDG_DATA_HOME"], "Lumaphore1", "Batch Lists", "moved.xml")
+        with open(data, encoding="utf-8") as f:
+            self.assertEqual(f.read().count("<event>"), self.RECORDS)
+
+
 if __name__ == "__main__":
     args = remote_recorder.bin_folder_from_arguments(sys.argv[1:], "lists_peer.py --bin FOLDER [tests…]")
     enter_namespace()

@@ -97,8 +97,7 @@ class TakeTest(unittest.TestCase):
         return started
 
     def stop(self, offset, files):
-        """Stops the take and waits until its `files` movie files are closed: the engine has then
-        left its stopping state too (STATUS shows IDLE already while it stops)."""
+        """Stops the take and waits until STATUS says IDLE, when its `files` movie files are closed."""
         c = self.client
         self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
         self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60), "the take never stopped")
@@ -504,6 +503,41 @@ class LongTake(TakeTest):
         self.assertGreaterEqual(frames, 20 * rate - 1)
         sample_rate = int(audio["sample_rate"])
         self.assertEqual(decoded_sample_count(path), round(sample_rate * frames / rate))
+
+
+class TakeEnd(TakeTest):
+    """A client that sees IDLE after a stop finds every file of the take finished: copied at that
+    moment, each file decodes to every frame it holds once the recorder has long finished it."""
+
+    def test_files_copied_as_soon_as_status_says_idle_hold_every_frame(self):
+        c = self.client
+        destinations = [{"folderPath": self.folder, "highRes": True}, {"folderPath": self.folder, "proxy": True}]
+        self.assertEqual(c.ask(set_destinations_command(destinations)), "OK")
+        self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+        copies = tempfile.mkdtemp(prefix="at-idle-", dir=self.recorder.home)
+        for take in range(3):
+            name = "End %d" % take
+            self.assertEqual(c.ask("SETRECNAME 1 " + name), "OK")
+            self.assertEqual(c.ask("RECORD 1"), "OK")
+            self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 30), "the take never started")
+            paths = [p["path"] for p in c.plist("STATUSDICT 1")["recordingPaths"]]
+            self.assertEqual(len(paths), 2)
+            wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 2.0, 60, 0.02)
+            self.assertEqual(c.ask("STOP 1"), "OK")
+            self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60, 0), "the take never stopped")
+            at_idle = []
+            for path in paths:
+                copy = os.path.join(copies, "%d-%s" % (take, os.path.basename(path)))
+                shutil.copyfile(path, copy)
+                at_idle.append(copy)
+            # Long after: what the recorder finished.
+            time.sleep(2.0)
+            for path, copy in zip(paths, at_idle):
+                frames, errors = decoded_frames(path)
+                self.assertGreater(frames, 0, errors)
+                self.assertEqual(decoded_frames(copy), (frames, ""), "%s at IDLE" % os.path.basename(path))
+            self.assertEqual(c.plist("STATUSDICT 1")["recordingState"], "IDLE")
+        self.assertTrue(self.alive())
 
 
 class RecordAndStopInOneWrite(TakeTest):

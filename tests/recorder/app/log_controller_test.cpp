@@ -125,7 +125,7 @@ TEST_F(LogControllerTest, WritesTheDaysFileWithMode0644) {
   EXPECT_TRUE(systemLog.empty());
 }
 
-TEST_F(LogControllerTest, AtMostAHundredEntriesWaitAndLaterOnesAreAcceptedAgain) {
+TEST_F(LogControllerTest, AtMostAHundredEntriesWaitAndWhatFoundNoPlaceIsCounted) {
   LogController log("Lumaphore", "2.0.3", folder, options());
   for (int i = 0; i < 105; ++i) log.writeString("entry " + std::to_string(i));
   EXPECT_EQ(log.waitingCount(), 100u);
@@ -134,9 +134,81 @@ TEST_F(LogControllerTest, AtMostAHundredEntriesWaitAndLaterOnesAreAcceptedAgain)
   log.writeString("after");
   log.writeWaitingItems();
   const auto written = lines(readFile(file("2014-03-27")));
-  ASSERT_EQ(written.size(), 101u);
+  ASSERT_EQ(written.size(), 102u);
   EXPECT_NE(written[99].find("\tentry 99"), std::string::npos);
-  EXPECT_NE(written[100].find("\tafter"), std::string::npos);
+  EXPECT_EQ(written[100], "!\t2014-03-27\t10:00:00.000\tThursday\tThe log could not keep up: 5 lines were not written "
+                          "(5 ordinary).");
+  EXPECT_NE(written[101].find("\tafter"), std::string::npos);
+}
+
+// Ordinary lines flood the queue from several threads while problems and take outcomes come in
+// between: no problem or outcome is lost, and every ordinary line is either written or counted.
+TEST_F(LogControllerTest, AFloodKeepsProblemsAndTakeOutcomesAndCountsWhatItDropped) {
+  constexpr int kThreads = 4, kLines = 20000, kOutcomes = 150;  // 300 lines: within the reserved places
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  log.startRunning();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.writeString("noise " + std::to_string(t) + " " + std::to_string(i));
+    });
+  for (int i = 0; i < kOutcomes; ++i) {
+    log.writeOutcome("Out point reached at frame " + std::to_string(i));
+    log.writeProblemString("problem " + std::to_string(i));
+  }
+  for (auto& p : producers) p.join();
+  log.stopRunning();
+
+  long noise = 0, outcomes = 0, problems = 0, droppedOrdinary = 0;
+  for (const auto& line : lines(readFile(file("2014-03-27")))) {
+    if (line.find("\tnoise ") != std::string::npos) ++noise;
+    if (line.find("\tOut point reached at frame ") != std::string::npos) ++outcomes;
+    if (line.starts_with("!") && line.find("\tproblem ") != std::string::npos) ++problems;
+    if (const auto at = line.find("The log could not keep up: "); at != std::string::npos) {
+      EXPECT_TRUE(line.starts_with("!"));
+      EXPECT_EQ(line.find("take outcome"), std::string::npos) << line;
+      EXPECT_EQ(line.find(" problem"), std::string::npos) << line;
+      const auto open = line.find('(');
+      ASSERT_NE(open, std::string::npos) << line;
+      droppedOrdinary += std::stol(line.substr(open + 1));
+    }
+  }
+  EXPECT_EQ(outcomes, kOutcomes);
+  EXPECT_EQ(problems, kOutcomes);
+  EXPECT_EQ(noise + droppedOrdinary, long(kThreads) * kLines);
+  EXPECT_GT(droppedOrdinary, 0) << "the flood never filled the queue";
+}
+
+// A line repeated many times in a row is written once and followed by its count: when another
+// line comes, or after a quiet second.
+TEST_F(LogControllerTest, ARepeatedLineIsWrittenOnceWithItsCount) {
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  for (int i = 0; i < 1657; ++i) log.writeString("Dropping 480 audio samples to re-synchronize audio");
+  log.writeOutcome("Stopped Recording");
+  log.writeProblemString("Disk full");
+  log.writeProblemString("Disk full");
+  log.writeString("Disk full");
+  log.writeWaitingItems();
+  EXPECT_EQ(readFile(file("2014-03-27")),
+            "\t2014-03-27\t10:00:00.000\tThursday\tDropping 480 audio samples to re-synchronize audio\n"
+            "\t2014-03-27\t10:00:00.000\tThursday\tThe line before was repeated 1656 more times.\n"
+            "\t2014-03-27\t10:00:00.000\tThursday\tStopped Recording\n"
+            "!\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n"
+            "!\t2014-03-27\t10:00:00.000\tThursday\tThe line before was repeated 1 more time.\n"
+            "\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n");
+
+  // With nothing after the run, the running writer tells its count once it has been quiet.
+  const fs::path quiet = fs::path(folder) / "quiet";
+  fs::create_directories(quiet);
+  LogController running("Lumaphore", "2.0.3", quiet.string());
+  running.startRunning();
+  for (int i = 0; i < 5; ++i) running.writeString("again");
+  const auto today = quiet / running.logFileNameForDate(std::chrono::system_clock::now());
+  const auto told = [&] { return readFile(today).find("repeated 4 more times.") != std::string::npos; };
+  for (int i = 0; i < 1000 && !told(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(told());
+  EXPECT_EQ(lines(readFile(today)).size(), 2u);
+  running.stopRunning();
 }
 
 TEST_F(LogControllerTest, FirstWriteOfEachDayRemovesOnlyTheFileOf30DaysBefore) {

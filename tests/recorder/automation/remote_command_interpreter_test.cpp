@@ -350,7 +350,7 @@ TEST_F(Interpreter, ADeferredRecordHoldsOnlyItsOwnConnectionsLaterCommands) {
   // The stop that came just before: RECORD and STATUS arrive while the files are being finished.
   operatorClient.sendLine("RECORD 1\r\nSTATUS 1\r\n");
   other.sendLine("STATUS 1\r\n");
-  EXPECT_EQ(other.reply(), "IDLE") << "other connections are served meanwhile";
+  EXPECT_EQ(other.reply(), "REC") << "other connections are served meanwhile, the take not finished";
   EXPECT_TRUE(operatorClient.receiveUntil([](const std::string&) { return false; }, 0).empty());
   recorder.stopping = false;
   EXPECT_EQ(operatorClient.replies(2), (std::vector<std::string>{"OK", "REC"})) << "in order, after the RECORD";

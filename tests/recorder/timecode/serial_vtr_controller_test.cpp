@@ -287,14 +287,27 @@ TEST_F(DeckController, AbortDuringACueStopsTheDeckAndEmptiesTheQueue) {
   EXPECT_EQ(deck().countReceived(0x20, 0x01), 0);
 }
 
-TEST_F(DeckController, NotConnectedWithinOneTurnOfTheDeckGoing) {
+TEST_F(DeckController, NotConnectedOnlyOnceTheDeckHasReallyGone) {
   startWith();
   controller->vtrPlay();
   ASSERT_TRUE(statusBecomes("PLAYING"));
   ASSERT_TRUE(waitUntil([&] { return controller->currentTimeCode() > 0.0; }));
-  // Silence: a switched-off deck. One turn is a device-type request that times out.
+  // A few replies missed (as on a loaded machine): the deck stays connected and playing.
   deck().setSilent(true);
-  EXPECT_TRUE(statusBecomes("<NOT CONNECTED>", 3s));
+  bool lost = false;
+  waitUntil([&] {
+    lost = lost || !controller->isConnected() || controller->vtrStatus() != "PLAYING";
+    return false;
+  }, 600ms);
+  deck().setSilent(false);
+  waitUntil([&] {
+    lost = lost || !controller->isConnected() || controller->vtrStatus() != "PLAYING";
+    return false;
+  }, 600ms);
+  EXPECT_FALSE(lost) << "declared gone after a short silence";
+  // Silence: a switched-off deck, declared gone once it has left its questions unanswered.
+  deck().setSilent(true);
+  EXPECT_TRUE(statusBecomes("<NOT CONNECTED>", 5s));
   TimeCodeSeconds kept = controller->currentTimeCode();
   deck().setSilent(false);
   EXPECT_TRUE(statusBecomes("PLAYING", 3s));
