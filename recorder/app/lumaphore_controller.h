@@ -298,9 +298,10 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) override;
   void vtrMarkIn() override;
   void vtrMarkOut() override;
-  // False when there is no single record, its in point is not before its out point, or the engine
-  // did not start cueing the deck.
+  // False, with its reason logged, when there is no single record, its range is empty, the engine
+  // or the deck is busy or away, or the engine did not start cueing the deck.
   bool vtrCapture() override;
+  std::string vtrCaptureRefusal() const;
   void vtrStopCapture() override { stopBatchCapture(); }
   // The deck has reached a batch item's in point: its recording starts under the item's name.
   bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) override;

@@ -76,15 +76,12 @@ std::optional<TimeCodeRecordValue> LumaphoreController::captureOutPoint() const 
   return singleBatchCaptureRecord_->outPoint();
 }
 
+// A point set over the remote words or a script replaces the one there, numbering and all: a
+// point written in drop-frame numbering stays one whatever the picture counts.
 void LumaphoreController::setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) {
   tape::BatchCaptureRecord& record = singleCaptureRecord();
-  TimeCodeRecordValue point = (inPoint ? record.inPoint() : record.outPoint()).value_or(TimeCodeRecordValue());
-  point.setHours(value.hours());
-  point.setMinutes(value.minutes());
-  point.setSeconds(value.seconds());
-  point.setFrames(value.frames());
-  if (inPoint) record.setInPoint(point);
-  else record.setOutPoint(point);
+  if (inPoint) record.setInPoint(value);
+  else record.setOutPoint(value);
 }
 
 // A marked point is the deck's time code at the mark, on every deck standard.
@@ -98,20 +95,42 @@ void LumaphoreController::vtrMarkOut() {
   singleCaptureRecord().setOutPoint(grabber_->deckTimeCodePoint());
 }
 
-bool LumaphoreController::vtrCapture() {
-  if (!grabber_ || !singleBatchCaptureRecord_ || quitting_) return false;
-  tape::BatchCaptureRecord& record = *singleBatchCaptureRecord_;
-  if (!record.inPoint() || !record.outPoint()) return false;
-  TimeCodeRecordValue in = *record.inPoint(), out = *record.outPoint();
-  if (!(in.doubleValue() < out.doubleValue())) return false;
-  const std::int32_t status = grabber_->status();
-  if (status != capture::kSeqGrabIdle && status != capture::kSeqGrabPreviewing) return false;
+// Why the single record cannot be captured now, or nothing.
+std::string LumaphoreController::vtrCaptureRefusal() const {
+  if (!grabber_) return "there is no capture engine";
+  if (quitting_) return "the recorder is quitting";
+  const tape::BatchCaptureRecordPtr& record = singleBatchCaptureRecord_;
+  if (!record || !record->inPoint()) return "no in point is set";
+  if (!record->outPoint()) return "no out point is set";
+  if (!(record->duration() > 0))
+    return fmt::format("its out point {} is not after its in point {}", record->outPoint()->string(),
+                       record->inPoint()->string());
+  switch (grabber_->status()) {
+    case capture::kSeqGrabIdle:
+    case capture::kSeqGrabPreviewing: break;
+    case capture::kSeqGrabRecording: return "a recording is running";
+    case capture::kSeqGrabStopping: return "the previous recording is still stopping";
+    case capture::kSeqGrabCueing:
+    case capture::kSeqGrabGoingToTimeCode: return "the deck is cueing";
+    default: return fmt::format("the capture engine is not ready (state {})", grabber_->status());
+  }
+  if (grabber_->isBatchCapturing() || grabber_->vtrBatchCaptureCurrentIndex() >= 0) return "a deck capture is running";
   // Without a deck the engine would be left cueing.
-  if (grabber_->vtrStatus().empty() || grabber_->vtrStatus() == ::deckStatusText(kDeckNotConnected)) return false;
+  const std::string deck = grabber_->vtrStatus();
+  if (deck.empty() || deck == ::deckStatusText(kDeckNotConnected)) return "the deck is not connected";
+  return {};
+}
+
+bool LumaphoreController::vtrCapture() {
+  if (const std::string refusal = vtrCaptureRefusal(); !refusal.empty()) {
+    platform::writeProblemToLogf("The deck capture was refused: {}.", refusal);
+    return false;
+  }
+  tape::BatchCaptureRecord& record = *singleBatchCaptureRecord_;
   record.setRecordingName(settings_.recordingName().empty() ? automaticName(std::chrono::system_clock::now())
                                                             : settings_.recordingName());
   record.setReelName("Untitled Reel");
-  // The single capture is a batch of one item.
+  // The single capture is a batch of one item; an item that cannot start is logged with its reason.
   return vtrBatchCapture({singleBatchCaptureRecord_});
 }
 

@@ -79,7 +79,10 @@ void LumaphoreController::enterRecordingLook(bool fromBatch) {
 }
 
 void LumaphoreController::recordButtonPushed() {
-  if (!grabber_) return;
+  if (!grabber_) {
+    platform::writeToLog("Recording refused: there is no capture engine.", true);
+    return;
+  }
   if (quitting_) {
     platform::writeToLog("Recording refused: the recorder is quitting.");
     return;

@@ -1,4 +1,5 @@
 // The remote words for the tape deck, tried only for a word that matched no other.
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
 #include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/automation/remote_words.h"
@@ -44,21 +45,24 @@ void transport(RemoteRequest& r, DeckTransport command) {
   r.reply("OK");
 }
 
-std::string pointText(const TimeCodeRecordValue& point, bool dropFrame) {
-  return fmt::format("{:02}:{:02}:{:02}{}{:02}", point.hours(), point.minutes(), point.seconds(), dropFrame ? ';' : ':',
-                     point.frames());
-}
-
+// A point in its own numbering: ';' before the frames of a drop-frame point, so that the answer
+// can be set again unchanged.
 void pointQuery(RemoteRequest& r, bool in) {
   const auto point = in ? r.target.captureInPoint() : r.target.captureOutPoint();
   if (!point) return r.reply("NOT_SET");
-  r.reply(pointText(*point, r.target.dropFrame()));
+  r.reply(timeCodeText(point->hours(), point->minutes(), point->seconds(), point->frames(), point->dropFrame()));
 }
 
-// Sets the in (out) point from the argument; "ERROR" and no change for text that is not a time code.
+// Sets the in (out) point from the argument; "ERROR" (its reason logged) and no change for text
+// that is not a time code at the picture's rate.
 void setPoint(RemoteRequest& r, bool in) {
-  const auto value = capturePointFromText(r.argument(), r.target.framesPerSecond(), r.target.dropFrame());
-  if (!value) return r.reply("ERROR");
+  std::string why;
+  const auto value = capturePointFromText(r.argument(), r.target.framesPerSecond(), r.target.dropFrame(), &why);
+  if (!value) {
+    platform::writeProblemToLogf("{} refused: \"{}\" {}", in ? "VTRSETINPOINT" : "VTRSETOUTPOINT",
+                                 r.argument(), why);
+    return r.reply("ERROR");
+  }
   r.target.setCapturePoint(in, *value);
   r.reply("OK");
 }

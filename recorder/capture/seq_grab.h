@@ -359,6 +359,8 @@ class SeqGrab : public SGChanHost,
   void takeDeckStartTimeCode();
   double deckFramesPerSecond() const;
   double deckPointSeconds(const TimeCodeRecordValue& point) const;
+  double deckDaySeconds() const;
+  double deckTakeSeconds(double reading) const;
   double deckFrameAt(std::int64_t capturedNs) const;
   bool tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs);
   void deckFrameKept();

@@ -96,6 +96,22 @@ double SeqGrab::deckPointSeconds(const TimeCodeRecordValue& point) const {
   return tape::pointSeconds(value);
 }
 
+// A day of the deck's time code, in its seconds.
+double SeqGrab::deckDaySeconds() const {
+  return tape::daySeconds(deckFramesPerSecond(), mDeck && mDeck->dropFrame());
+}
+
+// A reading of the deck's time code on the take's count: a tape recorded with time-of-day code
+// reads 00:00:00:00 after 23:59:59, so a reading more than half a day away from the in point is
+// taken as a day later (or earlier).
+double SeqGrab::deckTakeSeconds(double reading) const {
+  const double day = deckDaySeconds();
+  const double in = double(mDeckInFrame) / deckFramesPerSecond();
+  if (reading < in - day / 2) return reading + day;
+  if (reading > in + day / 2) return reading - day;
+  return reading;
+}
+
 double SeqGrab::engineSeconds() const { return double(grabber_->clock().nowNanoseconds()) / 1e9; }
 
 std::int32_t SeqGrab::goToTC(const TimeCodeRecordValue& value) {
@@ -137,8 +153,9 @@ bool SeqGrab::vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeR
   // Time-code seconds: drop-frame labels count the frames that exist. The offsets move the points
   // by whole tape frames; the cue, the wait for the in point, the take and its checks all use the
   // moved points.
+  // An out point earlier on the clock than the in point lies after midnight.
   mVTRInPointSeconds = deckPointSeconds(inPoint);
-  mVTROutPointSeconds = deckPointSeconds(outPoint);
+  mVTROutPointSeconds = tape::outPointSecondsAfter(mVTRInPointSeconds, deckPointSeconds(outPoint), deckDaySeconds());
   const double rate = deckFramesPerSecond();
   mDeckInFrame = std::llround(mVTRInPointSeconds * rate) + mVTRInPointOffset;
   mDeckOutFrame = std::llround(mVTROutPointSeconds * rate) + mVTROutPointOffset;
@@ -154,7 +171,10 @@ bool SeqGrab::vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeR
   }
   mIsCapturing = true;
   std::weak_ptr<std::atomic<bool>> alive = mAlive;
-  const double cue = std::max(0.0, double(mDeckInFrame) / rate - kPreRollSeconds);
+  // The cue's label is on the tape's clock (an in point moved past midnight by its offset is cued
+  // after midnight).
+  double cue = std::max(0.0, double(mDeckInFrame) / rate - kPreRollSeconds);
+  if (cue >= deckDaySeconds()) cue -= deckDaySeconds();
   mDeck->vtrCueAtPosition(cue, mCueToken, [this, alive](bool reached) {
     if (!alive.expired()) finishedCueing(reached);
   });
@@ -225,7 +245,7 @@ void SeqGrab::finishedCueing(bool reached) {
     mIsRecordingFromVTR = true;
     // The ticks watch the playing deck until it nears the in point, or give up at the deadline.
     mWaitingForInPoint = true;
-    mDeckCueLanding = mDeck->currentTimeCode();
+    mDeckCueLanding = deckTakeSeconds(mDeck->currentTimeCode());
     mInPointDeadline = engineSeconds() + kPreRollSeconds + kInPointWaitMarginSeconds;
     if (mController) mController->reloadBatchCaptureRecordTableView();
     return;
@@ -264,7 +284,7 @@ void SeqGrab::checkDeckInPoint() {
   // at the in point however late the machine answers; the frames decide where the take begins.
   const double rate = deckFramesPerSecond();
   const double inSeconds = double(mDeckInFrame) / rate;
-  const double deckTime = mDeck ? mDeck->currentTimeCode() : 0.0;
+  const double deckTime = mDeck ? deckTakeSeconds(mDeck->currentTimeCode()) : 0.0;
   const bool playing = deckTime >= mDeckCueLanding + kDeckPlayingSeconds || deckTime >= inSeconds;
   if (mDeck && playing && deckTime >= inSeconds - kRecordingLeadSeconds) {
     mWaitingForInPoint = false;
@@ -301,7 +321,8 @@ double SeqGrab::deckFrameAt(std::int64_t capturedNs) const {
   // The reading's moment on the grabber's clock (the same clock unless a test runs a virtual one).
   const std::int64_t readOnGrabberClock = grabber_->clock().nowNanoseconds() - std::max<std::int64_t>(0, steadyNow - reading.readNs);
   const double pictureRate = mVideoFramesPerSecond > 0 ? mVideoFramesPerSecond : deckFramesPerSecond();
-  return reading.seconds * deckFramesPerSecond() + double(capturedNs - readOnGrabberClock) / 1e9 * pictureRate;
+  return deckTakeSeconds(reading.seconds) * deckFramesPerSecond() +
+         double(capturedNs - readOnGrabberClock) / 1e9 * pictureRate;
 }
 
 // A deck take is measured by its frames: the first frame of the recording is placed on the tape
@@ -379,8 +400,12 @@ void SeqGrab::deckFrameKept() {
 void SeqGrab::takeDeckStartTimeCode() {
   if (timeCodeSource() != kTimeCodeSourceSerialDeck || mDeckPlaced != DeckFramePlace::InRange) return;
   const double rate = deckFramesPerSecond();
+  // On the tape's clock: a take that starts after midnight is labelled from 00:00:00:00.
+  const double day = deckDaySeconds();
   mStartTime = double(mDeckPlacedFrame) / rate;
-  const double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
+  if (mStartTime >= day) mStartTime -= day;
+  double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
+  if (seconds >= day) seconds -= day;
   setStartTimeCode(TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, mDeck->dropFrame()), mDeck->dropFrame());
   mStartTimeCodeInSeconds = seconds;
 }

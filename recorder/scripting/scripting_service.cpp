@@ -150,10 +150,11 @@ std::optional<CRecordingEvent> eventFromMap(const QVariantMap& map, const captur
   return event;
 }
 
-QString pointText(const std::optional<TimeCodeRecordValue>& point, bool dropFrame) {
+// A point in its own numbering (';' before the frames of a drop-frame point), as it can be set again.
+QString pointText(const std::optional<TimeCodeRecordValue>& point) {
   if (!point) return {};
-  return QString::asprintf(dropFrame ? "%02i:%02i:%02i;%02i" : "%02i:%02i:%02i:%02i", point->hours(), point->minutes(),
-                           point->seconds(), point->frames());
+  return QString::fromStdString(
+      timeCodeText(point->hours(), point->minutes(), point->seconds(), point->frames(), point->dropFrame()));
 }
 
 void sendError(QDBusContext& context, const char* reason, const QString& message) {
@@ -232,15 +233,16 @@ double ScriptingDevice::recordStartTimecode() const {
 QString ScriptingDevice::recordStartTimecodeString() const {
   return q(TimingUtilities::stringWithSeconds(recordStartTimecode(), device_.framesPerSecond(), device_.dropFrame()));
 }
-QString ScriptingDevice::captureInPoint() const { return pointText(device_.captureInPoint(), device_.dropFrame()); }
-QString ScriptingDevice::captureOutPoint() const { return pointText(device_.captureOutPoint(), device_.dropFrame()); }
+QString ScriptingDevice::captureInPoint() const { return pointText(device_.captureInPoint()); }
+QString ScriptingDevice::captureOutPoint() const { return pointText(device_.captureOutPoint()); }
 void ScriptingDevice::setCaptureInPoint(const QString& text) { setCapturePoint(true, text); }
 void ScriptingDevice::setCaptureOutPoint(const QString& text) { setCapturePoint(false, text); }
 
 void ScriptingDevice::setCapturePoint(bool in, const QString& text) {
+  std::string why;
   const auto value =
-      automation::capturePointFromText(text.toStdString(), device_.framesPerSecond(), device_.dropFrame());
-  if (!value) return refuse("IncorrectTimeCode", "\"" + text + "\" is not a time code");
+      automation::capturePointFromText(text.toStdString(), device_.framesPerSecond(), device_.dropFrame(), &why);
+  if (!value) return refuse("IncorrectTimeCode", "\"" + text + "\" " + QString::fromStdString(why));
   device_.setCapturePoint(in, *value);
 }
 

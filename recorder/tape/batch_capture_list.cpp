@@ -39,13 +39,13 @@ TimeCodeFormatter formatterAt(TimeCodeRate rate) {
 }
 
 // Why a record from a list file cannot be captured, or none: a name the recording-name rule
-// takes, both points, and an out point after the in point.
+// takes, both points, and an out point after the in point (across midnight within half a day).
 std::optional<std::string> recordRefusal(const BatchCaptureRecord& r, const BatchListContext& context) {
   if (context.isValidRecordingName && !context.isValidRecordingName(r.recordingName()))
     return std::string("its name is not a valid recording name");
   if (!r.inPoint()) return std::string("it has no in point");
   if (!r.outPoint()) return std::string("it has no out point");
-  if (!(r.outPointDouble() > r.inPointDouble())) return std::string("its out point is not after its in point");
+  if (!(r.duration() > 0)) return std::string("its out point is not after its in point");
   return std::nullopt;
 }
 
@@ -77,17 +77,16 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   return fields;
 }
 
-// A point from a label, checked as the VTR words check a typed point; none when the text is no
-// time code at that rate.
-std::optional<TimeCodeRecordValue> pointFromLabel(std::string_view text, TimeCodeRate rate) {
-  return capturePointFromText(text, rate.framesPerSecond, rate.dropFrame);
-}
-
-// The rate a tab-delimited label is read at: the video rate, or 29.97 drop frame for a label with
-// a semicolon.
-TimeCodeRate tabLabelRate(std::string_view text, double framesPerSecond) {
-  if (text.find(';') != std::string_view::npos) return {29.97, true};
-  return {framesPerSecond, false};
+// A point from a label, checked as the VTR words check a typed point (a ';' makes it drop frame,
+// and is refused at a rate that has none); none, with why it is refused for the message naming
+// the point, when the text is no time code at that rate.
+std::optional<TimeCodeRecordValue> pointFromLabel(std::string_view text, TimeCodeRate rate, const char* which,
+                                                  std::optional<std::string>& refusal) {
+  std::string why;
+  auto point = capturePointFromText(text, rate.framesPerSecond, rate.dropFrame, &why);
+  if (!point && !refusal)
+    refusal = fmt::format("its {} \"{}\" {}", which, platform::escapeControlCharacters(text), why);
+  return point;
 }
 
 }  // namespace
@@ -337,11 +336,8 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
       else if (equalNoCase(n, "reelname")) record->setReelName(child.text);
       else if (equalNoCase(n, "tcin") || equalNoCase(n, "tcout")) {
         // A label becomes a point at the rate it was read with, so its frames stay as written.
-        auto point = pointFromLabel(child.text, ctx.timeCodeRate);
-        if (!point && !badLabel)
-          badLabel = fmt::format("its {} \"{}\" is not a time code at {:g} frames per second",
-                                 equalNoCase(n, "tcin") ? "in point" : "out point",
-                                 platform::escapeControlCharacters(child.text), ctx.timeCodeRate.framesPerSecond);
+        auto point = pointFromLabel(child.text, ctx.timeCodeRate, equalNoCase(n, "tcin") ? "in point" : "out point",
+                                    badLabel);
         if (equalNoCase(n, "tcin")) record->setInPoint(point);
         else record->setOutPoint(point);
       } else if (equalNoCase(n, "duration")) {
@@ -494,13 +490,9 @@ BatchListImport prepareTabDelimitedImport(std::string_view macRomanBytes, const 
     record->setReelName(std::string(fields[3]));
     std::optional<std::string> reason;
     for (int which = 1; which <= 2; ++which) {
-      const std::string_view label = fields[static_cast<std::size_t>(which)];
-      const TimeCodeRate rate = tabLabelRate(label, ctx.rate.framesPerSecond);
-      auto point = pointFromLabel(label, rate);
-      if (!point && !reason)
-        reason = fmt::format("its {} \"{}\" is not a time code at {:g} frames per second",
-                             which == 1 ? "in point" : "out point", platform::escapeControlCharacters(label),
-                             rate.framesPerSecond);
+      // At the video rate; only a ';' makes a label drop frame here.
+      auto point = pointFromLabel(fields[static_cast<std::size_t>(which)], {ctx.rate.framesPerSecond, false},
+                                  which == 1 ? "in point" : "out point", reason);
       if (which == 1) record->setInPoint(point);
       else record->setOutPoint(point);
     }
@@ -551,13 +543,18 @@ std::function<std::optional<std::string>()> BatchCaptureList::xmlExportMaker() c
       event.add("updatebehavior", "replaceoradd");
       event.add("recordingname", r.recordingName());
       event.add("reelname", r.reelName());
+      // A drop-frame point is written in its own numbering when the time code counts without: its
+      // label, with ';', reads back as the same point.
+      const auto label = [&formatter, &rate](const TimeCodeRecordValue& point, double seconds) {
+        return point.dropFrame() && !rate.dropFrame ? point.string() : formatter.stringForObjectValue(seconds);
+      };
       if (r.inPoint()) {
-        event.add("tcin", formatter.stringForObjectValue(r.inPointDouble()));
+        event.add("tcin", label(*r.inPoint(), r.inPointDouble()));
         event.add(r.inPoint()->xmlElementWithName("inpoint"));
       }
       if (r.outPoint()) {
         event.add(r.outPoint()->xmlElementWithName("outpoint"));
-        event.add("tcout", formatter.stringForObjectValue(r.outPointDouble()));
+        event.add("tcout", label(*r.outPoint(), r.outPointDouble()));
       }
       event.add("device", fmt::format("{}", static_cast<long long>(r.deviceGUID())));
     }

@@ -33,6 +33,21 @@ double pointSeconds(const TimeCodeRecordValue& point) {
   return copy.doubleValue();
 }
 
+double daySeconds(double framesPerSecond, bool dropFrame) {
+  return TimingUtilities::secondsWithTimeCodeTime(TimeCodeTime{24, 0, 0, 0}, framesPerSecond, dropFrame);
+}
+
+double outPointSecondsAfter(double inSeconds, double outSeconds, double daySeconds) {
+  if (outSeconds < inSeconds && outSeconds + daySeconds - inSeconds < daySeconds / 2) return outSeconds + daySeconds;
+  return outSeconds;
+}
+
+double rangeSeconds(const TimeCodeRecordValue& in, const TimeCodeRecordValue& out) {
+  const double inSeconds = pointSeconds(in);
+  return outPointSecondsAfter(inSeconds, pointSeconds(out), daySeconds(in.framesPerSecond(), in.dropFrame())) -
+         inSeconds;
+}
+
 BatchCaptureRecord::BatchCaptureRecord() : _uuid(generateUniqueID()) {}
 BatchCaptureRecord::BatchCaptureRecord(std::string uuid) : _uuid(std::move(uuid)) {}
 
@@ -53,7 +68,7 @@ platform::PlistDictionary BatchCaptureRecord::dictionary() const {
   if (_outPoint) d.set(kOutPointDictKey, _outPoint->dictionary());
   if (_inPoint) d.set(kInPointKey, inPointDouble());
   if (_outPoint) d.set(kOutPointKey, outPointDouble());
-  d.set(kDurationKey, outPointDouble() - inPointDouble());
+  d.set(kDurationKey, _inPoint && _outPoint ? duration() : outPointDouble() - inPointDouble());
   d.set(kDeviceGUIDKey, static_cast<unsigned long long>(_deviceGUID));
   d.set(kRecordingNameKey, _recordingName);
   d.set(kReelNameKey, _reelName);
@@ -76,7 +91,7 @@ double BatchCaptureRecord::outPointDouble() const { return _outPoint ? pointSeco
 
 double BatchCaptureRecord::duration() const {
   if (!_inPoint || !_outPoint) return 0.0;
-  return outPointDouble() - inPointDouble();
+  return rangeSeconds(*_inPoint, *_outPoint);
 }
 
 void BatchCaptureRecord::setBatchRecordStatus(std::int32_t status) {

@@ -49,7 +49,7 @@ class BatchCaptureRecord {
   // Takes every key present; a point from its dictionary form, else from its seconds at the rate.
   void loadSettingsFromDict(const platform::PlistDictionary& dictionary, TimeCodeRate rate);
 
-  // Out − in seconds; 0 while a point is missing.
+  // Out − in seconds (across midnight, see rangeSeconds); 0 while a point is missing.
   double duration() const;
   double inPointDouble() const;
   double outPointDouble() const;
@@ -97,5 +97,16 @@ using BatchCaptureRecordPtr = std::shared_ptr<BatchCaptureRecord>;
 
 // The seconds of a point (TimeCodeSeconds, drop-frame labels corrected).
 double pointSeconds(const TimeCodeRecordValue& point);
+
+// The seconds of a whole day (24:00:00:00) in a numbering.
+double daySeconds(double framesPerSecond, bool dropFrame);
+
+// A range's out point (seconds) on the in point's count: a day later when it is earlier on the
+// clock than the in point and less than half a day after it across midnight, as on a tape
+// recorded with time-of-day code.
+double outPointSecondsAfter(double inSeconds, double outSeconds, double daySeconds);
+
+// Out − in of a range, across midnight as above, in the in point's numbering.
+double rangeSeconds(const TimeCodeRecordValue& in, const TimeCodeRecordValue& out);
 
 }  // namespace tape

@@ -139,19 +139,28 @@ platform::XmlElement TimeCodeRecordValue::xmlElementWithName(std::string_view na
   return e;
 }
 
-std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame) {
+std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame,
+                                                        std::string* why) {
+  const double rate = std::isfinite(framesPerSecond) && framesPerSecond >= 1.0 ? framesPerSecond : 25.0;
+  const auto refuse = [&](std::string reason) -> std::optional<TimeCodeRecordValue> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  const auto notATimeCode = [&] { return refuse(fmt::format("is not a time code at {:g} frames per second", rate)); };
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   const bool onlyTimeCodeCharacters = std::all_of(text.begin(), text.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c)) || c == ':' || c == ';' || c == '.';
   });
   int hours = 0, minutes = 0, seconds = 0, frames = 0;
-  if (!onlyTimeCodeCharacters || !parseTimeCodeDigits(text, hours, minutes, seconds, frames)) return std::nullopt;
-  const double rate = std::isfinite(framesPerSecond) && framesPerSecond >= 1.0 ? framesPerSecond : 25.0;
-  if (hours >= 24 || minutes >= 60 || seconds >= 60 || frames >= static_cast<int>(std::ceil(rate))) return std::nullopt;
+  if (!onlyTimeCodeCharacters || !parseTimeCodeDigits(text, hours, minutes, seconds, frames)) return notATimeCode();
+  if (hours >= 24 || minutes >= 60 || seconds >= 60 || frames >= static_cast<int>(std::ceil(rate))) return notATimeCode();
+  const bool written = text.find(';') != std::string_view::npos;
+  if (written && !TimingUtilities::isDropFrameRate(rate))
+    return refuse(fmt::format("is a drop-frame time code (';'), which {:g} frames per second does not count", rate));
   TimeCodeRecordValue value;
   value.setFramesPerSecond(framesPerSecond);
-  value.setDropFrame(dropFrame);
+  value.setDropFrame(written || dropFrame);
   value.setHours(hours);
   value.setMinutes(minutes);
   value.setSeconds(seconds);

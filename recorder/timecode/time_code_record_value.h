@@ -69,7 +69,12 @@ class TimeCodeRecordValue {
   double framesPerSecond_ = 0.0;
 };
 
-// A tape point typed as text (a capture in or out point, a batch-list label): one to eight digits
-// with ":", ";" or "." between them (blanks around), hours below 24, minutes and seconds below 60,
-// frames below the rate; at the given rate and drop-frame flag. None for anything else.
-std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame);
+// A tape point typed as text (a capture in or out point, a batch-list label, a Go To): one to
+// eight digits with ":", ";" or "." between them (blanks around), hours below 24, minutes and
+// seconds below 60, frames below the rate; at the given rate. A ';' makes it a drop-frame point
+// whatever dropFrame says (the text is written in drop-frame numbering), and is refused at a rate
+// that has no drop-frame counting; without one the point takes dropFrame. None for anything else,
+// with `why` (when given) saying what is wrong with the text, to follow it in a message
+// ("is not a time code at 25 frames per second").
+std::optional<TimeCodeRecordValue> capturePointFromText(std::string_view text, double framesPerSecond, bool dropFrame,
+                                                        std::string* why = nullptr);

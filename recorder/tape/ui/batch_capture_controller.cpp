@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/timecode/deck_status.h"
@@ -344,16 +345,18 @@ void BatchCaptureController::gotoTCPushed() {
 
 void BatchCaptureController::validGotoTC() {
   const std::string text = gotoTCWindow_->gotoTCField()->text().toStdString();
-  int h = 0, m = 0, s = 0, f = 0;
-  // Text without the digits of a time code would send the deck to 00:00:00:00.
-  if (!parseTimeCodeDigits(text, h, m, s, f)) {
+  // Read as a typed in or out point is (a ';' is drop frame); text that is no time code would
+  // send the deck to 00:00:00:00.
+  const TimeCodeRate rate = deck_.pointRate();
+  std::string why;
+  const auto point = capturePointFromText(text, rate.framesPerSecond, rate.dropFrame, &why);
+  if (!point) {
+    platform::writeProblemToLogf("Go To refused: \"{}\" {}", text, why);
     QApplication::beep();
     return;
   }
   gotoTCWindow_->accept();
-  const TimeCodeRate rate = deck_.pointRate();
-  const double seconds = TimingUtilities::secondsWithTimeCodeString(text, rate.framesPerSecond, rate.dropFrame);
-  deck_.goToTC(TimeCodeRecordValue(seconds, rate.framesPerSecond, rate.dropFrame));
+  deck_.goToTC(*point);
 }
 
 void BatchCaptureController::cancelGotoTCPushed() { gotoTCWindow_->reject(); }

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include "platform/foundation/log_sink.h"
+
 namespace tape {
 
 namespace {
@@ -75,6 +77,36 @@ bool BatchRecordSheet::read(QLineEdit* field, double& seconds) const {
   return true;
 }
 
+bool BatchRecordSheet::readPoint(QLineEdit* field, double& seconds) {
+  const std::string text = field->text().toStdString();
+  std::string why;
+  const auto point = capturePointFromText(text, rate_.framesPerSecond, rate_.dropFrame, &why);
+  if (!point) {
+    platform::writeProblemToLogf("The batch record's point \"{}\" {}", text, why);
+    return false;
+  }
+  if (point->dropFrame() && !rate_.dropFrame) useDropFrame();
+  seconds = pointSeconds(*point);
+  return true;
+}
+
+// The sheet's times as the same labels in drop-frame numbering.
+void BatchRecordSheet::useDropFrame() {
+  const std::string in = formatter_.stringForObjectValue(in_), out = formatter_.stringForObjectValue(out_),
+                    duration = formatter_.stringForObjectValue(duration_);
+  rate_.dropFrame = true;
+  formatter_.setDropFrame(true);
+  formatter_.getObjectValue(in_, in);
+  formatter_.getObjectValue(out_, out);
+  formatter_.getObjectValue(duration_, duration);
+}
+
+// Seconds past midnight come round to the next day's clock.
+double BatchRecordSheet::onTheClock(double seconds) const {
+  const double day = daySeconds(rate_.framesPerSecond, rate_.dropFrame);
+  return seconds >= day ? seconds - day : seconds;
+}
+
 void BatchRecordSheet::show(QLineEdit* field, double seconds) const {
   field->setText(QString::fromStdString(formatter_.stringForObjectValue(seconds)));
 }
@@ -86,19 +118,20 @@ void BatchRecordSheet::showTimes() const {
 }
 
 void BatchRecordSheet::inPointEdited() {
-  if (read(inField_, in_)) out_ = in_ + duration_;
+  if (readPoint(inField_, in_)) out_ = onTheClock(in_ + duration_);
   else QApplication::beep();
   showTimes();
 }
 
 void BatchRecordSheet::outPointEdited() {
-  if (read(outField_, out_)) duration_ = out_ - in_;
+  if (readPoint(outField_, out_))
+    duration_ = outPointSecondsAfter(in_, out_, daySeconds(rate_.framesPerSecond, rate_.dropFrame)) - in_;
   else QApplication::beep();
   showTimes();
 }
 
 void BatchRecordSheet::durationEdited() {
-  if (read(durationField_, duration_)) out_ = in_ + duration_;
+  if (read(durationField_, duration_)) out_ = onTheClock(in_ + duration_);
   else QApplication::beep();
   showTimes();
 }

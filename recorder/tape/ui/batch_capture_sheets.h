@@ -26,7 +26,10 @@ class BatchRecordSheet : public QDialog {
   void writeBack(BatchCaptureRecord& record) const;
 
   // Finishing an edit: of the in point, out = in + duration; of the out point, duration =
-  // out - in; of the duration, out = in + duration. Text that is not a time code is put back.
+  // out - in (across midnight when the out point is earlier on the clock and less than half a day
+  // after); of the duration, out = in + duration (on the clock). Text that is not a time code is
+  // put back. A point typed with ';' is a drop-frame point: the sheet's points then count in
+  // drop-frame numbering, keeping their labels.
   void inPointEdited();
   void outPointEdited();
   void durationEdited();
@@ -48,6 +51,9 @@ class BatchRecordSheet : public QDialog {
 
  private:
   bool read(QLineEdit* field, double& seconds) const;
+  bool readPoint(QLineEdit* field, double& seconds);
+  void useDropFrame();
+  double onTheClock(double seconds) const;
   void show(QLineEdit* field, double seconds) const;
   void showTimes() const;
 

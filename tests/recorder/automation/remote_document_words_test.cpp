@@ -67,9 +67,18 @@ TEST_F(Interpreter, DeckWords) {
   }
   recorder.captureStarts = true;
   EXPECT_EQ(ask("VTRCAPTURE"), "OK");
-  // With drop frame the points are shown with ";" before the frames.
-  recorder.drop = true;
+  // A point answers in its own numbering, as it can be set again: written with ";" it is a
+  // drop-frame point whatever the picture counts (refused at 25, which has no drop-frame counting);
+  // written with ":" it counts as the picture does.
+  EXPECT_EQ(ask("VTRSETINPOINT", "01:00:00;00"), "ERROR");
+  recorder.fps = 29.97;
+  EXPECT_EQ(ask("VTRSETINPOINT", "01:00:00;00"), "OK");
   EXPECT_EQ(ask("VTRINPOINT"), "01:00:00;00");
+  EXPECT_EQ(ask("VTRSETOUTPOINT", "01:00:10:00"), "OK");
+  EXPECT_EQ(ask("VTROUTPOINT"), "01:00:10:00");
+  recorder.drop = true;
+  EXPECT_EQ(ask("VTRSETOUTPOINT", "01:00:10:00"), "OK");
+  EXPECT_EQ(ask("VTROUTPOINT"), "01:00:10;00");
 }
 
 // The batch list and the metadata: unknown words while the recorder has no such document; then

@@ -168,22 +168,52 @@ TEST_F(BatchCaptureListTest, ChildNamesAnyCaseRootExactAndRefusedFilesLeaveTheLi
 }
 
 TEST_F(BatchCaptureListTest, LabelsKeepTheirFramesAtTheTimeCodeRate) {
-  // The deck's time code is 29.97 drop frame while the video runs at 25: the label is read and
-  // kept at the one rate.
-  context.timeCodeRate = {29.97, true};
-  context.rate = {25.0, false};
-  ASSERT_TRUE(list->importXMLData(xmlList(event("<uuid>X</uuid><recordingname>Drop</recordingname>"
-                                                "<tcin>00:01:00;02</tcin><tcout>01:00:00;00</tcout>")),
-                                  true));
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->items()[0]->inPoint()->string(), "00:01:00;02");
-  EXPECT_EQ(list->items()[0]->outPoint()->string(), "01:00:00;00");
-  // 01:00:00;00 is frame 107892 and 00:01:00;02 frame 1800 of drop-frame numbering; time-code
-  // seconds count frames at 29.97.
-  EXPECT_NEAR(list->items()[0]->duration(), (107892 - 1800) / 29.97, 1e-6);
-  const auto exported = list->exportXMLData();
-  ASSERT_TRUE(exported);
-  EXPECT_NE(exported->find("<tcin>00:01:00;02</tcin>"), std::string::npos);
+  // The deck's time code is 29.97 while the video runs at 25: the label is read and kept at the
+  // one rate. Written with ';' it is a drop-frame label whether the time code counts with drop
+  // frame or not, and it is exported as it was written.
+  for (const bool timeCodeDropFrame : {true, false}) {
+    SCOPED_TRACE(timeCodeDropFrame);
+    list->clear();
+    context.timeCodeRate = {29.97, timeCodeDropFrame};
+    context.rate = {25.0, false};
+    ASSERT_TRUE(list->importXMLData(xmlList(event("<uuid>X</uuid><recordingname>Drop</recordingname>"
+                                                  "<tcin>00:01:00;02</tcin><tcout>01:00:00;00</tcout>")),
+                                    true));
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->items()[0]->inPoint()->string(), "00:01:00;02");
+    EXPECT_EQ(list->items()[0]->outPoint()->string(), "01:00:00;00");
+    // 01:00:00;00 is frame 107892 and 00:01:00;02 frame 1800 of drop-frame numbering; time-code
+    // seconds count frames at 29.97.
+    EXPECT_NEAR(list->items()[0]->duration(), (107892 - 1800) / 29.97, 1e-6);
+    const auto exported = list->exportXMLData();
+    ASSERT_TRUE(exported);
+    EXPECT_NE(exported->find("<tcin>00:01:00;02</tcin>"), std::string::npos);
+    EXPECT_NE(exported->find("<tcout>01:00:00;00</tcout>"), std::string::npos);
+  }
+}
+
+// A tape recorded with time-of-day code crosses midnight: an out point earlier on the clock than
+// the in point and less than half a day after it lies on the next day.
+TEST_F(BatchCaptureListTest, ARangeAcrossMidnightLastsFromItsInPointToItsOutPoint) {
+  const struct {
+    TimeCodeRate rate;
+    const char *in, *out;
+    double seconds;
+  } cases[] = {
+      {{25.0, false}, "23:59:58:00", "00:00:01:00", 3.0},
+      {{29.97, true}, "23:59:58;00", "00:00:01;00", 90 / 29.97},
+      {{25.0, false}, "13:00:00:00", "00:59:59:24", 12 * 3600.0 - 0.04},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    context.timeCodeRate = c.rate;
+    ASSERT_TRUE(list->importXMLData(xmlList(event(std::string("<uuid>M</uuid><recordingname>Midnight</recordingname>") +
+                                                  "<tcin>" + c.in + "</tcin><tcout>" + c.out + "</tcout>")),
+                                    true));
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_NEAR(list->items()[0]->duration(), c.seconds, 1e-6);
+    EXPECT_NEAR(list->items()[0]->dictionary()["Duration"].toDouble(), c.seconds, 1e-6);
+  }
 }
 
 TEST_F(BatchCaptureListTest, ExportIsReadByXmllintAndImportsAgain) {
@@ -216,6 +246,8 @@ TEST_F(BatchCaptureListTest, ExportIsReadByXmllintAndImportsAgain) {
 }
 
 TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
+  // The video runs at 29.97: labels count without drop frame unless written with ';'.
+  context.rate = {29.97, false};
   list->add(record("Old", "R", 10, 20));
   // Lines end in CR, LF and CRLF; the header is skipped; quotes go only at the two ends; short
   // lines are skipped; fields after the fourth are ignored.
@@ -227,7 +259,8 @@ TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
   ASSERT_TRUE(list->importTabDelimitedFile(write("list.txt", macRoman(text)), true));
   EXPECT_EQ(names(), (std::vector<std::string>{"Clip A", "Café \"best\" take", "Drop"}));
   EXPECT_DOUBLE_EQ(list->items()[0]->duration(), 10.0);
-  EXPECT_EQ(list->items()[0]->inPoint()->framesPerSecond(), 25.0);
+  EXPECT_EQ(list->items()[0]->inPoint()->framesPerSecond(), 29.97);
+  EXPECT_FALSE(list->items()[0]->inPoint()->dropFrame());
   EXPECT_EQ(list->items()[1]->reelName(), "Réel 2");
   EXPECT_TRUE(list->items()[2]->inPoint()->dropFrame());
   EXPECT_NEAR(list->items()[2]->inPoint()->framesPerSecond(), 29.97, 1e-9);
@@ -240,7 +273,13 @@ TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
   EXPECT_FALSE(list->importTabDelimitedData(
       macRoman("Header\rClip A\t01:00:00:00\t01:00:10:00\tReel 1\rNo points\tnone\t01:00:25:00\tReel 1\r"), true));
   EXPECT_TRUE(log->count("Tab-delimited import error: batch record \"No points\" refused: its in point \"none\" is "
-                         "not a time code at 25 frames per second") > 0);
+                         "not a time code at 29.97 frames per second") > 0);
+  EXPECT_EQ(list->size(), 3u);
+  // At 25 there is no drop-frame counting: a label with ';' refuses the file, named.
+  context.rate = {25.0, false};
+  EXPECT_FALSE(list->importTabDelimitedData(macRoman("Header\rDrop\t00:01:00;02\t00:01:10;00\tReel 3\r"), true));
+  EXPECT_TRUE(log->count("Tab-delimited import error: batch record \"Drop\" refused: its in point \"00:01:00;02\" is a "
+                         "drop-frame time code (';'), which 25 frames per second does not count") > 0);
   EXPECT_EQ(list->size(), 3u);
   EXPECT_FALSE(list->importTabDelimitedFile(folder + "/missing.txt", true));
   EXPECT_EQ(list->size(), 3u);
@@ -324,6 +363,10 @@ TEST_F(BatchCaptureListTest, LabelsTheVtrWordsRefuseAreRefusedByName) {
       {"0x10", "01:00:00:00", "its in point \"0x10\" is not a time code at 25 frames per second"},
       {"-01:00:00:00", "01:00:00:00", "its in point \"-01:00:00:00\" is not a time code at 25 frames per second"},
       {"01:60:00:00", "02:00:00:00", "its in point \"01:60:00:00\" is not a time code at 25 frames per second"},
+      {"01:00:00;00", "01:00:10:00",
+       "its in point \"01:00:00;00\" is a drop-frame time code (';'), which 25 frames per second does not count"},
+      // Earlier on the clock and more than half a day on across midnight.
+      {"12:00:00:00", "00:00:00:00", "its out point is not after its in point"},
   };
   context.timeCodeRate = {25.0, false};
   for (const auto& c : cases) {

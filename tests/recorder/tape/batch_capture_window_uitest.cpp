@@ -493,6 +493,61 @@ TEST_F(BatchWindowTest, TheRecordSheetKeepsItsTimesTogetherAndTheSettingsSheetWr
 
 using testsupport::answerFilePanel;
 
+// The clip sheet reads its points as a typed point is read: a ';' point is refused at 25 frames a
+// second, and at 29.97 counted without drop frame it makes the sheet count in drop-frame numbering
+// (the labels shown are kept). Across midnight the out point and the duration run on the clock.
+TEST_F(BatchWindowTest, TheRecordSheetReadsItsPointsAsTypedPointsAreRead) {
+  const auto point = [](int h, int m, int s, double rate) {
+    TimeCodeRecordValue v;
+    v.setHours(h);
+    v.setMinutes(m);
+    v.setSeconds(s);
+    v.setFramesPerSecond(rate);
+    return v;
+  };
+  struct Edit {
+    int field;  // 0 in, 1 out, 2 duration
+    const char *text, *in, *out, *duration;
+  };
+  const struct {
+    double rate;
+    std::vector<Edit> edits;
+  } cases[] = {
+      {25.0,
+       {{0, "01:00:06;00", "01:00:00:00", "01:00:10:00", "00:00:10:00"},
+        {0, "23:59:58:00", "23:59:58:00", "00:00:08:00", "00:00:10:00"},
+        {1, "00:00:01:00", "23:59:58:00", "00:00:01:00", "00:00:03:00"},
+        {2, "00:00:05:00", "23:59:58:00", "00:00:03:00", "00:00:05:00"}}},
+      {29.97, {{0, "00:10:01;28", "00:10:01;28", "00:10:11;28", "00:00:10;00"}}},
+  };
+  auto* sheet = window->batchRecordWindow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    list->clear();
+    auto clip = std::make_shared<BatchCaptureRecord>();
+    clip->setRecordingName("Clip");
+    clip->setInPoint(point(c.rate == 25.0 ? 1 : 0, c.rate == 25.0 ? 0 : 10, 0, c.rate));
+    clip->setOutPoint(point(c.rate == 25.0 ? 1 : 0, c.rate == 25.0 ? 0 : 10, 10, c.rate));
+    window->addBatchCaptureRecord(clip);
+    window->doubleClick(0);
+    ASSERT_TRUE(sheet->isVisible());
+    QLineEdit* fields[] = {sheet->inPointBatchRecordTextField(), sheet->outPointBatchRecordTextField(),
+                           sheet->durationBatchRecordTextField()};
+    for (const Edit& e : c.edits) {
+      SCOPED_TRACE(e.text);
+      fields[e.field]->setText(QString::fromLatin1(e.text));
+      emit fields[e.field]->editingFinished();
+      EXPECT_EQ(fields[0]->text(), e.in);
+      EXPECT_EQ(fields[1]->text(), e.out);
+      EXPECT_EQ(fields[2]->text(), e.duration);
+    }
+    sheet->okButton()->click();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->items()[0]->inPoint()->string(), c.edits.back().in);
+    EXPECT_EQ(list->items()[0]->outPoint()->string(), c.edits.back().out);
+  }
+}
+
 TEST_F(BatchWindowTest, TheListFilesGoThroughTheirPanels) {
   window->addBatchCaptureRecord(record("Clip A", "Reel 1", 3600, 3610));
   window->addBatchCaptureRecord(record("Clip B", "Reel 2", 3620, 3625));
@@ -556,7 +611,7 @@ TEST_F(BatchWindowTest, AnXMLImportLeavesTheMainThreadFreeAndARefusalChangesNoth
   const std::string badLabel = dir + "/bad-label.xml";
   std::ofstream(badLabel) << batchListFile(3, "25:61:00:00");
   const std::string outBeforeIn = dir + "/out-before-in.xml";
-  std::ofstream(outBeforeIn) << batchListFile(3, "23:00:00:00");
+  std::ofstream(outBeforeIn) << batchListFile(3, "02:00:00:00");
 
   testsupport::MainThreadWatch watch;
   answerFilePanel(big);

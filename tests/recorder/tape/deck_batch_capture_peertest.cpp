@@ -81,6 +81,8 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     ASSERT_EQ(video->setFormat(platform::media::fourCC("dvc "), {30000, 1001}, 720, 480), 0);
     engine->grabber().testPattern().setStartTimeCode({}, true);
     ASSERT_EQ(engine->startPreviewing(), 0);
+    // The engine takes the picture's rate from its frames.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(engine->framesPerSecond() - 30000.0 / 1001.0) < 1e-6; }, 20000));
   }
   virtual bool palDeck() const { return true; }
   double deckFramesPerSecond() const { return palDeck() ? 25.0 : 30.0; }
@@ -181,6 +183,74 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     EXPECT_TRUE(stalled) << c.name;
     return t;
   }
+  // One line to the recorder's remote-control port, and its reply.
+  std::string ask(const std::string& line) {
+    if (!remote) remote = std::make_unique<testsupport::RemoteClient>("127.0.0.1", controller->tcpServer()->port());
+    EXPECT_TRUE(remote->connected());
+    remote->sendLine(line + "\r\n");
+    return remote->reply(10000);
+  }
+  // The problem lines written since the log held `from` lines.
+  std::string problemsSince(std::size_t from) const {
+    const auto entries = log->entries();
+    std::string text;
+    for (std::size_t i = from; i < entries.size(); ++i)
+      if (entries[i].problem) text += entries[i].text + "\n";
+    return text;
+  }
+  // The take VTRCAPTURE records between the points set, as ffprobe reads it.
+  Take remoteCapture(const std::string& name) {
+    EXPECT_EQ(ask("SETAUTO 1 0"), "OK");
+    EXPECT_EQ(ask("SETRECNAME 1 " + name), "OK");
+    EXPECT_EQ(ask("VTRCAPTURE 1"), "OK") << problems();
+    return takeOfCapture(name);
+  }
+  // Waits for the deck capture under way to end and reads its take.
+  Take takeOfCapture(const std::string& name) {
+    auto* engine = controller->grabber();
+    EXPECT_TRUE(runUntil([&] { return controller->isRecording(); })) << problems();
+    EXPECT_TRUE(runUntil([&] {
+      return !engine->isBatchCapturing() && engine->vtrBatchCaptureCurrentIndex() == -1 &&
+             engine->status() == capture::kSeqGrabPreviewing;
+    }));
+    EXPECT_TRUE(engine->captureSucceeded()) << problems();
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    const std::string path = dir + "/takes/" + name + ".mov";
+    if (!fs::exists(path)) {
+      ADD_FAILURE() << "no take " << path << "\n" << problems();
+      return {};
+    }
+    Take t = probeTake(path);
+    std::printf("%s: %lld frames, start %s\n", name.c_str(), t.frames, t.startTimeCode.c_str());
+    if (!::testing::Test::HasFailure()) fs::remove(path);
+    return t;
+  }
+  // A range across midnight on a tape recorded with time-of-day code, through VTRCAPTURE and
+  // through an XML list imported and captured as a batch: each take holds the frames between its
+  // points and is labelled from its in point.
+  void expectRangeAcrossMidnight(const std::string& in, const std::string& out, long long frames) {
+    ASSERT_EQ(ask("VTRSETINPOINT 1 " + in), "OK");
+    ASSERT_EQ(ask("VTRSETOUTPOINT 1 " + out), "OK");
+    Take take = remoteCapture("Midnight Remote");
+    EXPECT_EQ(take.frames, frames);
+    EXPECT_EQ(take.startTimeCode, in);
+    tape::BatchCaptureList& list = controller->batchCaptureList();
+    list.clear();
+    ASSERT_TRUE(list.importXMLData("<batchcapturelist><event><uuid>M</uuid><recordingname>Midnight List</recordingname>"
+                                   "<reelname>Reel 1</reelname><tcin>" + in + "</tcin><tcout>" + out +
+                                       "</tcout></event></batchcapturelist>",
+                                   true))
+        << problems();
+    ASSERT_EQ(list.size(), 1u);
+    ASSERT_TRUE(list.capture(*controller)) << problems();
+    take = takeOfCapture("Midnight List");
+    EXPECT_EQ(take.frames, frames);
+    EXPECT_EQ(take.startTimeCode, in);
+    EXPECT_EQ(list.items()[0]->batchRecordStatus(), tape::kBatchRecordCaptured);
+  }
+
+  std::unique_ptr<testsupport::RemoteClient> remote;
+
   // The take starts exactly at its in point and ends exactly at its out point, with its sound
   // in step with its picture.
   void expectTake(const RangeCase& c, const Take& t) {
@@ -352,6 +422,83 @@ TEST_F(DeckBatchCaptureDropFrameTest, PointsMarkedOverTheRemoteWordsAreTheDecksT
     EXPECT_EQ(take.startTimeCode, in);
     std::printf("%s: marked %s to %s, %lld frames\n", c.name, in.c_str(), out.c_str(), take.frames);
   }
+}
+
+// Points typed with ';' over the remote words are drop-frame points whatever the picture counts
+// (here without drop frame), ten minutes and an hour into the tape, where reading them without
+// drop frame starts the take 18 frames and 3.6 s late. VTRINPOINT and VTROUTPOINT answer them as
+// they were typed, and the take between them holds their 90 frames, labelled from the in point.
+TEST_F(DeckBatchCaptureDropFrameTest, PointsTypedWithASemicolonAreDropFramePointsWhateverThePictureCounts) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  auto* engine = controller->grabber();
+  engine->grabber().testPattern().setStartTimeCode({}, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->dropFrame(); }, 10000));
+  const struct {
+    const char* name;
+    const char* in;
+    const char* out;  // 90 frames later
+    long long outFrame;
+  } cases[] = {
+      {"Typed At Ten Minutes", "00:10:01;28", "00:10:04;28", 18130},
+      {"Typed At One Hour", "00:59:58;15", "01:00:01;15", 107937},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ask(std::string("VTRSETINPOINT 1 ") + c.in), "OK");
+    ASSERT_EQ(ask(std::string("VTRSETOUTPOINT 1 ") + c.out), "OK");
+    EXPECT_EQ(ask("VTRINPOINT 1"), c.in);
+    EXPECT_EQ(ask("VTROUTPOINT 1"), c.out);
+    const Take take = remoteCapture(c.name);
+    EXPECT_EQ(take.frames, 90);
+    EXPECT_EQ(take.startTimeCode, c.in);
+    EXPECT_NE(log->lines().find(fmt::format("Out point reached at frame {} of the tape", c.outFrame)), std::string::npos);
+  }
+}
+
+// At 25 frames a second there is no drop-frame counting: a point typed with ';' is refused, and
+// the log says why. A VTRCAPTURE refused says why in the log whatever the state: no point, an
+// empty range, the deck cueing for a capture, a recording running, no deck.
+TEST_F(DeckBatchCaptureTest, ASemicolonPointAt25AndEveryRefusedCaptureSayWhy) {
+  const auto refused = [&](const std::string& line, const std::string& reason) {
+    const std::size_t from = log->entries().size();
+    EXPECT_EQ(ask(line), "ERROR") << line;
+    EXPECT_NE(problemsSince(from).find(reason), std::string::npos) << line << "\n" << problemsSince(from);
+  };
+  refused("VTRSETINPOINT 1 01:00:10;00",
+          "VTRSETINPOINT refused: \"01:00:10;00\" is a drop-frame time code (';'), which 25 frames per second does not "
+          "count");
+  EXPECT_EQ(ask("VTRINPOINT 1"), "NOT_SET");
+  refused("VTRCAPTURE 1", "The deck capture was refused: no in point is set.");
+  ASSERT_EQ(ask("VTRSETINPOINT 1 01:00:10:00"), "OK");
+  ASSERT_EQ(ask("VTRSETOUTPOINT 1 01:00:10:00"), "OK");
+  refused("VTRCAPTURE 1",
+          "The deck capture was refused: its out point 01:00:10:00 is not after its in point 01:00:10:00.");
+  refused("VTRSETOUTPOINT 1 01:00:13;00", "VTRSETOUTPOINT refused: \"01:00:13;00\" is a drop-frame time code");
+  ASSERT_EQ(ask("VTRSETOUTPOINT 1 01:00:13:00"), "OK");
+  ASSERT_EQ(ask("SETAUTO 1 0"), "OK");
+  ASSERT_EQ(ask("SETRECNAME 1 Refusals"), "OK");
+  ASSERT_EQ(ask("VTRCAPTURE 1"), "OK");
+  refused("VTRCAPTURE 1", "The deck capture was refused: the deck is cueing.");
+  ASSERT_TRUE(runUntil([&] { return controller->isRecording(); }));
+  refused("VTRCAPTURE 1", "The deck capture was refused: a recording is running.");
+  auto* engine = controller->grabber();
+  ASSERT_TRUE(runUntil([&] { return !engine->isBatchCapturing() && engine->status() == capture::kSeqGrabPreviewing; }));
+  deck->unplug();
+  ASSERT_TRUE(runUntil([&] { return !engine->serialVTRController()->isConnected(); }, 20000));
+  refused("VTRCAPTURE 1", "The deck capture was refused: the deck is not connected.");
+}
+
+// On a 25 frames a second tape recorded with time-of-day code: 23:59:58:00 to 00:00:01:00 is
+// three seconds across midnight, 75 frames.
+TEST_F(DeckBatchCaptureTest, ARangeAcrossMidnightIsCaptured) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  expectRangeAcrossMidnight("23:59:58:00", "00:00:01:00", 75);
+}
+
+// The same at 29.97 with drop-frame labels: 90 frames.
+TEST_F(DeckBatchCaptureDropFrameTest, ARangeAcrossMidnightIsCaptured) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  expectRangeAcrossMidnight("23:59:58;00", "00:00:01;00", 90);
 }
 
 // On a loaded machine (four busy loops pinned with the recorder and the deck to two cores): ten
