@@ -94,11 +94,11 @@ int main(int argc, char** argv) {
   else fmt::print("{:<52} {:>10}\n", "xmllint --noout (parse only)", "missing");
   if (elementTree >= 0) fmt::print("{:<52} {:>10.3f} s\n", "Python ElementTree.parse (parse only)", elementTree);
   else fmt::print("{:<52} {:>10}\n", "Python ElementTree.parse (parse only)", "missing");
-  // Goal: the whole import (with the store written) within four times a plain parse of the file.
+  // Goal: the whole import (with the store written) within three times a plain parse of the file.
   if (xmllint > 0) {
     const double ratio = std::max(fresh, again) / xmllint;
     bench::printGoal("batch import of 100,000 records vs xmllint parse", bench::figure(std::max(fresh, again), 2, " s"),
-                     "xmllint " + bench::figure(xmllint, 2, " s"), ratio, "below 4.0", ratio < 4.0);
+                     "xmllint " + bench::figure(xmllint, 2, " s"), ratio, "below 3.0", ratio < 3.0);
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/xml.h"
-
+#include "platform/foundation/xml_reader.h"
 #include "platform/foundation/xml_tokens.h"
 
 #include <fmt/format.h>
@@ -110,165 +110,155 @@ std::string realText(double value) {
 
 // ---- reading
 
-class Reader {
+// A property list from the reader's events: a stack of the elements open, containers holding
+// what has been read of them.
+class Reader : public XmlReader::Handler {
  public:
-  explicit Reader(std::string_view bytes) : r_(bytes) {}
-
-  std::optional<PlistValue> parse() {
-    // Prolog: declaration, DOCTYPE (without entity declarations), comments.
-    if (!nextElement()) return fail(error_.empty() ? "no root element" : error_);
-    if (r_.token() != Token::StartElement) return fail("no root element");
-    std::optional<PlistValue> value;
-    if (r_.name() == "plist") {
-      if (!nextElement()) return std::nullopt;
-      if (r_.token() == Token::EndElement) return fail("empty property list");
-      value = parseValue(0);
-      if (!value) return std::nullopt;
-      if (!nextElement()) return std::nullopt;
-      if (r_.token() != Token::EndElement) return fail("more than one value in <plist>");
-    } else {
-      value = parseValue(0);
-      if (!value) return std::nullopt;
+  std::optional<PlistValue> parse(std::string_view bytes) {
+    if (!reader_.read(bytes, *this)) {
+      error_ = reader_.error();
+      return std::nullopt;
     }
-    for (;;) {
-      const auto t = r_.next();
-      if (t == Token::EndDocument) return value;
-      if (t == Token::StartElement) return fail("content after the property list");
-      if (t == Token::Invalid) return fail(r_.errorString());
-    }
+    if (!result_) error_ = "line 1: no property list";
+    return std::move(result_);
   }
 
   const std::string& error() const { return error_; }
 
  private:
-  using Token = XmlTokenReader::Token;
+  enum class Kind { Plist, Dict, Array, Key, String, Integer, Real, True, False, Date, Data };
+  struct Frame {
+    Kind kind;
+    PlistValue value;                // a container: what it holds so far
+    std::string text;                // a key or a simple value: its text
+    std::optional<std::string> key;  // a dictionary: the key waiting for its value
+    bool full = false;               // <plist>: its value has been read
+  };
 
-  std::nullopt_t fail(const std::string& why) {
-    if (error_.empty()) error_ = fmt::format("line {}: {}", r_.lineNumber(), why);
-    return std::nullopt;
-  }
+  void refuse(const std::string& why) { reader_.refuse(why); }
 
-  // Moves to the next start or end tag, skipping white space (comments and processing
-  // instructions give no token). Other character data between tags is an error.
-  bool nextElement() {
-    for (;;) {
-      switch (r_.next()) {
-        case Token::StartElement:
-        case Token::EndElement:
-          return true;
-        case Token::DocType:
-          if (r_.declaresEntities()) return fail("entity declarations are not allowed"), false;
-          break;
-        case Token::Characters:
-          if (!trimXmlSpace(r_.text()).empty()) return fail("unexpected text between elements"), false;
-          break;
-        case Token::Invalid:
-          return fail(r_.errorString()), false;
-        default:
-          return fail("unexpected end of document"), false;
-      }
+  void startElement(std::string_view name, const XmlAttributeViews&) override {
+    if (stack_.empty()) {
+      if (name == "plist") stack_.push_back(Frame{Kind::Plist, {}, {}, {}, false});
+      else beginValue(name);
+      return;
     }
-  }
-
-  // The text of the element whose start tag the reader stands on; it then stands on its end tag.
-  std::optional<std::string> elementText() {
-    std::string text;
-    for (;;) {
-      switch (r_.next()) {
-        case Token::Characters:
-          text += r_.text();
-          break;
-        case Token::EndElement:
-          return text;
-        case Token::StartElement:
-          return fail("Expected character data.");
-        case Token::Invalid:
-          return fail(r_.errorString());
-        default:
-          return fail("unexpected end of document");
-      }
+    Frame& top = stack_.back();
+    switch (top.kind) {
+      case Kind::Plist:
+        if (top.full) return refuse("more than one value in <plist>");
+        return beginValue(name);
+      case Kind::Dict:
+        if (top.key) return beginValue(name);
+        if (name != "key") return refuse("value without a key in <dict>");
+        stack_.push_back(Frame{Kind::Key, {}, {}, {}, false});
+        return;
+      case Kind::Array:
+        if (name == "key") return refuse("<key> inside <array>");
+        return beginValue(name);
+      default:
+        return refuse("Expected character data.");
     }
   }
 
-  // The reader stands on the start tag of a value; on success it stands on its end tag.
-  std::optional<PlistValue> parseValue(int depth) {
-    const std::string_view name = r_.name();
-    if (name == "dict") return parseDict(depth + 1);
-    if (name == "array") return parseArray(depth + 1);
-    if (name == "string") {
-      auto text = elementText();
-      if (!text) return std::nullopt;
-      return PlistValue(std::move(*text));
+  void beginValue(std::string_view name) {
+    static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+        {"dict", Kind::Dict},       {"array", Kind::Array}, {"string", Kind::String}, {"integer", Kind::Integer},
+        {"real", Kind::Real},       {"true", Kind::True},   {"false", Kind::False},   {"date", Kind::Date},
+        {"data", Kind::Data}};
+    const auto* found = std::find_if(std::begin(kKinds), std::end(kKinds), [name](const auto& k) { return k.first == name; });
+    if (found == std::end(kKinds)) return refuse("unknown element <" + std::string(name) + ">");
+    Frame frame{found->second, {}, {}, {}, false};
+    if (frame.kind == Kind::Dict || frame.kind == Kind::Array) {
+      if (++containers_ > kPlistMaxDepth) return refuse(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
+      frame.value = frame.kind == Kind::Dict ? PlistValue(PlistDictionary()) : PlistValue(PlistArray());
     }
-    if (name == "integer") {
-      auto text = elementText();
-      if (!text) return std::nullopt;
-      auto v = parseIntegerText(*text);
-      if (!v) return fail("bad integer \"" + *text + "\"");
-      return v;
-    }
-    if (name == "real") {
-      auto text = elementText();
-      if (!text) return std::nullopt;
-      auto v = parseRealText(*text);
-      if (!v) return fail("bad real \"" + *text + "\"");
-      return PlistValue(*v);
-    }
-    if (name == "true" || name == "false") {
-      const bool value = name == "true";
-      auto text = elementText();
-      if (!text) return std::nullopt;
-      if (!trimXmlSpace(*text).empty()) return fail("text inside a boolean");
-      return PlistValue(value);
-    }
-    if (name == "date") {
-      auto text = elementText();
-      if (!text) return std::nullopt;
-      auto d = parsePlistDate(trimXmlSpace(*text));
-      if (!d) return fail("bad date \"" + *text + "\"");
-      return PlistValue(*d);
-    }
-    if (name == "data") {
-      auto text = elementText();
-      if (!text) return std::nullopt;
-      auto bytes = base64Decode(*text);
-      if (!bytes) return fail("bad Base64 data");
-      return PlistValue(PlistData{std::move(*bytes)});
-    }
-    return fail("unknown element <" + std::string(name) + ">");
+    stack_.push_back(std::move(frame));
   }
 
-  std::optional<PlistValue> parseDict(int depth) {
-    if (depth > kPlistMaxDepth) return fail(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
-    PlistDictionary dict;
-    for (;;) {
-      if (!nextElement()) return std::nullopt;
-      if (r_.token() == Token::EndElement) return PlistValue(std::move(dict));
-      if (r_.name() != "key") return fail("value without a key in <dict>");
-      auto key = elementText();
-      if (!key) return std::nullopt;
-      if (!nextElement()) return std::nullopt;
-      if (r_.token() != Token::StartElement) return fail("key \"" + *key + "\" without a value");
-      auto value = parseValue(depth);
-      if (!value) return std::nullopt;
-      dict.set(std::move(*key), std::move(*value));
+  void characters(std::string_view text) override {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    if (top.kind == Kind::Plist || top.kind == Kind::Dict || top.kind == Kind::Array) {
+      if (!trimXmlSpace(text).empty()) refuse("unexpected text between elements");
+      return;
+    }
+    top.text += text;
+  }
+
+  void endElement(std::string_view) override {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    switch (frame.kind) {
+      case Kind::Plist:
+        if (!frame.full) refuse("empty property list");
+        return;
+      case Kind::Key:
+        stack_.back().key = std::move(frame.text);
+        return;
+      case Kind::Dict:
+        if (frame.key) return refuse("key \"" + *frame.key + "\" without a value");
+        [[fallthrough]];
+      case Kind::Array:
+        --containers_;
+        return deliver(std::move(frame.value));
+      default:
+        if (auto value = simpleValue(frame.kind, frame.text)) deliver(std::move(*value));
+        return;
     }
   }
 
-  std::optional<PlistValue> parseArray(int depth) {
-    if (depth > kPlistMaxDepth) return fail(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
-    PlistArray array;
-    for (;;) {
-      if (!nextElement()) return std::nullopt;
-      if (r_.token() == Token::EndElement) return PlistValue(std::move(array));
-      if (r_.name() == "key") return fail("<key> inside <array>");
-      auto value = parseValue(depth);
-      if (!value) return std::nullopt;
-      array.push_back(std::move(*value));
+  // The value of a simple element from its text, or nullopt after refusing the document.
+  std::optional<PlistValue> simpleValue(Kind kind, std::string& text) {
+    switch (kind) {
+      case Kind::String:
+        return PlistValue(std::move(text));
+      case Kind::Integer:
+        if (auto v = parseIntegerText(text)) return v;
+        refuse("bad integer \"" + text + "\"");
+        return std::nullopt;
+      case Kind::Real:
+        if (auto v = parseRealText(text)) return PlistValue(*v);
+        refuse("bad real \"" + text + "\"");
+        return std::nullopt;
+      case Kind::True:
+      case Kind::False:
+        if (trimXmlSpace(text).empty()) return PlistValue(kind == Kind::True);
+        refuse("text inside a boolean");
+        return std::nullopt;
+      case Kind::Date:
+        if (auto d = parsePlistDate(trimXmlSpace(text))) return PlistValue(*d);
+        refuse("bad date \"" + text + "\"");
+        return std::nullopt;
+      default:
+        if (auto bytes = base64Decode(text)) return PlistValue(PlistData{std::move(*bytes)});
+        refuse("bad Base64 data");
+        return std::nullopt;
     }
   }
 
-  XmlTokenReader r_;
+  // A finished value goes into what holds it: the container open, <plist>, or the result.
+  void deliver(PlistValue value) {
+    if (stack_.empty()) {
+      result_ = std::move(value);
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (parent.kind == Kind::Plist) {
+      result_ = std::move(value);
+      parent.full = true;
+    } else if (parent.kind == Kind::Dict) {
+      parent.value.dictionary()->set(std::move(*parent.key), std::move(value));
+      parent.key.reset();
+    } else {
+      parent.value.array()->push_back(std::move(value));
+    }
+  }
+
+  XmlReader reader_{kPlistMaxDepth + 1};  // <plist> and the containers in it
+  std::vector<Frame> stack_;
+  int containers_ = 0;
+  std::optional<PlistValue> result_;
   std::string error_;
 };
 
@@ -362,8 +352,8 @@ std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error)
     if (error) *error = "binary property lists are not supported";
     return std::nullopt;
   }
-  Reader reader(bytes);
-  auto value = reader.parse();
+  Reader reader;
+  auto value = reader.parse(bytes);
   if (!value && error) *error = reader.error();
   return value;
 }

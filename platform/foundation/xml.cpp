@@ -2,6 +2,7 @@
 
 #include "platform/foundation/atomic_file.h"
 
+#include "platform/foundation/xml_reader.h"
 #include "platform/foundation/xml_tokens.h"
 
 #include <fmt/format.h>
@@ -169,79 +170,58 @@ std::string xmlEscape(std::string_view text, bool inAttribute) {
 
 namespace {
 
-// The reader behind parseXml and parseXmlChildren. With onChild, each child of the root is handed
+// The tree of a document as the reader reports it. With onChild, each child of the root is handed
 // over whole when it ends and is not kept in the document.
-std::optional<XmlDocument> readDocument(std::string_view bytes, const std::function<bool(const XmlElement&)>* onRoot,
-                                        const std::function<bool(XmlElement&&)>* onChild, std::string* error) {
-  using Token = XmlTokenReader::Token;
-  XmlTokenReader reader(bytes);
-  XmlDocument doc;
-  std::vector<XmlElement*> open;
-  bool haveRoot = false;
-  std::string failure;
+class TreeBuilder : public XmlReader::Handler {
+ public:
+  TreeBuilder(XmlReader& reader, const std::function<bool(const XmlElement&)>* onRoot,
+              const std::function<bool(XmlElement&&)>* onChild)
+      : reader_(reader), onRoot_(onRoot), onChild_(onChild) {}
 
-  for (bool reading = true; reading && failure.empty();) {
-    switch (reader.next()) {
-      case Token::DocType:
-        doc.docType = std::string(trimXmlSpace(reader.text()));
-        // Nothing outside the document is ever loaded: refuse external entities outright
-        // rather than silently reading them as empty.
-        if (!reader.externalEntity().empty())
-          failure = fmt::format("line {}: external entity '{}' is not allowed", reader.lineNumber(),
-                                reader.externalEntity());
-        break;
-      case Token::StartElement: {
-        if (static_cast<int>(open.size()) >= kXmlMaxDepth) {
-          failure = fmt::format("line {}: elements nested deeper than {}", reader.lineNumber(), kXmlMaxDepth);
-          break;
-        }
-        XmlElement* e;
-        if (open.empty()) {
-          if (haveRoot) {
-            failure = fmt::format("line {}: more than one root element", reader.lineNumber());
-            break;
-          }
-          haveRoot = true;
-          e = &doc.root;
-        } else {
-          e = &open.back()->add(XmlElement());
-        }
-        e->name = reader.name();
-        e->attributes.reserve(reader.attributes().size());
-        for (const auto& [name, value] : reader.attributes()) e->attributes.emplace_back(name, value);
-        open.push_back(e);
-        if (open.size() == 1 && onRoot && !(*onRoot)(doc.root)) return doc;
-        break;
-      }
-      case Token::EndElement:
-        if (!open.empty()) {
-          XmlElement* e = open.back();
-          if (!e->children.empty() && allSpace(e->text)) e->text.clear();
-          open.pop_back();
-          if (open.size() == 1 && onChild) {
-            XmlElement child = std::move(doc.root.children.back());
-            doc.root.children.pop_back();
-            if (!(*onChild)(std::move(child))) return doc;
-          }
-        }
-        break;
-      case Token::Characters:
-        if (!open.empty()) open.back()->text += reader.text();
-        break;
-      case Token::Invalid:
-        failure = fmt::format("line {}: {}", reader.lineNumber(), reader.errorString());
-        break;
-      default:
-        reading = false;
-        break;
+  XmlDocument doc;
+
+  void docType(std::string_view declaration) override { doc.docType = declaration; }
+
+  void startElement(std::string_view name, const XmlAttributeViews& attributes) override {
+    XmlElement* e = open_.empty() ? &doc.root : &open_.back()->add(XmlElement());
+    e->name = name;
+    e->attributes.reserve(attributes.size());
+    for (const auto& [attr, value] : attributes) e->attributes.emplace_back(attr, value);
+    open_.push_back(e);
+    if (open_.size() == 1 && onRoot_ && !(*onRoot_)(doc.root)) reader_.stop();
+  }
+
+  void endElement(std::string_view) override {
+    XmlElement* e = open_.back();
+    if (!e->children.empty() && allSpace(e->text)) e->text.clear();
+    open_.pop_back();
+    if (open_.size() == 1 && onChild_) {
+      XmlElement child = std::move(doc.root.children.back());
+      doc.root.children.pop_back();
+      if (!(*onChild_)(std::move(child))) reader_.stop();
     }
   }
-  if (failure.empty() && !haveRoot) failure = "no root element";
-  if (!failure.empty()) {
-    if (error) *error = failure;
+
+  void characters(std::string_view text) override {
+    if (!open_.empty()) open_.back()->text += text;
+  }
+
+ private:
+  XmlReader& reader_;
+  const std::function<bool(const XmlElement&)>* onRoot_;
+  const std::function<bool(XmlElement&&)>* onChild_;
+  std::vector<XmlElement*> open_;
+};
+
+std::optional<XmlDocument> readDocument(std::string_view bytes, const std::function<bool(const XmlElement&)>* onRoot,
+                                        const std::function<bool(XmlElement&&)>* onChild, std::string* error) {
+  XmlReader reader(kXmlMaxDepth);
+  TreeBuilder tree(reader, onRoot, onChild);
+  if (!reader.read(bytes, tree)) {
+    if (error) *error = reader.error();
     return std::nullopt;
   }
-  return doc;
+  return std::move(tree.doc);
 }
 
 }  // namespace
