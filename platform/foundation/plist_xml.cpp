@@ -4,7 +4,6 @@
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/xml.h"
 #include "platform/foundation/xml_reader.h"
-#include "platform/foundation/xml_tokens.h"
 
 #include <fmt/format.h>
 

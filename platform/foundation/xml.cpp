@@ -3,7 +3,6 @@
 #include "platform/foundation/atomic_file.h"
 
 #include "platform/foundation/xml_reader.h"
-#include "platform/foundation/xml_tokens.h"
 
 #include <fmt/format.h>
 
@@ -15,6 +14,35 @@ namespace {
 constexpr std::size_t kMaxXmlFileBytes = 256u * 1024u * 1024u;
 
 bool allSpace(std::string_view s) { return trimXmlSpace(s).empty(); }
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid (overlong
+// forms, surrogates and values past U+10FFFF are invalid).
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
 
 void appendIndent(std::string& out, std::string_view indent, int level) {
   for (int i = 0; i < level; ++i) out.append(indent);

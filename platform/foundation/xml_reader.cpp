@@ -47,6 +47,13 @@ constexpr int kAttributeListCapacityBound = 4 * (static_cast<int>(kXmlMaxAttribu
 
 }  // namespace
 
+std::string_view trimXmlSpace(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 struct XmlReader::Callbacks {
   static XmlReader& of(void* data) { return *static_cast<XmlReader*>(data); }
   static xmlParserCtxtPtr context(XmlReader& r) { return static_cast<xmlParserCtxtPtr>(r.context_); }

@@ -27,6 +27,9 @@ inline constexpr std::size_t kXmlMaxTextBytes = 10'000'000;
 
 using XmlAttributeViews = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// text without the XML white space (space, tab, line feed, carriage return) at either end.
+std::string_view trimXmlSpace(std::string_view text);
+
 class XmlReader {
  public:
   // What the reader finds, in document order. Character data may come in several pieces; line
