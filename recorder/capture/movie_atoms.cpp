@@ -561,37 +561,6 @@ std::uint64_t longestMovieDurationInEveryFormat() {
   return longest;
 }
 
-std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(std::vector<std::uint8_t> movieAtom,
-                                                              std::uint64_t theoreticalFileSize,
-                                                              MediaDataHeaderForm form, std::uint32_t startFrame) {
-  if (movieAtom.size() > kMaxMovieAtomSize) return std::nullopt;
-  const std::uint64_t e = movieAtom.size();
-  std::vector<std::uint8_t> area = std::move(movieAtom);
-  area.resize(kMovieHeaderAreaSize, 0);
-  ByteWriter h;
-  const std::uint64_t atomSize = theoreticalFileSize > e ? theoreticalFileSize - e : 16;
-  if (form == MediaDataHeaderForm::OpenEnded) {
-    h.u32(0);
-    h.fourcc(fourCC("mdat"));
-    h.u32(0);
-    h.fourcc(fourCC("wide"));
-  } else if (!needs64(atomSize)) {
-    h.u32(std::uint32_t(atomSize));
-    h.fourcc(fourCC("mdat"));
-    h.u32(0);
-    h.fourcc(fourCC("wide"));
-  } else {
-    h.u32(1);
-    h.fourcc(fourCC("mdat"));
-    h.u64(atomSize);
-  }
-  std::memcpy(area.data() + e, h.data().data(), 16);
-  const std::uint8_t frame[4] = {std::uint8_t(startFrame >> 24), std::uint8_t(startFrame >> 16),
-                                 std::uint8_t(startFrame >> 8), std::uint8_t(startFrame)};
-  std::memcpy(area.data() + kTimeCodeSampleOffset, frame, 4);
-  return area;
-}
-
 std::uint32_t timeCodeFrameNumber(int hours, int minutes, int seconds, int frames, int fps, bool dropFrame) {
   const std::int64_t totalMinutes = 60 * std::int64_t(hours) + minutes;
   std::int64_t n = (3600 * std::int64_t(hours) + 60 * std::int64_t(minutes) + seconds) * fps + frames;

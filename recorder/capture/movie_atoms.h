@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/media/descriptions.h"
+#include "recorder/capture/movie_header_area.h"
 #include "recorder/capture/movie_layout.h"
 
 namespace capture {
@@ -60,15 +61,6 @@ std::uint64_t longestMovieDurationInEveryFormat();
 // The movie atom describing `references` (listed or computed; both give the same bytes).
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieSampleReferences& references);
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieTables& tables);
-
-enum class MediaDataHeaderForm { OpenEnded, Closed };
-
-// The whole header area: the movie atom, the 'mdat' header (open-ended, or closed with the atom's
-// 32-bit or 64-bit size), zero filler and the big-endian start frame at 0x3FFFFC. Nothing when the
-// movie atom is longer than the area allows.
-std::optional<std::vector<std::uint8_t>> buildMovieHeaderArea(std::vector<std::uint8_t> movieAtom,
-                                                              std::uint64_t theoreticalFileSize,
-                                                              MediaDataHeaderForm form, std::uint32_t startFrame);
 
 // The frame number of a time-code label counted with `framesPerSecond` labels per second (the
 // time-code definition's number of frames) and drop-frame numbering when `dropFrame` is set

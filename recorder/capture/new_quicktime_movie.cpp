@@ -104,8 +104,21 @@ void NewQuickTimeMovie::takeHeaderCommand() {
 }
 
 std::shared_ptr<VideoFrameOrderLog> NewQuickTimeMovie::frameOrderLog() {
+  std::lock_guard lock(frameOrderMutex_);
   if (!frameOrder_) frameOrder_ = std::make_shared<VideoFrameOrderLog>(videoCodecType());
   return frameOrder_;
+}
+
+std::shared_ptr<VideoFrameOrderLog> NewQuickTimeMovie::frameOrder() const {
+  std::lock_guard lock(frameOrderMutex_);
+  return frameOrder_;
+}
+
+void NewQuickTimeMovie::setFrameOrderSource(NewQuickTimeMovie& source) {
+  auto log = source.frameOrderLog();
+  std::lock_guard lock(frameOrderMutex_);
+  frameOrder_ = std::move(log);
+  frameOrderFromSource_.store(true);
 }
 
 void NewQuickTimeMovie::startBuildingMovie() {

@@ -28,6 +28,7 @@
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
 #include "recorder/capture/movie_file_sync.h"
+#include "recorder/capture/movie_header_area.h"
 #include "recorder/capture/movie_layout.h"
 #include "recorder/capture/video_frame_order.h"
 #include "recorder/timecode/timing_utilities.h"
@@ -142,11 +143,9 @@ class NewQuickTimeMovie {
   using Metadata = std::vector<std::pair<std::string, std::string>>;
   void setMetadataDictionary(std::optional<Metadata> m);
   // A reference movie describes the frames of the movie it refers to as that movie's writer reads
-  // them (key frames and display order of long-GOP video). Main thread, before the first header.
-  void setFrameOrderSource(NewQuickTimeMovie& source) {
-    frameOrder_ = source.frameOrderLog();
-    frameOrderFromSource_ = true;
-  }
+  // them (key frames and display order of long-GOP video), and rewrites its header each time that
+  // movie's header is rewritten. Main thread; again when the reference is pointed at another movie.
+  void setFrameOrderSource(NewQuickTimeMovie& source);
   // The rings to read (the process-wide ones unless set).
   virtual void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
 
@@ -190,6 +189,13 @@ class NewQuickTimeMovie {
   // The pattern and cycle length for the frame rate and frame size; nothing for another rate.
   std::optional<std::vector<int>> videoChunksTableToUse(double* cycleSeconds) const;
 
+  // Test hook: sees, on the writer's thread, each step of a header that replaces the one in the
+  // file: its start (no bytes), every write (before it is made) and the wait for the disk.
+  enum class HeaderWriteStep { Begin, Write, Durable };
+  using HeaderWriteHook = std::function<void(const std::string& path, HeaderWriteStep step, std::uint64_t offset,
+                                             const std::uint8_t* bytes, std::size_t size)>;
+  static void setHeaderWriteHook(HeaderWriteHook hook);
+
   // How long the tail waits for missing audio before padding it with silence.
   void setAudioWaitLimit(std::chrono::milliseconds limit) { audioWaitLimit_ = limit; }
 
@@ -200,13 +206,13 @@ class NewQuickTimeMovie {
   // reference movie's alias cannot be made.
   std::optional<MovieDescription> describeMovie(const MovieLayoutFormat& format, std::uint64_t frames,
                                                 std::string* error) const;
-  // `tooLong` (when given) tells a movie atom too long for the header area from other failures.
-  // Long-GOP timing tables that do not fit are left out, unless `wholeTiming` asks to keep them
-  // (the closing header, which can go after the media instead): then the header is too long.
-  std::optional<std::vector<std::uint8_t>> buildHeaderArea(const MovieLayoutFormat& format, std::uint64_t frames,
-                                                            bool openEnded, std::int64_t* theoreticalSize,
-                                                            std::string* error, bool* tooLong = nullptr,
-                                                            bool wholeTiming = false) const;
+  // The movie atom of `frames` frames for the header area. `tooLong` (when given) tells a movie
+  // atom too long for the header area from other failures. Long-GOP timing tables that do not fit
+  // are left out, unless `wholeTiming` asks to keep them (the closing header, which can go after
+  // the media instead): then the header is too long.
+  std::optional<std::vector<std::uint8_t>> buildHeaderMovieAtom(const MovieLayoutFormat& format, std::uint64_t frames,
+                                                                std::int64_t* theoreticalSize, std::string* error,
+                                                                bool* tooLong = nullptr, bool wholeTiming = false) const;
   // The frame number of the start time code, as the time-code sample holds it.
   std::uint32_t startFrameNumber(const MovieLayoutFormat& format) const;
   // Whether the movie atom of `frames` frames fits the header area.
@@ -243,13 +249,24 @@ class NewQuickTimeMovie {
   bool writeAt(const void* bytes, std::size_t size, std::uint64_t offset);
   bool writeHeader(const MovieLayoutFormat& format, std::uint64_t frames, bool openEnded, bool* tooLong = nullptr,
                    bool wholeTiming = false);
+  // Puts a movie atom into the header area: the first one with the whole area, each later one
+  // beside the live one and then made live (durable first unless `durable` is off), so a write cut
+  // at any point leaves a file that opens; in place only when the area cannot hold both.
+  bool placeHeader(const MovieLayoutFormat& format, std::vector<std::uint8_t> movieAtom, std::uint64_t theoretical,
+                   MediaDataHeaderForm form, bool durable = true);
+  bool writeHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
   // Header rewrites during the take (new_quicktime_movie_rewrite.cpp). The header in the file is
   // kept ahead of the media: once the media come near the end it describes (a take past its
   // plan), it is rewritten for a further stretch. A header asked for during the take is rewritten
   // in place for the same stretch. The final header goes where it fits: the header area, or after
   // the media when its movie atom is too long for the area.
   void keepHeaderAhead(const MovieLayoutFormat& format);
+  // Rewrites the header for a further stretch once the media come near its end; whether it did.
+  bool extendHeader(const MovieLayoutFormat& format);
   void serveHeaderRequests(const MovieLayoutFormat& format);
+  // A reference movie: the header again, for the frames its source's latest header describes.
+  void followSourceHeader(const MovieLayoutFormat& format);
+  std::shared_ptr<VideoFrameOrderLog> frameOrder() const;
   bool writeDescribedHeader(const MovieLayoutFormat& format, std::uint64_t frames);
   bool writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames);
   bool writeHeaderAfterMedia(const MovieLayoutFormat& format, std::uint64_t frames);
@@ -360,14 +377,20 @@ class NewQuickTimeMovie {
   bool headerCannotGrow_ = false;        // the header area holds no longer header
   bool headerExtended_ = false;          // the header describes more than the plan
   std::shared_ptr<CheckedFolder> folder_;  // the folder the file was opened in
+  MovieAtomPlace liveAtom_;              // the movie atom in the header area (size 0: none)
+  std::array<std::uint8_t, 16> liveMediaDataHeader_{};
+  bool headerInPlaceLogged_ = false;
   dev_t fileDevice_ = 0;                 // the file opened, to remove only that one
   ino_t fileInode_ = 0;
   std::mutex closeMutex_;
   bool closed_ = false;                  // under closeMutex_: the thread has closed the file
   bool discard_ = false;                 // under closeMutex_: remove the file once closed
 
+  mutable std::mutex frameOrderMutex_;  // guards frameOrder_ of a reference movie, which may be re-pointed
   std::shared_ptr<VideoFrameOrderLog> frameOrder_;
-  bool frameOrderFromSource_ = false;
+  std::atomic<bool> frameOrderFromSource_{false};
+  const VideoFrameOrderLog* followedLog_ = nullptr;  // the source header a reference movie's header follows
+  std::uint64_t followedHeaders_ = 0;
   std::uint64_t lookAheadID_ = 0;        // the next ring frame read ahead for the first group
 
   std::shared_ptr<std::atomic<NewQuickTimeMovie*>> alive_;

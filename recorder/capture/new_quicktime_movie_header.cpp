@@ -145,17 +145,20 @@ std::uint64_t movieAtomLimit() {
 
 std::optional<std::string> headerTooLong(const MovieDescription& d, const MovieTables& tables) {
   const std::uint64_t size = movieAtomSize(d, tables);
-  if (size <= movieAtomLimit()) return std::nullopt;
+  // A movie atom that ends fewer than 8 bytes before the media-data header leaves a gap no atom
+  // fills.
+  const bool gap = size < kMediaDataHeaderOffset && size + 8 > kMediaDataHeaderOffset;
+  if (size <= movieAtomLimit() && !gap) return std::nullopt;
   return fmt::format("Movie is too long, please record a shorter duration ({}).", size);
 }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(const MovieLayoutFormat& format,
-                                                                            std::uint64_t frames, bool openEnded,
-                                                                            std::int64_t* theoreticalSize,
-                                                                            std::string* error, bool* tooLong,
-                                                                            bool wholeTiming) const {
+std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderMovieAtom(const MovieLayoutFormat& format,
+                                                                                std::uint64_t frames,
+                                                                                std::int64_t* theoreticalSize,
+                                                                                std::string* error, bool* tooLong,
+                                                                                bool wholeTiming) const {
   if (tooLong) *tooLong = false;
   auto refs = movieTables(format, frames);
   const auto d = describeMovie(format, frames, error);
@@ -179,11 +182,8 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::buildHeaderArea(cons
     if (tooLong) *tooLong = true;
     return std::nullopt;
   }
-  auto moov = buildMovieAtom(*d, refs);
   if (theoreticalSize) *theoreticalSize = std::int64_t(refs.theoreticalFileSize);
-  return buildMovieHeaderArea(std::move(moov), refs.theoreticalFileSize,
-                              openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed,
-                              startFrameNumber(format));
+  return buildMovieAtom(*d, refs);
 }
 
 std::uint32_t NewQuickTimeMovie::startFrameNumber(const MovieLayoutFormat& format) const {
@@ -192,7 +192,7 @@ std::uint32_t NewQuickTimeMovie::startFrameNumber(const MovieLayoutFormat& forma
 }
 
 bool NewQuickTimeMovie::headerFitsFrames(const MovieLayoutFormat& format, std::uint64_t frames) const {
-  // As buildHeaderArea falls back to: the video without its long-GOP tables.
+  // As buildHeaderMovieAtom falls back to: the video without its long-GOP tables.
   const auto d = describeMovie(format, frames, nullptr);
   auto refs = movieTables(format, frames);
   refs.videoTiming = VideoTimingTable({}, {}, frames);
@@ -206,7 +206,8 @@ std::uint32_t NewQuickTimeMovie::videoCodecType() const {
 }
 
 VideoTimingTable NewQuickTimeMovie::videoTiming(std::uint64_t frames) const {
-  return frameOrder_ ? frameOrder_->timing(frames) : VideoTimingTable({}, {}, frames);
+  const auto log = frameOrder();
+  return log ? log->timing(frames) : VideoTimingTable({}, {}, frames);
 }
 
 std::optional<std::string> NewQuickTimeMovie::checkHeaderFits() const {

@@ -36,16 +36,6 @@ constexpr std::uint64_t kHeaderLeadCycles = 3;
 // …and then describes this many cycles past the media written.
 constexpr std::uint64_t kHeaderStretchCycles = 60;
 
-// A 'free' atom of `size` bytes (zeros after its 8-byte header).
-std::vector<std::uint8_t> freeAtom(std::uint64_t size) {
-  std::vector<std::uint8_t> atom(size, 0);
-  const std::uint32_t n = std::uint32_t(size);
-  const std::uint8_t head[8] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n),
-                                'f', 'r', 'e', 'e'};
-  std::copy(std::begin(head), std::end(head), atom.begin());
-  return atom;
-}
-
 }  // namespace
 
 bool NewQuickTimeMovie::writeDescribedHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
@@ -55,7 +45,21 @@ bool NewQuickTimeMovie::writeDescribedHeader(const MovieLayoutFormat& format, st
   headerWritten_ = true;
   describedFrames_ = frames;
   headerRequestsWritten_ = requests;
+  if (!isReferenceOnly_) frameOrder_->headerWritten(frames);
   return true;
+}
+
+void NewQuickTimeMovie::followSourceHeader(const MovieLayoutFormat& format) {
+  if (!headerWritten_ || failed_) return;
+  const auto log = frameOrder();
+  const auto latest = log->latestHeader();
+  if (log.get() == followedLog_ && latest.count == followedHeaders_) return;
+  followedLog_ = log.get();
+  followedHeaders_ = latest.count;
+  // Before its source's first header a reference keeps the one it has.
+  if (latest.count == 0) return;
+  recordingDetailf("--- Reference movie header rewritten with its source's ({} frames) ----", latest.frames);
+  writeDescribedHeader(format, std::min(latest.frames, framesLimit_.load()));
 }
 
 void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {
@@ -65,12 +69,23 @@ void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {
 }
 
 void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
-  if (isReferenceOnly_ || looping_ || !headerWritten_ || headerCannotGrow_ || failed_) return;
+  if (isReferenceOnly_ || !headerWritten_ || failed_) return;
+  if (extendHeader(format)) return;
+  // Long-GOP video: the header written ahead can only guess the groups of pictures to come, so
+  // each finished cycle's frames get their true display order and key frames in the header at
+  // once.
+  if (frameOrder_->readsFrames()) {
+    recordingDetailf("--- Movie header rewritten with the timing of {} frames ----", framesInFile(format, false));
+    writeDescribedHeader(format, describedFrames_);
+  }
+}
+
+bool NewQuickTimeMovie::extendHeader(const MovieLayoutFormat& format) {
   // Without a final header to come the media end where the planned header ends.
-  if (!updateHeaderAfterCapture_ && !headerCommandQueued()) return;
+  if (looping_ || headerCannotGrow_ || (!updateHeaderAfterCapture_ && !headerCommandQueued())) return false;
   const std::uint64_t per = std::uint64_t(format.framesPerCycle());
   const std::uint64_t written = framesInFile(format, false);
-  if (written + kHeaderLeadCycles * per < describedFrames_) return;
+  if (written + kHeaderLeadCycles * per < describedFrames_) return false;
   std::uint64_t cycles = written / per + kHeaderStretchCycles;
   if (!headerFitsFrames(format, cycles * per)) {
     // The longest header the area holds, in whole cycles, between what is described and what was
@@ -87,10 +102,12 @@ void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
     recordingLogf("The header area of {} holds no longer header ({} frames): until the stop writes the whole take, a "
                   "crash keeps only those frames",
                   platform::escapeControlCharacters(movieFilePath_), describedFrames_);
-    return;
+    return false;
   }
   recordingDetailf("--- Movie header rewritten for {} frames ----", cycles * per);
-  if (writeDescribedHeader(format, cycles * per)) headerExtended_ = true;
+  if (!writeDescribedHeader(format, cycles * per)) return false;
+  headerExtended_ = true;
+  return true;
 }
 
 bool NewQuickTimeMovie::writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
@@ -118,7 +135,9 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
   recordingLogf("The movie header of {} ({} bytes) is too long for its header area: it is written after the media, "
                 "at {}",
                 path, moov.size(), mediaEnd);
-  // The movie atom is on the disk before the header area stops describing the media.
+  // The movie atom is on the disk before the header area stops describing the media: then the
+  // media-data header closes the media before it, and last the area's first atom becomes a 'free'
+  // atom up to the media-data header. A write cut at any point leaves a movie atom a reader finds.
   if (!writeAt(moov.data(), moov.size(), mediaEnd)) return false;
   if (::ftruncate(fd_, off_t(mediaEnd + moov.size())) != 0)
     recordingLogf("Could not cut {} after its movie header ({})", path, errorText(errno));
@@ -126,9 +145,13 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
     failed(errno);
     return false;
   }
-  auto area = buildMovieHeaderArea(freeAtom(kMaxMovieAtomSize), mediaEnd, MediaDataHeaderForm::Closed,
-                                   startFrameNumber(format));
-  if (!area || !writeAt(area->data(), area->size(), 0)) return false;
+  const auto mediaHeader = mediaDataHeader(mediaEnd, MediaDataHeaderForm::Closed);
+  if (!writeHeaderBytes(kMediaDataHeaderOffset, std::vector<std::uint8_t>(mediaHeader.begin(), mediaHeader.end())))
+    return false;
+  liveMediaDataHeader_ = mediaHeader;
+  const auto link = freeAtomHeader(kMediaDataHeaderOffset);
+  if (!writeHeaderBytes(0, std::vector<std::uint8_t>(link.begin(), link.end()))) return false;
+  liveAtom_ = {};
   theoreticalFileSize_.store(std::int64_t(mediaEnd + moov.size()));
   return true;
 }

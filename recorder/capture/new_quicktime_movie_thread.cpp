@@ -101,6 +101,10 @@ void NewQuickTimeMovie::movieBuildingThread() {
   headerRequestsWritten_ = 0;
   headerCannotGrow_ = false;
   headerExtended_ = false;
+  liveAtom_ = {};
+  liveMediaDataHeader_ = {};
+  followedLog_ = nullptr;
+  followedHeaders_ = 0;
   if (!isReferenceOnly_) {
     if (isPathOnXsan(movieFilePath_)) {
       const auto bytes = std::int64_t(plannedDuration_ * videoFrameSizeInBytes_ * frameRate_);
@@ -307,7 +311,8 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
       case State::FinalHeader:
         if (headerCommandQueued()) {
           // A reference movie describes its source's frames once their writer is done with them.
-          if (frameOrderFromSource_ && frameOrder_->readsFrames() && !frameOrder_->waitUntilFinished(kSourceFramesWait))
+          const auto log = frameOrder();
+          if (frameOrderFromSource_.load() && log->readsFrames() && !log->waitUntilFinished(kSourceFramesWait))
             recordingLogf("The frames of the source of {} were not all known in time",
                           platform::escapeControlCharacters(movieFilePath_));
           recordingDetailf("--- Writing movie header2 ----");
@@ -321,19 +326,23 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           // The header in the file is not the planned one but this writer's own stretch past it:
           // it is closed for what the file holds.
           writeFinalHeader(format, framesInFile(format, false));
+        } else if (headerWritten_ && !isReferenceOnly_ && frameOrder_->readsFrames()) {
+          // The planned header stays, with the true timing of the last frames written.
+          writeDescribedHeader(format, describedFrames_);
         }
         state = State::Done;
         progress = true;
         break;
 
       case State::ReferenceWaiting:
-        // Until the stop a reference movie only rewrites its header when asked (new metadata, a
-        // new source); the stop brings the final one.
+        // Until the stop a reference movie rewrites its header when asked (new metadata, a new
+        // source) and each time its source's header is rewritten; the stop brings the final one.
         if (stopping) {
           state = State::FinalHeader;
           progress = true;
         } else {
           serveHeaderRequests(format);
+          followSourceHeader(format);
         }
         break;
 
@@ -395,14 +404,84 @@ bool NewQuickTimeMovie::writeHeader(const MovieLayoutFormat& format, std::uint64
                                     bool* tooLong, bool wholeTiming) {
   std::string error;
   std::int64_t theoretical = 0;
-  auto area = buildHeaderArea(format, frames, openEnded, &theoretical, &error, tooLong, wholeTiming);
-  if (!area) {
+  auto moov = buildHeaderMovieAtom(format, frames, &theoretical, &error, tooLong, wholeTiming);
+  if (!moov) {
     // A caller that asks whether it was too long writes the header elsewhere and says so itself.
     if (!tooLong || !*tooLong) recordingLog(error, true);
     return false;
   }
-  if (!writeAt(area->data(), area->size(), 0)) return false;
+  if (!placeHeader(format, std::move(*moov), std::uint64_t(theoretical),
+                   openEnded ? MediaDataHeaderForm::OpenEnded : MediaDataHeaderForm::Closed))
+    return false;
   theoreticalFileSize_.store(theoretical);
+  return true;
+}
+
+namespace {
+
+std::mutex headerWriteHookMutex;
+NewQuickTimeMovie::HeaderWriteHook headerWriteHook;
+
+void callHeaderWriteHook(const std::string& path, NewQuickTimeMovie::HeaderWriteStep step, std::uint64_t offset = 0,
+                         const std::vector<std::uint8_t>* bytes = nullptr) {
+  std::lock_guard lock(headerWriteHookMutex);
+  if (headerWriteHook) headerWriteHook(path, step, offset, bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
+}
+
+}  // namespace
+
+void NewQuickTimeMovie::setHeaderWriteHook(HeaderWriteHook hook) {
+  std::lock_guard lock(headerWriteHookMutex);
+  headerWriteHook = std::move(hook);
+}
+
+bool NewQuickTimeMovie::writeHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Write, offset, &bytes);
+  return writeAt(bytes.data(), bytes.size(), offset);
+}
+
+bool NewQuickTimeMovie::placeHeader(const MovieLayoutFormat& format, std::vector<std::uint8_t> movieAtom,
+                                    std::uint64_t theoretical, MediaDataHeaderForm form, bool durable) {
+  const auto mediaHeader = mediaDataHeader(theoretical, form);
+  std::optional<MovieAtomReplacement> replacement;
+  if (liveAtom_.size > 0) replacement = replaceMovieAtom(liveAtom_, movieAtom);
+  if (!replacement) {
+    if (liveAtom_.size > 0 && !headerInPlaceLogged_) {
+      headerInPlaceLogged_ = true;
+      recordingLogf("The movie header of {} ({} bytes) cannot be written beside the one before it: it is rewritten "
+                    "in place",
+                    platform::escapeControlCharacters(movieFilePath_), movieAtom.size());
+    }
+    const std::uint64_t size = movieAtom.size();
+    auto area = buildMovieHeaderArea(std::move(movieAtom), theoretical, form, startFrameNumber(format));
+    if (!area) {
+      recordingLogf("Movie is too long, please record a shorter duration ({}).", size);
+      return false;
+    }
+    if (liveAtom_.size > 0) callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Begin);
+    if (!(liveAtom_.size > 0 ? writeHeaderBytes(0, *area) : writeAt(area->data(), area->size(), 0))) return false;
+    liveAtom_ = {0, size};
+    liveMediaDataHeader_ = mediaHeader;
+    return true;
+  }
+  callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Begin);
+  for (const auto& write : replacement->body)
+    if (!writeHeaderBytes(write.offset, write.bytes)) return false;
+  if (durable) {
+    // The new movie atom is on the disk before anything points at it.
+    callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Durable);
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) {
+      failed(errno);
+      return false;
+    }
+  }
+  if (!writeHeaderBytes(replacement->link.offset, replacement->link.bytes)) return false;
+  liveAtom_ = replacement->place;
+  if (mediaHeader != liveMediaDataHeader_) {
+    if (!writeHeaderBytes(kMediaDataHeaderOffset, std::vector<std::uint8_t>(mediaHeader.begin(), mediaHeader.end())))
+      return false;
+    liveMediaDataHeader_ = mediaHeader;
+  }
   return true;
 }
 
@@ -538,19 +617,9 @@ void NewQuickTimeMovie::failed(int errorNumber, const std::string& reason) {
     framesKept_.store(::fstat(fd_, &st) == 0 && st.st_nlink > 0 ? frames : 0);
     std::int64_t theoretical = 0;
     std::string error;
-    if (auto area = buildHeaderArea(*format_, frames, false, &theoretical, &error)) {
-      const std::uint8_t* p = area->data();
-      std::size_t left = area->size();
-      off_t at = 0;
-      while (left > 0) {
-        const ssize_t n = ::pwrite(fd_, p, left, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= std::size_t(n);
-        at += n;
-      }
-      if (left == 0) {
+    // Written without waiting for a disk that may be failing; later writes fail quietly.
+    if (auto moov = buildHeaderMovieAtom(*format_, frames, &theoretical, &error)) {
+      if (placeHeader(*format_, std::move(*moov), std::uint64_t(theoretical), MediaDataHeaderForm::Closed, false)) {
         theoreticalFileSize_.store(theoretical);
         if (!wrapped_ && ::ftruncate(fd_, off_t(theoretical)) != 0)
           recordingLogf("Could not shorten {} after the write error ({})", path, errorText(errno));

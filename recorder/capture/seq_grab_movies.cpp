@@ -243,7 +243,7 @@ void SeqGrab::referencesLoseSource(NewQuickTimeMovie* lost, bool removed) {
   const std::string source = lost->movieFilePath();
   const bool proxy = dynamic_cast<ProxyMovie*>(lost) != nullptr;
   // Movies of one kind in one take have the same layout: the same media at the same offsets.
-  const NewQuickTimeMovie* survivor = nullptr;
+  NewQuickTimeMovie* survivor = nullptr;
   for (const auto& movie : mMovies)
     if (movie.get() != lost && !movie->isReferenceOnly() && !movie->isLost() && movie->recordedFrames() > 0 &&
         (dynamic_cast<ProxyMovie*>(movie.get()) != nullptr) == proxy) {
@@ -257,6 +257,8 @@ void SeqGrab::referencesLoseSource(NewQuickTimeMovie* lost, bool removed) {
           fmt::format("The reference movie {} now points at {}: its source {} is lost", reference->movieFilePath(),
                       survivor->movieFilePath(), source)));
       reference->setReferenceSourcePath(survivor->movieFilePath());
+      // The frames it now points at are described as that movie's writer read them.
+      reference->setFrameOrderSource(*survivor);
       reference->createMovieHeader();
       continue;
     }

@@ -85,6 +85,17 @@ bool VideoFrameOrderLog::knowsExpectedGroup() const {
   return !readsFrames_ || !expected_.empty();
 }
 
+void VideoFrameOrderLog::headerWritten(std::uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  ++header_.count;
+  header_.frames = frames;
+}
+
+VideoFrameOrderLog::HeaderVersion VideoFrameOrderLog::latestHeader() const {
+  std::lock_guard lock(mutex_);
+  return header_;
+}
+
 void VideoFrameOrderLog::finish() {
   {
     std::lock_guard lock(mutex_);
@@ -125,9 +136,23 @@ VideoTimingTable VideoFrameOrderLog::timing(std::uint64_t frames) const {
   std::lock_guard lock(mutex_);
   const std::size_t listed = std::size_t(std::min<std::uint64_t>(frames, entries_.size()));
   std::vector<VideoFrameTiming> timings;
-  timings.reserve(listed);
-  timeGroups(entries_, listed, timings);
-  return VideoTimingTable(std::move(timings), frames > listed ? expected_ : std::vector<VideoFrameTiming>{}, frames);
+  timings.reserve(listed + expected_.size());
+  if (frames == listed || expected_.empty()) {
+    timeGroups(entries_, listed, timings);
+    return VideoTimingTable(std::move(timings), frames > listed ? expected_ : std::vector<VideoFrameTiming>{}, frames);
+  }
+  // Frames not written yet follow, and the last group written may go on into them: its frames are
+  // shown where their own headers put them, the places of the group still to come go to the next
+  // frames as the first group has them, and the first group repeats from the group after it. So
+  // the frames written keep their true timing whatever the pattern of the frames to come.
+  std::size_t last = listed;
+  while (last > 0 && !entries_[last - 1].startsGroup) --last;
+  if (last > 0) --last;
+  timeGroups(entries_, last, timings);
+  for (std::size_t i = last; i < listed; ++i)
+    timings.push_back({std::int32_t(entries_[i].display - std::int64_t(i)), entries_[i].sync});
+  for (std::size_t k = listed - last; k < expected_.size() && timings.size() < frames; ++k) timings.push_back(expected_[k]);
+  return VideoTimingTable(std::move(timings), expected_, frames);
 }
 
 }  // namespace capture

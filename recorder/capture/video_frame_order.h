@@ -32,6 +32,15 @@ class VideoFrameOrderLog {
   bool expect(const std::uint8_t* data, std::size_t size);
   bool knowsExpectedGroup() const;
 
+  // The movie whose frames these are has a new header, describing `frames` frames. A reference
+  // movie reading this log rewrites its own header whenever the count of headers grows.
+  struct HeaderVersion {
+    std::uint64_t count = 0;
+    std::uint64_t frames = 0;
+  };
+  void headerWritten(std::uint64_t frames);
+  HeaderVersion latestHeader() const;
+
   // The writer of the frames is done: nothing more is recorded.
   void finish();
   bool waitUntilFinished(std::chrono::milliseconds limit) const;
@@ -61,6 +70,7 @@ class VideoFrameOrderLog {
   std::uint64_t aheadGroupStart_ = 0;
   std::vector<VideoFrameTiming> expected_;
   bool finished_ = false;
+  HeaderVersion header_;
 };
 
 }  // namespace capture

@@ -78,9 +78,12 @@ TEST(MovieLayout, OneHourAt25NeedsTheWideForms) {
   auto area = buildMovieHeaderArea(moov, refs.theoreticalFileSize, MediaDataHeaderForm::Closed, 90000);
   ASSERT_TRUE(area);
   const std::size_t e = moov.size();
-  EXPECT_EQ(be32(*area, e), 1u);
-  EXPECT_EQ(be32(*area, e + 4), platform::media::fourCC("mdat"));
-  EXPECT_EQ((std::uint64_t(be32(*area, e + 8)) << 32) | be32(*area, e + 12), refs.theoreticalFileSize - e);
+  const std::size_t m = kMediaDataHeaderOffset;
+  EXPECT_EQ(be32(*area, e), m - e);
+  EXPECT_EQ(be32(*area, e + 4), platform::media::fourCC("free"));
+  EXPECT_EQ(be32(*area, m), 1u);
+  EXPECT_EQ(be32(*area, m + 4), platform::media::fourCC("mdat"));
+  EXPECT_EQ((std::uint64_t(be32(*area, m + 8)) << 32) | be32(*area, m + 12), refs.theoreticalFileSize - m);
   EXPECT_EQ(be32(*area, kTimeCodeSampleOffset), 90000u);
   std::string text(moov.begin(), moov.end());
   EXPECT_NE(text.find("co64"), std::string::npos);
@@ -126,16 +129,25 @@ TEST(MovieLayout, HeaderAreaForms) {
   auto open = buildMovieHeaderArea(moov, 5000000, MediaDataHeaderForm::OpenEnded, 1);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->size(), kMovieHeaderAreaSize);
-  EXPECT_EQ(be32(*open, 1000), 0u);
-  EXPECT_EQ(be32(*open, 1004), platform::media::fourCC("mdat"));
-  EXPECT_EQ(be32(*open, 1012), platform::media::fourCC("wide"));
+  // The movie atom, a 'free' atom up to the media-data header, which sits just before the
+  // time-code sample.
+  const std::size_t m = kMediaDataHeaderOffset;
+  EXPECT_EQ(m + 16, kTimeCodeSampleOffset);
+  EXPECT_EQ(be32(*open, 1000), m - 1000);
+  EXPECT_EQ(be32(*open, 1004), platform::media::fourCC("free"));
+  EXPECT_EQ(be32(*open, m), 0u);
+  EXPECT_EQ(be32(*open, m + 4), platform::media::fourCC("mdat"));
+  EXPECT_EQ(be32(*open, m + 12), platform::media::fourCC("wide"));
   auto closed = buildMovieHeaderArea(moov, 5000000, MediaDataHeaderForm::Closed, 1);
-  EXPECT_EQ(be32(*closed, 1000), 5000000u - 1000u);
-  EXPECT_EQ(be32(*closed, 1012), platform::media::fourCC("wide"));
+  EXPECT_EQ(be32(*closed, m), 5000000u - m);
+  EXPECT_EQ(be32(*closed, m + 12), platform::media::fourCC("wide"));
   EXPECT_EQ(be32(*closed, kTimeCodeSampleOffset), 1u);
   EXPECT_EQ((*closed)[2000], 0);
 
   EXPECT_TRUE(buildMovieHeaderArea(std::vector<std::uint8_t>(kMaxMovieAtomSize), 1, MediaDataHeaderForm::Closed, 0));
+  EXPECT_TRUE(buildMovieHeaderArea(std::vector<std::uint8_t>(kMaxMovieAtomSize - 8), 1, MediaDataHeaderForm::Closed, 0));
+  // Fewer than 8 bytes left before the media-data header: no atom fills them.
+  EXPECT_FALSE(buildMovieHeaderArea(std::vector<std::uint8_t>(kMaxMovieAtomSize - 7), 1, MediaDataHeaderForm::Closed, 0));
   EXPECT_FALSE(buildMovieHeaderArea(std::vector<std::uint8_t>(kMaxMovieAtomSize + 1), 1, MediaDataHeaderForm::Closed, 0));
 }
 

@@ -123,7 +123,8 @@ TEST(VideoFrameOrder, FramesNotWrittenYetRepeatTheFirstGroup) {
   ASSERT_TRUE(log.knowsExpectedGroup());
   const std::size_t groupLength = seen;
   ASSERT_GT(groupLength, 1u);
-  // Frames written so far are described as they are; the rest as the first group again.
+  // Frames written so far, five of the first group, are described where they are shown; the rest
+  // of their group as the first group has it, then the first group again.
   for (std::size_t i = 0; i < 5; ++i) log.record(i, stream.frames[i].data(), stream.frames[i].size());
   const VideoTimingTable planned = log.timing(1000);
   const VideoTimingTable exact = [&] {
@@ -131,10 +132,7 @@ TEST(VideoFrameOrder, FramesNotWrittenYetRepeatTheFirstGroup) {
     for (std::size_t i = 0; i < stream.frames.size(); ++i) whole.record(i, stream.frames[i].data(), stream.frames[i].size());
     return whole.timing(stream.frames.size());
   }();
-  for (std::size_t i = 5; i < 1000; ++i) {
-    const std::size_t inGroup = (i - 5) % groupLength;
-    EXPECT_EQ(planned.at(i), exact.at(inGroup)) << i;
-  }
+  for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(planned.at(i), exact.at(i % groupLength)) << i;
   // Intra-only codes are not read: every frame is a sync frame shown where it lies.
   VideoFrameOrderLog intra(platform::media::fourCC("apcn"));
   EXPECT_FALSE(intra.readsFrames());

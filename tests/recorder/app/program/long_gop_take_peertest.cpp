@@ -4,6 +4,8 @@
 // flagged where the bitstream has its I-pictures, every flash within half a frame of its click;
 // the reference movie reads the same, the proxy shows the flashes at the same times, and the
 // header written ahead during the take already describes the stream's first group of pictures.
+// Killed takes keep the true timing of every cycle written before the one being written, and a
+// reference follows its source's header (killed past its plan, or pointed at another movie).
 // The NTSC test pattern's flash and click stay in step over a take of 36 s.
 #include <gtest/gtest.h>
 
@@ -13,9 +15,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QThread>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -330,6 +338,286 @@ TEST(LongGopTakeTooLong, TimingTablesGoAfterTheMediaWithTheHeader) {
   ASSERT_FALSE(cut.empty()) << log;
   EXPECT_NE(log.find("is too long for its header area: it is written after the media"), std::string::npos) << log;
   ASSERT_NO_FATAL_FAILURE(expectTimedAsTheBitstreamSays(videoPackets(cut, false), pictures(cut, false), 0.04));
+}
+
+namespace {
+
+// The seconds recorded so far, from the recorder's STATUSDICT reply.
+double recordedSeconds(QTcpSocket& socket) {
+  static const QRegularExpression pattern("<key>durationInSeconds</key>\\s*<(?:real|integer)>([0-9.eE+-]+)<");
+  const auto match = pattern.match(QString::fromUtf8(ask(socket, "STATUSDICT 1")));
+  return match.hasMatch() ? match.captured(1).toDouble() : 0;
+}
+
+// The process has ended (a zombie not yet reaped by its parent counts as ended).
+bool processEnded(qint64 pid) {
+  QFile stat(QString("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// The pictures a truncated movie decodes, in the order the decoder gives them.
+std::vector<Picture> shownPictures(const std::string& path) {
+  const auto r = testsupport::runProgram("ffprobe", {"-v", "quiet", "-select_streams", "v:0", "-show_frames",
+                                                     "-show_entries", "frame=pts_time,pict_type", "-of", "json", path},
+                                         180000);
+  std::vector<Picture> out;
+  for (const auto& f : QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object()["frames"].toArray()) {
+    const QJsonObject o = f.toObject();
+    out.push_back({o["pts_time"].toString().toDouble(), o["pict_type"].toString(), 0});
+  }
+  return out;
+}
+
+// The MD5 of each picture ffmpeg decodes from `input` (with `before` ahead of it), in output order.
+std::vector<std::string> pictureHashes(const std::vector<std::string>& before, const std::string& input) {
+  std::vector<std::string> args = {"-v", "quiet"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-f", "framemd5", "-"});
+  const auto r = testsupport::runProgram("ffmpeg", args, 180000);
+  std::vector<std::string> out;
+  for (const QByteArray& line : QByteArray::fromStdString(r.out).split('\n'))
+    if (!line.isEmpty() && !line.startsWith('#')) out.push_back(line.split(',').last().trimmed().toStdString());
+  return out;
+}
+
+struct KillCase {
+  const char* code;
+  double plan;    // seconds; 0 keeps the default plan
+  double killAt;  // seconds recorded when the recorder is killed
+};
+
+class KilledLongGopTake : public testing::TestWithParam<KillCase> {};
+
+}  // namespace
+
+// SIGKILL inside or past the plan: every frame of the cycles before the one being written has its
+// true display place and key flag in the header, and the pictures come in the elementary stream's
+// order (the recorder's encoder makes groups of 10, 10 and 5 frames a second, not the first group
+// repeated).
+TEST_P(KilledLongGopTake, WholeCyclesKeepTheirDisplayOrder) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const KillCase c = GetParam();
+  const platform::PlistData capture = testPatternSettings({25, 1}, capture::fourCC(c.code));
+  ASSERT_FALSE(capture.bytes.empty());
+  const std::string work = testsupport::makeTempDir(std::string("killed-") + c.code);
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  RecorderInstance recorder(
+      "Lumaphore1",
+      PlistDictionary{{"Recording Settings 1",
+                       PlistDictionary{{"Audio/Video Settings", capture},
+                                       {"Auto Name Recordings", false},
+                                       {"Recording Name", "Killed"},
+                                       {"Destinations",
+                                        PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}})}}}}});
+  ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", quint16(recorder.port()));
+  ASSERT_TRUE(socket.waitForConnected(10000));
+  if (c.plan > 0) {
+    ASSERT_EQ(ask(socket, "SETDURATION 1 " + QByteArray::number(c.plan)), "OK");
+  }
+  ASSERT_EQ(ask(socket, "SETUPDATEMOVIEDURATION 1 1"), "OK");
+  ASSERT_EQ(ask(socket, "RECORD 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000)) << recorder.output();
+  ASSERT_TRUE(waitFor([&] { return recordedSeconds(socket) >= c.killAt; }, 60000)) << recorder.output();
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return processEnded(recorder.processId()); }, 30000));
+  const std::string movie = work + "/Killed.mov";
+
+  // The frames of every cycle but the last one that reached the file.
+  const int perCycle = 25;
+  const double frame = 0.04;
+  std::vector<std::string> args = {"-v", "quiet", "-select_streams", "v:0", "-show_packets", "-show_entries",
+                                   "packet=pts_time,flags,size", "-of", "json", movie};
+  const auto listed = testsupport::runProgram("ffprobe", args, 180000);
+  std::vector<Packet> packets;
+  for (const auto& p : QJsonDocument::fromJson(QByteArray::fromStdString(listed.out)).object()["packets"].toArray()) {
+    const QJsonObject o = p.toObject();
+    packets.push_back({o["pts_time"].toString().toDouble(), o["flags"].toString().startsWith('K')});
+  }
+  ASSERT_GT(packets.size(), std::size_t(perCycle) * 2) << recorder.output();
+  const std::size_t whole = std::size_t(perCycle) * ((packets.size() - 1) / perCycle);
+  ASSERT_GE(double(whole), (c.killAt - 2.5) / frame) << "frames lost before the kill";
+
+  // Their display places are exactly the first `whole` places, and only I-pictures are key frames.
+  std::vector<long long> places;
+  for (std::size_t i = 0; i < whole; ++i) places.push_back(std::llround(packets[i].pts / frame));
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 0; i < whole; ++i) ASSERT_EQ(places[i], (long long)i) << "display place " << i;
+  const std::vector<Picture> shown = shownPictures(movie);
+  ASSERT_GE(shown.size(), whole);
+  std::map<long long, QString> typeAt;
+  for (std::size_t i = 0; i < whole; ++i) {
+    EXPECT_NEAR(shown[i].pts, double(i) * frame, 1e-6) << "picture " << i << " is shown out of its place";
+    typeAt[std::llround(shown[i].pts / frame)] = shown[i].type;
+  }
+  for (std::size_t i = 0; i < whole; ++i)
+    EXPECT_EQ(packets[i].key, typeAt[std::llround(packets[i].pts / frame)] == "I") << "packet " << i;
+
+  // The same pictures in the same order as the elementary stream decodes them.
+  const std::string stream = work + "/stream.m2v";
+  const auto copied = testsupport::runProgram(
+      "ffmpeg", {"-v", "quiet", "-y", "-i", movie, "-map", "0:v:0", "-c", "copy", "-f", "mpeg2video", stream}, 180000);
+  const std::vector<std::string> fromStream = pictureHashes({}, stream);
+  const std::vector<std::string> fromMovie = pictureHashes({}, movie);
+  ASSERT_GE(fromStream.size(), whole);
+  ASSERT_GE(fromMovie.size(), whole);
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < whole; ++i) misplaced += fromStream[i] != fromMovie[i] ? 1 : 0;
+  EXPECT_EQ(misplaced, 0u) << "of " << whole << " pictures";
+
+  // ffmpeg copies those frames without a time-stamp warning.
+  const auto copy = testsupport::runProgram("ffmpeg", {"-v", "warning", "-y", "-i", movie, "-map", "0:v:0", "-frames:v",
+                                                       std::to_string(whole), "-c", "copy", "-f", "mov", work + "/copy.mov"},
+                                            180000);
+  EXPECT_EQ(copy.err.find("monoton"), std::string::npos) << copy.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KilledLongGopTake,
+                         testing::Values(KillCase{"hdv3", 3, 8.3}, KillCase{"hdv3", 0, 12.3}, KillCase{"xd5c", 3, 8.3},
+                                         KillCase{"xd5c", 0, 12.3}),
+                         [](const testing::TestParamInfo<KillCase>& info) {
+                           return std::string(info.param.code) + (info.param.plan > 0 ? "PastThePlan" : "InsideThePlan");
+                         });
+
+namespace {
+
+// A recorder on the test pattern in `code` at 25 fps recording the take "Take" into `destinations`.
+struct TakeRecorder {
+  RecorderInstance recorder;
+  QTcpSocket socket;
+  TakeRecorder(const char* code, platform::PlistArray destinations)
+      : recorder("Lumaphore1",
+                 platform::PlistDictionary{
+                     {"Recording Settings 1",
+                      platform::PlistDictionary{{"Audio/Video Settings", testPatternSettings({25, 1}, capture::fourCC(code))},
+                                                {"Auto Name Recordings", false},
+                                                {"Recording Name", "Take"},
+                                                {"Destinations", std::move(destinations)}}}}) {}
+  // Starts the take with `commands` sent first; false (with the reason in `why`) when it does not.
+  bool start(const std::vector<QByteArray>& commands, std::string* why) {
+    if (!recorder.waitUntilListening()) return *why = recorder.output(), false;
+    socket.connectToHost("127.0.0.1", quint16(recorder.port()));
+    if (!socket.waitForConnected(10000)) return *why = "no connection", false;
+    for (const QByteArray& command : commands)
+      if (ask(socket, command) != "OK") return *why = command.toStdString() + " refused", false;
+    if (ask(socket, "RECORD 1") != "OK" || !waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000))
+      return *why = recorder.output(), false;
+    return true;
+  }
+  bool recordFor(double seconds) {
+    return waitFor([&] { return recordedSeconds(socket) >= seconds; }, int(seconds * 1000) + 60000);
+  }
+  void kill() {
+    ::kill(static_cast<pid_t>(recorder.processId()), SIGKILL);
+    waitFor([&] { return processEnded(recorder.processId()); }, 30000);
+  }
+};
+
+// The packets ffprobe reads from a movie (through its data references for a reference movie), as
+// far as they reach; no exit status asked, as a killed take ends inside a cycle.
+std::vector<Packet> packetsOnDisk(const std::string& path, bool drefs) {
+  const auto r = testsupport::runProgram("ffprobe", withDrefs(drefs, {"-v", "quiet", "-select_streams", "v:0",
+                                                                      "-show_packets", "-show_entries",
+                                                                      "packet=pts_time,flags", "-of", "json", path}),
+                                         180000);
+  std::vector<Packet> out;
+  for (const auto& p : QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object()["packets"].toArray()) {
+    const QJsonObject o = p.toObject();
+    out.push_back({o["pts_time"].toString().toDouble(), o["flags"].toString().startsWith('K')});
+  }
+  return out;
+}
+
+// The pictures ffmpeg decodes from a movie, by their MD5, in output order.
+std::vector<std::string> decodedPictures(const std::string& path, bool drefs) {
+  return pictureHashes(drefs ? std::vector<std::string>{"-enable_drefs", "1"} : std::vector<std::string>{}, path);
+}
+
+// Every packet of `reference` up to `count` has the place and key flag of the same packet of
+// `movie`.
+void expectSameTiming(const std::vector<Packet>& reference, const std::vector<Packet>& movie, std::size_t count) {
+  ASSERT_GE(reference.size(), count);
+  ASSERT_GE(movie.size(), count);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    differ += std::fabs(reference[i].pts - movie[i].pts) > 1e-6 || reference[i].key != movie[i].key ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "of " << count << " frames";
+}
+
+class KilledReference : public testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// A reference killed far past its 3 s plan decodes its source's frames, all but at most the cycle
+// being written, with the same timing: its header is rewritten each time its source's is.
+TEST_P(KilledReference, DecodesItsSourcesFrames) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const std::string work = testsupport::makeTempDir(std::string("killed-reference-") + GetParam());
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  TakeRecorder take(GetParam(), PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}}),
+                                           PlistValue(PlistDictionary{{"folderPath", work}, {"highResReference", true}})});
+  ASSERT_TRUE(take.start({"SETDURATION 1 3", "SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
+  ASSERT_TRUE(take.recordFor(20)) << take.recorder.output();
+  take.kill();
+
+  const std::vector<std::string> movie = decodedPictures(work + "/Take.mov", false);
+  const std::vector<std::string> reference = decodedPictures(work + "/Take.ref", true);
+  ASSERT_GE(movie.size(), 450u);
+  EXPECT_GE(reference.size() + 25, movie.size()) << "the reference lost more than a cycle of its source";
+  const std::size_t common = std::min(reference.size(), movie.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < common; ++i) differ += reference[i] != movie[i] ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "of " << common << " pictures";
+  const std::vector<Packet> moviePackets = packetsOnDisk(work + "/Take.mov", false);
+  expectSameTiming(packetsOnDisk(work + "/Take.ref", true), moviePackets, (moviePackets.size() - 1) / 25 * 25 - 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KilledReference, testing::Values("2vuy", "hdv3"));
+
+// A long-GOP reference whose source fills its volume points at the other full-quality movie, and
+// takes that movie's timing: the same display places and key frames, the same pictures.
+TEST(RepointedReference, TakesTheTimingOfTheMovieItPointsAt) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own";
+  const std::string work = testsupport::makeTempDir("repointed-reference");
+  const std::string small = work + "/small", disk = work + "/disk";
+  for (const auto& folder : {small, disk}) ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  TakeRecorder take("hdv3", PlistArray{PlistValue(PlistDictionary{{"folderPath", small}, {"highRes", true}}),
+                                       PlistValue(PlistDictionary{{"folderPath", disk}, {"highRes", true}}),
+                                       PlistValue(PlistDictionary{{"folderPath", disk}, {"highResReference", true}})});
+  ASSERT_TRUE(take.start({"SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
+  ASSERT_TRUE(take.recordFor(14)) << take.recorder.output();
+  ASSERT_EQ(ask(take.socket, "STOP 1"), "OK");
+  ASSERT_TRUE(waitFor([&] { return take.recorder.logText().count("Closing movie file") >= 3; }, 60000))
+      << take.recorder.output();
+  ASSERT_TRUE(take.recorder.logText().contains("now points at " + QString::fromStdString(disk + "/Take.mov")))
+      << take.recorder.output();
+  ::umount2(small.c_str(), MNT_DETACH);
+
+  const std::vector<Packet> movie = packetsOnDisk(disk + "/Take.mov", false);
+  const std::vector<Packet> reference = packetsOnDisk(disk + "/Take.ref", true);
+  ASSERT_GE(movie.size(), 300u);
+  ASSERT_EQ(reference.size(), movie.size());
+  expectSameTiming(reference, movie, movie.size());
+  const std::vector<std::string> referencePictures = decodedPictures(disk + "/Take.ref", true);
+  const std::vector<std::string> moviePictures = decodedPictures(disk + "/Take.mov", false);
+  ASSERT_EQ(referencePictures.size(), moviePictures.size());
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < moviePictures.size(); ++i) misplaced += referencePictures[i] != moviePictures[i] ? 1 : 0;
+  EXPECT_EQ(misplaced, 0u) << "of " << moviePictures.size() << " pictures";
 }
 
 // The test pattern at 29.97 frames a second flashes every 30 frames (every 1.001 s): its click

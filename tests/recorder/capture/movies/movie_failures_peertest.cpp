@@ -182,6 +182,124 @@ TEST_F(MovieFailures, AKilledWriterLeavesAPlayableFile) {
   ::unlink(path.c_str());
 }
 
+namespace {
+
+// One header written over another during a take, as the writer's hook saw it: the file before it,
+// then each write in order; `durable` marks the writes the disk holds before any later one.
+struct HeaderRewrite {
+  std::string before;
+  std::vector<std::pair<std::uint64_t, std::string>> writes;
+  std::size_t durable = 0;  // writes[0, durable) reached the disk before writes[durable]
+};
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file a rewrite cut after `bytes` of its writes leaves.
+std::string cutAt(const HeaderRewrite& r, std::uint64_t bytes) {
+  std::string file = r.before;
+  for (const auto& [offset, data] : r.writes) {
+    const std::size_t part = std::size_t(std::min<std::uint64_t>(bytes, data.size()));
+    if (file.size() < offset + part) file.resize(std::size_t(offset + part), '\0');
+    file.replace(std::size_t(offset), part, data, 0, part);
+    bytes -= part;
+    if (bytes == 0) break;
+  }
+  return file;
+}
+
+// The frames ffprobe finds declared in the video track (-1 when the file does not open).
+long long declaredFrames(const std::string& path) {
+  const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                     "stream=nb_frames", "-of", "csv=p=0", path},
+                                         60000);
+  if (r.exitCode != 0 || r.out.empty()) return -1;
+  return std::stoll(r.out);
+}
+
+}  // namespace
+
+// A header rewritten during the take (past the plan, for new metadata, at the stop) and cut at any
+// point of its writes, as a crash or a power cut would cut it: the file opens, with the frames of
+// the header before it or of the new one, and every frame on disk decodes.
+TEST_F(MovieFailures, AHeaderRewriteCutAtAnyPointOpens) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  const std::string path = reserve(dir, "torn.mov");
+  std::vector<HeaderRewrite> rewrites;
+  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
+                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+    if (file != path) return;
+    using Step = NewQuickTimeMovie::HeaderWriteStep;
+    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
+    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
+    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
+  });
+  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(100);
+  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
+  writer->createMovieHeader();
+  rig.feed(50);
+  stopWriter(*writer, 150 / 25.0, true);
+  NewQuickTimeMovie::setHeaderWriteHook({});
+  ASSERT_GE(rewrites.size(), 3u) << "past the plan, the metadata and the stop";
+
+  const std::string cutPath = dir + "/cut.mov";
+  const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
+  for (std::size_t n = 0; n < rewrites.size(); ++n) {
+    const HeaderRewrite& r = rewrites[n];
+    std::ofstream(cutPath, std::ios::binary | std::ios::trunc).write(r.before.data(), std::streamsize(r.before.size()));
+    const long long previous = declaredFrames(cutPath);
+    ASSERT_GT(previous, 0) << "rewrite " << n << ": the file before it does not open";
+    const std::uint64_t cycles = (r.before.size() - capture::kMovieHeaderAreaSize) / cycleBytes;
+    // Cuts at the ends of every write, in order, and inside those that span several sectors at
+    // their sector boundaries (a disk writes whole sectors); and, as a disk may write the ones
+    // before the wait for it in any order, each of those alone.
+    constexpr std::uint64_t kSector = 512;
+    std::vector<std::uint64_t> cuts;
+    std::uint64_t start = 0;
+    for (const auto& [offset, data] : r.writes) {
+      cuts.push_back(start);
+      std::vector<std::uint64_t> inside;
+      for (std::uint64_t b = (offset / kSector + 1) * kSector; b < offset + data.size(); b += kSector)
+        inside.push_back(b - offset);
+      for (std::size_t i = 0; i < inside.size(); ++i)
+        if (i < 3 || i + 3 >= inside.size() || i == inside.size() / 2) cuts.push_back(start + inside[i]);
+      start += data.size();
+    }
+    cuts.push_back(start);
+    const auto write = [&](const std::string& file) {
+      std::ofstream(cutPath, std::ios::binary | std::ios::trunc).write(file.data(), std::streamsize(file.size()));
+    };
+    write(cutAt(r, start));
+    const long long rewritten = declaredFrames(cutPath);
+    ASSERT_GT(r.durable, 0u) << "rewrite " << n << " never waits for the disk";
+    for (std::size_t i = 0; i < r.durable; ++i) {
+      SCOPED_TRACE("rewrite " + std::to_string(n) + " only its write " + std::to_string(i));
+      std::string file = r.before;
+      const auto& [offset, data] = r.writes[i];
+      if (file.size() < offset + data.size()) file.resize(std::size_t(offset + data.size()), '\0');
+      file.replace(std::size_t(offset), data.size(), data);
+      write(file);
+      EXPECT_EQ(declaredFrames(cutPath), previous);
+    }
+    for (const std::uint64_t cut : cuts) {
+      SCOPED_TRACE("rewrite " + std::to_string(n) + " cut after " + std::to_string(cut) + " bytes");
+      write(cutAt(r, cut));
+      const long long declared = declaredFrames(cutPath);
+      ASSERT_GE(declared, 0) << "the file does not open";
+      EXPECT_TRUE(declared == previous || declared == rewritten) << declared << " frames";
+      const std::string video = decodeStream(cutPath, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
+      EXPECT_GE(video.size(), cycles * 25 * rig.videoFormat.slotSize) << "frames on disk lost";
+    }
+  }
+  ::unlink(cutPath.c_str());
+  ::unlink(path.c_str());
+}
+
 TEST_F(MovieFailures, AFullDiskStopsOnlyThatWriter) {
   const std::string small = dir + "/small";
   const std::string other = dir + "/other";
