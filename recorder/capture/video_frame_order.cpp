@@ -149,9 +149,30 @@ VideoTimingTable VideoFrameOrderLog::timing(std::uint64_t frames) const {
   while (last > 0 && !entries_[last - 1].startsGroup) --last;
   if (last > 0) --last;
   timeGroups(entries_, last, timings);
-  for (std::size_t i = last; i < listed; ++i)
-    timings.push_back({std::int32_t(entries_[i].display - std::int64_t(i)), entries_[i].sync});
-  for (std::size_t k = listed - last; k < expected_.size() && timings.size() < frames; ++k) timings.push_back(expected_[k]);
+  const std::size_t written = listed - last;
+  const std::size_t length = std::max(written, expected_.size());
+  std::vector<VideoFrameTiming> group;
+  std::vector<bool> taken(length, false);
+  bool places = true;  // every place of the group taken once
+  for (std::size_t k = 0; k < length && places; ++k) {
+    const VideoFrameTiming t = k < written ? VideoFrameTiming{std::int32_t(entries_[last + k].display - std::int64_t(last + k)),
+                                                              entries_[last + k].sync}
+                                           : expected_[k];
+    const std::int64_t place = std::int64_t(k) + t.offset;
+    places = place >= 0 && place < std::int64_t(length) && !taken[std::size_t(place)];
+    if (places) taken[std::size_t(place)] = true;
+    group.push_back(t);
+  }
+  if (!places) {
+    // Frames lost inside the group leave places no frame takes: its frames are shown without
+    // gaps, as a group cut short.
+    group.clear();
+    timeGroups(entries_, listed, group);
+    group.erase(group.begin(), group.begin() + std::ptrdiff_t(last));
+    for (std::size_t k = written; k < expected_.size(); ++k) group.push_back(expected_[k]);
+  }
+  for (const auto& t : group)
+    if (timings.size() < frames) timings.push_back(t);
   return VideoTimingTable(std::move(timings), expected_, frames);
 }
 
