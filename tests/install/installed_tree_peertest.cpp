@@ -91,6 +91,19 @@ std::string ask(testsupport::RemoteClient& client, const std::string& line) {
   return client.reply(20000);
 }
 
+// Waits until the take holds at least `stored` ("HH:MM:SS:FF") by the recorder's own count. A fresh
+// recorder's test pattern encodes its loop first and holds frames back until they are encoded; on
+// a loaded machine that can take longer than the take, so a take timed by the clock may hold few
+// frames without having lost any.
+bool recordsAtLeast(testsupport::RemoteClient& client, const std::string& stored) {
+  for (int i = 0; i < 600; ++i) {
+    const std::string elapsed = ask(client, "ELAPSED 1");
+    if (elapsed.size() == stored.size() && elapsed >= stored) return true;
+    QThread::msleep(100);
+  }
+  return false;
+}
+
 // The options a program's --help lists ("--background", "-h" …).
 std::set<std::string> optionsListed(const std::string& usage) {
   std::set<std::string> out;
@@ -241,7 +254,7 @@ class InstalledTree : public ::testing::Test {
     testsupport::RemoteClient client("127.0.0.1", recorder.port());
     ASSERT_TRUE(client.connected());
     ASSERT_EQ(ask(client, "RECORD 1"), "OK") << recorder.output();
-    QThread::msleep(3000);
+    ASSERT_TRUE(recordsAtLeast(client, "00:00:01:00")) << recorder.output();
     ASSERT_EQ(ask(client, "STATUS 1"), "REC") << recorder.output();
     recorder.stop();
     EXPECT_TRUE(recorder.exitedCleanly()) << recorder.output();
@@ -285,7 +298,7 @@ class InstalledTree : public ::testing::Test {
     testsupport::RemoteClient client("127.0.0.1", recorder.port());
     ASSERT_TRUE(client.connected());
     ASSERT_EQ(ask(client, "RECORD 1"), "OK") << recorder.output();
-    QThread::msleep(3000);
+    ASSERT_TRUE(recordsAtLeast(client, "00:00:02:00")) << recorder.output();
     EXPECT_EQ(ask(client, "STATUS 1"), "REC");
     ASSERT_EQ(ask(client, "STOP 1"), "OK");
     for (int i = 0; i < 300 && ask(client, "STATUS 1") != "IDLE"; ++i) QThread::msleep(100);
