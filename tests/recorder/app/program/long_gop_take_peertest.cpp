@@ -57,6 +57,16 @@ QByteArray ask(QTcpSocket& socket, const QByteArray& command) {
   return reply.chopped(reply.endsWith("\n\r") ? 2 : 0);
 }
 
+// Waits until the take holds at least `stored` ("HH:MM:SS:FF") by the recorder's own count. A fresh
+// recorder's test pattern holds frames back until its long-GOP loop is encoded, which on a loaded
+// machine can outlast a take timed by the clock.
+bool recordedAtLeast(QTcpSocket& socket, const QByteArray& stored) {
+  return waitFor([&] {
+    const QByteArray elapsed = ask(socket, "ELAPSED 1");
+    return elapsed.size() == stored.size() && elapsed >= stored;
+  }, 120000);
+}
+
 QJsonObject probe(const std::vector<std::string>& args) {
   const auto r = testsupport::runProgram("ffprobe", args, 180000);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -209,9 +219,9 @@ TEST_P(LongGopTake, PicturesAreTimedAsTheBitstreamSays) {
   const std::string referenceMovie = reference + "/Flash.ref";
 
   // During the take: the header written ahead describes its first group as the stream has it.
-  QThread::msleep(2500);
+  ASSERT_TRUE(recordedAtLeast(socket, "00:00:02:12")) << recorder.output();
   const std::vector<Packet> ahead = videoPackets(movie, false, 30);
-  QThread::msleep(1500);
+  ASSERT_TRUE(recordedAtLeast(socket, "00:00:04:00")) << recorder.output();
   ASSERT_EQ(ask(socket, "STOP 1"), "OK");
   ASSERT_TRUE(waitFor([&] { return recorder.logText().count("Closing movie file") >= 3; }, 60000)) << recorder.output();
 
@@ -317,7 +327,7 @@ std::string twoSecondPlanTake(const std::string& work, const std::vector<std::pa
                                     QByteArray("RECORD 1")})
     if (ask(socket, command) != "OK") return {};
   if (!waitFor([&] { return ask(socket, "STATUS 1") == "REC"; }, 30000)) return {};
-  QThread::msleep(4000);
+  if (!recordedAtLeast(socket, "00:00:04:00")) return {};
   if (ask(socket, "STOP 1") != "OK") return {};
   if (!waitFor([&] { return recorder.logText().contains("Closing movie file"); }, 60000)) return {};
   *log = recorder.logText().toStdString();
