@@ -318,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Framings, CellLateReply,
                          });
 
 // The recorder process stopped by the system (SIGSTOP) for longer than the time-out, then continued:
-// commands meanwhile are reported at once, and polling resumes once it answers.
+// commands meanwhile are reported at once, polling resumes once it answers, and a stop given
+// meanwhile is sent then.
 class CellPausedRecorder : public CellProtocol, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
@@ -336,16 +337,14 @@ TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
   cell_->stopButtonPushedWithoutWarning();
   ASSERT_EQ(host_.reports.size(), 2u);
   EXPECT_EQ(host_.reports[1].commands, std::vector<std::string>{"STOP 1"});
-  EXPECT_EQ(host_.reports[1].reason, "the recorder is not answering");
+  EXPECT_EQ(host_.reports[1].reason, "the recorder is not answering; the stop is sent when it answers again");
   EXPECT_EQ(cell_->queuedCommandCount(), 0u);
 
-  const std::uint64_t readings = cell_->timeCodeReadings();
+  // Once it answers again, still recording, the stop the operator gave is sent; the record given
+  // before it is not.
   peer_->resume();
-  ASSERT_TRUE(waitFor([&] { return !cell_->notAnswering() && cell_->timeCodeReadings() >= readings + 2; }));
-  EXPECT_EQ(cell_->timeCodeText(), "11:00:00:00");
-  EXPECT_EQ(cell_->elapsedText(), "00:00:02:00");
+  ASSERT_TRUE(waitFor([&] { return !cell_->notAnswering() && peer_->countReceived("STOP 1") == 1; }));
   EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
-  EXPECT_EQ(peer_->countReceived("STOP 1"), 0);
   EXPECT_EQ(cell_->mismatchedReplies(), 0u);
   // Commands go through again.
   cell_->recordButtonPushed();
