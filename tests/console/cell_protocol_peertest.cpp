@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Framings, CellLateReply,
                          });
 
 // The recorder process stopped by the system (SIGSTOP) for longer than the time-out, then continued:
-// commands meanwhile are reported at once, polling resumes once it answers, and a stop given
-// meanwhile is sent then.
+// commands meanwhile are reported at once, and polling resumes once it answers (idle, so the stop
+// given meanwhile is not sent).
 class CellPausedRecorder : public CellProtocol, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
@@ -340,11 +340,14 @@ TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
   EXPECT_EQ(host_.reports[1].reason, "the recorder is not answering; the stop is sent when it answers again");
   EXPECT_EQ(cell_->queuedCommandCount(), 0u);
 
-  // Once it answers again, still recording, the stop the operator gave is sent; the record given
-  // before it is not.
+  // It answers again idle: the stop given meanwhile is not sent, nor the record before it.
+  const std::uint64_t readings = cell_->timeCodeReadings();
   peer_->resume();
-  ASSERT_TRUE(waitFor([&] { return !cell_->notAnswering() && peer_->countReceived("STOP 1") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !cell_->notAnswering() && cell_->timeCodeReadings() >= readings + 2; }));
+  EXPECT_EQ(cell_->timeCodeText(), "11:00:00:00");
+  EXPECT_EQ(cell_->elapsedText(), "00:00:02:00");
   EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
+  EXPECT_EQ(peer_->countReceived("STOP 1"), 0);
   EXPECT_EQ(cell_->mismatchedReplies(), 0u);
   // Commands go through again.
   cell_->recordButtonPushed();
