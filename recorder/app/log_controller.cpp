@@ -174,12 +174,16 @@ bool LogController::hasRoomFor(Kind kind) const {
 void LogController::enqueue(std::string_view message, Kind kind) {
   LogItem item(std::string(message), kind == kProblem, now());
   std::lock_guard lock(mutex_);
-  if (kind == lastKind_ && lastMessage_ == message) {
+  const bool same = kind == lastKind_ && lastMessage_ == message;
+  if (same && writtenInRow_ >= kWrittenBeforeFolding) {
     ++repeats_;
     lastRepeat_ = item.eventDateTime();
     return;
   }
-  queueRepeatReport();
+  if (!same) {
+    queueRepeatReport();
+    writtenInRow_ = 0;
+  }
   if (!hasRoomFor(kind)) {
     ++dropped_[kind];  // the writer has not caught up
     return;
@@ -188,6 +192,7 @@ void LogController::enqueue(std::string_view message, Kind kind) {
   items_.push_back(std::move(item));
   lastMessage_ = std::string(message);
   lastKind_ = kind;
+  ++writtenInRow_;
 }
 
 void LogController::queueRepeatReport() {

@@ -78,6 +78,9 @@ class LogController : public platform::LogSink {
   // Entries that may wait, and the places beyond them kept for problems and take outcomes.
   static constexpr std::size_t kMaxWaitingItems = 100;
   static constexpr std::size_t kReservedWaitingItems = 400;
+  // A line repeated in a row is written this many times (the files of a take closing one after
+  // another each say so), and its further repeats are counted instead.
+  static constexpr std::uint64_t kWrittenBeforeFolding = 16;
   // A run of repeated lines is counted in the log once it has been quiet this long.
   static constexpr std::chrono::seconds kRepeatReportDelay{1};
 
@@ -158,6 +161,7 @@ class LogController : public platform::LogSink {
   // Under mutex_: the last line queued, how many lines repeated it since, and when the last did.
   std::optional<std::string> lastMessage_;
   Kind lastKind_ = kOrdinary;
+  std::uint64_t writtenInRow_ = 0;  // times the last line was written in a row
   std::uint64_t repeats_ = 0;
   std::chrono::system_clock::time_point lastRepeat_;
   // Under mutex_: lines dropped for want of a place, by kind, not yet reported.

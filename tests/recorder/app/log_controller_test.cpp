@@ -6,6 +6,7 @@
 
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -179,35 +180,41 @@ TEST_F(LogControllerTest, AFloodKeepsProblemsAndTakeOutcomesAndCountsWhatItDropp
   EXPECT_GT(droppedOrdinary, 0) << "the flood never filled the queue";
 }
 
-// A line repeated many times in a row is written once and followed by its count: when another
-// line comes, or after a quiet second.
+// A line repeated many times in a row is written a few times and then followed by its count: when
+// another line comes, or after a quiet second. A few repeats (files of a take closing) are written.
 TEST_F(LogControllerTest, ARepeatedLineIsWrittenOnceWithItsCount) {
   LogController log("Lumaphore", "2.0.3", folder, options());
-  for (int i = 0; i < 1657; ++i) log.writeString("Dropping 480 audio samples to re-synchronize audio");
+  const std::string flood = "Dropping 480 audio samples to re-synchronize audio";
+  for (int i = 0; i < 1657; ++i) log.writeString(flood);
   log.writeOutcome("Stopped Recording");
   log.writeProblemString("Disk full");
   log.writeProblemString("Disk full");
   log.writeString("Disk full");
   log.writeWaitingItems();
-  EXPECT_EQ(readFile(file("2014-03-27")),
-            "\t2014-03-27\t10:00:00.000\tThursday\tDropping 480 audio samples to re-synchronize audio\n"
-            "\t2014-03-27\t10:00:00.000\tThursday\tThe line before was repeated 1656 more times.\n"
-            "\t2014-03-27\t10:00:00.000\tThursday\tStopped Recording\n"
-            "!\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n"
-            "!\t2014-03-27\t10:00:00.000\tThursday\tThe line before was repeated 1 more time.\n"
-            "\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n");
+  std::string expected;
+  for (std::uint64_t i = 0; i < LogController::kWrittenBeforeFolding; ++i)
+    expected += "\t2014-03-27\t10:00:00.000\tThursday\t" + flood + "\n";
+  expected += fmt::format("\t2014-03-27\t10:00:00.000\tThursday\tThe line before was repeated {} more times.\n",
+                          1657 - LogController::kWrittenBeforeFolding);
+  expected +=
+      "\t2014-03-27\t10:00:00.000\tThursday\tStopped Recording\n"
+      "!\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n"
+      "!\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n"
+      "\t2014-03-27\t10:00:00.000\tThursday\tDisk full\n";
+  EXPECT_EQ(readFile(file("2014-03-27")), expected);
 
   // With nothing after the run, the running writer tells its count once it has been quiet.
   const fs::path quiet = fs::path(folder) / "quiet";
   fs::create_directories(quiet);
   LogController running("Lumaphore", "2.0.3", quiet.string());
   running.startRunning();
-  for (int i = 0; i < 5; ++i) running.writeString("again");
+  const int again = int(LogController::kWrittenBeforeFolding) + 4;
+  for (int i = 0; i < again; ++i) running.writeString("again");
   const auto today = quiet / running.logFileNameForDate(std::chrono::system_clock::now());
   const auto told = [&] { return readFile(today).find("repeated 4 more times.") != std::string::npos; };
   for (int i = 0; i < 1000 && !told(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(told());
-  EXPECT_EQ(lines(readFile(today)).size(), 2u);
+  EXPECT_EQ(lines(readFile(today)).size(), LogController::kWrittenBeforeFolding + 1);
   running.stopRunning();
 }
 
