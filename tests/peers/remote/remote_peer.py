@@ -13,7 +13,6 @@ plays the serial deck on a pseudo-terminal. Each test class is one ctest.
 """
 import contextlib
 import os
-import re
 import plistlib
 import shutil
 import socket
@@ -773,17 +772,7 @@ class Connections(unittest.TestCase):
         # Keepalive finds the vanished peers within about a minute; then a console gets in and,
         # answering the probes, keeps its place.
         def closed():
-            # Closes one after another write the same line, which the log counts past a few.
-            count, after = 0, False
-            for line in self.recorder.log_text()[offset:].splitlines():
-                if line.endswith("Connection closed."):
-                    count, after = count + 1, True
-                    continue
-                repeated = re.search(r"The line before was repeated (\d+) more times?\.$", line)
-                if repeated and after:
-                    count += int(repeated.group(1))
-                after = False
-            return count
+            return remote_recorder.count_logged(self.recorder.log_text()[offset:], "Connection closed.")
         self.assertTrue(wait_for(lambda: closed() >= places, 150, 1), "closed: %d" % closed())
         console = self.recorder.client()
         self.assertEqual(console.ask("VERSION"), "203")

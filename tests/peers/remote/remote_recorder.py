@@ -8,6 +8,7 @@ connection. Set BIN (the folder of the instance links) before starting a recorde
 import ctypes
 import json
 import os
+import re
 import plistlib
 import shutil
 import socket
@@ -273,3 +274,18 @@ def ffprobe(path, *extra):
 
 def set_destinations_command(destinations):
     return "SETDESTINATIONS 1 " + plistlib.dumps(destinations, fmt=plistlib.FMT_XML).decode("utf-8")
+
+
+def count_logged(text, ending):
+    """How many lines of the log `text` end with `ending`: a line repeated in a row is written a few
+    times and its further repeats counted ("The line before was repeated N more times.")."""
+    count, after = 0, False
+    for line in text.splitlines():
+        if line.endswith(ending):
+            count, after = count + 1, True
+            continue
+        repeated = re.search(r"The line before was repeated (\d+) more times?\.$", line)
+        if repeated and after:
+            count += int(repeated.group(1))
+        after = False
+    return count

@@ -15,7 +15,6 @@ import array
 import math
 from fractions import Fraction
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -102,23 +101,8 @@ class TakeTest(unittest.TestCase):
         c = self.client
         self.assertIn(c.ask("STOP 1"), ("OK", "NOT RECORDING"))
         self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 60), "the take never stopped")
-        closed = lambda: closes_logged(self.recorder.log_text()[offset:]) >= files
+        closed = lambda: remote_recorder.count_logged(self.recorder.log_text()[offset:], "Closing movie file") >= files
         self.assertTrue(wait_for(closed, 60, 0.1), "the take's files were never closed")
-
-
-def closes_logged(text):
-    """The movie files the log says were closed: files closed one after another write the same line,
-    which the log writes once and follows with its count."""
-    count, after_close = 0, False
-    for line in text.splitlines():
-        if line.endswith("Closing movie file"):
-            count, after_close = count + 1, True
-            continue
-        repeated = re.search(r"The line before was repeated (\d+) more times?\.$", line)
-        if repeated and after_close:
-            count += int(repeated.group(1))
-        after_close = False
-    return count
 
 
 class Durations(TakeTest):
