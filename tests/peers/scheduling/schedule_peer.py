@@ -144,32 +144,32 @@ AUTUMN = datetime.date(2026, 10, 25)
 def autumn_events():
     # A: inside the hour shown twice (its first showing, CEST, is the one that counts).
     # B: just after the hour, CET.
-    return [event("Repeated Hour", "02:59:50", "02:59:56", date=AUTUMN),
-            event("After Repeat", "03:00:00", "03:00:04", date=AUTUMN)]
+    return [event("Repeated Hour", "02:59:46", "02:59:56", date=AUTUMN),
+            event("After Repeat", "03:00:00", "03:00:10", date=AUTUMN)]
 
 
 def runs():
     return [
         # Back to back, and across midnight: A and C dated, B weekly on Thursdays; C's end time
-        # (00:00:03) is below its start.
-        Run("midnight", "Lumaphore1", "2026-12-31T22:59:38Z",
-            [event("A", "23:59:46", "23:59:50", date=NEW_YEARS_EVE),
-             event("B", "23:59:51", "23:59:55", weekdays={4}),
-             event("C", "23:59:58", "00:00:03", date=NEW_YEARS_EVE, duration=False)],
-            {"A": ("2026-12-31T22:59:46Z", "2026-12-31T22:59:50Z"),
-             "B": ("2026-12-31T22:59:51Z", "2026-12-31T22:59:55Z"),
-             "C": ("2026-12-31T22:59:58Z", "2026-12-31T23:00:03Z")}),
+        # (00:00:08) is below its start. Each lasts 10 s, the shortest event the recorder keeps.
+        Run("midnight", "Lumaphore1", "2026-12-31T22:59:28Z",
+            [event("A", "23:59:36", "23:59:46", date=NEW_YEARS_EVE),
+             event("B", "23:59:47", "23:59:57", weekdays={4}),
+             event("C", "23:59:58", "00:00:08", date=NEW_YEARS_EVE, duration=False)],
+            {"A": ("2026-12-31T22:59:36Z", "2026-12-31T22:59:46Z"),
+             "B": ("2026-12-31T22:59:47Z", "2026-12-31T22:59:57Z"),
+             "C": ("2026-12-31T22:59:58Z", "2026-12-31T23:00:08Z")}),
         # Starts inside the skipped hour: at its first valid instant, 03:00 CEST, and lasts the five
         # real seconds to 03:00:05 (the clock's texts say half an hour).
         Run("spring", "Lumaphore2", "2026-03-29T00:59:52Z",
             [event("Skipped Hour", "02:30:00", "03:00:05", date=SPRING)],
             {"Skipped Hour": ("2026-03-29T01:00:00Z", "2026-03-29T01:00:05Z")}),
         # The first showing of the repeated hour: A runs.
-        Run("autumn, first showing", "Lumaphore4", "2026-10-25T00:59:42Z", autumn_events(),
-            {"Repeated Hour": ("2026-10-25T00:59:50Z", "2026-10-25T00:59:56Z")}),
+        Run("autumn, first showing", "Lumaphore4", "2026-10-25T00:59:38Z", autumn_events(),
+            {"Repeated Hour": ("2026-10-25T00:59:46Z", "2026-10-25T00:59:56Z")}),
         # The second showing: A does not run again; B, just after, does.
         Run("autumn, second showing", "Lumaphore5", "2026-10-25T01:59:44Z", autumn_events(),
-            {"After Repeat": ("2026-10-25T02:00:00Z", "2026-10-25T02:00:04Z")}),
+            {"After Repeat": ("2026-10-25T02:00:00Z", "2026-10-25T02:00:10Z")}),
     ]
 
 
