@@ -188,6 +188,9 @@ class OneRecorder(unittest.TestCase):
         self.assertTrue(wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 1.0, 20, 0.1))
         c.send("STOP 1\r\nRECORD 1\r\nSTATUS 1\r\n")
         self.assertEqual([c.text(timeout=15) for _ in range(3)], ["OK", "OK", "REC"])
+        # The second take gets media of its own before it is stopped: a take stopped before its
+        # first frame leaves no file.
+        self.assertTrue(wait_for(lambda: c.plist("STATUSDICT 1")["durationInSeconds"] >= 0.5, 20, 0.1))
         self.assertEqual(c.ask("STOP 1"), "OK")
         self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 30))
         names = sorted(os.listdir(folder))
