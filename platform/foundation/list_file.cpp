@@ -4,7 +4,10 @@
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <sys/stat.h>
 
 namespace platform {
@@ -15,6 +18,16 @@ constexpr unsigned kListFileMode = 0600;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// LUMAPHORE_HOLD_LIST_MOVE=<file>: a list found under its old defaults key is moved only once that
+// file exists (at most 10 minutes on), so that a test sees the recorder while the move is under way.
+void holdMoveForTests() {
+  const char* path = std::getenv("LUMAPHORE_HOLD_LIST_MOVE");
+  if (!path || !*path) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!exists(path) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -53,6 +66,7 @@ std::optional<PlistArray> ListFile::read() {
   // Kept in the defaults by an older version: moved here once.
   auto stored = defaults_->arrayForKey(oldKey_);
   if (!stored) return std::nullopt;
+  holdMoveForTests();
   std::string error;
   if (writePlistFile(path_, PlistValue(*stored), &error, kListFileMode)) {
     defaults_->removeObject(oldKey_);
