@@ -188,6 +188,10 @@ struct XmlReader::Callbacks {
     // Warnings do not refuse a document, except the one for a reference to an entity nobody
     // declared (XML lets a document with an external DTD hold one; its text is unknown here).
     if (e.level < XML_ERR_ERROR && e.code != XML_WAR_UNDECLARED_ENTITY) return;
+    // Names are read as written, without namespaces: what libxml2 says against a colon (in a
+    // processing instruction's target, say) is a namespace rule, not XML's, and xmllint keeps
+    // such a document too.
+    if (e.domain == XML_FROM_NAMESPACE) return;
     r.fail(e.line > 0 ? e.line : r.lineNumber(), e.message ? withoutLineEnd(e.message) : "not well formed");
   }
 };

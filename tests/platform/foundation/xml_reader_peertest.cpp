@@ -101,6 +101,7 @@ TEST(XmlReaderPeer, AgreesWithXmllintOnEachConstruct) {
   const auto ok = Verdict::Accepted;
   const auto no = Verdict::Refused;
   const Case cases[] = {
+      {"<?a:b x?><a/>", ok, false, nullptr},
       {"<a>x\r\ny\rz</a>", ok, false, nullptr},
       {"<a b=\"x\r\ny\tz\nw&#10;v\" c='1\"' d=\"&lt;&amp;&gt;&apos;&quot;&#x41;&#66;\"/>", ok, false, nullptr},
       {"<a>x\xff y</a>", no, false, nullptr},
