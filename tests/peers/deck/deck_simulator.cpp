@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ bool DeckSimulator::offerAs(const std::string& folder, const std::string& name) 
   std::filesystem::remove(link, ec);
   std::filesystem::create_symlink(slavePath_, link, ec);
   return !ec;
+}
+
+void DeckSimulator::runOn(const cpu_set_t& processors) {
+  if (thread_.joinable()) ::pthread_setaffinity_np(thread_.native_handle(), sizeof processors, &processors);
 }
 
 void DeckSimulator::unplug() {

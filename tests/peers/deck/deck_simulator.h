@@ -16,6 +16,8 @@
 //  - time code running at 25 frames per second or 29.97 with drop-frame labels;
 //  - scripted NAKs, silence (no reply at all), a reply latency, and a clock that tests can
 //    move forward instead of waiting.
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +51,9 @@ class DeckSimulator {
 
   // Stops answering and closes the line: the other side sees a hang-up.
   void unplug();
+  // Runs the deck's own thread on these processors only: a deck answers from hardware of its own,
+  // whatever loads the machine the recorder runs on.
+  void runOn(const cpu_set_t& processors);
 
   // --- The clock. Time passes in real time plus whatever advance() adds.
   void advance(double seconds);

@@ -501,26 +501,37 @@ TEST_F(DeckBatchCaptureDropFrameTest, ARangeAcrossMidnightIsCaptured) {
   expectRangeAcrossMidnight("23:59:58;00", "00:00:01;00", 90);
 }
 
-// On a loaded machine (four busy loops pinned with the recorder and the deck to two cores): ten
-// 3 s takes, each exact to the frame and tmcd, or reported as not exact (the clip marked with the
-// caution sign or failed, with a problem line in the log naming it); never a clip reported
-// captured whose take is short or long. It loads the machine itself, so ctest runs it alone (see
+// On a loaded machine (four busy loops pinned with the recorder to two processors; the deck's own
+// thread runs on the others, as a deck answers from its own hardware): a batch of 22 contiguous
+// 3 s clips. Each clip is exact to the frame and tmcd, or reported as not exact (marked with the
+// caution sign or failed, with a problem line in the log naming it); never a clip reported captured
+// whose take is short or long. The deck, which keeps answering, is never declared gone. The ten
+// single captures beside four and eight busy loops run through the recorder program
+// (tests/peers/deck/deck_load_peer.py). It loads the machine itself, so ctest runs it alone (see
 // CMakeLists.txt), not with the other tests of this file.
-TEST_F(DeckBatchCaptureTest, DISABLED_TakesOnALoadedMachineAreExactOrSaySo) {
-  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("taskset")) GTEST_SKIP() << "ffprobe or taskset missing";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
+TEST_F(DeckBatchCaptureTest, DISABLED_ABatchOnALoadedMachineIsExactOrSaysSo) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  // The last two processors this process may use take the recorder and the busy loops.
+  cpu_set_t own, loaded, others;
+  ::sched_getaffinity(0, sizeof own, &own);
+  CPU_ZERO(&loaded);
+  others = own;
+  for (int cpu = CPU_SETSIZE - 1, taken = 0; cpu >= 0 && taken < 2; --cpu)
+    if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &loaded), CPU_CLR(cpu, &others), ++taken;
+  ASSERT_GT(CPU_COUNT(&others), 0) << "one processor more than the two loaded ones is needed for the deck";
   for (const auto& task : fs::directory_iterator("/proc/self/task"))
-    ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof two, &two);
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof loaded, &loaded);
+  deck->runOn(others);
   std::vector<pid_t> loops;
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
   for (int i = 0; i < 4; ++i) {
-    const char* argv[] = {"taskset", "-c", "0,1", "/bin/sh", "-c", "while :; do :; done", nullptr};
+    const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, "taskset", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) loops.push_back(pid);
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, &attributes, const_cast<char* const*>(argv), environ) == 0)
+      loops.push_back(pid);
   }
-  ASSERT_EQ(loops.size(), 4u);
+  ::posix_spawnattr_destroy(&attributes);
   struct Stop {
     std::vector<pid_t>& loops;
     ~Stop() {
@@ -528,38 +539,50 @@ TEST_F(DeckBatchCaptureTest, DISABLED_TakesOnALoadedMachineAreExactOrSaySo) {
       for (pid_t pid : loops) ::waitpid(pid, nullptr, 0);
     }
   } stop{loops};
+  ASSERT_EQ(loops.size(), 4u);
   auto* engine = controller->grabber();
-  int exact = 0, reported = 0;
-  for (int i = 0; i < 10; ++i) {
+  // The deck answers throughout: it is never declared gone.
+  bool deckLost = false;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] { deckLost |= !engine->serialVTRController()->isConnected(); });
+  watcher.start(5);
+  constexpr int kClips = 22;
+  std::vector<std::shared_ptr<BatchCaptureRecord>> clips;
+  for (int i = 0; i < kClips; ++i)
+    clips.push_back(batchItem(fmt::format("Loaded {}", i), "Reel 1", tapeLabel(1, 0, 10 + 3 * i, 0),
+                              tapeLabel(1, 0, 13 + 3 * i, 0)));
+  ASSERT_TRUE(controller->vtrBatchCapture({clips.begin(), clips.end()}));
+  ASSERT_TRUE(runUntil([&] {
+    return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
+           engine->status() == capture::kSeqGrabPreviewing;
+  }, 800000));
+  for (const auto& movie : engine->movies()) movie->waitUntilDone();
+  watcher.stop();
+  int exact = 0, reported = 0, notReached = 0;
+  for (int i = 0; i < kClips; ++i) {
     const std::string name = fmt::format("Loaded {}", i);
     SCOPED_TRACE(name);
-    const int at = 10 + 5 * i;
-    auto range = batchItem(name, "Reel 1", tapeLabel(1, 0, at, 0), tapeLabel(1, 0, at + 3, 0));
-    ASSERT_TRUE(controller->vtrBatchCapture({range}));
-    ASSERT_TRUE(runUntil([&] {
-      return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
-             engine->status() == capture::kSeqGrabPreviewing;
-    }, 120000));
-    for (const auto& movie : engine->movies()) movie->waitUntilDone();
     const std::string path = dir + "/takes/" + name + ".mov";
-    if (range->batchRecordStatus() == tape::kBatchRecordCaptured) {
+    const int status = clips[i]->batchRecordStatus();
+    if (status == tape::kBatchRecordCaptured) {
       const Take take = probeTake(path);
       EXPECT_EQ(take.frames, 75);
-      EXPECT_EQ(take.startTimeCode, fmt::format("01:00:{:02}:00", at));
-      EXPECT_TRUE(engine->captureSucceeded());
+      EXPECT_EQ(take.startTimeCode, fmt::format("01:{:02}:{:02}:00", (10 + 3 * i) / 60, (10 + 3 * i) % 60));
       ++exact;
+    } else if (status == tape::kBatchRecordNotCaptured) {
+      // After a clip that failed, which ended the batch.
+      EXPECT_GT(reported, 0);
+      ++notReached;
     } else {
-      EXPECT_TRUE(range->batchRecordStatus() == tape::kBatchRecordCaution ||
-                  range->batchRecordStatus() == tape::kBatchRecordFailed)
-          << range->batchRecordStatus();
-      EXPECT_FALSE(engine->captureSucceeded());
+      EXPECT_TRUE(status == tape::kBatchRecordCaution || status == tape::kBatchRecordFailed) << status;
       EXPECT_NE(problems().find("\"" + name + "\""), std::string::npos) << problems();
       ++reported;
     }
-    if (!::testing::Test::HasFailure()) fs::remove(path);
   }
-  std::printf("loaded: %d exact, %d reported not exact\n", exact, reported);
-  EXPECT_EQ(exact + reported, 10);
+  std::printf("loaded: %d exact, %d reported not exact, %d not reached after a failure\n", exact, reported, notReached);
+  EXPECT_EQ(exact + reported + notReached, kClips);
+  EXPECT_FALSE(deckLost) << problems();
+  EXPECT_EQ(log->lines().find("the deck is not connected"), std::string::npos) << problems();
 }
 
 TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {
