@@ -29,6 +29,7 @@
 //
 //   remote_poll_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
 #include "bench/automation/idle_call_symbol.h"
+#include "bench/automation/echo_floor.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
 #include "bench/recorder_launch.h"
@@ -90,74 +91,6 @@ std::optional<int> waitFor(pid_t pid, double seconds) {
     if (bench::Clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-// The kernel's struct sched_attr (its first version).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;  // for SCHED_OTHER since Linux 6.12: the time slice (0: the default)
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-
-// Sets the calling thread's niceness and time slice together; false when refused.
-bool setCallingThreadScheduling(int nice, std::uint64_t sliceNanoseconds) {
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  attr.nice = nice;
-  attr.runtime = sliceNanoseconds;
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
-}
-
-// A process's niceness and time slice as the kernel reports them ("niceness N, slice S ms").
-std::string schedulingOf(pid_t pid) {
-  std::string nice = "?", slice = "?";
-  {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name (which may hold spaces): state is the 3rd, nice the 19th.
-    const auto close = text.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(text.substr(close + 1));
-      std::string field;
-      for (int i = 3; i <= 19 && rest >> field; ++i)
-        if (i == 19) nice = field;
-    }
-  }
-  std::ifstream sched("/proc/" + std::to_string(pid) + "/sched");
-  for (std::string line; std::getline(sched, line);)
-    if (line.rfind("se.slice", 0) == 0) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) slice = bench::figure(std::atof(line.c_str() + colon + 1) / 1e6, 2, " ms");
-    }
-  return "niceness " + nice + ", slice " + slice;
-}
-
-// Starts socat's echo server at the scheduling the recorder's main thread takes: its raised
-// niceness and short time slice (the raise needs root or CAP_SYS_NICE, as the recorder's own
-// does). This thread takes them for the fork only, so socat and the process it forks for each
-// connection inherit them, and puts its own back at once. `how` receives what socat runs at, read
-// back from the kernel, and why the raise was refused where it was; `sameAsRecorder` whether the
-// raise was taken.
-pid_t spawnEchoFloor(int port, std::string* how, bool* sameAsRecorder) {
-  const int before = ::getpriority(PRIO_PROCESS, 0);
-  const bool raised = setCallingThreadScheduling(platform::kMainThreadNiceness, platform::kMainThreadSliceNanoseconds);
-  const std::string refused = raised ? "" : std::strerror(errno);
-  if (!raised) setCallingThreadScheduling(before, platform::kMainThreadSliceNanoseconds);
-  const pid_t pid = bench::spawnQuietly(
-      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
-  setCallingThreadScheduling(before, 0);
-  *how = schedulingOf(pid);
-  *sameAsRecorder = raised;
-  if (!raised)
-    *how += " (not raised to the recorder's niceness " + std::to_string(platform::kMainThreadNiceness) +
-            ": that needs root or CAP_SYS_NICE; " + refused + ")";
-  return pid;
 }
 
 // The output of a program run without a shell.
@@ -499,7 +432,7 @@ int main(int argc, char** argv) {
   int echoPort = bench::freePort();
   std::string echoScheduling;
   bool echoRaised = false;
-  const pid_t socat = spawnEchoFloor(echoPort, &echoScheduling, &echoRaised);
+  const pid_t socat = bench::spawnEchoFloor(echoPort, &echoScheduling, &echoRaised);
   bool echoUp = false;
   for (int i = 0; i < 250 && !echoUp; ++i) {
     const int fd = bench::connectTo(echoPort);
