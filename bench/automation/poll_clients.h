@@ -175,6 +175,35 @@ inline int freePort() {
   return ntohs(address.sin_port);
 }
 
+// One blocking connection for setting the recorder up and driving it: ask() sends a line and
+// returns its reply (without the line end of a text reply), or nothing when the connection failed.
+class Client {
+ public:
+  explicit Client(int port) : fd_(connectTo(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::string ask(const std::string& line, ReplyKind kind = ReplyKind::Text) {
+    const std::string data = line + "\r\n";
+    if (fd_ < 0 || ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return {};
+    std::string received;
+    char buffer[65536];
+    while (!replyComplete(received, kind, 0)) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (kind == ReplyKind::Text) received.resize(received.size() - 2);
+    return received;
+  }
+
+ private:
+  int fd_;
+};
+
 inline void printLine(const char* what, const Samples& s, const char* unit = "round trips") {
   std::printf("  %-34s p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms   (%zu %s, %zu failed)\n", what,
               s.percentile(50) / 1000.0, s.percentile(99) / 1000.0, s.maximum() / 1000.0, s.microseconds.size(), unit,

@@ -120,32 +120,6 @@ std::string outputOf(const std::vector<std::string>& args) {
   return out;
 }
 
-// One blocking connection for setting the recorder up.
-class Client {
- public:
-  explicit Client(int port) : fd_(bench::connectTo(port)) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string ask(const std::string& line, bench::ReplyKind kind = bench::ReplyKind::Text) {
-    const std::string data = line + "\r\n";
-    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return {};
-    std::string received;
-    char buffer[65536];
-    while (!bench::replyComplete(received, kind, 0)) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return {};
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (kind == bench::ReplyKind::Text) received.resize(received.size() - 2);
-    return received;
-  }
-
- private:
-  int fd_;
-};
-
 std::string xmlEscaped(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -268,7 +242,7 @@ class Recorder {
 };
 
 // Starts a take into `folder` and waits until the recorder says it records.
-bool startRecording(Client& setup, const std::string& folder, double seconds) {
+bool startRecording(bench::Client& setup, const std::string& folder, double seconds) {
   const std::string destinations = std::string("SETDESTINATIONS 1 ") + kPlistHead +
                                    "<array>\n\t<dict>\n\t\t<key>folderPath</key>\n\t\t<string>" + xmlEscaped(folder) +
                                    "</string>\n\t\t<key>highRes</key>\n\t\t<true/>\n\t</dict>\n</array>\n</plist>";
@@ -297,7 +271,7 @@ void measureStartUp(const std::string& program, const std::string& settings, int
       continue;
     }
     const double listening = recorder.age();
-    Client probe(kPort);
+    bench::Client probe(kPort);
     const std::vector<bench::Request> echoLines =
         echoRequests(probe.ok() ? probe.ask("STATUSDICT 1", bench::ReplyKind::Plist).size() : 0);
     w.notes.push_back("launch " + std::to_string(launch + 1) + ": listening " + bench::figure(listening, 2, " s") +
@@ -324,7 +298,7 @@ void measureRecording(const std::string& program, const std::string& settings, c
     return;
   }
   const double pollSeconds = kRounds * kRoundSeconds * 2;
-  Client setup(kPort);
+  bench::Client setup(kPort);
   const std::string folder = takes + "/" + std::to_string(recorder.pid());
   std::filesystem::create_directories(folder);
   // Let the test pattern finish encoding its loop first: the take then runs at the source's rate.

@@ -44,6 +44,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using bench::Client;
 
 namespace {
 
@@ -99,32 +100,6 @@ std::string logText(const std::string& home) {
   return text;
 }
 
-// One blocking connection for setting the recorder up and driving it.
-class Client {
- public:
-  Client() : fd_(bench::connectTo(kPort)) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string ask(const std::string& line, bench::ReplyKind kind = bench::ReplyKind::Text) {
-    const std::string data = line + "\r\n";
-    if (fd_ < 0 || ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) return {};
-    std::string received;
-    char buffer[65536];
-    while (!bench::replyComplete(received, kind, 0)) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return {};
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (kind == bench::ReplyKind::Text) received.resize(received.size() - 2);
-    return received;
-  }
-
- private:
-  int fd_;
-};
-
 // A recorder instance with a home folder of its own and the preferences given (the <key> and
 // value lines of its defaults' dictionary).
 class Recorder {
@@ -158,7 +133,7 @@ class Recorder {
   double firstStatus(double seconds) const {
     while (age() < seconds) {
       {
-        Client probe;
+        Client probe(kPort);
         if (probe.ok() && !probe.ask("STATUS 1").empty()) return age();
       }
       int status = 0;
@@ -178,7 +153,7 @@ class Recorder {
 
 // Captures 3 s ranges 5 s ahead of the tape, one after another, until told to stop; counts them.
 void captureRanges(std::atomic<bool>& running, int& captures, int& refused) {
-  Client c;
+  Client c(kPort);
   while (running) {
     const std::string now = c.ask("TIMECODE 1");
     int h = 0, m = 0, s = 0, f = 0;
@@ -237,7 +212,7 @@ void statusWhileLoaded(const std::string& program) {
   const std::string takes = recorder.home() + "/takes";
   fs::create_directories(takes);
   {
-    Client setup;
+    Client setup(kPort);
     for (int i = 0; i < 300 && setup.ask("VTRSTATUS 1") != "IDLE"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     setup.ask("SETDESTINATIONS 1 <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n"

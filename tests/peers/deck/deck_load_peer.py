@@ -21,14 +21,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "remote"))
 import remote_recorder  # noqa: E402
-from remote_recorder import Client, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
+from remote_recorder import ConnectionWatch, Recorder, ffprobe, set_destinations_command, wait_for  # noqa: E402
 
 NAMESPACED = "LUMAPHORE_DECK_LOAD_PEER_NAMESPACED"
 DECK = None
@@ -46,7 +45,7 @@ def loaded_processors():
     return set(sorted(os.sched_getaffinity(0))[-2:])
 
 
-class StatusWatch:
+class StatusWatch(ConnectionWatch):
     """Asks STATUS and STATUSDICT in turn on a connection of its own every 20 ms: every reply must
     come (within a generous deadline that only catches a recorder that stopped answering), STATUS
     must be a state and the deck must never read "<NOT CONNECTED>". Keeps how long each STATUS took."""
@@ -54,36 +53,20 @@ class StatusWatch:
     DEADLINE = 120
 
     def __init__(self, recorder):
-        self.client = recorder.client()
         self.status_seconds = []
         self.vtr_states = set()
-        self.failure = None
-        self.running = True
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
+        super().__init__(recorder)
 
-    def run(self):
-        try:
-            while self.running:
-                began = time.monotonic()
-                reply = self.client.ask("STATUS 1", timeout=self.DEADLINE)
-                self.status_seconds.append(time.monotonic() - began)
-                if reply not in ("IDLE", "REC", "PAUSE"):
-                    raise AssertionError("STATUS answered %r" % reply)
-                vtr = self.client.plist("STATUSDICT 1", timeout=self.DEADLINE)["vtrStatus"]
-                self.vtr_states.add(vtr)
-                if vtr == "<NOT CONNECTED>":
-                    raise AssertionError("STATUSDICT showed the answering deck as <NOT CONNECTED>")
-                time.sleep(0.02)
-        except BaseException as e:  # reported by stop()
-            self.failure = e
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.client.close()
-        if self.failure:
-            raise self.failure
+    def once(self):
+        began = time.monotonic()
+        reply = self.client.ask("STATUS 1", timeout=self.DEADLINE)
+        self.status_seconds.append(time.monotonic() - began)
+        if reply not in ("IDLE", "REC", "PAUSE"):
+            raise AssertionError("STATUS answered %r" % reply)
+        vtr = self.client.plist("STATUSDICT 1", timeout=self.DEADLINE)["vtrStatus"]
+        self.vtr_states.add(vtr)
+        if vtr == "<NOT CONNECTED>":
+            raise AssertionError("STATUSDICT showed the answering deck as <NOT CONNECTED>")
 
     def summary(self):
         s = sorted(self.status_seconds)
@@ -210,14 +193,7 @@ class EightBusyLoops(LoadedMachine, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    while len(args) >= 2 and args[0] in ("--bin", "--deck"):
-        if args[0] == "--bin":
-            remote_recorder.BIN = os.path.abspath(args[1])
-        else:
-            DECK = os.path.abspath(args[1])
-        args = args[2:]
-    if not remote_recorder.BIN:
-        sys.exit("usage: deck_load_peer.py --bin FOLDER --deck PROGRAM [tests…]")
+    DECK, args = remote_recorder.bin_and_deck_from_arguments(
+        sys.argv[1:], "deck_load_peer.py --bin FOLDER --deck PROGRAM [tests…]")
     remote_recorder.run_in_own_namespaces(NAMESPACED, ["--net"], "a network namespace needs root")
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

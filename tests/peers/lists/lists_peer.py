@@ -16,7 +16,6 @@ import plistlib
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 from xml.sax.saxutils import escape
@@ -24,7 +23,7 @@ from xml.sax.saxutils import escape
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "remote"))
 import remote_recorder  # noqa: E402
-from remote_recorder import Client, Recorder, set_destinations_command, wait_for  # noqa: E402
+from remote_recorder import Client, ConnectionWatch, Recorder, set_destinations_command, wait_for  # noqa: E402
 
 NAMESPACED = "LUMAPHORE_LISTS_PEER_NAMESPACED"
 H = 3600.0
@@ -95,7 +94,7 @@ def main_thread_cpu_seconds(pid):
         return int(f.read().split()[0]) / 1e9
 
 
-class StatusWatch:
+class StatusWatch(ConnectionWatch):
     """Asks STATUS on a connection of its own every 20 ms. For each request it keeps the processor
     time the recorder's main thread had between the request and its reply: what the main thread
     was busy with while a client waited. Processor time, not the clock: on a loaded machine the
@@ -103,37 +102,24 @@ class StatusWatch:
     the main thread shows as the whole of that work inside one wait."""
 
     def __init__(self, recorder):
-        self.client = recorder.client()
         self.pid = recorder.process.pid
         self.longest_busy = 0.0
         self.longest_wait = 0.0
         self.asked = 0
-        self.failure = None
-        self.running = True
-        self.thread = threading.Thread(target=self.run)
-        self.thread.start()
+        super().__init__(recorder)
 
-    def run(self):
-        try:
-            while self.running:
-                began, busy = time.monotonic(), main_thread_cpu_seconds(self.pid)
-                reply = self.client.ask("STATUS 1", timeout=120)
-                busy = main_thread_cpu_seconds(self.pid) - busy
-                if reply not in ("IDLE", "REC"):
-                    raise AssertionError("STATUS answered %r" % reply)
-                self.longest_busy = max(self.longest_busy, busy)
-                self.longest_wait = max(self.longest_wait, time.monotonic() - began)
-                self.asked += 1
-                time.sleep(0.02)
-        except BaseException as e:  # reported by stop()
-            self.failure = e
+    def once(self):
+        began, busy = time.monotonic(), main_thread_cpu_seconds(self.pid)
+        reply = self.client.ask("STATUS 1", timeout=120)
+        busy = main_thread_cpu_seconds(self.pid) - busy
+        if reply not in ("IDLE", "REC"):
+            raise AssertionError("STATUS answered %r" % reply)
+        self.longest_busy = max(self.longest_busy, busy)
+        self.longest_wait = max(self.longest_wait, time.monotonic() - began)
+        self.asked += 1
 
     def stop(self):
-        self.running = False
-        self.thread.join()
-        self.client.close()
-        if self.failure:
-            raise self.failure
+        super().stop()
         return self.longest_busy
 
 

@@ -855,13 +855,5 @@ class Bonjour(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    while len(args) >= 2 and args[0] in ("--bin", "--deck"):
-        if args[0] == "--bin":
-            remote_recorder.BIN = os.path.abspath(args[1])
-        else:
-            DECK = os.path.abspath(args[1])
-        args = args[2:]
-    if not remote_recorder.BIN:
-        sys.exit("usage: remote_peer.py --bin FOLDER [tests…]")
+    DECK, args = remote_recorder.bin_and_deck_from_arguments(sys.argv[1:], "remote_peer.py --bin FOLDER [tests…]")
     unittest.main(argv=[sys.argv[0]] + args, verbosity=2)

@@ -109,6 +109,50 @@ def bin_folder_from_arguments(args, usage):
     return args
 
 
+def bin_and_deck_from_arguments(args, usage):
+    """Takes "--bin FOLDER" into BIN and "--deck PROGRAM" (the deck simulator, or None when not
+    given) from the front of args; returns the deck and the arguments left for unittest."""
+    global BIN
+    deck = None
+    while len(args) >= 2 and args[0] in ("--bin", "--deck"):
+        if args[0] == "--bin":
+            BIN = os.path.abspath(args[1])
+        else:
+            deck = os.path.abspath(args[1])
+        args = args[2:]
+    if not BIN:
+        sys.exit("usage: " + usage)
+    return deck, args
+
+
+class ConnectionWatch:
+    """Calls once() (which a subclass gives) on a connection of its own to the recorder, every
+    20 ms on a thread of its own, until stop(), which raises the first failure once() raised."""
+
+    def __init__(self, recorder):
+        self.recorder = recorder
+        self.client = recorder.client()
+        self.failure = None
+        self.running = True
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            while self.running:
+                self.once()
+                time.sleep(0.02)
+        except BaseException as e:  # reported by stop()
+            self.failure = e
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.client.close()
+        if self.failure:
+            raise self.failure
+
+
 def port_in_use(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
