@@ -1,0 +1,22 @@
+#pragma once
+// What the grabber's source files share: device look-up, the missing-device report, the card's
+// gains and the bound on per-channel arrays.
+#include "platform/media/grabber.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::media {
+
+// Channel maps, gains and formats carry at most this many entries.
+inline constexpr std::size_t kMaxMapEntries = 64;
+
+// Finds a device by identifier, then by name.
+std::optional<DeviceInfo> findDevice(const std::vector<DeviceInfo>& list, const std::string& key);
+// Logs that a device named by saved settings is not present.
+void reportMissing(const std::string& kind, const std::string& name);
+// The device gains on the card: the master gain times each channel's gain.
+void applyMixerGains(ALSACaptureMixer& mixer, float master, const std::vector<float>& channels);
+
+}  // namespace platform::media
