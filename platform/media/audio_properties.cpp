@@ -278,7 +278,7 @@ Status AudioChannel::setProperty(FourCC propClass, FourCC propId, std::size_t si
     case masterGain: {
       float g = 0;
       if (const Status s = takeValue(g, size, address)) return s;
-      if (!std::isfinite(g) || g < 0) return status::paramErr;
+      if (!isValidGain(g)) return status::paramErr;
       (rec ? deviceMasterGain_ : chan ? masterGain_ : previewGain_) = g;
       if (rec && mixer_) applyMixerGains(*mixer_, deviceMasterGain_, deviceChannelGains_);
       return status::ok;
@@ -290,7 +290,7 @@ Status AudioChannel::setProperty(FourCC propClass, FourCC propId, std::size_t si
       if (gains.size() != target.size()) return status::propertySizeWrong;
       // An entry of -1 leaves that channel's gain as it is.
       for (float g : gains)
-        if (g != kGainUnchanged && (!std::isfinite(g) || g < 0)) return status::paramErr;
+        if (g != kGainUnchanged && !isValidGain(g)) return status::paramErr;
       for (std::size_t i = 0; i < gains.size(); ++i)
         if (gains[i] != kGainUnchanged) target[i] = gains[i];
       if (rec && mixer_) applyMixerGains(*mixer_, deviceMasterGain_, deviceChannelGains_);

@@ -1,12 +1,33 @@
+// The grabber's settings as bytes, the form the recorder stores them in ("Audio/Video Settings").
+// Fields are big-endian with the widths given, except those marked LE: earlier builds copied those
+// from memory on little-endian machines, and they keep exactly those bytes.
+//   settings  'LMGS' u32, version u16 (1), channel count u16 (at most 64), then per channel its
+//             type u32 ('vide' or 'audi'), usage i32, play flags i32, length u32 and settings
+//   string    length u32 (at most 4096), then the bytes
+//   video     version u16 (1), device uid and name strings, input i32, codec u32, width i32,
+//             height i32, rate numerator u64 and denominator u64, 16:9 u8, bounds x, y, width,
+//             height i32
+//   audio     version u16 (1), device uid and name strings, input i32, device and recorded
+//             stream formats, channel map count u32 (at most 64) and i32 entries, device and
+//             recorded layouts, master gain f32 LE, device master gain f32 LE, count u32 and
+//             f32 LE gain of each recorded channel, count u32 and f32 LE gain of each device
+//             channel, preview device uid string, preview gain f32 LE, hardware play-through u8
+//   format    40 bytes LE: sample rate f64, then u32 format ID, flags, bytes per packet, frames
+//             per packet, bytes per frame, channels per frame, bits per channel, reserved
+//   layout    length u32 (at most 1292), then LE: tag, bitmap and description count u32, and
+//             per description label u32, flags u32, three coordinates f32
+// A gain is finite and not negative.
 #include "platform/media/grabber.h"
 
 #include "platform/media/alsa_device.h"
 #include "platform/media/grabber_internal.h"
+#include "platform/media/media_log.h"
 #include "platform/media/pcm.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
+#include <bit>
+
+#include <fmt/format.h>
 
 namespace platform::media {
 namespace {
@@ -15,19 +36,114 @@ constexpr std::uint32_t kSettingsMagic = fourCC("LMGS");
 constexpr std::uint16_t kSettingsVersion = 1;
 constexpr std::uint16_t kChannelSettingsVersion = 1;
 constexpr std::size_t kMaxSavedChannels = 64;
+constexpr std::size_t kMaxStringBytes = 4096;
+constexpr std::size_t kMaxLayoutBytes = 12 + 20 * kMaxMapEntries;
 
 void writeString(ByteWriter& w, const std::string& s) {
-  const auto n = std::min<std::size_t>(s.size(), 4096);
+  const auto n = std::min<std::size_t>(s.size(), kMaxStringBytes);
   w.u32(std::uint32_t(n));
   w.bytes(s.data(), n);
+}
+
+// Makes every later read of `r` fail.
+void failReader(ByteReader& r) { r.skip(r.remaining() + 1); }
+
+void putU32LE(ByteWriter& w, std::uint32_t v) {
+  const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+  w.bytes(b, 4);
+}
+void putF32LE(ByteWriter& w, float v) { putU32LE(w, std::bit_cast<std::uint32_t>(v)); }
+void putF64LE(ByteWriter& w, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  putU32LE(w, std::uint32_t(bits));
+  putU32LE(w, std::uint32_t(bits >> 32));
+}
+
+std::uint32_t getU32LE(ByteReader& r) {
+  const auto b = r.bytes(4);
+  if (b.empty()) return 0;
+  return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
+}
+float getF32LE(ByteReader& r) { return std::bit_cast<float>(getU32LE(r)); }
+double getF64LE(ByteReader& r) {
+  const std::uint64_t low = getU32LE(r);
+  const std::uint64_t high = getU32LE(r);
+  return std::bit_cast<double>(low | (high << 32));
+}
+
+void putStreamFormat(ByteWriter& w, const StreamFormat& f) {
+  putF64LE(w, f.sampleRate);
+  for (std::uint32_t v : {f.formatID, f.formatFlags, f.bytesPerPacket, f.framesPerPacket, f.bytesPerFrame,
+                          f.channelsPerFrame, f.bitsPerChannel, f.reserved})
+    putU32LE(w, v);
+}
+
+StreamFormat getStreamFormat(ByteReader& r) {
+  StreamFormat f;
+  f.sampleRate = getF64LE(r);
+  for (std::uint32_t* v : {&f.formatID, &f.formatFlags, &f.bytesPerPacket, &f.framesPerPacket, &f.bytesPerFrame,
+                           &f.channelsPerFrame, &f.bitsPerChannel, &f.reserved})
+    *v = getU32LE(r);
+  return f;
+}
+
+void putLayout(ByteWriter& w, const ChannelLayout& layout) {
+  w.u32(std::uint32_t(12 + 20 * layout.descriptions.size()));
+  putU32LE(w, layout.tag);
+  putU32LE(w, layout.bitmap);
+  putU32LE(w, std::uint32_t(layout.descriptions.size()));
+  for (const auto& d : layout.descriptions) {
+    putU32LE(w, d.label);
+    putU32LE(w, d.flags);
+    for (float c : d.coordinates) putF32LE(w, c);
+  }
+}
+
+// False when the field is not a layout: shorter than its 12-byte head, or announcing more
+// descriptions than it holds (bytes after the descriptions are ignored).
+bool getLayout(ByteReader& r, ChannelLayout& out) {
+  const std::uint32_t size = r.u32();
+  if (size > kMaxLayoutBytes) {
+    failReader(r);
+    return false;
+  }
+  ByteReader field(r.bytes(size));
+  if (r.failed() || size < 12) return false;
+  out.tag = getU32LE(field);
+  out.bitmap = getU32LE(field);
+  const std::uint32_t count = getU32LE(field);
+  if (count > (size - 12) / 20) return false;
+  out.descriptions.resize(count);
+  for (auto& d : out.descriptions) {
+    d.label = getU32LE(field);
+    d.flags = getU32LE(field);
+    for (float& c : d.coordinates) c = getF32LE(field);
+  }
+  return true;
+}
+
+void putGains(ByteWriter& w, const std::vector<float>& gains) {
+  w.u32(std::uint32_t(gains.size()));
+  for (float g : gains) putF32LE(w, g);
+}
+
+std::vector<float> getGains(ByteReader& r) {
+  const std::uint32_t n = r.u32();
+  if (n > kMaxMapEntries) {
+    failReader(r);
+    return {};
+  }
+  std::vector<float> gains(n);
+  for (auto& g : gains) g = getF32LE(r);
+  return gains;
 }
 
 }  // namespace
 
 std::string readSettingsString(ByteReader& r) {
   const std::uint32_t n = r.u32();
-  if (n > 4096) {
-    r.skip(r.remaining() + 1);  // marks the reader failed
+  if (n > kMaxStringBytes) {
+    failReader(r);
     return {};
   }
   const auto bytes = r.bytes(n);
@@ -98,24 +214,18 @@ std::vector<std::uint8_t> AudioChannel::channelSettings() const {
   writeString(w, device_.uid);
   writeString(w, device_.name);
   w.i32(input_);
-  w.bytes(&deviceFormat_, sizeof deviceFormat_);
-  w.bytes(&outputFormat_, sizeof outputFormat_);
+  putStreamFormat(w, deviceFormat_);
+  putStreamFormat(w, outputFormat_);
   w.u32(std::uint32_t(channelMap_.size()));
   for (auto v : channelMap_) w.i32(v);
-  auto put = [&](const std::vector<std::uint8_t>& b) {
-    w.u32(std::uint32_t(b.size()));
-    w.bytes(b.data(), b.size());
-  };
-  put(deviceLayout_.toBytes());
-  put(outputLayout_.toBytes());
-  w.bytes(&masterGain_, 4);
-  w.bytes(&deviceMasterGain_, 4);
-  w.u32(std::uint32_t(channelGains_.size()));
-  for (float g : channelGains_) w.bytes(&g, 4);
-  w.u32(std::uint32_t(deviceChannelGains_.size()));
-  for (float g : deviceChannelGains_) w.bytes(&g, 4);
+  putLayout(w, deviceLayout_);
+  putLayout(w, outputLayout_);
+  putF32LE(w, masterGain_);
+  putF32LE(w, deviceMasterGain_);
+  putGains(w, channelGains_);
+  putGains(w, deviceChannelGains_);
   writeString(w, previewUID_);
-  w.bytes(&previewGain_, 4);
+  putF32LE(w, previewGain_);
   w.u8(hardwarePlaythru_);
   return w.take();
 }
@@ -128,58 +238,30 @@ Status AudioChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
   const std::string uid = readSettingsString(r);
   const std::string name = readSettingsString(r);
   const std::int32_t input = r.i32();
-  StreamFormat devFmt, outFmt;
-  auto span = r.bytes(sizeof devFmt);
-  if (!span.empty()) std::memcpy(&devFmt, span.data(), sizeof devFmt);
-  span = r.bytes(sizeof outFmt);
-  if (!span.empty()) std::memcpy(&outFmt, span.data(), sizeof outFmt);
+  const StreamFormat devFmt = getStreamFormat(r);
+  const StreamFormat outFmt = getStreamFormat(r);
   const std::uint32_t mapCount = r.u32();
   if (mapCount > kMaxMapEntries) return status::settingsCorrupt;
   std::vector<std::int32_t> map(mapCount);
   for (auto& v : map) v = r.i32();
-  auto getBytes = [&]() {
-    const std::uint32_t n = r.u32();
-    if (n > 12 + 20 * kMaxMapEntries) {
-      r.skip(r.remaining() + 1);
-      return std::vector<std::uint8_t>{};
-    }
-    auto b = r.bytes(n);
-    return std::vector<std::uint8_t>(b.begin(), b.end());
-  };
-  const auto devLayoutBytes = getBytes();
-  const auto outLayoutBytes = getBytes();
-  float mg = 1, dmg = 1, pg = 1;
-  auto getFloat = [&](float& f) {
-    auto b = r.bytes(4);
-    if (!b.empty()) std::memcpy(&f, b.data(), 4);
-  };
-  getFloat(mg);
-  getFloat(dmg);
-  auto getFloats = [&]() {
-    const std::uint32_t n = r.u32();
-    std::vector<float> v;
-    if (n > kMaxMapEntries) {
-      r.skip(r.remaining() + 1);
-      return v;
-    }
-    v.resize(n);
-    for (auto& f : v) getFloat(f);
-    return v;
-  };
-  auto gains = getFloats();
-  auto devGains = getFloats();
-  const std::string previewUID = readSettingsString(r);
-  getFloat(pg);
-  const std::uint8_t hard = r.u8();
   ChannelLayout devLayout, outLayout;
-  if (r.failed() || input < 0 || !isSupportedPCM(devFmt) || !isSupportedPCM(outFmt) ||
-      !ChannelLayout::fromBytes(devLayoutBytes.data(), devLayoutBytes.size(), devLayout) ||
-      !ChannelLayout::fromBytes(outLayoutBytes.data(), outLayoutBytes.size(), outLayout) ||
-      gains.size() != outFmt.channelsPerFrame || devGains.size() != devFmt.channelsPerFrame ||
-      !std::isfinite(mg) || !std::isfinite(dmg) || !std::isfinite(pg))
+  const bool devLayoutRead = getLayout(r, devLayout);
+  const bool outLayoutRead = getLayout(r, outLayout);
+  const float mg = getF32LE(r);
+  const float dmg = getF32LE(r);
+  const auto gains = getGains(r);
+  const auto devGains = getGains(r);
+  const std::string previewUID = readSettingsString(r);
+  const float pg = getF32LE(r);
+  const std::uint8_t hard = r.u8();
+  if (r.failed() || input < 0 || !isSupportedPCM(devFmt) || !isSupportedPCM(outFmt) || !devLayoutRead ||
+      !outLayoutRead || gains.size() != outFmt.channelsPerFrame || devGains.size() != devFmt.channelsPerFrame ||
+      !isValidGain(mg) || !isValidGain(dmg) || !isValidGain(pg))
     return status::settingsCorrupt;
   for (auto v : map)
     if (v < -1 || v >= std::int32_t(devFmt.channelsPerFrame)) return status::settingsCorrupt;
+  for (const auto* list : {&gains, &devGains})
+    if (!std::all_of(list->begin(), list->end(), isValidGain)) return status::settingsCorrupt;
 
   Status result = status::ok;
   if (findDevice(grabber_.audioDevices(), uid) && applyDevice(uid, input, true) == status::ok) {
@@ -237,11 +319,18 @@ std::vector<std::uint8_t> Grabber::settings() const {
 
 Status Grabber::setSettings(const std::uint8_t* data, std::size_t size) {
   if (running_) return status::deviceBusy;
-  if (!data || size == 0) return status::settingsCorrupt;
+  // Settings that cannot be read change nothing; the log says what is wrong with them.
+  const auto refuse = [](const std::string& why, Status s = status::settingsCorrupt) {
+    logProblem("The saved capture settings were not used: " + why + "; the channels stay as they were.");
+    return s;
+  };
+  if (!data || size == 0) return refuse("they are empty");
   ByteReader r({data, size});
-  if (r.u32() != kSettingsMagic || r.u16() != kSettingsVersion) return status::settingsCorrupt;
+  if (r.u32() != kSettingsMagic || r.u16() != kSettingsVersion)
+    return refuse("they are not capture settings of a version this program reads");
   const std::uint16_t count = r.u16();
-  if (r.failed() || count > kMaxSavedChannels) return status::settingsCorrupt;
+  if (r.failed()) return refuse("they are cut short");
+  if (count > kMaxSavedChannels) return refuse(fmt::format("they name {} channels", count));
   std::vector<std::unique_ptr<Channel>> made;
   std::size_t audio = 0;
   Status result = status::ok;
@@ -251,25 +340,29 @@ Status Grabber::setSettings(const std::uint8_t* data, std::size_t size) {
     const std::int32_t flags = r.i32();
     const std::uint32_t length = r.u32();
     const auto bytes = r.bytes(length);
-    if (r.failed()) return status::settingsCorrupt;
+    if (r.failed()) return refuse("they are cut short");
     std::unique_ptr<Channel> c;
     if (type == kVideoChannelType) {
       c.reset(new VideoChannel(*this));
     } else if (type == kSoundChannelType) {
-      if (++audio > kMaxAudioChannels) return status::tooManyChannels;
+      if (++audio > kMaxAudioChannels)
+        return refuse(fmt::format("they hold more than {} audio channels", kMaxAudioChannels), status::tooManyChannels);
       c.reset(new AudioChannel(*this));
     } else {
-      return status::settingsCorrupt;
+      return refuse(fmt::format("channel {} is of an unknown type", i + 1));
     }
     c->usage_ = use;
     c->playFlags_ = flags;
     const Status s = c->setChannelSettings(bytes.data(), bytes.size());
-    if (s == status::settingsCorrupt || s == status::paramErr) return status::settingsCorrupt;
+    if (s == status::settingsCorrupt || s == status::paramErr)
+      return refuse(fmt::format("the settings of channel {} ({}) are damaged", i + 1,
+                                type == kVideoChannelType ? "video" : "audio"));
     if (s && !result) result = s;
     made.push_back(std::move(c));
   }
-  if (r.remaining() != 0) return status::settingsCorrupt;
+  if (r.remaining() != 0) return refuse("bytes follow the last channel");
   channels_ = std::move(made);
   return result;
 }
+
 }  // namespace platform::media

@@ -1,8 +1,9 @@
 #pragma once
 // What the grabber's source files share: device look-up, the missing-device report, the card's
-// gains and the bound on per-channel arrays.
+// gains, the rule on gains and the bound on per-channel arrays.
 #include "platform/media/grabber.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@ namespace platform::media {
 
 // Channel maps, gains and formats carry at most this many entries.
 inline constexpr std::size_t kMaxMapEntries = 64;
+
+// A gain the channel takes (master, per channel, device, preview): finite and not negative.
+inline bool isValidGain(float gain) { return std::isfinite(gain) && gain >= 0; }
 
 // Finds a device by identifier, then by name.
 std::optional<DeviceInfo> findDevice(const std::vector<DeviceInfo>& list, const std::string& key);

@@ -2,9 +2,13 @@
 // blob written by an earlier build must read back to the same settings, and what this build
 // writes must be what that build would read.
 #include "platform/media/grabber.h"
+#include "platform/media/media_log.h"
 #include "platform/media/test_pattern.h"
 
 #include <QByteArray>
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <gtest/gtest.h>
 
 using namespace platform::media;
@@ -183,4 +187,94 @@ TEST(SettingsBlob, WhatThisBuildWritesIsTheStoredBlob) {
                                    << QByteArray(reinterpret_cast<const char*>(written.data()), qsizetype(written.size()))
                                           .toBase64()
                                           .constData();
+}
+
+namespace {
+
+// The fixture with the f32 LE field found `offset` bytes after the first occurrence of `anchor`
+// set to `value`.
+std::vector<std::uint8_t> withFloat(std::vector<std::uint8_t> blob, const std::vector<std::uint8_t>& anchor,
+                                    std::size_t offset, float value) {
+  const auto at = std::search(blob.begin(), blob.end(), anchor.begin(), anchor.end());
+  EXPECT_NE(at, blob.end());
+  if (at == blob.end()) return blob;
+  std::memcpy(&*(at + std::ptrdiff_t(offset)), &value, 4);  // this machine is little-endian, as the field
+  return blob;
+}
+
+class RefusedBlob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogFunction([this](std::string_view line) { logLines.emplace_back(line); });
+    grabber = testPatternGrabber();
+    makeFixtureSettings(*grabber);
+    kept = grabber->settings();
+  }
+  void TearDown() override { setLogFunction({}); }
+
+  // The blob is refused with the log's word for it, and the grabber keeps every setting it had.
+  void expectRefused(const std::vector<std::uint8_t>& blob, const std::string& why) {
+    logLines.clear();
+    EXPECT_NE(grabber->setSettings(blob.data(), blob.size()), status::ok) << why;
+    EXPECT_EQ(grabber->settings(), kept) << why;
+    ASSERT_FALSE(logLines.empty()) << why;
+    EXPECT_NE(logLines.back().find("The saved capture settings were not used: "), std::string::npos) << logLines.back();
+  }
+
+  std::unique_ptr<Grabber> grabber;
+  std::vector<std::uint8_t> kept;
+  std::vector<std::string> logLines;
+};
+
+}  // namespace
+
+TEST_F(RefusedBlob, EveryCutOfAStoredBlobIsRefusedAndChangesNothing) {
+  const auto stored = storedBlob();
+  for (std::size_t cut = 0; cut < stored.size(); ++cut)
+    expectRefused(std::vector<std::uint8_t>(stored.begin(), stored.begin() + std::ptrdiff_t(cut)),
+                  "cut at " + std::to_string(cut));
+  auto longer = stored;
+  longer.push_back(0);
+  expectRefused(longer, "a byte after the last channel");
+}
+
+TEST_F(RefusedBlob, GainsTheChannelWouldNotTakeAreRefused) {
+  // The gains a property write refuses (negative, not finite) are refused from stored bytes too.
+  const std::vector<std::uint8_t> masters{0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x40, 0x3F};  // 0.5, 0.75
+  const std::vector<std::uint8_t> recorded{0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x80, 0x3E};  // 3 gains, 0.25 …
+  const std::vector<std::uint8_t> device{0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x80, 0x3F};  // 4 gains, 1.0 …
+  const std::vector<std::uint8_t> preview{'n', 'u', 'l', 'l', 0xCD, 0xCC, 0x4C, 0x3F};  // "null", 0.8
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* field;
+    const std::vector<std::uint8_t>* anchor;
+    std::size_t offset;
+    float value;
+  } cases[] = {
+      {"master gain", &masters, 0, -0.5f},
+      {"master gain", &masters, 0, nan},
+      {"device master gain", &masters, 4, -inf},
+      {"recorded channel gain", &recorded, 4, nan},
+      {"recorded channel gain", &recorded, 4, -1.0f},
+      {"recorded channel gain", &recorded, 8, inf},
+      {"device channel gain", &device, 16, -0.125f},
+      {"device channel gain", &device, 4, nan},
+      {"preview gain", &preview, 4, -0.8f},
+      {"preview gain", &preview, 4, inf},
+  };
+  for (const auto& c : cases)
+    expectRefused(withFloat(storedBlob(), *c.anchor, c.offset, c.value), std::string(c.field) + " " + std::to_string(c.value));
+  // The same fields at a gain the channel takes are read.
+  const auto zero = withFloat(storedBlob(), recorded, 4, 0.0f);
+  EXPECT_EQ(grabber->setSettings(zero.data(), zero.size()), status::ok);
+}
+
+TEST_F(RefusedBlob, ALayoutThatAnnouncesMoreThanItHoldsIsRefused) {
+  // The recorded layout of the first audio channel: 72 bytes, tag 0, bitmap 7, three descriptions.
+  const std::vector<std::uint8_t> head{0x00, 0x00, 0x00, 0x48, 0, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0};
+  auto blob = storedBlob();
+  const auto at = std::search(blob.begin(), blob.end(), head.begin(), head.end());
+  ASSERT_NE(at, blob.end());
+  *(at + 12) = 4;
+  expectRefused(blob, "four descriptions in the bytes of three");
 }
