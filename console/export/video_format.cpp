@@ -1,6 +1,7 @@
 #include "console/export/video_format.h"
 
 #include "console/export/final_cut_pro_x_utility.h"
+#include "platform/foundation/time_code_count.h"
 
 #include <fmt/format.h>
 
@@ -114,13 +115,8 @@ std::int64_t VideoFormat::frameNumberWithDurationInSeconds(double seconds, doubl
 
 std::int64_t VideoFormat::modifiedFrameNumberWithFrameNumber(std::int64_t n, double f, bool dropFrame) {
   if (!dropFrame || !dropFrameAvailableForFrameRate(f)) return n;
-  const std::int64_t d = droppedPerMinute(f);
   const auto nominal = static_cast<std::int64_t>(std::ceil(f));
-  const std::int64_t perTenMinutes = 600 * nominal - 9 * d;
-  const std::int64_t perMinute = 60 * nominal - d;
-  const std::int64_t tens = floorDiv(n, perTenMinutes);
-  const std::int64_t rest = floorMod(n, perTenMinutes);
-  return n + 9 * d * tens + d * (std::max<std::int64_t>(rest - d, 0) / perMinute);
+  return platform::labelCountOfFrameNumber(n, platform::LabelCounting::smpte(nominal, droppedPerMinute(f)));
 }
 
 double VideoFormat::durationInSecondsWithFrameNumber(std::int64_t n, double f, bool dropFrame) {
@@ -136,10 +132,8 @@ std::string labelText(std::int64_t labels, std::int64_t nominal, bool dropFrame)
   if (nominal <= 0) return fmt::format("00:00:00{}00", sep);
   const bool negative = labels < 0;
   const std::int64_t a = negative ? -labels : labels;
-  const std::int64_t s = a / nominal;
-  const std::int64_t m = s / 60;
-  const std::int64_t h = m / 60;
-  return fmt::format("{}{:02}:{:02}:{:02}{}{:02}", negative ? "-" : "", h % 24, m % 60, s % 60, sep, a % nominal);
+  const platform::TimeCodeLabel l = platform::labelOfCount(a, nominal);
+  return fmt::format("{}{:02}:{:02}:{:02}{}{:02}", negative ? "-" : "", l.hours, l.minutes, l.seconds, sep, l.frames);
 }
 }  // namespace
 

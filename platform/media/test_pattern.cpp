@@ -1,5 +1,6 @@
 #include "platform/media/test_pattern.h"
 
+#include "platform/foundation/time_code_count.h"
 #include "platform/media/media_log.h"
 
 #include <QPainter>
@@ -16,41 +17,24 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::int64_t framesPerDay(std::int64_t fps, bool drop) {
-  std::int64_t perDay = fps * 86400;
-  if (drop) perDay -= (fps / 30 * 2) * (24 * 60 - 24 * 6);
-  return perDay;
-}
+// Labels dropped at the start of each minute but every tenth: 2 at 30, 4 at 60.
+std::int64_t droppedPerMinute(std::int64_t fps, bool drop) { return drop ? fps / 30 * 2 : 0; }
 
-// Frame number of a label (drop-frame labels skip 2 (4 at 60) frame numbers each minute but the tenth).
 std::int64_t labelToFrames(const TimeCodeValue& tc, std::int64_t fps, bool drop) {
-  std::int64_t frames = ((std::int64_t(tc.hours) * 60 + tc.minutes) * 60 + tc.seconds) * fps + tc.frames;
-  if (drop) {
-    const std::int64_t dropPerMinute = fps / 30 * 2;
-    const std::int64_t minutes = std::int64_t(tc.hours) * 60 + tc.minutes;
-    frames -= dropPerMinute * (minutes - minutes / 10);
-  }
-  return frames;
+  return frameNumberOfLabel(tc.hours, tc.minutes, tc.seconds, tc.frames, fps, droppedPerMinute(fps, drop));
 }
 
 TimeCodeValue framesToLabel(std::int64_t frames, std::int64_t fps, bool drop) {
-  const std::int64_t day = framesPerDay(fps, drop);
+  const std::int64_t dropped = droppedPerMinute(fps, drop);
+  const std::int64_t day = framesPerDay(fps, dropped);
   frames %= day;
   if (frames < 0) frames += day;
-  if (drop) {
-    const std::int64_t d = fps / 30 * 2;
-    const std::int64_t per10 = fps * 600 - d * 9;
-    const std::int64_t perMinute = fps * 60 - d;
-    const std::int64_t tens = frames / per10;
-    std::int64_t rem = frames % per10;
-    if (rem > d) frames += d * 9 * tens + d * ((rem - d) / perMinute);
-    else frames += d * 9 * tens;
-  }
+  const TimeCodeLabel l = labelOfCount(labelCountOfFrameNumber(frames, LabelCounting::smpte(fps, dropped)), fps);
   TimeCodeValue tc;
-  tc.frames = std::uint8_t(frames % fps);
-  tc.seconds = std::uint8_t(frames / fps % 60);
-  tc.minutes = std::uint8_t(frames / fps / 60 % 60);
-  tc.hours = std::uint8_t(frames / fps / 3600 % 24);
+  tc.frames = std::uint8_t(l.frames);
+  tc.seconds = std::uint8_t(l.seconds);
+  tc.minutes = std::uint8_t(l.minutes);
+  tc.hours = std::uint8_t(l.hours);
   return tc;
 }
 

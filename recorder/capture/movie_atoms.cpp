@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/time_code_count.h"
 #include "platform/media/bytes.h"
 #include "recorder/capture/circular_audio_buffer.h"
 
@@ -562,12 +563,8 @@ std::uint64_t longestMovieDurationInEveryFormat() {
 }
 
 std::uint32_t timeCodeFrameNumber(int hours, int minutes, int seconds, int frames, int fps, bool dropFrame) {
-  const std::int64_t totalMinutes = 60 * std::int64_t(hours) + minutes;
-  std::int64_t n = (3600 * std::int64_t(hours) + 60 * std::int64_t(minutes) + seconds) * fps + frames;
-  if (dropFrame) {
-    const std::int64_t dropped = fps / 15;  // 2 at 30, 4 at 60
-    n -= dropped * (totalMinutes - totalMinutes / 10);
-  }
+  const std::int64_t dropped = dropFrame ? fps / 15 : 0;  // 2 at 30, 4 at 60
+  const std::int64_t n = platform::frameNumberOfLabel(hours, minutes, seconds, frames, fps, dropped);
   return std::uint32_t(std::max<std::int64_t>(n, 0));
 }
 

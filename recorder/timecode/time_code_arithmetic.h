@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/foundation/time_code_count.h"
+
 namespace tcmath {
 
 // Seconds beyond this are clamped before they become integers: ten million whole days, so that
@@ -30,12 +32,9 @@ inline void correctDroppedLabel(std::int64_t minutes, std::int64_t seconds, std:
   if (minutes > 0 && minutes % 10 != 0 && seconds == 0 && frames < n) frames = n;
 }
 
-// The SMPTE drop-frame frame number of a label (already corrected).
+// The drop-frame frame number of a label (already corrected): 30-frame numbering, 60 with n = 4.
 inline std::int64_t dropFrameNumber(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, int n) {
-  const std::int64_t tm = 60 * h + m;
-  const std::int64_t dropped = tm - tm / 10;
-  if (n == 4) return 216000 * h + 3600 * m + 60 * s + f - 4 * dropped;
-  return 108000 * h + 1800 * m + 30 * s + f - 2 * dropped;
+  return platform::frameNumberOfLabel(h, m, s, f, n == 4 ? 60 : 30, n);
 }
 
 // TimeCodeSeconds of a label; with drop frame the label is corrected first (on this copy).
@@ -49,9 +48,7 @@ inline double labelSeconds(std::int64_t h, std::int64_t m, std::int64_t s, std::
   return static_cast<double>(f) / rate + static_cast<double>(s + (60 * m + 3600 * h));
 }
 
-struct DropLabel {
-  int hours = 0, minutes = 0, seconds = 0, frames = 0;
-};
+using DropLabel = platform::TimeCodeLabel;
 
 // NaN becomes 0, the rest is clamped to ±kMaxSeconds, negative seconds wrap by 86400.
 double prepareSeconds(double seconds);

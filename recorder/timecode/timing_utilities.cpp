@@ -21,33 +21,22 @@ double prepareSeconds(double seconds) {
 
 DropLabel dropFrameLabel(double seconds, double rate, bool forRecord) {
   seconds = prepareSeconds(seconds);
-  // Parameters by the nearest whole rate: labels per second, frames per ten minutes, labels
-  // dropped per ten minutes and per minute, frames per dropped minute. Rates other than 24 and
-  // 60 count with the 30-frame numbering, the same numbering that label-to-seconds uses for them.
-  std::int64_t base = 30, P = 17982, D = 18, d = 2, Q = 1798;
+  // Counting by the nearest whole rate. Rates other than 24 and 60 count with the 30-frame
+  // numbering, the same numbering that label-to-seconds uses for them. At 24 both conversions
+  // take 14385 frames per ten minutes; the record conversion drops one label per ten minutes,
+  // the value object's two a minute, as each has always counted.
+  platform::LabelCounting counting = platform::LabelCounting::smpte(30, 2);
   const long long R = std::llround(std::clamp(rate, 0.0, 1.0e6));
   if (R == 60) {
-    base = 60, P = 35964, D = 36, d = 4, Q = 3596;
+    counting = platform::LabelCounting::smpte(60, 4);
   } else if (R == 24) {
-    base = 24, P = 14385, Q = 1438;
-    if (forRecord) {
-      D = 1, d = 0;
-    } else {
-      D = 18, d = 2;
-    }
+    counting = forRecord ? platform::LabelCounting{24, 14385, 1, 0, 1438}
+                         : platform::LabelCounting{24, 14385, 18, 2, 1438};
   }
   // The small addend keeps seconds that came from a whole frame on that frame.
   const double x = std::clamp(seconds * (rate + 0.00001), 0.0, 9.0e15);
   const std::int64_t N = static_cast<std::int64_t>(x);
-  const std::int32_t T = static_cast<std::int32_t>(N % P - d) / static_cast<std::int32_t>(Q);
-  const std::int64_t n = N + D * (N / P) + d * T;
-  DropLabel l;
-  l.frames = static_cast<int>(n % base);
-  const std::int64_t t = n / base;
-  l.seconds = static_cast<int>(t % 60);
-  l.minutes = static_cast<int>((t / 60) % 60);
-  l.hours = static_cast<int>((t / 3600) % 24);
-  return l;
+  return platform::labelOfCount(platform::labelCountOfFrameNumber(N, counting), counting.base);
 }
 
 DropLabel nonDropLabel(double seconds, double rate) {

@@ -1,5 +1,6 @@
 #include "console/export/final_cut_pro_x_utility.h"
 #include "console/export/video_format.h"
+#include "tests/support/time_code_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -151,10 +152,15 @@ TEST(VideoFormat, DropFrameStartsAreFrameCountsOverTheRealRate) {
 }
 
 TEST(VideoFormat, LabelCounts) {
-  EXPECT_EQ(VideoFormat::modifiedFrameNumberWithFrameNumber(17982, 29.97, true), 18000);
-  EXPECT_EQ(VideoFormat::modifiedFrameNumberWithFrameNumber(1800, 29.97, true), 1802);
   EXPECT_EQ(VideoFormat::modifiedFrameNumberWithFrameNumber(1800, 29.97, false), 1800);
-  EXPECT_EQ(VideoFormat::modifiedFrameNumberWithFrameNumber(3600, 59.94, true), 3604);
+  for (const auto& c : testcases::kDropFrameCases) {
+    const double rate = c.base == 30 ? 29.97 : 59.94;
+    const auto& l = c.label;
+    EXPECT_EQ(VideoFormat::modifiedFrameNumberWithFrameNumber(c.frameNumber, rate, true),
+              ((std::int64_t(l.hours) * 60 + l.minutes) * 60 + l.seconds) * c.base + l.frames)
+        << c.text;
+    EXPECT_EQ(VideoFormat::timeCodeStringWithSeconds(c.frameNumber / rate, rate, true), c.text);
+  }
 }
 
 TEST(VideoFormat, GapsIgnoreOrderAndDurationsAreSigned) {

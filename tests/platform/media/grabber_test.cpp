@@ -3,6 +3,7 @@
 #include "platform/media/descriptions.h"
 #include "platform/media/media_log.h"
 #include "platform/media/test_pattern.h"
+#include "tests/support/time_code_cases.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -266,15 +267,20 @@ TEST(TimeCodeAfterFrames, DropAndNonDropLabels) {
     bool drop;
     TimeCodeValue expected;
   } cases[] = {
-      {{0, 0, 0, 0}, 1800, {30000, 1001}, true, {0, 1, 0, 2}},
-      {{0, 0, 0, 0}, 107892, {30000, 1001}, true, {1, 0, 0, 0}},
-      {{0, 0, 0, 0}, 17982, {30000, 1001}, true, {0, 10, 0, 0}},
       {{0, 0, 0, 0}, 1800, {30000, 1001}, false, {0, 1, 0, 0}},
       {{23, 59, 59, 24}, 1, {25, 1}, false, {0, 0, 0, 0}},
       {{10, 0, 0, 0}, 90000, {25, 1}, false, {11, 0, 0, 0}},
-      {{0, 0, 0, 0}, 3600, {60000, 1001}, true, {0, 1, 0, 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(timeCodeAfterFrames(c.start, c.frames, c.rate, c.drop), c.expected);
+  for (const auto& c : testcases::kDropFrameCases) {
+    const Rational rate{c.base * 1000, 1001};
+    const auto& l = c.label;
+    const TimeCodeValue label{std::uint8_t(l.hours), std::uint8_t(l.minutes), std::uint8_t(l.seconds),
+                              std::uint8_t(l.frames)};
+    EXPECT_EQ(timeCodeAfterFrames({}, c.frameNumber, rate, true), label) << c.text;
+    EXPECT_EQ(timeCodeAfterFrames(label, 1, rate, true), timeCodeAfterFrames({}, c.frameNumber + 1, rate, true))
+        << c.text;
+  }
 }
 
 TEST_F(GrabberTest, SyncMarkerLeadsTheFirstAudioBlockOfARun) {

@@ -2,6 +2,7 @@
 #include "recorder/capture/movie_layout.h"
 #include "recorder/capture/new_quicktime_movie.h"
 #include "recorder/capture/values/recording_settings.h"
+#include "tests/support/time_code_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -154,12 +155,14 @@ TEST(MovieLayout, HeaderAreaForms) {
 TEST(MovieLayout, StartFrameNumbers) {
   struct Case { int h, m, s, f, fps; bool drop; std::uint32_t expected; };
   const Case cases[] = {
-      {1, 0, 0, 0, 30, true, 107892},  {0, 1, 0, 2, 30, true, 1800},  {0, 10, 0, 0, 30, true, 17982},
-      {1, 0, 0, 0, 60, true, 215784},  {1, 0, 0, 0, 25, false, 90000}, {10, 0, 0, 0, 30, false, 1080000},
-      {23, 59, 59, 29, 30, true, 2589407},
+      {1, 0, 0, 0, 25, false, 90000}, {10, 0, 0, 0, 30, false, 1080000},
   };
   for (const auto& c : cases)
     EXPECT_EQ(timeCodeFrameNumber(c.h, c.m, c.s, c.f, c.fps, c.drop), c.expected) << c.h << ":" << c.m;
+  for (const auto& c : testcases::kDropFrameCases) {
+    const auto& l = c.label;
+    EXPECT_EQ(timeCodeFrameNumber(l.hours, l.minutes, l.seconds, l.frames, c.base, true), c.frameNumber) << c.text;
+  }
 }
 
 TEST(MovieLayout, AliasLevelsFollowThePaths) {
