@@ -76,6 +76,11 @@ std::optional<std::string> readFileBounded(const std::string& path, std::size_t 
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {
+  return writeFileAtomically(
+      path, [bytes](const std::function<bool(std::string_view)>& write) { write(bytes); }, mode, error);
+}
+
+bool writeFileAtomically(const std::string& path, const FilePieces& produce, unsigned mode, std::string* error) {
   if (path.empty()) {
     if (error) *error = "empty file path";
     return false;
@@ -95,7 +100,11 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
   }
   bool ok = ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
   int err = ok ? 0 : errno;
-  if (ok && !writeAll(fd, bytes.data(), bytes.size())) ok = false, err = errno;
+  if (ok)
+    produce([&](std::string_view piece) {
+      if (ok && !writeAll(fd, piece.data(), piece.size())) ok = false, err = errno;
+      return ok;
+    });
   if (ok && ::fsync(fd) != 0) ok = false, err = errno;
   if (::close(fd) != 0 && ok) ok = false, err = errno;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, err = errno;

@@ -1,5 +1,6 @@
 #include "platform/foundation/list_file.h"
 
+#include "platform/foundation/free_memory.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
@@ -77,9 +78,11 @@ std::optional<PlistArray> ListFile::read() {
   return stored;
 }
 
-void ListFile::save(std::function<PlistArray()> produce, std::function<void(bool)> done) {
+void ListFile::save(PlistItems produce, std::function<void(bool)> done) {
   if (path_.empty()) {
-    defaults_->setObject(oldKey_, PlistValue(produce()));
+    PlistArray items;
+    produce([&items](const PlistValue& item) { items.push_back(item); });
+    defaults_->setObject(oldKey_, PlistValue(std::move(items)));
     const bool written = defaults_->synchronize();
     if (done) done(written);
     return;
@@ -111,7 +114,9 @@ void ListFile::writePending() {
     pending_.reset();
   }
   std::string error;
-  const bool written = writePlistFile(path_, PlistValue(job.produce()), &error, kListFileMode);
+  const bool written = writePlistArrayFile(path_, job.produce, &error, kListFileMode);
+  job.produce = nullptr;  // what it copied goes now
+  releaseFreedMemory();
   if (!written) writeToLog("Cannot save " + escapeControlCharacters(path_) + ": " + escapeControlCharacters(error), true);
   {
     std::lock_guard lock(mutex_);

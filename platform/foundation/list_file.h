@@ -12,6 +12,7 @@
 // Defaults kept in memory only (no file) keep the list under the old key, as before.
 #include "platform/foundation/background_queue.h"
 #include "platform/foundation/plist.h"
+#include "platform/foundation/plist_xml.h"
 
 #include <functional>
 #include <memory>
@@ -46,16 +47,17 @@ class ListFile {
   // The file's list only, as read() reads it; any thread (it touches no defaults).
   std::optional<PlistArray> readFile() const;
 
-  // Saves the list produce makes, on the worker thread. done, when given, is called there after
+  // Saves the list whose items produce hands over, on the worker thread, one item at a time (a
+  // long list is never held whole in another form there). done, when given, is called there after
   // the write with whether the file now holds that list (false also when a later save replaced it
   // before it was written: the later one's done tells).
-  void save(std::function<PlistArray()> produce, std::function<void(bool)> done = {});
+  void save(PlistItems produce, std::function<void(bool)> done = {});
   // Waits until every save handed over is written; true when the last write succeeded.
   bool flush();
 
  private:
   struct Pending {
-    std::function<PlistArray()> produce;
+    PlistItems produce;
     std::vector<std::function<void(bool)>> done;
   };
   void writePending();

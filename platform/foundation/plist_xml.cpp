@@ -377,6 +377,31 @@ bool writePlistFile(const std::string& path, const PlistValue& value, std::strin
   return writeFileAtomically(path, writePlist(value), mode, error);
 }
 
+bool writePlistArrayFile(const std::string& path, const PlistItems& items, std::string* error, unsigned mode) {
+  // Written in pieces of about this many bytes.
+  constexpr std::size_t kPieceBytes = 1 << 20;
+  return writeFileAtomically(
+      path,
+      [&items](const std::function<bool(std::string_view)>& write) {
+        std::string out = kHeader;
+        bool any = false, ok = true;
+        items([&](const PlistValue& item) {
+          if (!ok) return;
+          if (!any) out += "<array>\n";
+          any = true;
+          writeValue(out, item, 1);
+          if (out.size() >= kPieceBytes) {
+            ok = write(out);
+            out.clear();
+          }
+        });
+        if (!ok) return;
+        out += any ? "</array>\n</plist>\n" : "<array/>\n</plist>\n";
+        write(out);
+      },
+      mode, error);
+}
+
 std::string formatPlistDate(PlistDate date) {
   double seconds = date.secondsSince1970;
   // Years 1 to 9999 only, the range four-digit years can show.

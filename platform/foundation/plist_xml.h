@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ std::optional<PlistValue> readPlistFile(const std::string& path, std::string* er
 // Writes atomically with the given mode (0600 for private files such as user defaults).
 bool writePlistFile(const std::string& path, const PlistValue& value, std::string* error = nullptr,
                     unsigned mode = 0644);
+
+// The items of an array, handed one at a time to add, in order.
+using PlistItems = std::function<void(const std::function<void(const PlistValue&)>& add)>;
+// Writes a property list of one array as writePlistFile does (the same bytes), with the array's
+// items made and written one at a time, so that a long list is never held whole in memory.
+bool writePlistArrayFile(const std::string& path, const PlistItems& items, std::string* error = nullptr,
+                         unsigned mode = 0644);
 
 // ISO 8601 forms used by the format: "2026-12-13T14:05:09Z" (whole seconds, rounded down).
 std::string formatPlistDate(PlistDate date);

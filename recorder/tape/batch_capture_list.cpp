@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "platform/foundation/atomic_file.h"
+#include "platform/foundation/free_memory.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
@@ -200,6 +201,8 @@ void BatchCaptureList::load() {
     importer_.async([this, alive = alive_, pending, rate] {
       std::vector<BatchCaptureRecordPtr> records;
       if (auto stored = store_.read()) records = recordsFrom(*stored, rate);
+      // The file's text and its parsed form are gone: their pages go back to the system.
+      platform::releaseFreedMemory();
       {
         std::lock_guard lock(pending->mutex);
         pending->records = std::move(records);
@@ -249,11 +252,8 @@ void BatchCaptureList::save(std::function<void(bool)> done) const {
       });
     };
   store_.save(
-      [copies] {
-        platform::PlistArray stored;
-        stored.reserve(copies->size());
-        for (const auto& r : *copies) stored.emplace_back(r.dictionary());
-        return stored;
+      [copies](const auto& add) {
+        for (const auto& r : *copies) add(platform::PlistValue(r.dictionary()));
       },
       std::move(whenWritten));
 }
@@ -270,6 +270,9 @@ bool BatchCaptureList::failImport(const std::string& title, const std::string& m
 bool BatchCaptureList::finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent,
                                     std::function<void(bool)> saved) {
   this->records() = std::move(records);
+  // The records replaced are gone: their pages go back to the system before the save's copies
+  // are made (a long list would otherwise be held three times over at this point).
+  platform::releaseFreedMemory();
   platform::writeToLog("Successfully imported batch list");
   // Handed to the writer before the alert, which may wait for the user.
   save(std::move(saved));
@@ -451,11 +454,18 @@ void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce
       import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
       import->logLine = "XML Import Error: the file is not readable";
     }
-    platform::performOnMainThread([this, alive, source, import, generation, alerts, prepare,
+    // The reading's index and copies of a long list go back to the system before the main thread
+    // takes the new list and copies it for the save.
+    ids.reset();
+    platform::releaseFreedMemory();
+    // The main thread holds the file's bytes from here on, only as long as it may need them again.
+    platform::performOnMainThread([this, alive, source = std::move(source), import, generation, alerts, prepare,
                                    done = std::move(done)]() mutable {
       if (!*alive) return;
       // Changed meanwhile: the file is applied again to the list as it is now.
-      if (generation != generation_) return startBackgroundImport(source, std::move(done), alerts, prepare);
+      if (generation != generation_)
+        return startBackgroundImport(std::move(source), std::move(done), alerts, prepare);
+      source.reset();
       // Answered once the list is on disk.
       if (!applyImport(std::move(*import), !alerts, [done](bool) { done(true); })) done(false);
     });

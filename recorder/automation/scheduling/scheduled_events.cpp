@@ -299,11 +299,8 @@ void ScheduledEvents::saveSchedulingEventsToPreferences(std::function<void(bool)
       });
     };
   store().save(
-      [copies] {
-        platform::PlistArray array;
-        array.reserve(copies->size());
-        for (const auto& event : *copies) array.emplace_back(event.settingsDictionary());
-        return array;
+      [copies](const auto& add) {
+        for (const auto& event : *copies) add(platform::PlistValue(event.settingsDictionary()));
       },
       std::move(whenWritten));
 }

@@ -1,5 +1,6 @@
 #include "platform/foundation/plist_xml.h"
 
+#include "platform/foundation/atomic_file.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ constexpr char kHeader[] =
     "<plist version=\"1.0\">\n";
 
 std::string plistText(const std::string& body) { return kHeader + body + "</plist>\n"; }
+
+std::string fileText(const std::string& path) { return readFileBounded(path, 1 << 30).value_or("(unreadable)"); }
 
 PlistValue sample() {
   PlistDictionary inner{{"zeta", 1}, {"alpha", 2.5}};
@@ -309,6 +312,31 @@ TEST(PlistXml, FileRoundTripWithMode) {
   EXPECT_EQ(*back, sample());
   EXPECT_FALSE(readPlistFile(dir + "/missing.plist", &error));
   EXPECT_FALSE(readPlistFile(dir, &error));  // a folder
+}
+
+// A list written item by item is the same file, byte for byte, as the whole array written at once
+// (long lists are stored that way, and read back by the whole-file reader and by older versions).
+TEST(PlistXml, ArrayWrittenItemByItemIsTheSameFile) {
+  const std::string dir = testsupport::makeTempDir("plist");
+  PlistArray many;
+  for (int i = 0; i < 20000; ++i) many.push_back(PlistDictionary{{"UUID", std::to_string(i)}, {"Bytes", PlistData{{1, 2}}}});
+  const std::vector<PlistArray> cases = {{}, {sample()}, {sample(), PlistArray{}, "text", PlistData{{9, 8, 7}}}, many};
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::string whole = dir + "/whole.plist", pieces = dir + "/pieces.plist";
+    std::string error;
+    ASSERT_TRUE(writePlistFile(whole, PlistValue(cases[c]), &error, 0600)) << error;
+    ASSERT_TRUE(writePlistArrayFile(
+        pieces, [&](const auto& add) { for (const auto& item : cases[c]) add(item); }, &error, 0600))
+        << error;
+    EXPECT_EQ(fileText(pieces), fileText(whole)) << "case " << c;
+    struct stat st {};
+    ASSERT_EQ(::stat(pieces.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // Refused where the file cannot be made; nothing is left behind.
+  std::string error;
+  EXPECT_FALSE(writePlistArrayFile(dir + "/missing/list.plist", [](const auto& add) { add(PlistValue(1)); }, &error));
+  EXPECT_FALSE(error.empty());
 }
 
 // Damaged files (bytes flipped, cut short, pieces repeated) give a value or an error, never a
