@@ -16,34 +16,16 @@
 #include <string>
 
 #include "bench/bench_process.h"
+#include "bench/tape/batch_list_file.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/tape/batch_capture_list.h"
-
-namespace {
-
-std::string label(long frames) {
-  const long seconds = frames / 25;
-  return fmt::format("{:02}:{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60, frames % 25);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   QTemporaryDir folder;
   const std::string path = folder.path().toStdString() + "/batch.xml";
-  {
-    std::ofstream out(path);
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<batchcapturelist>\n";
-    for (int i = 0; i < count; ++i)
-      out << fmt::format("\t<event>\n\t\t<uuid>{:08X}-0000-4000-8000-{:012X}</uuid>\n"
-                         "\t\t<updatebehavior>replaceoradd</updatebehavior>\n"
-                         "\t\t<recordingname>Clip {}</recordingname>\n\t\t<reelname>Reel {}</reelname>\n"
-                         "\t\t<tcin>{}</tcin>\n\t\t<tcout>{}</tcout>\n\t\t<device>0</device>\n\t</event>\n",
-                         i, i, i, i % 100, label(i * 250L % 2000000 + 10), label(i * 250L % 2000000 + 210));
-    out << "</batchcapturelist>\n";
-  }
+  bench::writeBatchListFile(path, count);
   const auto bytes = std::filesystem::file_size(path);
   auto defaults = std::make_shared<platform::UserDefaults>("bench.batch", folder.path().toStdString() + "/d.plist");
   tape::BatchListContext context;
