@@ -7,11 +7,13 @@
 // would (destinations, name, duration, RECORD). Eight connections each send STATUS and
 // STATUSDICT in turn, one request every 10 ms (100 a second each); every request is timed from
 // the moment it was due to be sent until its reply is complete, so a late reply also delays the
-// requests due behind it. Three windows:
+// requests due behind it. Four windows:
 //   - the first 10 s after launch, on ProRes 422 HQ (the recorder opens its source, and the test
 //     pattern encodes its loop of pictures meanwhile), four launches;
 //   - while it records 2vuy, and while it records ProRes 422 HQ (the takes go to a tmpfs of the
-//     benchmark's own when it may mount one), three rounds of 2 s per side.
+//     benchmark's own when it may mount one), three rounds of 2 s per side;
+//   - at rest, previewing ProRes 422 HQ from 20 s after launch (past the start-up), the same
+//     rounds.
 // The same clients poll a socat echo server with the same lines (the STATUSDICT line padded to the
 // size of the recorder's reply, so both sides carry the same bytes back) in rounds alternating
 // with the recorder's in each window (1 s while it starts, 2 s while it records): an ordinary
@@ -288,10 +290,11 @@ void measureStartUp(const std::string& program, const std::string& settings, int
   w.loadAfter = bench::loadAverage();
 }
 
-// Polls while the recorder records the source, in alternating rounds with the echo server; the
-// idle tick is timed by perf and the machine's own timer lateness by cyclictest meanwhile.
+// Polls while the recorder records the source (take), or while it only previews it once it has
+// started (idle), in alternating rounds with the echo server; the idle tick is timed by perf and
+// the machine's own timer lateness by cyclictest meanwhile.
 void measureRecording(const std::string& program, const std::string& settings, const std::string& takes,
-                      int echoPort, Window& w) {
+                      int echoPort, Window& w, bool take = true) {
   Recorder recorder(program, settings, "rec");
   if (!recorder.waitUntilListening()) {
     w.notes.push_back("the recorder never listened on its port");
@@ -303,8 +306,13 @@ void measureRecording(const std::string& program, const std::string& settings, c
   std::filesystem::create_directories(folder);
   // Let the test pattern finish encoding its loop first: the take then runs at the source's rate.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const bool recording = startRecording(setup, folder, pollSeconds + 10);
-  if (!recording) w.notes.push_back("the recording did not start: the figures are of a recorder that previews");
+  const bool recording = take && startRecording(setup, folder, pollSeconds + 10);
+  if (take && !recording) w.notes.push_back("the recording did not start: the figures are of a recorder that previews");
+  if (!take) {
+    // At rest: past the start-up window, previewing only.
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 2 * kStartWindowSeconds - recorder.age())));
+    w.notes.push_back("previewing only, polled from " + bench::figure(recorder.age(), 1, " s") + " after launch");
+  }
 
   // The idle tick timed by perf, through a probe on the capture layer's idle call.
   std::string tickNote;
@@ -437,6 +445,12 @@ int main(int argc, char** argv) {
     Window w;
     w.label = std::string("recording ") + f.label;
     measureRecording(program, bench::testPatternSettingsBase64(f.codec), takes, echoPort, w);
+    windows.push_back(std::move(w));
+  }
+  {
+    Window w;
+    w.label = std::string("idle, previewing ") + kProResHQ.label;
+    measureRecording(program, bench::testPatternSettingsBase64(kProResHQ.codec), takes, echoPort, w, false);
     windows.push_back(std::move(w));
   }
   ::kill(socat, SIGTERM);
