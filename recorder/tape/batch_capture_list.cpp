@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <unordered_map>
 #include <strings.h>
 
@@ -304,19 +305,34 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
   const TimeCodeFormatter formatter = formatterAt(ctx.timeCodeRate);
 
   // The working list: removed entries are left as holes until the end, and each identifier keeps
-  // the positions that hold it, in order, so that "the first record with that identifier" is found
-  // at once.
+  // the positions that hold it, in order (a chain through nextSame), so that "the first record
+  // with that identifier" is found at once. The keys are views of the identifiers given and of
+  // those the file adds (kept in addedIds, as an added record may be deleted again): a long list's
+  // identifiers are not copied once more.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Chain {
+    std::size_t first = kNone, last = kNone;
+  };
   std::vector<std::optional<BatchListImport::Entry>> list;
+  std::vector<std::size_t> nextSame;
   list.reserve(uuids.size());
-  std::unordered_map<std::string, std::vector<std::size_t>> positions;
-  for (std::size_t i = 0; i < uuids.size(); ++i) {
-    list.push_back(BatchListImport::Entry{i, nullptr});
-    positions[uuids[i]].push_back(i);
-  }
+  nextSame.reserve(uuids.size());
+  std::unordered_map<std::string_view, Chain> positions;
+  positions.reserve(uuids.size());
+  std::deque<std::string> addedIds;
+  const auto append = [&](Chain& chain, BatchListImport::Entry entry) {
+    const std::size_t index = list.size();
+    list.push_back(std::move(entry));
+    nextSame.push_back(kNone);
+    if (chain.last != kNone) nextSame[chain.last] = index;
+    else chain.first = index;
+    chain.last = index;
+  };
+  for (std::size_t i = 0; i < uuids.size(); ++i) append(positions[uuids[i]], BatchListImport::Entry{i, nullptr});
   std::size_t count = uuids.size();
-  auto firstWith = [&positions](const std::string& uuid) -> std::vector<std::size_t>* {
+  auto firstWith = [&positions](const std::string& uuid) -> Chain* {
     auto it = positions.find(uuid);
-    return it == positions.end() || it->second.empty() ? nullptr : &it->second;
+    return it == positions.end() || it->second.first == kNone ? nullptr : &it->second;
   };
 
   // The file is read one entry at a time (a long list is never held as a whole document); the
@@ -357,8 +373,9 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
     }
     if (behavior == "delete") {
       if (auto* at = firstWith(record->uuid())) {
-        list[at->front()].reset();
-        at->erase(at->begin());
+        list[at->first].reset();
+        at->first = nextSame[at->first];
+        if (at->first == kNone) at->last = kNone;
         --count;
       }
       return true;
@@ -371,10 +388,11 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
     }
     auto* at = behavior == "add" ? nullptr : firstWith(record->uuid());
     if (at) {
-      list[at->front()] = BatchListImport::Entry{0, record};
+      list[at->first] = BatchListImport::Entry{0, record};
     } else if (behavior != "replace") {
-      positions[record->uuid()].push_back(list.size());
-      list.push_back(BatchListImport::Entry{0, record});
+      auto it = positions.find(record->uuid());
+      if (it == positions.end()) it = positions.try_emplace(addedIds.emplace_back(record->uuid())).first;
+      append(it->second, BatchListImport::Entry{0, record});
       ++count;
     }
     if (count > BatchCaptureList::kMaxRecords) {
