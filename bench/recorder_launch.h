@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +87,15 @@ inline void enterOwnNetwork(int argc, char** argv, const std::string& mountTmpfs
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
   ::execvp(raw[0], raw.data());
+}
+
+// The recorder program `instance` in the folder of the instance links given as the benchmark's
+// first argument, else in `defaultFolder`; empty (told on stderr) when it is not there.
+inline std::string recorderProgram(int argc, char** argv, const std::string& defaultFolder, const char* instance) {
+  const std::string program = (argc > 1 ? std::string(argv[1]) : defaultFolder) + "/" + instance;
+  if (::access(program.c_str(), X_OK) == 0) return program;
+  std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
+  return {};
 }
 
 }  // namespace bench

@@ -235,12 +235,8 @@ ToolRun runFfmpeg(const std::string& clip) {
 
 int main(int argc, char** argv) {
   bench::enterOwnNetwork(argc, argv);
-  const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
-  const std::string program = folder + "/" + kInstance;
-  if (::access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
-    return 1;
-  }
+  const std::string program = bench::recorderProgram(argc, argv, LUMAPHORE_PROGRAM_DIR, kInstance);
+  if (program.empty()) return 1;
   const std::string scratch =
       (std::filesystem::temp_directory_path() / ("lmbench-idle-clips-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(scratch);

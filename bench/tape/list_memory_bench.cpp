@@ -216,12 +216,8 @@ std::optional<std::vector<std::string>> storeLists(const std::string& home, cons
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::enterOwnNetwork(argc, argv);
-  const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
-  const std::string program = folder + "/" + kInstance;
-  if (::access(program.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
-    return 1;
-  }
+  const std::string program = bench::recorderProgram(argc, argv, LUMAPHORE_PROGRAM_DIR, kInstance);
+  if (program.empty()) return 1;
   const std::string settings = bench::testPatternSettingsBase64("2vuy");
   const std::string base =
       (std::filesystem::temp_directory_path() / ("lmbench-lists-" + std::to_string(::getpid()))).string();
