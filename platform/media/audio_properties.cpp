@@ -232,8 +232,7 @@ Status AudioChannel::setProperty(FourCC propClass, FourCC propId, std::size_t si
           return status::unsupportedFormat;
         deviceFormat_ = f;
         deviceLayout_ = deviceLayoutFor(f.channelsPerFrame);
-        for (auto& v : channelMap_)
-          if (v >= std::int32_t(f.channelsPerFrame)) v = -1;
+        silenceChannelsPast(channelMap_, f.channelsPerFrame);
         deviceChannelGains_.resize(f.channelsPerFrame, 1.0f);
         outputFormat_.sampleRate = f.sampleRate;
         if (open_) {

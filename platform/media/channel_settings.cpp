@@ -283,6 +283,7 @@ Status AudioChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
   }
   input_ = input;
   channelMap_ = map;
+  silenceChannelsPast(channelMap_, deviceFormat_.channelsPerFrame);  // when the device's first format was kept
   outputFormat_ = outFmt;
   outputFormat_.sampleRate = deviceFormat_.sampleRate;
   // Settings saved before devices described their channels carry a layout without descriptions.

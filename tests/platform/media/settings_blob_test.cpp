@@ -278,3 +278,23 @@ TEST_F(RefusedBlob, ALayoutThatAnnouncesMoreThanItHoldsIsRefused) {
   *(at + 12) = 4;
   expectRefused(blob, "four descriptions in the bytes of three");
 }
+
+TEST(SettingsBlob, ADeviceFormatNoLongerOfferedKeepsSettingsThatReadBack) {
+  // The first audio channel's device format (four float channels) with a flag the test pattern's
+  // formats lack: the device's first format (two channels) is kept, and the map entry that named
+  // device channel 3 goes silent, so the settings written next are read again.
+  auto blob = storedBlob();
+  const std::vector<std::uint8_t> deviceFormat{'m', 'c', 'p', 'l', 0x09, 0x00, 0x00, 0x00, 0x10};
+  const auto at = std::search(blob.begin(), blob.end(), deviceFormat.begin(), deviceFormat.end());
+  ASSERT_NE(at, blob.end());
+  *(at + 4) |= 0x40;  // non-mixable
+  auto grabber = testPatternGrabber();
+  ASSERT_EQ(grabber->setSettings(blob.data(), blob.size()), status::unsupportedFormat);
+  auto* audio = static_cast<AudioChannel*>(grabber->channelAt(1));
+  EXPECT_EQ(audio->deviceFormat().channelsPerFrame, 2u);
+  EXPECT_EQ(audio->channelMap(), (std::vector<std::int32_t>{-1, -1, 0}));
+  const auto written = grabber->settings();
+  auto again = testPatternGrabber();
+  EXPECT_EQ(again->setSettings(written.data(), written.size()), status::ok);
+  EXPECT_EQ(again->settings(), written);
+}
