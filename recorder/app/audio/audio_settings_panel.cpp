@@ -18,17 +18,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "platform/foundation/log_sink.h"
-#include "platform/foundation/notification_center.h"
-#include "platform/media/audio_device_watcher.h"
-#include "platform/media/descriptions.h"
 #include "platform/media/grabber.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/audio/metering_view.h"
-#include "recorder/capture/media_components.h"
 #include "recorder/capture/seq_grab.h"
 #include "recorder/capture/sg_audio.h"
 
@@ -40,102 +35,8 @@ using media::status::ok;
 
 namespace {
 
-// Gain sliders run from 0.00 to 2.00 (+6 dB) in hundredths.
-constexpr int kGainSteps = 100;
-constexpr int kGainMax = 200;
 constexpr double kMeterInterval = 0.05;
 constexpr int kMinChannelAreaHeight = 204;
-
-struct LabelName {
-  std::int32_t label;
-  const char* title;
-};
-constexpr LabelName kLabelNames[] = {
-    {-1, "Unknown"},
-    {1, "Left"},
-    {2, "Right"},
-    {3, "Center"},
-    {4, "LFE Screen"},
-    {5, "Left Surround"},
-    {6, "Right Surround"},
-    {7, "Left Center"},
-    {8, "Right Center"},
-    {9, "Center Surround"},
-    {10, "Left Surround Direct"},
-    {11, "Right Surround Direct"},
-    {12, "Top Center Surround"},
-    {13, "Vertical Height Left"},
-    {14, "Vertical Height Center"},
-    {15, "Vertical Height Right"},
-    {16, "Top Back Left"},
-    {17, "Top Back Center"},
-    {18, "Top Back Right"},
-    {33, "Rear Surround Left"},
-    {34, "Rear Surround Right"},
-    {35, "Left Wide"},
-    {36, "Right Wide"},
-    {37, "LFE 2"},
-    {42, "Mono"},
-    {44, "Center Surround Direct"},
-};
-
-template <typename T>
-std::optional<T> getValue(media::AudioChannel& c, std::uint32_t cls, std::uint32_t id) {
-  T v{};
-  std::size_t used = 0;
-  if (c.getProperty(cls, id, sizeof v, &v, &used) != ok || used != sizeof v) return std::nullopt;
-  return v;
-}
-
-template <typename T>
-std::optional<std::vector<T>> getArray(media::AudioChannel& c, std::uint32_t cls, std::uint32_t id,
-                                       media::Status* error = nullptr) {
-  std::size_t used = 0;
-  media::Status st = c.getProperty(cls, id, 0, nullptr, &used);
-  if (st == media::status::propertySizeWrong || (st == ok && used == 0)) st = ok;  // size asked
-  std::vector<T> out(used / sizeof(T));
-  if (st == ok && !out.empty()) st = c.getProperty(cls, id, out.size() * sizeof(T), out.data(), &used);
-  if (error) *error = st;
-  if (st != ok) return std::nullopt;
-  out.resize(std::min(out.size(), used / sizeof(T)));
-  return out;
-}
-
-std::optional<media::ChannelLayout> getLayout(media::AudioChannel& c, std::uint32_t cls) {
-  auto bytes = getArray<std::uint8_t>(c, cls, prop::channelLayout);
-  media::ChannelLayout layout;
-  if (!bytes || !media::ChannelLayout::fromBytes(bytes->data(), bytes->size(), layout)) return std::nullopt;
-  return layout;
-}
-
-bool canSet(media::AudioChannel& c, std::uint32_t cls, std::uint32_t id, std::uint32_t* size = nullptr) {
-  std::uint32_t flags = 0;
-  return c.getPropertyInfo(cls, id, nullptr, size, &flags) == ok && (flags & prop::flagCanSetNow);
-}
-
-std::string sampleKindTitle(const media::StreamFormat& f) {
-  if (f.formatFlags & media::formatflag::isFloat) return fmt::format("{}-bit Float", f.bitsPerChannel);
-  return fmt::format("{}-bit Integer", f.bitsPerChannel);
-}
-
-std::string streamFormatTitle(const media::StreamFormat& f) {
-  return fmt::format("{:g} Hz, {}, {} {}", f.sampleRate, sampleKindTitle(f), f.channelsPerFrame,
-                     f.channelsPerFrame == 1 ? "channel" : "channels");
-}
-
-// The recorded sample kinds: linear PCM only (the movie writer sizes samples by bytes per frame).
-struct SampleKind {
-  std::uint32_t bits;
-  bool isFloat;
-};
-constexpr SampleKind kOutputKinds[] = {{16, false}, {24, false}, {32, false}, {32, true}};
-
-// A recorded format the movie can hold: interleaved packed PCM, float as 32 or 64 bits, whole bytes.
-media::StreamFormat movieSafe(double rate, std::uint32_t channels, std::uint32_t bits, bool isFloat) {
-  if (isFloat) bits = bits > 32 ? 64 : 32;
-  bits = (bits + 7) / 8 * 8;
-  return media::linearPCM(rate, channels, bits, isFloat);
-}
 
 void selectItemWithData(QComboBox* popUp, const QVariant& data) {
   const int i = popUp->findData(data);
@@ -149,14 +50,6 @@ void setItemEnabled(QComboBox* popUp, int index, bool enabled) {
 
 }  // namespace
 
-std::string channelLabelTitle(std::uint32_t label) {
-  if (label >= media::kChannelLabelDiscrete0 && label < media::kChannelLabelDiscrete0 + 0x10000)
-    return fmt::format("Discrete {}", label - media::kChannelLabelDiscrete0);
-  for (const auto& n : kLabelNames)
-    if (static_cast<std::uint32_t>(n.label) == label) return n.title;
-  return {};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Channel strip
 
@@ -166,11 +59,7 @@ DeviceChannelStrip::DeviceChannelStrip(SGAudioSettings& parent, int channelNumbe
       mChannelNumber(channelNumber),
       mDefaultLabel(media::kChannelLabelDiscrete0 + std::uint32_t(channelNumber)) {
   // A channel shown without a label (never enabled here) keeps the device's own name for it.
-  const auto map = parent.mediaChannel().channelMap();
-  const auto it = std::find(map.begin(), map.end(), channelNumber);
-  const auto layout = getLayout(parent.mediaChannel(), prop::classRecordDevice);
-  if (it != map.end() && layout && std::size_t(it - map.begin()) < layout->descriptions.size())
-    mDefaultLabel = layout->descriptions[std::size_t(it - map.begin())].label;
+  if (const auto label = parent.model().labelOf(channelNumber)) mDefaultLabel = *label;
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(4, 0, 4, 0);
   row->setSpacing(6);
@@ -209,7 +98,7 @@ DeviceChannelStrip::~DeviceChannelStrip() { stopMetering(); }
 
 int DeviceChannelStrip::channelNumber() const {
   if (mParent.usingHardwareGainControls()) return mChannelNumber;
-  const auto map = mParent.mediaChannel().channelMap();
+  const auto map = mParent.model().channelMap();
   const auto it = std::find(map.begin(), map.end(), mChannelNumber);
   return it == map.end() ? -1 : int(it - map.begin());
 }
@@ -228,43 +117,22 @@ bool DeviceChannelStrip::anotherChannelIsSoloed() const {
   return false;
 }
 
-namespace {
-// The layout of the enabled strips: described by channels, one description per enabled strip
-// carrying its label.
-media::ChannelLayout enabledLayout(const std::vector<std::unique_ptr<DeviceChannelStrip>>& strips,
-                                   std::vector<std::int32_t>* map) {
-  media::ChannelLayout layout;
-  for (const auto& s : strips) {
-    if (!s->isEnabled()) continue;
-    if (map) map->push_back(s->deviceChannel());
-    media::ChannelDescription d;
-    d.label = s->channelLabel();
-    layout.descriptions.push_back(d);
-  }
-  return layout;
-}
-}  // namespace
-
 void DeviceChannelStrip::toggleChannelEnabled() {
-  std::vector<std::int32_t> map;
-  const auto layout = enabledLayout(mParent.recDeviceChannelStrips(), &map);
-  if (map.empty()) {
+  auto& model = mParent.model();
+  const auto enabled = mParent.enabledChannels();
+  if (enabled.empty()) {
     // A track of no channels cannot be recorded: the last enabled channel stays enabled.
     setEnabled(true);
     mParent.alert("At least one channel must stay enabled.");
     return;
   }
   mParent.stopChannelPreview();
-  auto st = mParent.setSGAudioProperty(prop::classRecordDevice, prop::channelMap, map.size() * 4, map.data());
-  if (st == ok) {
-    const auto bytes = layout.toBytes();
-    st = mParent.setSGAudioProperty(prop::classRecordDevice, prop::channelLayout, bytes.size(), bytes.data());
-  }
+  const auto st = model.setEnabledChannels(enabled);
   if (st == ok) mParent.updateOutputFormat();
   for (const auto& s : mParent.recDeviceChannelStrips()) s->invalidateChannelMap();
   if (st != ok) {
     // The channel keeps what it had: show that.
-    const auto current = mParent.mediaChannel().channelMap();
+    const auto current = model.channelMap();
     for (const auto& s : mParent.recDeviceChannelStrips())
       s->setEnabled(std::find(current.begin(), current.end(), s->deviceChannel()) != current.end());
   }
@@ -274,10 +142,8 @@ void DeviceChannelStrip::toggleChannelEnabled() {
 }
 
 void DeviceChannelStrip::setChannelLabel() {
-  const auto layout = enabledLayout(mParent.recDeviceChannelStrips(), nullptr);
-  const auto bytes = layout.toBytes();
   mParent.stopChannelPreview();
-  const auto st = mParent.setSGAudioProperty(prop::classRecordDevice, prop::channelLayout, bytes.size(), bytes.data());
+  const auto st = mParent.model().setLabels(mParent.enabledChannels());
   if (st == ok) mParent.updateOutputFormat();
   mParent.startChannelPreview();
   if (st != ok) updateChannelLabelPopUp();
@@ -286,11 +152,11 @@ void DeviceChannelStrip::setChannelLabel() {
 
 void DeviceChannelStrip::setChannelGain() {
   if (!isEnabled()) return;
-  auto& chan = mParent.mediaChannel();
-  const std::uint32_t cls = mParent.usingHardwareGainControls() ? prop::classRecordDevice : prop::classChannel;
-  std::uint32_t size = 0;
-  if (!canSet(chan, cls, prop::perChannelGain, &size) || size < 4) return;
-  std::vector<float> gains(size / 4, media::prop::kGainUnchanged);
+  auto& model = mParent.model();
+  const std::uint32_t cls = model.recordGainClass();
+  const auto count = model.settableGainCount(cls);
+  if (!count) return;
+  std::vector<float> gains(*count, media::prop::kGainUnchanged);
   bool soloing = false;
   for (const auto& s : mParent.recDeviceChannelStrips())
     if (s->isEnabled() && s->isSoloed()) soloing = true;
@@ -302,13 +168,12 @@ void DeviceChannelStrip::setChannelGain() {
       gains[std::size_t(at)] = s->isMuted() || (soloing && !s->isSoloed()) ? 0.0f : float(value);
     s->mGainText->setText(mParent.gainText(value));
   }
-  if (mParent.setSGAudioProperty(cls, prop::perChannelGain, gains.size() * 4, gains.data()) != ok) updateGain();
+  if (model.setChannelGains(cls, gains) != ok) updateGain();
 }
 
 void DeviceChannelStrip::updateGain() {
-  auto& chan = mParent.mediaChannel();
-  const std::uint32_t cls = mParent.usingHardwareGainControls() ? prop::classRecordDevice : prop::classChannel;
-  const auto gains = getArray<float>(chan, cls, prop::perChannelGain);
+  auto& model = mParent.model();
+  const auto gains = model.channelGains(model.recordGainClass());
   const int at = channelNumber();
   const bool readable = gains && at >= 0 && std::size_t(at) < gains->size();
   if (!isEnabled() || !readable) {
@@ -327,22 +192,16 @@ void DeviceChannelStrip::updateGain() {
 
 void DeviceChannelStrip::updateChannelLabelPopUp() {
   if (!isEnabled()) return;
-  auto& chan = mParent.mediaChannel();
+  auto& model = mParent.model();
   const QSignalBlocker block(mLabelPopUp);
   mLabelPopUp->clear();
-  for (const auto& n : kLabelNames) mLabelPopUp->addItem(n.title, QVariant::fromValue(std::uint32_t(n.label)));
-  const std::uint32_t deviceChannels = chan.deviceFormat().channelsPerFrame;
+  for (const auto& n : channelLabelNames()) mLabelPopUp->addItem(n.title, QVariant::fromValue(std::uint32_t(n.label)));
+  const std::uint32_t deviceChannels = model.deviceChannelCount();
   for (std::uint32_t n = 0; n < deviceChannels; ++n)
     mLabelPopUp->addItem(QString::fromStdString(channelLabelTitle(media::kChannelLabelDiscrete0 + n)),
                          QVariant::fromValue(media::kChannelLabelDiscrete0 + n));
   mLabelPopUp->setCurrentIndex(-1);
-  const auto map = chan.channelMap();
-  const auto it = std::find(map.begin(), map.end(), mChannelNumber);
-  const auto layout = getLayout(chan, prop::classRecordDevice);
-  if (it == map.end() || !layout) return;
-  const auto position = std::size_t(it - map.begin());
-  if (position < layout->descriptions.size())
-    selectItemWithData(mLabelPopUp, QVariant::fromValue(layout->descriptions[position].label));
+  if (const auto label = model.labelOf(mChannelNumber)) selectItemWithData(mLabelPopUp, QVariant::fromValue(*label));
 }
 
 void DeviceChannelStrip::updateAllUI() {
@@ -386,20 +245,15 @@ void DeviceChannelStrip::updateChannelLevel() {
   {
     std::lock_guard lock(mMutex);
     if (isEnabled()) {
-      auto& chan = mParent.mediaChannel();
+      auto& model = mParent.model();
       if (mLevelsArray.empty()) {
-        const auto map = chan.channelMap();
+        const auto map = model.channelMap();
         const auto it = std::find(map.begin(), map.end(), mChannelNumber);
         mMyIndex = it == map.end() ? -1 : int(it - map.begin());
         mLevelsArray.assign(map.size(), 0.0f);
       }
-      const auto averages = getArray<float>(chan, prop::classRecordDevice, prop::averagePowerLevels);
-      const auto peaks = getArray<float>(chan, prop::classRecordDevice, prop::peakHoldLevels);
-      const auto at = std::size_t(mMyIndex);
-      if (mMyIndex >= 0 && averages && peaks && at < averages->size() && at < peaks->size()) {
-        average = (*averages)[at];
-        peak = (*peaks)[at];
-      }
+      if (mMyIndex >= 0)
+        if (const auto levels = model.levels(std::size_t(mMyIndex))) std::tie(average, peak) = *levels;
     }
   }
   // A level that is not a number is silence.
@@ -418,14 +272,12 @@ void DeviceChannelStrip::invalidateChannelMap() {
 // Panel
 
 SGAudioSettings::SGAudioSettings(capture::SGAudio& channel, capture::SeqGrab& engine, QWidget* parent)
-    : QDialog(parent), mChan(channel), mEngine(engine), mMedia(nullptr) {
-  if (auto* component = dynamic_cast<capture::MediaChannelComponent*>(channel.chanComponent()))
-    mMedia = dynamic_cast<media::AudioChannel*>(&component->channel());
+    : QDialog(parent), x_model(channel, engine) {
   buildControls();
 }
 
 SGAudioSettings::~SGAudioSettings() {
-  stopObserving();
+  x_model.stopObserving();
   mRecDeviceChannelStrips.clear();
   stopChannelPreview();
 }
@@ -490,7 +342,7 @@ void SGAudioSettings::buildControls() {
   auto* output = new QGroupBox("Recorded Format", this);
   auto* outputForm = new QFormLayout(output);
   mOutputFormatButton = new QComboBox(output);
-  for (const auto& k : kOutputKinds)
+  for (const auto& k : recordedSampleKinds())
     mOutputFormatButton->addItem(QString::fromStdString(fmt::format("Linear PCM, {}-bit {}", k.bits,
                                                                     k.isFloat ? "Float" : "Integer")));
   mOutputFormatText = new QLabel(output);
@@ -540,108 +392,40 @@ void SGAudioSettings::alert(const std::string& message) const {
 }
 
 QString SGAudioSettings::gainText(double gain) const {
-  if (!std::isfinite(gain)) gain = 0.0;
-  if (showingGainAsDecibels()) {
-    const double db = decibelsFromGain(gain);
-    return std::isfinite(db) ? QString::fromStdString(fmt::format("{:.2f} dB", db)) : QStringLiteral("-inf dB");
-  }
-  return QString::fromStdString(fmt::format("{:.2f}", gain));
+  return QString::fromStdString(gainTitle(gain, showingGainAsDecibels()));
 }
 
 bool SGAudioSettings::usingHardwareGainControls() const { return mUseHardwareGainButton->isChecked(); }
 bool SGAudioSettings::showingGainAsDecibels() const { return mShowGainAsDBButton->isChecked(); }
-std::uint32_t SGAudioSettings::recordGainClass() const {
-  return usingHardwareGainControls() ? prop::classRecordDevice : prop::classChannel;
-}
 
 int SGAudioSettings::enabledChannelsCount() const {
   return int(std::count_if(mRecDeviceChannelStrips.begin(), mRecDeviceChannelStrips.end(),
                            [](const auto& s) { return s->isEnabled(); }));
 }
 
-std::int32_t SGAudioSettings::setSGAudioProperty(std::uint32_t propClass, std::uint32_t propId, std::size_t size,
-                                                 const void* address) {
-  auto st = mMedia->setProperty(propClass, propId, size, address);
-  if (st == media::status::deviceBusy && mPreviewing) {
-    stopChannelPreview();
-    st = mMedia->setProperty(propClass, propId, size, address);
-    startChannelPreview();
-  }
-  return st;
-}
-
-// ---- the panel's own preview ----
-
-void SGAudioSettings::startChannelPreview() {
-  if (mPreviewing || !mMedia) return;
-  auto& grabber = mEngine.grabber();
-  if (grabber.isRunning()) return;
-  // Only this channel runs.
-  mOtherUsages.clear();
-  for (const auto& c : mEngine.channels()) {
-    mOtherUsages.push_back(c->usage());
-    if (c.get() != &mChan) c->setUsage(0);
-  }
-  const auto st = grabber.startPreview();
-  if (st != ok) {
-    platform::writeToLog(fmt::format("The audio settings could not preview the channel ({})", st), true);
-    for (std::size_t i = 0; i < mEngine.channels().size() && i < mOtherUsages.size(); ++i)
-      mEngine.channels()[i]->setUsage(mOtherUsages[i]);
-    return;
-  }
-  mPreviewing = true;
-  mPreviewTimer = platform::Timer::scheduled(
-      0.05, [this] { mEngine.grabber().idle(); }, true,
-      platform::RunLoopMode::ModalPanel | platform::RunLoopMode::EventTracking | platform::RunLoopMode::Default);
-}
-
-void SGAudioSettings::stopChannelPreview() {
-  if (mPreviewTimer) {
-    mPreviewTimer->invalidate();
-    mPreviewTimer.reset();
-  }
-  if (!mPreviewing) return;
-  mEngine.grabber().stop();
-  for (std::size_t i = 0; i < mEngine.channels().size() && i < mOtherUsages.size(); ++i)
-    if (mEngine.channels()[i].get() != &mChan) mEngine.channels()[i]->setUsage(mOtherUsages[i]);
-  mPreviewing = false;
+std::vector<AudioSettingsModel::EnabledChannel> SGAudioSettings::enabledChannels() const {
+  std::vector<AudioSettingsModel::EnabledChannel> out;
+  for (const auto& s : mRecDeviceChannelStrips)
+    if (s->isEnabled()) out.push_back({s->deviceChannel(), s->channelLabel()});
+  return out;
 }
 
 // ---- opening and closing ----
 
 int SGAudioSettings::showPanel() {
-  if (!mMedia) return -1;
-  // 1. The engine stops; a preview is restarted after.
-  mGrabberWasPreviewing = mEngine.status() == capture::kSeqGrabPreviewing;
-  if (mGrabberWasPreviewing) mEngine.stopPreviewing();
-  if (mEngine.grabber().isRunning()) mEngine.grabber().stop();
-  // 2. The settings Cancel puts back.
-  mSavedSettings = mMedia->channelSettings();
-  // 3. Level metering on where it was off.
-  const auto recMetering = getValue<std::uint8_t>(*mMedia, prop::classRecordDevice, prop::levelMetering).value_or(0);
-  const auto chanMetering = getValue<std::uint8_t>(*mMedia, prop::classChannel, prop::levelMetering).value_or(0);
-  const std::uint8_t on = 1;
-  if (!recMetering) mMedia->setProperty(prop::classRecordDevice, prop::levelMetering, 1, &on);
-  if (!chanMetering) mMedia->setProperty(prop::classChannel, prop::levelMetering, 1, &on);
-  // 4. The title names the channel's place in the engine.
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < mEngine.audioChannelsCount(); ++i)
-    if (mEngine.audioChannelAtIndex(i) == &mChan) position = i;
-  setWindowTitle(QString::fromStdString(fmt::format("Audio Settings (Channel {})", position + 1)));
-  // 5. Refresh, preview, observe and run.
+  if (!x_model.valid()) return -1;
+  x_model.open();
+  setWindowTitle(QString::fromStdString(fmt::format("Audio Settings (Channel {})", x_model.channelPosition() + 1)));
   updateAllControls();
   startChannelPreview();
-  observeChannel();
+  x_model.observe([this](AudioSettingsModel::Change change) { changed(change); });
   platform::ModalGate::Guard gate;
   const int result = exec();
-  // 6. Put back what opening changed.
-  stopObserving();
+  // Put back what opening changed.
+  x_model.stopObserving();
   stopChannelPreview();
   for (auto& s : mRecDeviceChannelStrips) s->stopMetering();
-  const std::uint8_t off = 0;
-  if (!recMetering) mMedia->setProperty(prop::classRecordDevice, prop::levelMetering, 1, &off);
-  if (!chanMetering) mMedia->setProperty(prop::classChannel, prop::levelMetering, 1, &off);
-  if (mGrabberWasPreviewing) mEngine.startPreviewing();
+  x_model.close();
   return result == QDialog::Accepted ? 1 : 0;
 }
 
@@ -651,11 +435,10 @@ void SGAudioSettings::closePanel(const QString& buttonTitle) {
   bool accepted = true;
   if (buttonTitle == "Cancel") {
     accepted = false;
-    const auto st = mMedia->setChannelSettings(mSavedSettings.data(), mSavedSettings.size());
+    const auto st = x_model.restoreSavedSettings();
     if (st != ok) alert(fmt::format("Trouble restoring settings after cancel ({})", st));
-    mChan.getChannelsCount();
   }
-  mSavedSettings.clear();
+  x_model.forgetSavedSettings();
   if (accepted)
     accept();
   else
@@ -664,49 +447,50 @@ void SGAudioSettings::closePanel(const QString& buttonTitle) {
 
 // ---- notifications ----
 
-void SGAudioSettings::observeChannel() {
-  auto& center = platform::NotificationCenter::defaultCenter();
-  const void* owner = this;
-  const void* sender = static_cast<const void*>(&mChan);
-  auto on = [&](const char* name, std::function<void()> fn) {
-    center.addObserver(name, [fn](const platform::Notification&) { fn(); }, owner, sender);
-  };
-  on("SGAudioDeviceListChangedNotification", [this] {
-    updateRecordDevicesPopUp();
-    updatePreviewDevicesPopUp();
-  });
-  on("SGAudioRecordDeviceDiedNotification", [this] {
-    alert(fmt::format("Record device \"{}\" disappeared.", mSelectedRecordingDevice));
-    updateRecordDeviceControls();
-  });
-  on("SGAudioRecordDeviceHoggedChangedNotification", [this] { updateRecordDevicesPopUp(); });
-  on("SGAudioRecordDeviceStreamFormatChangedNotification", [this] {
-    updateRecordDeviceFormatPopUp();
-    updateRecordDeviceChannelsBox();
-  });
-  on("SGAudioRecordDeviceStreamFormatListChangedNotification", [this] { updateRecordDeviceFormatPopUp(); });
-  on("SGAudioRecordDeviceInputSelectionNotification", [this] { updateRecordDeviceInputPopUp(); });
-  on("SGAudioRecordDeviceInputListChangedNotification", [this] { updateRecordDeviceInputPopUp(); });
-  on("SGAudioPreviewDeviceDiedNotification", [this] {
-    alert(fmt::format("Preview device \"{}\" disappeared.", mSelectedPreviewDevice));
-    updatePreviewDeviceControls();
-  });
-  on("SGAudioPreviewDeviceHoggedChangedNotification", [this] { updatePreviewDevicesPopUp(); });
-  on("SGAudioPreviewDeviceStreamFormatChangedNotification", [this] { updatePreviewDeviceFormatPopUp(); });
-  on("SGAudioPreviewDeviceStreamFormatListChangedNotification", [this] { updatePreviewDeviceFormatPopUp(); });
-  on("SGAudioPreviewDeviceOutputSelectionChangedNotification", [this] { updatePreviewDeviceOutputPopUp(); });
-  on("SGAudioPreviewDeviceOutputListChangedNotification", [this] { updatePreviewDeviceOutputPopUp(); });
-  on("SGAudioOutputStreamFormatChangedNotification", [this] { updateOutputFormatText(); });
-  // Devices that come and go (cards, USB interfaces, sound servers).
-  mWatcher = media::AudioDeviceWatcher::shared();
-  mWatcherObserver = mWatcher->addObserver([this] { deviceListChanged(); });
-}
-
-void SGAudioSettings::stopObserving() {
-  platform::NotificationCenter::defaultCenter().removeObservers(this);
-  if (mWatcher) {
-    mWatcher->removeObserver(mWatcherObserver);
-    mWatcher.reset();
+void SGAudioSettings::changed(AudioSettingsModel::Change change) {
+  using Change = AudioSettingsModel::Change;
+  switch (change) {
+    case Change::deviceList:
+      updateRecordDevicesPopUp();
+      updatePreviewDevicesPopUp();
+      break;
+    case Change::devicesCameOrWent:
+      deviceListChanged();
+      break;
+    case Change::recordDeviceDied:
+      alert(fmt::format("Record device \"{}\" disappeared.", mSelectedRecordingDevice));
+      updateRecordDeviceControls();
+      break;
+    case Change::recordDeviceHogged:
+      updateRecordDevicesPopUp();
+      break;
+    case Change::recordFormat:
+      updateRecordDeviceFormatPopUp();
+      updateRecordDeviceChannelsBox();
+      break;
+    case Change::recordFormatList:
+      updateRecordDeviceFormatPopUp();
+      break;
+    case Change::recordInput:
+      updateRecordDeviceInputPopUp();
+      break;
+    case Change::previewDeviceDied:
+      alert(fmt::format("Preview device \"{}\" disappeared.", mSelectedPreviewDevice));
+      updatePreviewDeviceControls();
+      break;
+    case Change::previewDeviceHogged:
+      updatePreviewDevicesPopUp();
+      break;
+    case Change::previewFormat:
+    case Change::previewFormatList:
+      updatePreviewDeviceFormatPopUp();
+      break;
+    case Change::previewOutput:
+      updatePreviewDeviceOutputPopUp();
+      break;
+    case Change::outputFormat:
+      updateOutputFormatText();
+      break;
   }
 }
 
@@ -714,7 +498,7 @@ void SGAudioSettings::deviceListChanged() {
   updateRecordDevicesPopUp();
   updatePreviewDevicesPopUp();
   // The record device went away: say so and leave the panel usable with the devices that remain.
-  const auto list = deviceList();
+  const auto list = x_model.deviceList();
   if (!list || mSelectedRecordingUID.empty()) return;
   const bool present = std::any_of(list->begin(), list->end(), [&](const platform::PlistValue& d) {
     const auto* uid = d["uid "].string();
@@ -729,45 +513,27 @@ void SGAudioSettings::deviceListChanged() {
 
 // ---- device pop-ups ----
 
-std::optional<platform::PlistArray> SGAudioSettings::deviceList() const {
-  platform::PlistValue value;
-  if (mMedia->getPropertyObject(prop::classChannel, prop::deviceList, &value) != ok || !value.array())
-    return std::nullopt;
-  return *value.array();
-}
-
-std::string SGAudioSettings::currentDeviceUID(std::uint32_t propClass) const {
-  platform::PlistValue value;
-  if (mMedia->getPropertyObject(propClass, prop::deviceUID, &value) != ok || !value.string()) return {};
-  return *value.string();
-}
-
 void SGAudioSettings::updateDevicesPopUp(QComboBox* popUp, std::uint32_t propClass) {
-  platform::PlistValue listValue;
-  const auto st = mMedia->getPropertyObject(prop::classChannel, prop::deviceList, &listValue);
-  if (st != ok || !listValue.array()) {
-    alert(fmt::format("Trouble updating device list (Error {})", st != ok ? st : media::status::paramErr));
+  std::vector<AudioSettingsModel::Device> devices;
+  const auto st = x_model.devices(propClass, devices);
+  if (st != ok) {
+    alert(fmt::format("Trouble updating device list (Error {})", st));
     return;
   }
-  const std::string current = currentDeviceUID(propClass);
+  const std::string current = x_model.currentDeviceUID(propClass);
   const bool record = propClass == prop::classRecordDevice;
   mUpdating = true;
   popUp->clear();
-  const auto& list = *listValue.array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& d = list[i];
-    const auto can = d[record ? "rec " : "prev"].boolean();
-    if (can && !*can) continue;
-    const std::string name = d["name"].string() ? *d["name"].string() : std::string();
-    const std::int64_t hog = d["hogg"].integer().value_or(-1);
-    const std::string title = hog >= 0 ? fmt::format("{} [hogged by {}]", name, hog) : name;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    const std::string title = d.hoggedBy >= 0 ? fmt::format("{} [hogged by {}]", d.name, d.hoggedBy) : d.name;
     popUp->addItem(QString::fromStdString(title), qlonglong(i));
     const int at = popUp->count() - 1;
-    popUp->setItemData(at, QString::fromStdString(d["uid "].string() ? *d["uid "].string() : ""), Qt::UserRole + 1);
-    if (const auto alive = d["aliv"].boolean(); alive && !*alive) setItemEnabled(popUp, at, false);
-    if (d["uid "].string() && *d["uid "].string() == current) {
+    popUp->setItemData(at, QString::fromStdString(d.uid), Qt::UserRole + 1);
+    if (!d.alive) setItemEnabled(popUp, at, false);
+    if (d.uid == current) {
       popUp->setCurrentIndex(at);
-      (record ? mSelectedRecordingDevice : mSelectedPreviewDevice) = name;
+      (record ? mSelectedRecordingDevice : mSelectedPreviewDevice) = d.name;
       if (record) mSelectedRecordingUID = current;
     }
   }
@@ -779,9 +545,8 @@ void SGAudioSettings::updatePreviewDevicesPopUp() { updateDevicesPopUp(mPrevDevi
 
 void SGAudioSettings::selectRecordDevice(int item) {
   const std::string uid = mRecDevicesPopUp->itemData(item, Qt::UserRole + 1).toString().toStdString();
-  if (uid.empty() || uid == currentDeviceUID(prop::classRecordDevice)) return;
-  stopChannelPreview();
-  const auto st = mMedia->setPropertyObject(prop::classRecordDevice, prop::deviceUID, platform::PlistValue(uid));
+  if (uid.empty() || uid == x_model.currentDeviceUID(prop::classRecordDevice)) return;
+  const auto st = x_model.selectRecordDevice(uid);
   if (st != ok) {
     alert(fmt::format("Trouble selecting the record device (Error {})", st));
   } else {
@@ -798,14 +563,9 @@ void SGAudioSettings::selectRecordDevice(int item) {
 void SGAudioSettings::selectPreviewDevice(int item) {
   const std::string uid = mPrevDevicesPopUp->itemData(item, Qt::UserRole + 1).toString().toStdString();
   if (uid.empty()) return;
-  stopChannelPreview();
-  auto st = mMedia->setPropertyObject(prop::classPreviewDevice, prop::deviceUID, platform::PlistValue(uid));
-  if (st == ok) {
+  const float gain = float(mPrevMasterGainSlider->value()) / kGainSteps;
+  if (x_model.selectPreviewDevice(uid, gain) == ok)
     mSelectedPreviewDevice = mPrevDevicesPopUp->itemText(item).toStdString();
-    const float gain = float(mPrevMasterGainSlider->value()) / kGainSteps;
-    mMedia->setProperty(prop::classPreviewDevice, prop::masterGain, sizeof gain, &gain);
-  }
-  startChannelPreview();
   updatePreviewDeviceControls();
 }
 
@@ -817,17 +577,13 @@ media::Status SGAudioSettings::fillSelectionPopUp(QComboBox* popUp, std::uint32_
                                                   std::uint32_t selectionId, const char* idKey, const char* textKey) {
   mUpdating = true;
   popUp->clear();
-  platform::PlistValue value;
-  const auto st = mMedia->getPropertyObject(propClass, listId, &value);
-  const auto current = getValue<std::uint32_t>(*mMedia, propClass, selectionId);
-  if (st == ok && value.array())
-    for (const auto& entry : *value.array()) {
-      const auto id = entry[idKey].integer();
-      const auto* text = entry[textKey].string();
-      if (!id || !text) continue;
-      popUp->addItem(QString::fromStdString(*text), qlonglong(*id));
-      if (current && std::int64_t(*current) == *id) popUp->setCurrentIndex(popUp->count() - 1);
-    }
+  std::vector<AudioSettingsModel::Choice> choices;
+  std::optional<std::uint32_t> current;
+  const auto st = x_model.choices(propClass, listId, selectionId, idKey, textKey, choices, current);
+  for (const auto& c : choices) {
+    popUp->addItem(QString::fromStdString(c.text), qlonglong(c.id));
+    if (current && std::int64_t(*current) == c.id) popUp->setCurrentIndex(popUp->count() - 1);
+  }
   const bool none = !current || popUp->count() == 0;
   if (none) {
     popUp->clear();
@@ -845,8 +601,7 @@ void SGAudioSettings::updateRecordDeviceInputPopUp() {
 }
 
 void SGAudioSettings::selectRecordInput(int item) {
-  const std::uint32_t input = std::uint32_t(mRecDeviceInputsPopUp->itemData(item).toLongLong());
-  if (setSGAudioProperty(prop::classRecordDevice, prop::inputSelection, sizeof input, &input) != ok)
+  if (x_model.selectInput(std::uint32_t(mRecDeviceInputsPopUp->itemData(item).toLongLong())) != ok)
     updateRecordDeviceInputPopUp();
 }
 
@@ -862,9 +617,9 @@ void SGAudioSettings::updatePreviewDeviceOutputPopUp() {
 void SGAudioSettings::updateFormatPopUp(QComboBox* popUp, std::uint32_t propClass) {
   mUpdating = true;
   popUp->clear();
-  media::Status st = ok;
-  const auto formats = getArray<media::StreamFormat>(*mMedia, propClass, prop::streamFormatList, &st);
-  const auto current = getValue<media::StreamFormat>(*mMedia, propClass, prop::streamFormat);
+  std::int32_t st = ok;
+  const auto formats = x_model.formats(propClass, &st);
+  const auto current = x_model.format(propClass);
   if (formats) {
     for (std::size_t i = 0; i < formats->size(); ++i) {
       const auto& f = (*formats)[i];
@@ -885,20 +640,13 @@ void SGAudioSettings::updatePreviewDeviceFormatPopUp() {
 }
 
 void SGAudioSettings::selectRecordDeviceFormat(int item) {
-  const auto formats = getArray<media::StreamFormat>(*mMedia, prop::classRecordDevice, prop::streamFormatList);
   const auto index = std::size_t(mRecDeviceFormatPopUp->itemData(item).toLongLong());
+  const auto formats = x_model.formats(prop::classRecordDevice);
   if (!formats || index >= formats->size()) return;
-  const auto f = (*formats)[index];
-  stopChannelPreview();
-  const auto st = mMedia->setProperty(prop::classRecordDevice, prop::streamFormat, sizeof f, &f);
+  const auto st = x_model.selectRecordFormat(index);
   if (st == ok) {
     updateRecordDeviceChannelsBox();
-    // Channels beyond the new count left the map; the map keeps at least one channel.
-    std::vector<std::int32_t> map;
-    for (auto v : mMedia->channelMap())
-      if (v >= 0) map.push_back(v);
-    if (map.empty()) map.push_back(0);
-    mMedia->setProperty(prop::classRecordDevice, prop::channelMap, map.size() * 4, map.data());
+    const auto map = x_model.channelMap();
     for (const auto& s : mRecDeviceChannelStrips)
       s->setEnabled(std::find(map.begin(), map.end(), s->deviceChannel()) != map.end());
     updateOutputFormat(true);
@@ -913,41 +661,20 @@ void SGAudioSettings::selectRecordDeviceFormat(int item) {
 }
 
 void SGAudioSettings::updateOutputFormat(bool fromDevice) {
-  const auto device = mMedia->deviceFormat();
-  const auto current = mMedia->outputFormat();
-  const auto channels = std::uint32_t(std::max<std::size_t>(1, mMedia->channelMap().size()));
-  const auto& kind = fromDevice || current.bitsPerChannel == 0 ? device : current;
-  const auto out = movieSafe(device.sampleRate, channels, kind.bitsPerChannel,
-                             kind.formatFlags & media::formatflag::isFloat);
-  if (!(out == current)) mMedia->setProperty(prop::classChannel, prop::streamFormat, sizeof out, &out);
-  // The channel's layout follows the record device's.
-  if (auto layout = getLayout(*mMedia, prop::classRecordDevice)) {
-    const auto bytes = layout->toBytes();
-    mMedia->setProperty(prop::classChannel, prop::channelLayout, bytes.size(), bytes.data());
-  }
-  mChan.getChannelsCount();
+  x_model.updateOutputFormat(fromDevice);
   updatePreviewDeviceFormatPopUp();
 }
 
 void SGAudioSettings::updateOutputFormatPopUp() {
-  const auto f = mMedia->outputFormat();
   mUpdating = true;
-  mOutputFormatButton->setCurrentIndex(-1);
-  for (std::size_t i = 0; i < std::size(kOutputKinds); ++i)
-    if (kOutputKinds[i].bits == f.bitsPerChannel && kOutputKinds[i].isFloat == bool(f.formatFlags & media::formatflag::isFloat))
-      mOutputFormatButton->setCurrentIndex(int(i));
+  mOutputFormatButton->setCurrentIndex(x_model.recordedKindIndex());
   mUpdating = false;
 }
 
 void SGAudioSettings::selectOutputFormat(int item) {
-  if (item < 0 || std::size_t(item) >= std::size(kOutputKinds)) return;
-  const auto device = mMedia->deviceFormat();
-  const auto channels = std::uint32_t(std::max<std::size_t>(1, mMedia->channelMap().size()));
-  const auto out = movieSafe(device.sampleRate, channels, kOutputKinds[item].bits, kOutputKinds[item].isFloat);
-  stopChannelPreview();
-  const auto st = mMedia->setProperty(prop::classChannel, prop::streamFormat, sizeof out, &out);
+  if (item < 0 || std::size_t(item) >= recordedSampleKinds().size()) return;
+  const auto st = x_model.selectRecordedKind(std::size_t(item));
   if (st != ok) alert(fmt::format("Trouble setting output format (Error {})", st));
-  mChan.getChannelsCount();
   startChannelPreview();
   updateOutputFormatPopUp();
   updateOutputFormatText();
@@ -956,31 +683,20 @@ void SGAudioSettings::selectOutputFormat(int item) {
 }
 
 void SGAudioSettings::updateOutputFormatText() {
-  auto bytes = getArray<std::uint8_t>(*mMedia, prop::classChannel, prop::soundDescription);
-  std::optional<media::SoundDescription> d;
-  if (bytes) d = media::SoundDescription::fromBytes(*bytes);
-  const auto stream = d ? d->streamDescription() : std::nullopt;
-  if (!stream) {
+  const auto title = x_model.recordedFormatTitle();
+  if (!title) {
     mOutputFormatText->setText(QString());
     alert(fmt::format("Trouble updating output format (Error {})", media::status::unsupportedFormat));
     return;
   }
-  media::StreamFormat f;
-  f.sampleRate = stream->sampleRate;
-  f.formatFlags = stream->formatFlags;
-  f.channelsPerFrame = stream->channelsPerFrame;
-  f.bitsPerChannel = stream->bytesPerFrame && stream->channelsPerFrame
-                         ? stream->bytesPerFrame / stream->channelsPerFrame * 8
-                         : stream->bitsPerChannel;
-  if (stream->bitsPerChannel) f.bitsPerChannel = stream->bitsPerChannel;
-  mOutputFormatText->setText(QString::fromStdString("Linear PCM, " + streamFormatTitle(f)));
+  mOutputFormatText->setText(QString::fromStdString(*title));
 }
 
 // ---- gains ----
 
 void SGAudioSettings::updateMasterGainSlider(QSlider* slider, QLabel* text, std::uint32_t propClass) {
   mUpdating = true;
-  if (const auto g = getValue<float>(*mMedia, propClass, prop::masterGain)) {
+  if (const auto g = x_model.masterGain(propClass)) {
     slider->setEnabled(true);
     const double v = std::isfinite(*g) ? std::clamp(double(*g), 0.0, kGainMax / double(kGainSteps)) : 0.0;
     slider->setValue(int(std::lround(v * kGainSteps)));
@@ -993,7 +709,7 @@ void SGAudioSettings::updateMasterGainSlider(QSlider* slider, QLabel* text, std:
 }
 
 void SGAudioSettings::updateRecordDeviceMasterGainSlider() {
-  updateMasterGainSlider(mRecMasterGainSlider, mRecMasterGainText, recordGainClass());
+  updateMasterGainSlider(mRecMasterGainSlider, mRecMasterGainText, x_model.recordGainClass());
 }
 void SGAudioSettings::updatePreviewDeviceMasterGainSlider() {
   updateMasterGainSlider(mPrevMasterGainSlider, mPrevMasterGainText, prop::classPreviewDevice);
@@ -1001,7 +717,7 @@ void SGAudioSettings::updatePreviewDeviceMasterGainSlider() {
 
 void SGAudioSettings::setRecordMasterGain() {
   const float g = float(mRecMasterGainSlider->value()) / kGainSteps;
-  if (setSGAudioProperty(recordGainClass(), prop::masterGain, sizeof g, &g) != ok)
+  if (x_model.setMasterGain(x_model.recordGainClass(), g) != ok)
     updateRecordDeviceMasterGainSlider();
   else
     mRecMasterGainText->setText(gainText(g));
@@ -1009,7 +725,7 @@ void SGAudioSettings::setRecordMasterGain() {
 
 void SGAudioSettings::setPreviewMasterGain() {
   const float g = float(mPrevMasterGainSlider->value()) / kGainSteps;
-  if (setSGAudioProperty(prop::classPreviewDevice, prop::masterGain, sizeof g, &g) != ok)
+  if (x_model.setMasterGain(prop::classPreviewDevice, g) != ok)
     updatePreviewDeviceMasterGainSlider();
   else
     mPrevMasterGainText->setText(gainText(g));
@@ -1022,28 +738,17 @@ void SGAudioSettings::toggleShowingGainAsDB() {
 }
 
 void SGAudioSettings::toggleUseHardwareGainControls() {
+  x_model.setUsingHardwareGains(usingHardwareGainControls());
   updateRecordDeviceMasterGainSlider();
   for (const auto& s : mRecDeviceChannelStrips) s->updateAllUI();
 }
 
 // ---- preview options ----
 
-void SGAudioSettings::setPreviewFlags(int item) {
-  stopChannelPreview();
-  mChan.setPreviewFlags(mPreviewFlagsPopUp->itemData(item).toInt());
-  startChannelPreview();
-}
+void SGAudioSettings::setPreviewFlags(int item) { x_model.setPreviewFlags(mPreviewFlagsPopUp->itemData(item).toInt()); }
 
 void SGAudioSettings::togglePlayWhileRecording() {
-  std::int32_t usage = mChan.usage();
-  if (mPreviewWhileRecordingButton->isChecked())
-    usage |= media::usage::playDuringRecord;
-  else
-    usage &= ~media::usage::playDuringRecord;
-  // While the panel previews, the usage it restores afterwards is the one to change.
-  for (std::size_t i = 0; i < mEngine.channels().size() && i < mOtherUsages.size(); ++i)
-    if (mEngine.channels()[i].get() == &mChan) mOtherUsages[i] = usage;
-  mChan.setUsage(usage);
+  x_model.setPlayWhileRecording(mPreviewWhileRecordingButton->isChecked());
 }
 
 // ---- refreshing everything ----
@@ -1069,13 +774,13 @@ void SGAudioSettings::updatePreviewDeviceControls() {
   updatePreviewDeviceFormatPopUp();
   updatePreviewDeviceMasterGainSlider();
   mUpdating = true;
-  selectItemWithData(mPreviewFlagsPopUp, mChan.previewFlags());
-  mPreviewWhileRecordingButton->setChecked(mChan.usage() & media::usage::playDuringRecord);
+  selectItemWithData(mPreviewFlagsPopUp, x_model.previewFlags());
+  mPreviewWhileRecordingButton->setChecked(x_model.playsWhileRecording());
   mUpdating = false;
 }
 
 void SGAudioSettings::updateRecordDeviceChannelsBox() {
-  const auto format = getValue<media::StreamFormat>(*mMedia, prop::classRecordDevice, prop::streamFormat);
+  const auto format = x_model.format(prop::classRecordDevice);
   if (!format) {
     alert(fmt::format("Trouble creating channel UI (Error {})", media::status::propertyNotSupported));
     return;
@@ -1087,7 +792,7 @@ void SGAudioSettings::updateRecordDeviceChannelsBox() {
     mRecDeviceChannelsContainerView->resize(mRecDeviceChannelsContainerView->minimumWidth(), height);
     mRecDeviceChannelsContainerView->setFixedHeight(height);
     mRecDeviceChannelsScrollView->verticalScrollBar()->setValue(0);
-    const auto map = mMedia->channelMap();
+    const auto map = x_model.channelMap();
     for (int c = 0; c < channels; ++c) {
       auto strip = std::make_unique<DeviceChannelStrip>(*this, c, mRecDeviceChannelsContainerView);
       strip->setGeometry(0, 2 + c * DeviceChannelStrip::kPitch, mRecDeviceChannelsContainerView->width(),
@@ -1102,12 +807,9 @@ void SGAudioSettings::updateRecordDeviceChannelsBox() {
 
 void SGAudioSettings::twoChannelsOnly() {
   for (std::size_t i = 0; i < mRecDeviceChannelStrips.size(); ++i) mRecDeviceChannelStrips[i]->setEnabled(i < 2);
-  std::vector<std::int32_t> map;
-  const auto layout = enabledLayout(mRecDeviceChannelStrips, &map);
-  if (map.empty()) return;
-  mMedia->setProperty(prop::classRecordDevice, prop::channelMap, map.size() * 4, map.data());
-  const auto bytes = layout.toBytes();
-  mMedia->setProperty(prop::classRecordDevice, prop::channelLayout, bytes.size(), bytes.data());
+  const auto enabled = enabledChannels();
+  if (enabled.empty()) return;
+  x_model.setEnabledChannels(enabled);
   for (const auto& s : mRecDeviceChannelStrips) s->updateAllUI();
 }
 

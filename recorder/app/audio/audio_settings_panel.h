@@ -1,9 +1,10 @@
 #pragma once
 // The audio settings panel of one audio channel (SGAudioSettings) and its channel strips
-// (DeviceChannelStrip). The panel shows and changes the channel's record device, input, stream
-// format and gains, the preview (play-through) device, and the recorded format, which is always
-// linear PCM. While it is up the engine is stopped and the channel previews alone, so meters and
-// play-through work; Cancel puts back the settings the channel had when the panel opened.
+// (DeviceChannelStrip): the widgets over an AudioSettingsModel, which reads and changes the
+// channel. The panel shows and changes the channel's record device, input, stream format and
+// gains, the preview (play-through) device, and the recorded format, which is always linear PCM.
+// While it is up the engine is stopped and the channel previews alone, so meters and play-through
+// work; Cancel puts back the settings the channel had when the panel opened.
 //
 // The main window's audio "Settings" button calls openAudioSettingsPanel().
 #include <QDialog>
@@ -15,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
+#include "recorder/app/audio/audio_settings_model.h"
 
 class QCheckBox;
 class QComboBox;
@@ -25,15 +26,6 @@ class QPushButton;
 class QScrollArea;
 class QSlider;
 class QWidget;
-
-namespace capture {
-class SGAudio;
-class SeqGrab;
-}  // namespace capture
-namespace platform::media {
-class AudioChannel;
-class AudioDeviceWatcher;
-}  // namespace platform::media
 
 namespace app {
 
@@ -47,9 +39,6 @@ class SGAudioSettings;
 int openAudioSettingsPanel(capture::SeqGrab& engine, std::size_t audioChannelIndex, QWidget* parent = nullptr);
 // Makes SGAudio::showSettingsDialog() run the panel for its channel.
 void installAudioSettingsPanel();
-
-// The name of an audio channel label for the label pop-ups ("Left", "Discrete 3" …).
-std::string channelLabelTitle(std::uint32_t label);
 
 class DeviceChannelStrip : public QWidget {
   Q_OBJECT
@@ -159,16 +148,16 @@ class SGAudioSettings : public QDialog {
   void updateOutputFormat(bool fromDevice = false);
 
   // Used by the strips.
-  capture::SGAudio& sgchan() const { return mChan; }
-  platform::media::AudioChannel& mediaChannel() const { return *mMedia; }
+  AudioSettingsModel& model() { return x_model; }
   const std::vector<std::unique_ptr<DeviceChannelStrip>>& recDeviceChannelStrips() const { return mRecDeviceChannelStrips; }
   int enabledChannelsCount() const;
   bool usingHardwareGainControls() const;
   bool showingGainAsDecibels() const;
-  std::int32_t setSGAudioProperty(std::uint32_t propClass, std::uint32_t propId, std::size_t size, const void* address);
-  void startChannelPreview();
-  void stopChannelPreview();
-  bool isPreviewing() const { return mPreviewing; }
+  void startChannelPreview() { x_model.startPreview(); }
+  void stopChannelPreview() { x_model.stopPreview(); }
+  bool isPreviewing() const { return x_model.isPreviewing(); }
+  // The enabled strips' device channels and labels.
+  std::vector<AudioSettingsModel::EnabledChannel> enabledChannels() const;
   // The gain text: "%.2f" of a linear gain, or its decibels with " dB".
   QString gainText(double gain) const;
   // Tells the user what went wrong (every alert of the panel is titled "Lumaphore").
@@ -197,32 +186,18 @@ class SGAudioSettings : public QDialog {
 
  private:
   void buildControls();
-  void observeChannel();
-  void stopObserving();
+  void changed(AudioSettingsModel::Change change);
   void deviceListChanged();
-  std::optional<platform::PlistArray> deviceList() const;
-  std::string currentDeviceUID(std::uint32_t propClass) const;
   void updateDevicesPopUp(QComboBox* popUp, std::uint32_t propClass);
   std::int32_t fillSelectionPopUp(QComboBox* popUp, std::uint32_t propClass, std::uint32_t listId,
                                   std::uint32_t selectionId, const char* idKey, const char* textKey);
   void updateFormatPopUp(QComboBox* popUp, std::uint32_t propClass);
   void updateMasterGainSlider(QSlider* slider, QLabel* text, std::uint32_t propClass);
-  std::uint32_t recordGainClass() const;
 
-  capture::SGAudio& mChan;
-  capture::SeqGrab& mEngine;
-  platform::media::AudioChannel* mMedia;
-  std::vector<std::uint8_t> mSavedSettings;
+  AudioSettingsModel x_model;
   std::vector<std::unique_ptr<DeviceChannelStrip>> mRecDeviceChannelStrips;
   std::string mSelectedRecordingDevice, mSelectedPreviewDevice;
   std::string mSelectedRecordingUID;
-  bool mGrabberWasPreviewing = false;
-  bool mPreviewing = false;
-  std::vector<std::int32_t> mOtherUsages;  // the other channels' usages while the panel previews
-  std::unique_ptr<platform::Timer> mPreviewTimer;
-  std::uint64_t mNotificationOwner = 0;
-  std::shared_ptr<platform::media::AudioDeviceWatcher> mWatcher;
-  std::uint64_t mWatcherObserver = 0;
   bool mUpdating = false;  // controls are being refilled: their signals are not actions
 
   QComboBox* mRecDevicesPopUp;
