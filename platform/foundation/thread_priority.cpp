@@ -41,9 +41,9 @@ bool shortenCallingThreadSlice() {
   attr.runtime = kMainThreadSliceNanoseconds;
   return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
 }
-}  // namespace
 
-bool raiseCallingThreadPriority(std::string* why) {
+// Raises the calling thread's niceness to kMainThreadNiceness, leaving its slice as it is.
+bool raiseCallingThreadNiceness(std::string* why) {
   // Reset on fork: threads and processes started from this thread begin at niceness 0, not at
   // the raised value (the kernel applies the flag to every new task, threads included).
   // Without a raise the reset flag changes nothing, and it stays (only a privileged thread may
@@ -52,13 +52,22 @@ bool raiseCallingThreadPriority(std::string* why) {
   const bool raised = ::sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) == 0 &&
                       ::setpriority(PRIO_PROCESS, callingThreadId(), kMainThreadNiceness) == 0;
   if (!raised && why) *why = std::strerror(errno);
+  return raised;
+}
+}  // namespace
+
+bool raiseCallingThreadPriority(std::string* why) {
+  const bool raised = raiseCallingThreadNiceness(why);
   // The short slice needs no privilege: it is asked for whether or not the raise was allowed.
   shortenCallingThreadSlice();
   return raised;
 }
 
 int raiseCallingThreadAsTakeKeeper() {
-  raiseCallingThreadPriority();
+  // The niceness only: with the short slice too, a writer woken by the main thread's new frame
+  // went ahead of the main thread at once, and the tick and the remote replies waited behind its
+  // writes, frame after frame.
+  raiseCallingThreadNiceness(nullptr);
   return callingThreadNiceness();
 }
 

@@ -26,8 +26,10 @@ bool raiseCallingThreadPriority(std::string* why = nullptr);
 // could not be raised above them: they then give way to those (and to other programs) at once.
 constexpr int kYieldingThreadNiceness = 5;
 
-// The threads that keep the take (the writers of the movies' files) raise themselves as the main
-// thread does; the threads that only make a proxy give way to them. Where priorities may be raised
+// The threads that keep the take (the writers of the movies' files) raise their niceness as the
+// main thread does, for their share over time, but keep the ordinary slice: they need throughput,
+// not to go ahead of the main thread when it wakes them. The threads that only make a proxy give
+// way to them. Where priorities may be raised
 // the proxy keeps the ordinary priority, below the raised writers; where they may not, it lowers
 // itself to kYieldingThreadNiceness below the writers' ordinary one. Either way a machine short of
 // CPU loses proxy pictures first. Both return the niceness the calling thread has afterwards.

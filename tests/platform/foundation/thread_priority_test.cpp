@@ -86,3 +86,18 @@ TEST(ThreadPriority, TheCallerIsRaisedAndWhatItStartsIsNot) {
   // The runner's own thread is untouched.
   EXPECT_EQ(platform::callingThreadNiceness(), 0);
 }
+
+// A writer that keeps the take is raised for its share over time, but keeps the ordinary slice:
+// woken by the main thread for every frame, it must not go ahead of the main thread at once.
+TEST(ThreadPriority, TakeKeepersAreRaisedWithTheOrdinarySlice) {
+  const std::uint64_t runnerSlice = callingThreadSlice();
+  int niceness = 0;
+  std::uint64_t slice = 0;
+  std::thread([&] {
+    niceness = platform::raiseCallingThreadAsTakeKeeper();
+    slice = callingThreadSlice();
+  }).join();
+  if (kernelKeepsSlices()) EXPECT_EQ(slice, runnerSlice);
+  if (!mayRaise()) GTEST_SKIP() << "this process may not raise priorities";
+  EXPECT_EQ(niceness, platform::kMainThreadNiceness);
+}
