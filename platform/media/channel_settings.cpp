@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,29 @@ std::vector<float> getGains(ByteReader& r) {
   return gains;
 }
 
+// The head both kinds of channel settings start with: version, device uid and name, input.
+struct ChannelHead {
+  std::string uid, name;
+  std::int32_t input = 0;
+};
+
+void putChannelHead(ByteWriter& w, const DeviceInfo& device, std::int32_t input) {
+  w.u16(kChannelSettingsVersion);
+  writeString(w, device.uid);
+  writeString(w, device.name);
+  w.i32(input);
+}
+
+// Nothing when the version is not one this program reads.
+std::optional<ChannelHead> getChannelHead(ByteReader& r) {
+  if (r.u16() != kChannelSettingsVersion) return std::nullopt;
+  ChannelHead head;
+  head.uid = readSettingsString(r);
+  head.name = readSettingsString(r);
+  head.input = r.i32();
+  return head;
+}
+
 }  // namespace
 
 std::string readSettingsString(ByteReader& r) {
@@ -152,10 +176,7 @@ std::string readSettingsString(ByteReader& r) {
 
 std::vector<std::uint8_t> VideoChannel::channelSettings() const {
   ByteWriter w;
-  w.u16(kChannelSettingsVersion);
-  writeString(w, device_.uid);
-  writeString(w, device_.name);
-  w.i32(input_);
+  putChannelHead(w, device_, input_);
   w.u32(format_.codec);
   w.i32(format_.width);
   w.i32(format_.height);
@@ -173,10 +194,9 @@ Status VideoChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
   if (const Status s = checkIdle()) return s;
   if (!data && size) return status::paramErr;
   ByteReader r({data, size});
-  if (r.u16() != kChannelSettingsVersion) return status::settingsCorrupt;
-  const std::string uid = readSettingsString(r);
-  const std::string name = readSettingsString(r);
-  const std::int32_t input = r.i32();
+  const auto head = getChannelHead(r);
+  if (!head) return status::settingsCorrupt;
+  const auto& [uid, name, input] = *head;
   const FourCC codec = r.u32();
   const std::int32_t width = r.i32();
   const std::int32_t height = r.i32();
@@ -210,10 +230,7 @@ Status VideoChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
 
 std::vector<std::uint8_t> AudioChannel::channelSettings() const {
   ByteWriter w;
-  w.u16(kChannelSettingsVersion);
-  writeString(w, device_.uid);
-  writeString(w, device_.name);
-  w.i32(input_);
+  putChannelHead(w, device_, input_);
   putStreamFormat(w, deviceFormat_);
   putStreamFormat(w, outputFormat_);
   w.u32(std::uint32_t(channelMap_.size()));
@@ -234,10 +251,9 @@ Status AudioChannel::setChannelSettings(const std::uint8_t* data, std::size_t si
   if (const Status s = checkIdle()) return s;
   if (!data && size) return status::paramErr;
   ByteReader r({data, size});
-  if (r.u16() != kChannelSettingsVersion) return status::settingsCorrupt;
-  const std::string uid = readSettingsString(r);
-  const std::string name = readSettingsString(r);
-  const std::int32_t input = r.i32();
+  const auto head = getChannelHead(r);
+  if (!head) return status::settingsCorrupt;
+  const auto& [uid, name, input] = *head;
   const StreamFormat devFmt = getStreamFormat(r);
   const StreamFormat outFmt = getStreamFormat(r);
   const std::uint32_t mapCount = r.u32();
