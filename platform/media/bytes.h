@@ -5,15 +5,19 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::media {
 
-// A four-character code from its text, e.g. fourCC("tmcd").
-constexpr std::uint32_t fourCC(const char (&s)[5]) {
+// A four-character code from its text, e.g. fourCC("tmcd"): the first character in the high
+// byte; 0 for text not 4 bytes long.
+constexpr std::uint32_t fourCC(std::string_view s) {
+  if (s.size() != 4) return 0;
   return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
          (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
 }
+// The four characters of a code, high byte first (bytes are kept as they are).
 std::string fourCCString(std::uint32_t code);
 
 // Appends big-endian numbers to a growing byte vector. Atoms are written with beginAtom/endAtom,
