@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/command_line.h"
+
 std::optional<ConsoleCommandLine> parseConsoleCommandLine(const std::vector<std::string>& args, std::string* error) {
   ConsoleCommandLine line;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      line.help = true;
-    } else if (a == "--version") {
-      line.version = true;
-    } else {
-      if (error)
-        *error = a.rfind('-', 0) == 0 ? fmt::format("unknown option \"{}\"", a)
-                                      : fmt::format("unexpected argument \"{}\"", a);
+    if (!platform::takeCommonOption(a, line.help, line.version)) {
+      if (error) *error = platform::refusedCommandLineWord(a);
       return std::nullopt;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/foundation/command_line.h"
 #include "platform/foundation/instance_info.h"
 
 namespace app {
@@ -11,10 +12,8 @@ std::optional<RecorderCommandLine> parseRecorderCommandLine(const std::vector<st
   RecorderCommandLine line;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      line.help = true;
-    } else if (a == "--version") {
-      line.version = true;
+    if (platform::takeCommonOption(a, line.help, line.version)) {
+      continue;
     } else if (a == "--background") {
       line.background = true;
     } else if (a == "--detailed-log") {
@@ -22,9 +21,7 @@ std::optional<RecorderCommandLine> parseRecorderCommandLine(const std::vector<st
     } else if (a == "--instance") {
       ++i;  // its value, checked below
     } else if (a.rfind("--instance=", 0) != 0) {
-      if (error)
-        *error = a.rfind('-', 0) == 0 ? fmt::format("unknown option \"{}\"", a)
-                                      : fmt::format("unexpected argument \"{}\"", a);
+      if (error) *error = platform::refusedCommandLineWord(a);
       return std::nullopt;
     }
   }
