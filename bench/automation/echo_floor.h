@@ -21,27 +21,7 @@
 
 namespace bench {
 
-// The kernel's struct sched_attr (its first version).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;  // for SCHED_OTHER since Linux 6.12: the time slice (0: the default)
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-
-// Sets the calling thread's niceness and time slice together; false when refused.
-inline bool setCallingThreadScheduling(int nice, std::uint64_t sliceNanoseconds) {
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  attr.nice = nice;
-  attr.runtime = sliceNanoseconds;
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
-}
+using platform::setCallingThreadScheduling;
 
 // A process's niceness and time slice as the kernel reports them ("niceness N, slice S ms").
 inline std::string schedulingOf(pid_t pid) {

@@ -16,30 +16,12 @@ namespace {
 // setpriority with PRIO_PROCESS and a thread id acts on that one thread on Linux.
 id_t callingThreadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
 
-// The kernel's struct sched_attr (its first version, which every kernel with the call accepts).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;  // for SCHED_OTHER since Linux 6.12: the thread's time slice
-  std::uint64_t deadline;
-  std::uint64_t period;
-};
-constexpr std::uint64_t kResetOnFork = 0x01;
-
 // Asks the scheduler for a short time slice for the calling thread, at its present niceness:
 // woken, it then goes ahead of a thread with a longer slice at once instead of waiting until that
 // one's slice is spent. Kernels before 6.12 take the request and keep their one slice for all.
 bool shortenCallingThreadSlice() {
-  SchedAttr attr{};
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  attr.flags = kResetOnFork;
-  attr.nice = ::getpriority(PRIO_PROCESS, callingThreadId());
-  attr.runtime = kMainThreadSliceNanoseconds;
-  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
+  return setCallingThreadScheduling(::getpriority(PRIO_PROCESS, callingThreadId()), kMainThreadSliceNanoseconds,
+                                    true);
 }
 
 // Raises the calling thread's niceness to kMainThreadNiceness, leaving its slice as it is.
@@ -80,6 +62,31 @@ int lowerCallingThreadBelowTakeKeepers() {
   if (mayRaise) ::setpriority(PRIO_PROCESS, self, now);
   else ::setpriority(PRIO_PROCESS, self, std::max(now, kYieldingThreadNiceness));
   return callingThreadNiceness();
+}
+
+namespace {
+// The kernel's struct sched_attr (its first version, which every kernel with the call accepts).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for SCHED_OTHER since Linux 6.12: the thread's time slice
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+constexpr std::uint64_t kResetOnFork = 0x01;
+}  // namespace
+
+bool setCallingThreadScheduling(int nice, std::uint64_t sliceNanoseconds, bool resetOnFork) {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.flags = resetOnFork ? kResetOnFork : 0;
+  attr.nice = nice;
+  attr.runtime = sliceNanoseconds;
+  return ::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0;
 }
 
 int callingThreadNiceness() {

@@ -3,6 +3,7 @@
 // threads that compress, write and transcode only need their share over time. Raising the main
 // thread's priority keeps it from waiting behind them (and behind other programs) on a busy
 // machine.
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -38,5 +39,10 @@ int lowerCallingThreadBelowTakeKeepers();
 
 // The niceness of the calling thread.
 int callingThreadNiceness();
+
+// Sets the calling thread's niceness and time slice together (the ordinary policy; a slice of 0
+// is the kernel's default). With resetOnFork, threads and processes it starts afterwards begin at
+// the ordinary priority and slice. False when refused.
+bool setCallingThreadScheduling(int nice, std::uint64_t sliceNanoseconds, bool resetOnFork = false);
 
 }  // namespace platform
