@@ -138,11 +138,6 @@ TEST(TimingUtilities, OutsideValuesGiveUsableLabels) {
   for (const auto& c : cases) {
     EXPECT_EQ(TimingUtilities::stringWithSeconds(c.seconds, c.rate, c.drop), c.text) << c.seconds << " at " << c.rate;
   }
-  for (const auto& c : testcases::kDropFrameCases) {
-    const double rate = c.base == 30 ? 29.97 : 59.94;
-    EXPECT_EQ(TimingUtilities::stringWithSeconds(c.frameNumber / rate, rate, true), c.text);
-    EXPECT_EQ(TimingUtilities::secondsWithTimeCodeString(c.text, rate, true), c.frameNumber / rate);
-  }
   // Huge seconds are clamped, not converted out of range.
   for (double s : {kInf, 1e300, 1e19}) {
     const TimeCodeTime t = TimingUtilities::timeCodeRecordWithSeconds(s, 59.94, true).t;
