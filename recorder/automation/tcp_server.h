@@ -92,6 +92,8 @@ class TCPServer {
 
   const std::vector<std::shared_ptr<TCPConnection>>& tcpConnections() const { return connections_; }
   const platform::BonjourPublisher& publisher() const { return publisher_; }
+  // The pacing of login attempts that every connection shares.
+  const LoginGuard& loginGuard() const { return *loginGuard_; }
 
   // The service name start() would choose: the default "BonjourCustomName" when not empty; else
   // name(); else defaultServiceName() of hostName; else empty (the host's own name).

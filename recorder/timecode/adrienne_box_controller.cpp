@@ -107,6 +107,11 @@ std::optional<std::chrono::system_clock::time_point> AdrienneBoxController::last
   return _lastTimeCodeChangeTimeStamp;
 }
 
+std::uint64_t AdrienneBoxController::timeCodesStored() const {
+  std::lock_guard lock(_currentTimeCodeLock);
+  return _timeCodesStored;
+}
+
 std::optional<platform::serial::LineSettings> AdrienneBoxController::lineSettings() const {
   std::lock_guard lock(_lineLock);
   return _line;
@@ -121,6 +126,7 @@ void AdrienneBoxController::storeTimeCode(TimeCodeTime label) {
   _currentTimeCode = label;
   _currentTimeCodeString = std::move(text);
   _lastTimeCodeChangeTimeStamp = std::chrono::system_clock::now();
+  ++_timeCodesStored;
 }
 
 bool AdrienneBoxController::readByte(AdrienneBox& box, std::uint8_t& byte) { return box.getSerialBytes(&byte, 1); }

@@ -51,6 +51,8 @@ class AdrienneBoxController {
   std::string currentTimeCodeString() const;
   TimeCodeTime currentTimeCode() const;
   std::optional<std::chrono::system_clock::time_point> lastTimeCodeChangeTimeStamp() const;
+  // How many labels have been stored (each packet or message read whole and accepted).
+  std::uint64_t timeCodesStored() const;
 
   // The line settings the serial layer applied to the last port opened (pseudo-terminals keep
   // neither parity nor seven data bits, so this is what the tests read).
@@ -83,6 +85,7 @@ class AdrienneBoxController {
   std::string _currentTimeCodeString = "00:00:00:00";      // under the lock
   TimeCodeTime _currentTimeCode{};                          // under the lock
   std::optional<std::chrono::system_clock::time_point> _lastTimeCodeChangeTimeStamp;  // under the lock
+  std::uint64_t _timeCodesStored = 0;                       // under the lock
 
   std::mutex _endLock;
   std::condition_variable _ended;

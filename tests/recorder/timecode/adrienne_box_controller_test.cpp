@@ -43,20 +43,27 @@ class ReaderBox : public ::testing::Test {
     controller = std::make_unique<AdrienneBoxController>();
     ASSERT_TRUE(controller->startRunningWithSerialPortName(portName, protocol != Protocol::ASCII));
   }
-  // Sends the pieces (apart, so that they arrive in separate reads) and tells whether the reader
-  // then stores `expected` ("00:00:00:00": nothing). After a refusal a marker packet must still be
-  // stored: the reader is in step with the stream again.
+  // Sends the pieces (apart, so that they usually arrive in separate reads) and tells whether the
+  // reader then stores `expected` ("00:00:00:00": nothing). A refusal is shown by a marker packet
+  // sent after the pieces: the reader takes bytes in order, so once the marker is stored the pieces
+  // have been read, and the marker must be the only label stored since (the reader is also in step
+  // with the stream again).
   bool stores(const std::vector<Bytes>& pieces, Protocol protocol, const std::string& expected) {
     reset(protocol);
+    const std::uint64_t before = controller->timeCodesStored();
     for (const auto& piece : pieces) {
       box->write(piece);
       std::this_thread::sleep_for(30ms);
     }
     if (expected != "00:00:00:00") return waitUntil([&] { return controller->currentTimeCodeString() == expected; });
-    std::this_thread::sleep_for(400ms);
-    if (controller->currentTimeCodeString() != expected) return false;
+    return storesTheMarkerAlone(protocol, before);
+  }
+  // Sends the marker packet 00:00:00:01 and tells whether it is stored as the only label since
+  // `before` labels had been stored.
+  bool storesTheMarkerAlone(Protocol protocol, std::uint64_t before) {
     box->write(ReaderBoxSimulator::packet(protocol, 0, 0, 0, 1));
-    return waitUntil([&] { return controller->currentTimeCodeString() == "00:00:00:01"; });
+    return waitUntil([&] { return controller->currentTimeCodeString() == "00:00:00:01"; }) &&
+           controller->timeCodesStored() == before + 1;
   }
   // Brings the stored label to 00:00:00:00.
   void reset(Protocol protocol) {
@@ -105,13 +112,6 @@ TEST_F(ReaderBox, BinaryPacketsOnAnOrdinaryPort) {
   for (const auto& c : cases)
     EXPECT_TRUE(stores(c.pieces, Protocol::Binary, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
 
-  // An incomplete packet (its time bytes arrived, the rest not within the read time) is discarded.
-  reset(Protocol::Binary);
-  box->write({0x2B, 0x04, 0x03, 0x02, 0x01, 0x00});
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(controller->currentTimeCodeString(), "00:00:00:00");
-  box->write(valid);
-  EXPECT_TRUE(waitUntil([&] { return controller->currentTimeCodeString() == "23:59:30:15"; }));
 
   // Rate and drop flag are the engine's; the seconds are computed with them.
   controller->setFramesPerSecond(29.97);
@@ -176,13 +176,6 @@ TEST_F(ReaderBox, ASCIIMessages) {
   };
   for (const auto& c : cases) EXPECT_TRUE(stores(c.pieces, Protocol::ASCII, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
 
-  // A message cut short by a pause longer than a read is discarded.
-  reset(Protocol::ASCII);
-  box->write(msg("\r05:06:07"));
-  std::this_thread::sleep_for(500ms);
-  box->write(msg(":08 "));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(controller->currentTimeCodeString(), "00:00:00:00");
 
   // The semicolon does not set the drop flag: the engine's flag does.
   controller->setDropFrame(true);
@@ -194,6 +187,31 @@ TEST_F(ReaderBox, ASCIIMessages) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->dataBits, 7);
   EXPECT_EQ(line->parity, 'o');
+}
+
+// The read time (167 ms) is the behaviour under test here: the pause must outlast it, so these
+// are timed. The pause is twelve read times, which a loaded machine still keeps apart.
+constexpr auto kPauseLongerThanARead = 2000ms;
+
+TEST_F(ReaderBox, TimedAnIncompleteBinaryPacketIsDiscardedAfterTheReadTime) {
+  start(Protocol::Binary);
+  // Its time bytes arrived, the rest not within the read time.
+  reset(Protocol::Binary);
+  const std::uint64_t before = controller->timeCodesStored();
+  box->write({0x2B, 0x04, 0x03, 0x02, 0x01, 0x00});
+  std::this_thread::sleep_for(kPauseLongerThanARead);
+  EXPECT_TRUE(storesTheMarkerAlone(Protocol::Binary, before)) << controller->currentTimeCodeString();
+}
+
+TEST_F(ReaderBox, TimedAnASCIIMessageCutShortByAPauseIsDiscarded) {
+  start(Protocol::ASCII);
+  const auto msg = [](const char* text) { return Bytes(text, text + std::char_traits<char>::length(text)); };
+  reset(Protocol::ASCII);
+  const std::uint64_t before = controller->timeCodesStored();
+  box->write(msg("\r05:06:07"));
+  std::this_thread::sleep_for(kPauseLongerThanARead);
+  box->write(msg(":08 "));
+  EXPECT_TRUE(storesTheMarkerAlone(Protocol::ASCII, before)) << controller->currentTimeCodeString();
 }
 
 TEST_F(ReaderBox, StartAndStop) {
