@@ -20,16 +20,24 @@ namespace platform::media {
 using codec_detail::avError;
 using codec_detail::CodecEntry;
 using codec_detail::findEntry;
-using codec_detail::proresBitsPerBlock;
+using codec_detail::proresSlotBitsPerBlock;
 
 namespace {
 
-// Opens an encoder context for the format with the codec's own set-up; `smallerBits` > 0 opens
-// the smaller ProRes encode instead: the proxy profile's quantisation, which drops the finest
-// detail, at that many bits per block; `quantiser` > 0 opens a ProRes encode at that one
-// quantiser for every slice. Nothing when it cannot be opened.
+// How a ProRes encode spends its bits: `bitsPerBlock` > 0 aims its frames at that many bits per
+// 16 × 16 block (else the profile's own budget); `proxyMatrix` quantises with the proxy
+// profile's matrix, which drops the finest detail; `quantiser` > 0 codes every slice at that one
+// quantiser.
+struct ProResSetUp {
+  int bitsPerBlock = 0;
+  bool proxyMatrix = false;
+  int quantiser = 0;
+};
+
+// Opens an encoder context for the format with the codec's own set-up and, for ProRes, the
+// set-up given. Nothing when it cannot be opened.
 AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const VideoFormat& format, int threads,
-                            const EncoderTuning& tuning, int smallerBits, Status& status, int quantiser = 0) {
+                            const EncoderTuning& tuning, const ProResSetUp& prores, Status& status) {
   AVCodecContext* c = avcodec_alloc_context3(codec);
   if (!c) {
     status = status::memFull;
@@ -50,13 +58,11 @@ AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const Vid
   if (format.interlaced) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
   AVDictionary* opts = nullptr;
   if (e.proresProfile) av_dict_set(&opts, "profile", e.proresProfile, 0);
-  if (smallerBits > 0) {
-    av_dict_set(&opts, "quant_mat", "proxy", 0);
-    av_dict_set_int(&opts, "bits_per_mb", smallerBits, 0);
-  }
-  if (quantiser > 0) {
+  if (prores.proxyMatrix) av_dict_set(&opts, "quant_mat", "proxy", 0);
+  if (prores.bitsPerBlock > 0) av_dict_set_int(&opts, "bits_per_mb", prores.bitsPerBlock, 0);
+  if (prores.quantiser > 0) {
     c->flags |= AV_CODEC_FLAG_QSCALE;
-    c->global_quality = FF_QP2LAMBDA * quantiser;
+    c->global_quality = FF_QP2LAMBDA * prores.quantiser;
   }
   if (e.id == AV_CODEC_ID_MPEG2VIDEO) {
     c->bit_rate = e.bitRate;
@@ -123,9 +129,11 @@ void setEncodingColours(SwsContext* scaler, const AVCodecContext* c, const Video
   setScalerColours(scaler, nullptr, 0, sws_getCoefficients(matrix), int(full));
 }
 
-// The smaller ProRes encodes, tried in turn on a frame larger than its bound: the nominal
-// budget with the proxy profile's quantisation, then half of it.
+// The smaller ProRes encodes, tried in turn on a frame larger than its bound: the slot's budget
+// with the proxy profile's quantisation, then half of it.
 constexpr double kSmallerEncodeBudgets[] = {1.0, 0.5};
+// The least bits per block the encoder takes.
+constexpr int kLeastBitsPerBlock = 128;
 
 // Quantisers of the encode at one quantiser: the finest, the first frame's, and the coarsest
 // the encoder takes; beyond it the smaller encodes take over.
@@ -156,13 +164,17 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
   enc->format_ = format;
   enc->threads_ = threads;
   enc->tuning_ = tuning;
-  Status status = status::ok;
-  enc->ctx_ = openEncoder(*e, codec, format, threads, tuning, 0, status);
-  if (!enc->ctx_) return fail(status);
+  // A ProRes frame is aimed at its slot: the bytes a slot holds are spent on the picture rather
+  // than left as padding.
+  ProResSetUp prores;
   if (e->id == AV_CODEC_ID_PRORES) {
     enc->frameLimit_ = maxCompressedSize(format.codec, format.width, format.height);
     if (tuning.maxFrameBytes > 0) enc->frameLimit_ = std::min(enc->frameLimit_, tuning.maxFrameBytes);
+    prores.bitsPerBlock = proresSlotBitsPerBlock(std::size_t(format.width), std::size_t(format.height), enc->frameLimit_);
   }
+  Status status = status::ok;
+  enc->ctx_ = openEncoder(*e, codec, format, threads, tuning, prores, status);
+  if (!enc->ctx_) return fail(status);
   AVCodecContext* c = enc->ctx_;
   enc->frame_ = allocFrame();
   enc->frame_->format = c->pix_fmt;
@@ -227,13 +239,13 @@ Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_
   const auto* e = findEntry(format_.codec);
   const AVCodec* codec = e ? avcodec_find_encoder_by_name(e->encoder) : nullptr;
   if (!codec) return status::encoderError;
-  const std::size_t blocks = std::size_t((format_.width + 15) / 16) * std::size_t((format_.height + 15) / 16);
-  const int nominal = proresBitsPerBlock(format_.codec, blocks);
+  const int slotBits = proresSlotBitsPerBlock(std::size_t(format_.width), std::size_t(format_.height), frameLimit_);
   for (std::size_t attempt = 0; attempt < std::size(kSmallerEncodeBudgets); ++attempt) {
     if (smaller_.size() <= attempt) {
       Status status = status::ok;
-      const int bits = std::max(1, int(double(nominal) * kSmallerEncodeBudgets[attempt]));
-      AVCodecContext* c = openEncoder(*e, codec, format_, threads_, tuning_, bits, status);
+      const ProResSetUp smaller{std::max(kLeastBitsPerBlock, int(double(slotBits) * kSmallerEncodeBudgets[attempt])),
+                                true, 0};
+      AVCodecContext* c = openEncoder(*e, codec, format_, threads_, tuning_, smaller, status);
       if (!c) return status;
       smaller_.push_back(c);
     }
@@ -258,7 +270,7 @@ AVCodecContext* FrameEncoder::quantiserContext(int quantiser, Status& status) {
       status = status::encoderError;
       return nullptr;
     }
-    quantised_[std::size_t(quantiser)] = openEncoder(*e, codec, format_, threads_, tuning_, 0, status, quantiser);
+    quantised_[std::size_t(quantiser)] = openEncoder(*e, codec, format_, threads_, tuning_, {0, false, quantiser}, status);
   }
   return quantised_[std::size_t(quantiser)];
 }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -110,7 +111,6 @@ const CodecEntry* findEntry(FourCC code) {
 }  // namespace codec_detail
 
 using codec_detail::findEntry;
-using codec_detail::proresBitsPerBlock;
 
 unsigned ffmpegTag(FourCC code) { return __builtin_bswap32(code); }
 
@@ -118,54 +118,62 @@ namespace {
 
 bool isDV(const CodecEntry& e) { return e.id == AV_CODEC_ID_DVVIDEO; }
 
-// ProRes data rates. The published rate of each profile is a budget of bits per 16 × 16 block
-// of the picture that depends on the raster: standard definition (up to 1,620 blocks), 720-line
-// (2,700), 1080-line (6,075) and larger rasters spend fewer bits per block. 1080 HQ at 29.97
-// frames a second comes to 8,160 blocks × 950 bits, about 232 Mb/s.
+// ProRes data rates: the published rate of each profile at 1920 × 1080 and 29.97 frames a
+// second. Other sizes and rates scale with the pixels of a frame and the frames a second, so
+// that a frame of a profile at a size has the same bytes at any rate.
 struct ProResRate {
   FourCC code;
-  int bitsPerBlock[4];
+  double megabitsAt1080p2997;
 };
-constexpr std::size_t kProResRasterBlocks[3] = {1620, 2700, 6075};
 constexpr ProResRate kProResRates[] = {
-    {fourCC("apco"), {300, 242, 220, 194}},    {fourCC("apcs"), {720, 560, 490, 440}},
-    {fourCC("apcn"), {1050, 808, 710, 632}},   {fourCC("apch"), {1566, 1216, 1070, 950}},
-    {fourCC("ap4h"), {2350, 1828, 1600, 1425}},
+    {fourCC("apco"), 45}, {fourCC("apcs"), 102}, {fourCC("apcn"), 147}, {fourCC("apch"), 220}, {fourCC("ap4h"), 330},
 };
-// Room above the budget for pictures on which an encoder spends more than the nominal rate.
-constexpr double kProResHeadroom = 1.10;
+// A frame's slot, headers included, over the published rate's bytes: room for pictures on which
+// the rate is hard to meet, while a take's file stays near the profile's rate.
+constexpr double kProResSlotShare = 1.19;
+// The least a slot leaves each 16 × 16 block: what the encoder's coarsest quantiser needs for
+// the hardest blocks (sharp edges in every plane), so that every picture has a frame that fits.
+// It is above the proxy profile's published rate, whose slots are therefore up to about 1.4
+// times that rate; the other profiles' rates leave more than this to every block.
+constexpr std::size_t kProResLeastBitsPerBlock = 240;
 
-}  // namespace
+std::size_t blocksOf(std::size_t width, std::size_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 
-int codec_detail::proresBitsPerBlock(FourCC code, std::size_t blocks) {
-  std::size_t band = 0;
-  while (band < std::size(kProResRasterBlocks) && blocks > kProResRasterBlocks[band]) ++band;
+double proresPublishedFrameBytes(FourCC code, std::size_t width, std::size_t height) {
   for (const auto& r : kProResRates)
-    if (r.code == code) return r.bitsPerBlock[band];
+    if (r.code == code)
+      return r.megabitsAt1080p2997 * 1e6 / 8.0 * 1001.0 / 30000.0 * double(width) * double(height) / (1920.0 * 1080.0);
   return 0;
 }
 
-namespace {
-
-// The largest ProRes frame of a profile at a size: the frame and picture headers, each slice's
-// index entry and header (slices of at most eight blocks, split in powers of two at the end of
-// a row), and the profile's bits for every block, with headroom.
+// The slot of a ProRes frame of a profile at a size: the published rate's bytes and the share
+// above, and never less than the headers and the least bits of every block.
 std::size_t proresFrameBound(FourCC code, std::size_t width, std::size_t height) {
-  const std::size_t blocksWide = (width + 15) / 16, blocksHigh = (height + 15) / 16;
-  const std::size_t blocks = blocksWide * blocksHigh;
-  const std::size_t slices = blocksHigh * (blocksWide / 8 + std::size_t(__builtin_popcountll(blocksWide % 8)));
-  constexpr std::size_t kFrameHeader = 8 + 20 + 128, kPictureHeaders = 2 * 8, kPerSlice = 2 + 8;
-  const std::size_t budget = kFrameHeader + kPictureHeaders + slices * kPerSlice +
-                             (blocks * std::size_t(proresBitsPerBlock(code, blocks)) + 7) / 8;
-  return std::size_t(double(budget) * kProResHeadroom + 0.5);
+  const std::size_t least = codec_detail::proresHeaderBytes(width, height) +
+                            (blocksOf(width, height) * kProResLeastBitsPerBlock + 7) / 8;
+  return std::max(least, std::size_t(proresPublishedFrameBytes(code, width, height) * kProResSlotShare));
 }
 
 }  // namespace
 
+// The frame and picture headers, and each slice's index entry and header (slices of at most
+// eight blocks, split in powers of two at the end of a row).
+std::size_t codec_detail::proresHeaderBytes(std::size_t width, std::size_t height) {
+  const std::size_t blocksWide = (width + 15) / 16, blocksHigh = (height + 15) / 16;
+  const std::size_t slices = blocksHigh * (blocksWide / 8 + std::size_t(__builtin_popcountll(blocksWide % 8)));
+  constexpr std::size_t kFrameHeader = 8 + 20 + 128, kPictureHeaders = 2 * 8, kPerSlice = 2 + 8;
+  return kFrameHeader + kPictureHeaders + slices * kPerSlice;
+}
+
+int codec_detail::proresSlotBitsPerBlock(std::size_t width, std::size_t height, std::size_t slotBytes) {
+  const std::size_t headers = proresHeaderBytes(width, height), blocks = blocksOf(width, height);
+  if (blocks == 0 || slotBytes <= headers) return 1;
+  return int(std::clamp<std::size_t>((slotBytes - headers) * 8 / blocks, 1, 8192));
+}
+
 std::size_t proresNominalFrameBytes(FourCC codec, std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return 0;
-  const std::size_t blocks = std::size_t((width + 15) / 16) * std::size_t((height + 15) / 16);
-  return blocks * std::size_t(proresBitsPerBlock(codec, blocks)) / 8;
+  return std::size_t(proresPublishedFrameBytes(codec, std::size_t(width), std::size_t(height)) + 0.5);
 }
 
 std::string codec_detail::avError(int err) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the codec table, the encoder and the decoder share inside the media layer: one codec's
-// entry in the table, its lookup, the ProRes budgets and FFmpeg's error text.
+// entry in the table, its lookup, the ProRes frame layout and FFmpeg's error text.
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -30,8 +30,11 @@ struct CodecEntry {
 };
 
 const CodecEntry* findEntry(FourCC code);
-// The profile's published budget of bits per 16 × 16 block at a raster of that many blocks.
-int proresBitsPerBlock(FourCC code, std::size_t blocks);
+// The bytes of a ProRes frame at that size that are not its pictures' blocks: the frame and
+// picture headers, and the index entry and header of every slice.
+std::size_t proresHeaderBytes(std::size_t width, std::size_t height);
+// The bits of each 16 × 16 block that fill a slot of that many bytes, beside the headers.
+int proresSlotBitsPerBlock(std::size_t width, std::size_t height, std::size_t slotBytes);
 std::string avError(int err);
 
 }  // namespace platform::media::codec_detail

@@ -167,6 +167,28 @@ QImage noisePicture(int w, int h, std::uint32_t seed) {
   return img;
 }
 
+// A ProRes slot, which a take's file spends on every frame, holds at least the profile's
+// published data rate (1920 x 1080 at 29.97 frames a second, scaled by the pixels of a frame)
+// and at most 1.2 times it, at every size the recorder writes: full quality and the proxies
+// of a quarter (high definition) or half (standard definition) of it. The proxy profile's rate
+// is below what the coarsest quantiser needs for the hardest pictures, which its slots hold.
+TEST(Codec, ProResSlotsStayNearThePublishedDataRates) {
+  struct Profile { FourCC code; double megabits, most; };
+  const Profile profiles[] = {{fourCC("apco"), 45, 1.6},  {fourCC("apcs"), 102, 1.2}, {fourCC("apcn"), 147, 1.2},
+                              {fourCC("apch"), 220, 1.2}, {fourCC("ap4h"), 330, 1.2}};
+  const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}, {720, 486}, {720, 576},
+                                       {480, 270},   {320, 180},  {360, 243}, {360, 288}};
+  for (const auto& p : profiles)
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(fourCCString(p.code) + " " + std::to_string(w) + "x" + std::to_string(h));
+      const double rate = p.megabits * 1e6 / 8 * 1001 / 30000 * w * h / (1920.0 * 1080.0);
+      const double slot = double(maxCompressedSize(p.code, w, h));
+      EXPECT_GE(slot, rate);
+      EXPECT_LE(slot, p.most * rate);
+      EXPECT_NEAR(double(proresNominalFrameBytes(p.code, w, h)), rate, 1.0);
+    }
+}
+
 // The slot of every ProRes profile follows its published data rate: at most 1.25 times the
 // largest frame ffmpeg's prores_ks makes of noisy pictures at that profile and size, and our
 // encoder keeps every frame of those pictures within it (a second, smaller encode where the
