@@ -1,25 +1,34 @@
-// What a user gets for the space a frame's slot takes: the picture quality of the recorder's
-// ProRes frames beside ffmpeg's prores_ks encoding the same pictures in the same profile, and
-// the bytes per frame beside the profile's published data rate.
+// What a user gets for the space a frame's slot takes: every ProRes slot beside its profile's
+// published data rate, and the picture quality of the recorder's ProRes frames beside ffmpeg's
+// prores_ks given the same bytes.
+//
+// Published rates: ProRes 422 HQ 220 Mb/s, 422 147, LT 102, Proxy 45 and 4444 330 at 1920 × 1080
+// and 29.97 frames a second, scaled by the pixels of a frame and the rate; every slot at every
+// size the recorder writes (full quality and its proxies), one GOAL row per profile: the
+// largest slot within 1.2 times its rate.
 //
 // Sources: 1920 × 1080 pictures at 59.94 frames a second made by ffmpeg, the noisy pattern
 // (testsrc2 with strong moving noise, as a camera with gain gives) and the clean one (testsrc2),
 // as 10-bit 4:2:2.
 //   - Full quality (ProRes 422 HQ): our encoder, as a capture source's frames are encoded into
-//     their slots, beside `ffmpeg -c:v prores_ks -profile:v 3` of the same pictures; the PSNR of
-//     each side's decoded frames against the source.
+//     their slots, beside `ffmpeg -c:v prores_ks -profile:v 3 -bits_per_mb N` of the same
+//     pictures, N the most bits per macroblock whose largest frame still fits our slot (found by
+//     bisection: the fair anchor is prores_ks given the bytes of our slot); the PSNR of each
+//     side's decoded frames against the source.
 //   - Proxy (ProRes 422 Proxy, 480 × 270): the proxy writer re-encoding our full-quality frames
 //     (as it does in a recording, with its reduced decoding of ProRes), beside prores_ks
-//     `-profile:v 0` encoding the same frames decoded whole and scaled bicubic; the PSNR of each
-//     side against those scaled pictures. The proxy writer's frames decoded whole and scaled are
-//     measured too: its reduced decoding must stay within 1 dB of them.
+//     `-profile:v 0` given the proxy slot the same way, encoding the same frames decoded whole
+//     and scaled bicubic; the PSNR of each side against those scaled pictures. The proxy
+//     writer's frames decoded whole and scaled are measured too: its reduced decoding must stay
+//     within 1 dB of them.
 // PSNR is ffmpeg's psnr filter (the average over Y, Cb and Cr). One GOAL row per profile and
-// pattern: ours at least prores_ks's PSNR; and per pattern: the reduced decoding within 1 dB.
+// pattern: ours within 0.5 dB of prores_ks's; and per pattern: the reduced decoding within 1 dB.
 //
 //   slot_quality_bench [frames]   (default 30)
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,13 +85,52 @@ std::vector<std::string> raw(const std::string& path, int w, int h) {
           "-i", path};
 }
 
-// ffmpeg's prores_ks encoding of raw 10-bit 4:2:2 pictures in a profile into a movie.
-bool proresKs(const std::string& rawPath, int w, int h, const char* profile, const std::string& movie) {
+// The largest frame of ffmpeg's prores_ks encoding of raw 10-bit 4:2:2 pictures in a profile at
+// that many bits per macroblock (0: its own rate) into a movie; 0 when it fails.
+std::size_t proresKsAt(const std::string& rawPath, int w, int h, const char* profile, int bitsPerMacroblock,
+                       const std::string& movie) {
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
   const auto input = raw(rawPath, w, h);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", profile, movie});
-  return bench::runQuietly(args) == 0;
+  args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", profile});
+  if (bitsPerMacroblock > 0) args.insert(args.end(), {"-bits_per_mb", std::to_string(bitsPerMacroblock)});
+  args.push_back(movie);
+  if (bench::runQuietly(args) != 0) return 0;
+  // The size of every frame of the movie, one a line.
+  const std::string out = outputOf({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "packet=size", "-of", "csv=p=0", movie});
+  std::size_t largest = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    largest = std::max<std::size_t>(largest, std::size_t(std::atoll(out.c_str() + at)));
+    at = end + 1;
+  }
+  return largest;
+}
+
+// The fair anchor for a slot: prores_ks given the slot's bytes, its bits per macroblock raised
+// from its own rate until its largest frame would no longer fit the slot (frames of pictures
+// that need fewer bits stay smaller on both sides). The bits used are returned in `bits`.
+bool proresKs(const std::string& rawPath, int w, int h, const char* profile, std::size_t slot,
+              const std::string& movie, int& bits) {
+  const int macroblocks = ((w + 15) / 16) * ((h + 15) / 16);
+  int low = 128, high = 8192;
+  bits = 0;
+  // Bisection on the largest frame's size, which grows with the bits per macroblock.
+  for (int step = 0; step < 8 && low <= high; ++step) {
+    const int mid = step == 0 ? std::clamp(int(slot * 8 / std::size_t(macroblocks)), low, high) : (low + high) / 2;
+    const std::size_t largest = proresKsAt(rawPath, w, h, profile, mid, movie);
+    if (largest == 0) return false;
+    if (largest <= slot) {
+      bits = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  if (bits == 0) bits = 128;
+  return proresKsAt(rawPath, w, h, profile, bits, movie) > 0;
 }
 
 // Appends a decoded 10-bit 4:2:2 picture to a raw file.
@@ -154,6 +202,37 @@ int main(int argc, char** argv) {
   std::printf("slots: ProRes 422 HQ 1920x1080 %zu bytes (published rate %.0f bytes a frame, %.1f Mb/s at 59.94); "
               "ProRes 422 Proxy 480x270 %u bytes (published rate %.0f bytes a frame, %.1f Mb/s)\n",
               hqSlot, hqNominal, hqNominal * 8 * kRate / 1e6, proxySlot, proxyNominal, proxyNominal * 8 * kRate / 1e6);
+  // Every slot against its profile's published data rate (1920 x 1080 at 29.97 frames a second,
+  // scaled by the pixels of a frame and the rate, so the bytes of a frame are the same at any
+  // rate), at every size the recorder writes: full quality and the proxies of it.
+  struct Published {
+    const char* name;
+    media::FourCC code;
+    double megabits;
+  };
+  const Published published[] = {{"ProRes 422 Proxy", media::fourCC("apco"), 45},
+                                 {"ProRes 422 LT", media::fourCC("apcs"), 102},
+                                 {"ProRes 422", media::fourCC("apcn"), 147},
+                                 {"ProRes 422 HQ", media::fourCC("apch"), 220},
+                                 {"ProRes 4444", media::fourCC("ap4h"), 330}};
+  const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}, {720, 486}, {720, 576},
+                                       {480, 270},   {320, 180},  {360, 243}, {360, 288}};
+  for (const Published& p : published) {
+    double worst = 0;
+    std::string worstSize;
+    for (const auto& [w, h] : sizes) {
+      const double rate = p.megabits * 1e6 / 8 * 1001 / 30000 * w * h / (1920.0 * 1080.0);
+      const std::size_t slot = media::maxCompressedSize(p.code, w, h);
+      std::printf("%s %dx%d: slot %zu bytes, published rate %.0f bytes a frame: %.2fx\n", p.name, w, h, slot, rate,
+                  double(slot) / rate);
+      if (double(slot) / rate > worst) {
+        worst = double(slot) / rate;
+        worstSize = std::to_string(w) + "x" + std::to_string(h);
+      }
+    }
+    bench::printGoal(std::string(p.name) + " slots against the published rate (largest, " + worstSize + ")",
+                     bench::figure(worst, 2, "x"), "published rate", worst, "within 1.2x", worst <= 1.2);
+  }
   int status = 0;
   struct Pattern {
     const char* name;
@@ -191,9 +270,10 @@ int main(int argc, char** argv) {
       }
     }
     const std::string oursDecoded = file(std::string(pattern.name) + "-ours.yuv");
+    int hqBits = 0, proxyBits = 0;
     const std::string theirs = file(std::string(pattern.name) + "-prores_ks.mov");
     if (!decodeToRaw(ours, media::fourCC("apch"), kWidth, kHeight, oursDecoded) ||
-        !proresKs(source, kWidth, kHeight, "3", theirs)) {
+        !proresKs(source, kWidth, kHeight, "3", hqSlot, theirs, hqBits)) {
       std::fprintf(stderr, "the %s full-quality frames could not be made\n", pattern.name);
       status = 1;
       continue;
@@ -205,12 +285,12 @@ int main(int argc, char** argv) {
     oursBytes /= double(ours.size());
     const double theirBytes = double(std::filesystem::file_size(theirs)) / double(count);
     std::printf("%s ProRes 422 HQ 1920x1080: ours %.2f dB, %.0f bytes a frame (%.2f of the published rate, slot %zu); "
-                "prores_ks %.2f dB, about %.0f bytes a frame (its file)\n",
-                pattern.name, oursHQ, oursBytes, oursBytes / hqNominal, hqSlot, theirsHQ, theirBytes);
+                "prores_ks given the slot (%d bits a macroblock) %.2f dB, about %.0f bytes a frame (its file)\n",
+                pattern.name, oursHQ, oursBytes, oursBytes / hqNominal, hqSlot, hqBits, theirsHQ, theirBytes);
     bench::printGoal(std::string("ProRes 422 HQ 1920x1080 slot picture quality (") + pattern.name + ")",
-                     bench::figure(oursHQ, 2, " dB"), "prores_ks " + bench::figure(theirsHQ, 2, " dB"),
-                     theirsHQ > 0 ? oursHQ / theirsHQ : 0.0, "PSNR at least prores_ks's",
-                     oursHQ > 0 && theirsHQ > 0 && oursHQ >= theirsHQ);
+                     bench::figure(oursHQ, 2, " dB"), "prores_ks given the slot " + bench::figure(theirsHQ, 2, " dB"),
+                     theirsHQ > 0 ? oursHQ / theirsHQ : 0.0, "PSNR within 0.5 dB of prores_ks's",
+                     oursHQ > 0 && theirsHQ > 0 && oursHQ >= theirsHQ - 0.5);
 
     // The proxy: the pictures it is made from are our full-quality frames decoded whole and
     // scaled bicubic to 480 × 270; prores_ks encodes those.
@@ -219,7 +299,7 @@ int main(int argc, char** argv) {
     if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
                            "1920x1080", "-i", oursDecoded, "-vf", "scale=480:270:flags=bicubic", "-pix_fmt",
                            "yuv422p10le", "-f", "rawvideo", scaled}) != 0 ||
-        !proresKs(scaled, 480, 270, "0", theirProxy)) {
+        !proresKs(scaled, 480, 270, "0", proxySlot, theirProxy, proxyBits)) {
       std::fprintf(stderr, "the %s proxy pictures could not be made\n", pattern.name);
       status = 1;
       continue;
@@ -246,13 +326,14 @@ int main(int argc, char** argv) {
     }
     const double theirProxyBytes = double(std::filesystem::file_size(theirProxy)) / double(count);
     std::printf("%s ProRes 422 Proxy 480x270: ours %.2f dB (%.0f bytes a frame, %.2f of the published rate, slot %u), "
-                "ours decoding whole %.2f dB (%.0f bytes); prores_ks %.2f dB, about %.0f bytes a frame\n",
+                "ours decoding whole %.2f dB (%.0f bytes); prores_ks given the slot (%d bits a macroblock) %.2f dB, "
+                "about %.0f bytes a frame\n",
                 pattern.name, proxyPsnr[0], proxyBytes[0], proxyBytes[0] / proxyNominal, proxySlot, proxyPsnr[1],
-                proxyBytes[1], theirsProxy, theirProxyBytes);
+                proxyBytes[1], proxyBits, theirsProxy, theirProxyBytes);
     bench::printGoal(std::string("ProRes 422 Proxy 480x270 slot picture quality (") + pattern.name + ")",
-                     bench::figure(proxyPsnr[0], 2, " dB"), "prores_ks " + bench::figure(theirsProxy, 2, " dB"),
-                     theirsProxy > 0 ? proxyPsnr[0] / theirsProxy : 0.0, "PSNR at least prores_ks's",
-                     proxyPsnr[0] > 0 && theirsProxy > 0 && proxyPsnr[0] >= theirsProxy);
+                     bench::figure(proxyPsnr[0], 2, " dB"), "prores_ks given the slot " + bench::figure(theirsProxy, 2, " dB"),
+                     theirsProxy > 0 ? proxyPsnr[0] / theirsProxy : 0.0, "PSNR within 0.5 dB of prores_ks's",
+                     proxyPsnr[0] > 0 && theirsProxy > 0 && proxyPsnr[0] >= theirsProxy - 0.5);
     bench::printGoal(std::string("proxy reduced decoding beside decoding whole (") + pattern.name + ")",
                      bench::figure(proxyPsnr[0], 2, " dB"), "decoding whole " + bench::figure(proxyPsnr[1], 2, " dB"),
                      proxyPsnr[1] > 0 ? proxyPsnr[0] / proxyPsnr[1] : 0.0, "within 1 dB",
