@@ -38,6 +38,16 @@ class AtomWriter {
   void bytes(const std::vector<std::uint8_t>& v) { bytes(v.data(), v.size()); }
   // Bytes a measured table would take.
   void counted(std::uint64_t n) { size_ += n; }
+  // A count or duration that says how much media a track has, noted with its place when asked.
+  void field(std::uint64_t v, bool wide, AtomFieldKind kind = AtomFieldKind::Value) {
+    if (fields_) fields_->push_back({size_, std::uint8_t(wide ? 8 : 4), v, kind});
+    if (wide) u64(v); else u32(std::uint32_t(v));
+  }
+  // Where a table's entries begin (`value`: what the entries' values are raised by).
+  void entries(AtomFieldKind kind, std::uint64_t value = 0) {
+    if (fields_) fields_->push_back({size_, 0, value, kind});
+  }
+  void noteFields(std::vector<AtomField>* fields) { fields_ = fields; }
 
   std::uint64_t beginAtom(std::uint32_t type) {
     const std::uint64_t at = size_;
@@ -63,6 +73,7 @@ class AtomWriter {
   ByteWriter w_;
   bool measure_;
   std::uint64_t size_ = 0;
+  std::vector<AtomField>* fields_ = nullptr;
 };
 
 constexpr std::uint32_t kTrackFlags = 0x0F;  // enabled, in movie, in preview, in poster
@@ -102,7 +113,7 @@ std::uint64_t mvhd(AtomWriter& w, const MovieDescription& d, std::int32_t timeSc
   std::uint64_t at = w.beginFullAtom(fourCC("mvhd"), v1 ? 1 : 0, 0);
   writeTimes(w, v1, d.creationTime);
   w.i32(timeScale);
-  if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
+  w.field(duration, v1);
   w.u32(0x00010000);  // preferred rate 1.0
   w.u16(0x0100);      // preferred volume 1.0
   w.zeros(10);
@@ -119,7 +130,7 @@ std::uint64_t tkhd(AtomWriter& w, const MovieDescription& d, std::uint32_t track
   writeTimes(w, v1, d.creationTime);
   w.u32(trackID);
   w.u32(0);
-  if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
+  w.field(duration, v1);
   w.zeros(8);
   w.u16(0);  // layer
   w.u16(0);  // alternate group
@@ -138,13 +149,8 @@ std::uint64_t edts(AtomWriter& w, std::uint64_t trackDuration, std::uint64_t med
   const bool v1 = needs64(trackDuration) || needs64(mediaTime);
   std::uint64_t e = w.beginFullAtom(fourCC("elst"), v1 ? 1 : 0, 0);
   w.u32(1);
-  if (v1) {
-    w.u64(trackDuration);
-    w.u64(mediaTime);
-  } else {
-    w.u32(std::uint32_t(trackDuration));
-    w.u32(std::uint32_t(mediaTime));
-  }
+  w.field(trackDuration, v1);
+  if (v1) w.u64(mediaTime); else w.u32(std::uint32_t(mediaTime));
   w.u32(0x00010000);
   w.endAtom(e);
   return w.endAtom(at);
@@ -163,7 +169,7 @@ std::uint64_t mdhd(AtomWriter& w, const MovieDescription& d, std::int32_t timeSc
   std::uint64_t at = w.beginFullAtom(fourCC("mdhd"), v1 ? 1 : 0, 0);
   writeTimes(w, v1, d.creationTime);
   w.i32(timeScale);
-  if (v1) w.u64(duration); else w.u32(std::uint32_t(duration));
+  w.field(duration, v1);
   w.u16(0);  // language
   w.u16(0);  // quality
   return w.endAtom(at);
@@ -263,7 +269,7 @@ std::uint64_t stts(AtomWriter& w, std::uint64_t samples, std::uint32_t duration)
   w.u32(std::uint32_t((samples + kLongestRun - 1) / kLongestRun));
   while (samples > 0) {
     const std::uint32_t n = std::uint32_t(std::min(samples, kLongestRun));
-    w.u32(n);
+    w.field(n, false);
     w.u32(duration);
     samples -= n;
   }
@@ -274,7 +280,7 @@ std::uint64_t stts(AtomWriter& w, std::uint64_t samples, std::uint32_t duration)
 std::uint64_t stsc(AtomWriter& w, const ChunkTable& chunks) {
   std::uint64_t at = w.beginFullAtom(fourCC("stsc"), 0, 0);
   const std::uint64_t runs = chunks.sampleRuns();
-  w.u32(std::uint32_t(runs));
+  w.field(runs, false);
   if (w.isMeasuring()) {
     w.counted(12 * runs);
     return w.endAtom(at);
@@ -296,7 +302,7 @@ std::uint64_t stsc(AtomWriter& w, const ChunkTable& chunks) {
 std::uint64_t stsz(AtomWriter& w, std::uint32_t sampleSize, std::uint64_t samples) {
   std::uint64_t at = w.beginFullAtom(fourCC("stsz"), 0, 0);
   w.u32(sampleSize);
-  w.u32(std::uint32_t(std::min<std::uint64_t>(samples, 0xFFFFFFFFu)));
+  w.field(std::min<std::uint64_t>(samples, 0xFFFFFFFFu), false);
   return w.endAtom(at);
 }
 
@@ -305,7 +311,7 @@ std::uint64_t stco(AtomWriter& w, const ChunkTable& chunks) {
   const std::size_t count = chunks.size();
   const bool wide = count > 0 && needs64(chunks.offset(count - 1));
   std::uint64_t at = w.beginFullAtom(wide ? fourCC("co64") : fourCC("stco"), 0, 0);
-  w.u32(std::uint32_t(count));
+  w.field(count, false);
   if (w.isMeasuring()) {
     w.counted(std::uint64_t(count) * (wide ? 8 : 4));
   } else if (wide) {
@@ -316,35 +322,41 @@ std::uint64_t stco(AtomWriter& w, const ChunkTable& chunks) {
   return w.endAtom(at);
 }
 
-// Sync samples (1-based sample numbers); left out when every sample is one.
-std::uint64_t stss(AtomWriter& w, const VideoTimingTable& timing) {
+// Sync samples (1-based sample numbers); left out when every sample is one. With room for every
+// frame, the entries past the count are zero.
+std::uint64_t stss(AtomWriter& w, const VideoTimingTable& timing, bool perFrame) {
   std::uint64_t at = w.beginFullAtom(fourCC("stss"), 0, 0);
   const std::uint64_t count = timing.syncFrames();
-  w.u32(std::uint32_t(count));
+  w.field(count, false);
+  w.entries(AtomFieldKind::SyncEntries);
+  const std::uint64_t room = perFrame ? timing.frames() - count : 0;
   if (w.isMeasuring()) {
-    w.counted(4 * count);
+    w.counted(4 * (count + room));
     return w.endAtom(at);
   }
   for (std::uint64_t i = 0; i < timing.frames(); ++i)
     if (timing.at(i).sync) w.u32(std::uint32_t(i + 1));
+  w.zeros(std::size_t(4 * room));
   return w.endAtom(at);
 }
 
-// Composition offsets in runs, raised by the timing's delay so that none is negative.
-std::uint64_t ctts(AtomWriter& w, const VideoTimingTable& timing, std::uint32_t frameDuration) {
+// Composition offsets in runs (or one entry per frame), raised by the timing's delay so that none
+// is negative.
+std::uint64_t ctts(AtomWriter& w, const VideoTimingTable& timing, std::uint32_t frameDuration, bool perFrame) {
   std::uint64_t at = w.beginFullAtom(fourCC("ctts"), 0, 0);
-  const std::uint64_t runs = timing.offsetRuns();
-  w.u32(std::uint32_t(runs));
+  const std::uint64_t runs = perFrame ? timing.frames() : timing.offsetRuns();
+  const std::int64_t delay = timing.delay();
+  w.field(runs, false);
+  w.entries(AtomFieldKind::OffsetEntries, std::uint64_t(delay));
   if (w.isMeasuring()) {
     w.counted(8 * runs);
     return w.endAtom(at);
   }
-  const std::int64_t delay = timing.delay();
   std::uint64_t i = 0;
   while (i < timing.frames()) {
     const std::int32_t offset = timing.at(i).offset;
     std::uint64_t n = 1;
-    while (i + n < timing.frames() && timing.at(i + n).offset == offset) ++n;
+    while (!perFrame && i + n < timing.frames() && timing.at(i + n).offset == offset) ++n;
     w.u32(std::uint32_t(n));
     w.u32(std::uint32_t((offset + delay) * std::int64_t(frameDuration)));
     i += n;
@@ -354,12 +366,12 @@ std::uint64_t ctts(AtomWriter& w, const VideoTimingTable& timing, std::uint32_t 
 
 std::uint64_t stbl(AtomWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
                  std::uint32_t sampleDuration, const ChunkTable& chunks, std::uint32_t sampleSize,
-                 const VideoTimingTable* timing = nullptr) {
+                 const VideoTimingTable* timing = nullptr, bool perFrameTiming = false) {
   std::uint64_t at = w.beginAtom(fourCC("stbl"));
   stsd(w, description);
   stts(w, samples, sampleDuration);
-  if (timing && !timing->everyFrameSync()) stss(w, *timing);
-  if (timing && !timing->inDecodingOrder()) ctts(w, *timing, sampleDuration);
+  if (timing && (perFrameTiming || !timing->everyFrameSync())) stss(w, *timing, perFrameTiming);
+  if (timing && (perFrameTiming || !timing->inDecodingOrder())) ctts(w, *timing, sampleDuration, perFrameTiming);
   stsc(w, chunks);
   stsz(w, sampleSize, samples);
   stco(w, chunks);
@@ -393,7 +405,7 @@ std::uint64_t videoTrak(AtomWriter& w, const MovieDescription& d, const MovieTab
   dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
   // The full movie's descriptions name its own-file reference; a reference movie's its only one.
   stbl(w, withDataRefIndex(d.videoDescription, d.referenceMovie ? 1 : 2), refs.videoFrames,
-       std::uint32_t(f.videoFrameDuration), refs.video, f.videoFrameSize, &refs.videoTiming);
+       std::uint32_t(f.videoFrameDuration), refs.video, f.videoFrameSize, &refs.videoTiming, refs.perFrameTiming);
   w.endAtom(minf);
   w.endAtom(mdia);
   return w.endAtom(at);
@@ -443,7 +455,14 @@ std::uint64_t timeCodeTrak(AtomWriter& w, const MovieDescription& d, std::uint32
   const ChunkTable chunk(std::vector<ChunkReference>{{kTimeCodeSampleOffset, 4, 1}});
   std::uint64_t s = w.beginAtom(fourCC("stbl"));
   stsd(w, tc.bytes());
-  stts(w, 1, std::uint32_t(std::min<std::uint64_t>(mediaDuration, 0xFFFFFFFFu)));
+  {
+    // One sample lasting the whole track: its duration, not its count, follows the media.
+    std::uint64_t t = w.beginFullAtom(fourCC("stts"), 0, 0);
+    w.u32(1);
+    w.u32(1);
+    w.field(std::min<std::uint64_t>(mediaDuration, 0xFFFFFFFFu), false);
+    w.endAtom(t);
+  }
   stsc(w, chunk);
   stsz(w, 4, 1);
   stco(w, chunk);
@@ -521,10 +540,21 @@ std::uint64_t movieAtomSize(const MovieDescription& d, const MovieTables& refs) 
   return w.size();
 }
 
-std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieTables& refs) {
+std::vector<AtomField> movieAtomFields(const MovieDescription& d, const MovieTables& refs) {
+  std::vector<AtomField> fields;
+  AtomWriter w = AtomWriter::measuring();
+  w.noteFields(&fields);
+  writeMovieAtom(w, d, refs);
+  return fields;
+}
+
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieTables& refs,
+                                         std::vector<AtomField>* fields) {
   // Room for the whole header area, which the movie atom usually becomes the start of.
   const std::uint64_t size = movieAtomSize(d, refs);
   AtomWriter w = AtomWriter::writing(std::size_t(std::max<std::uint64_t>(size, kMovieHeaderAreaSize)));
+  if (fields) fields->clear();
+  w.noteFields(fields);
   writeMovieAtom(w, d, refs);
   return w.take();
 }

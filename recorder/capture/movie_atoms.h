@@ -45,6 +45,17 @@ struct MovieDescription {
   std::optional<std::int32_t> movieTimeScale;  // the video time scale when not set
 };
 
+// A field of a movie atom that says how much media a track has (a duration, an entry count), or
+// where the sync-sample or composition-offset entries begin (width 0; for the offsets, `value`
+// is what they are raised by). Listed in the order of the atom.
+enum class AtomFieldKind : std::uint8_t { Value, SyncEntries, OffsetEntries };
+struct AtomField {
+  std::uint64_t offset = 0;  // within the movie atom
+  std::uint8_t width = 4;
+  std::uint64_t value = 0;
+  AtomFieldKind kind = AtomFieldKind::Value;
+};
+
 // The byte count of the movie atom describing `tables`, computed without building it: the long
 // tables are counted, not listed, so any duration is measured at once.
 std::uint64_t movieAtomSize(const MovieDescription& description, const MovieTables& tables);
@@ -60,7 +71,11 @@ std::uint64_t longestMovieDurationInEveryFormat();
 
 // The movie atom describing `references` (listed or computed; both give the same bytes).
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieSampleReferences& references);
-std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieTables& tables);
+// `fields` (when given) gets the atom's fields.
+std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieTables& tables,
+                                         std::vector<AtomField>* fields = nullptr);
+// The fields of the movie atom describing `tables`, measured without building it.
+std::vector<AtomField> movieAtomFields(const MovieDescription& description, const MovieTables& tables);
 
 // The frame number of a time-code label counted with `framesPerSecond` labels per second (the
 // time-code definition's number of frames) and drop-frame numbering when `dropFrame` is set

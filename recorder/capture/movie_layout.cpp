@@ -77,13 +77,29 @@ std::uint64_t MovieLayoutFormat::cycleBytes() const {
   return bytes;
 }
 
+std::uint64_t headerSlotStretch(std::uint64_t cyclesTheAreaHeld) { return std::max<std::uint64_t>(cyclesTheAreaHeld, 2); }
+
+std::uint64_t headerSlotBytes(std::uint64_t movieAtomBytes) {
+  constexpr std::uint64_t kPage = 4096;
+  return (movieAtomBytes + 8 + kPage - 1) / kPage * kPage;
+}
+
+std::uint64_t MovieLayoutFormat::slotBytesBefore(std::uint64_t cycle) const {
+  std::uint64_t bytes = 0;
+  for (const auto& slot : headerSlots) {
+    if (slot.cycle > cycle) break;
+    bytes += slot.bytes;
+  }
+  return bytes;
+}
+
 std::uint64_t framesInDuration(const MovieLayoutFormat& format, double seconds) {
   if (!(seconds > 0) || format.videoFrameDuration <= 0) return 0;
   return std::uint64_t(std::llround(std::min(seconds, kLongestCountedDuration) * format.frameRate()));
 }
 
 std::uint64_t cycleOffset(const MovieLayoutFormat& format, std::uint64_t cycle) {
-  return kMovieHeaderAreaSize + cycle * format.cycleBytes();
+  return kMovieHeaderAreaSize + cycle * format.cycleBytes() + format.slotBytesBefore(cycle);
 }
 
 MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std::uint64_t frames) {
@@ -110,7 +126,13 @@ MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std
       offset += size;
     }
   };
+  std::size_t slot = 0;
+  auto skipSlot = [&](std::uint64_t cycle) {
+    for (; slot < format.headerSlots.size() && format.headerSlots[slot].cycle <= cycle; ++slot)
+      offset += format.headerSlots[slot].bytes;
+  };
   for (std::uint64_t c = 0; c < refs.wholeCycles; ++c) {
+    skipSlot(c);
     for (int length : format.pattern) {
       const std::uint64_t size = std::uint64_t(length) * format.videoFrameSize;
       refs.video.push_back({offset, size, std::uint32_t(length)});
@@ -118,6 +140,7 @@ MovieSampleReferences movieSampleReferences(const MovieLayoutFormat& format, std
     }
     addAudio(std::uint64_t(perCycle));
   }
+  skipSlot(refs.wholeCycles);
   if (refs.partialFrames > 0) {
     std::uint32_t left = refs.partialFrames;
     for (int length : format.pattern) {
@@ -153,10 +176,30 @@ std::uint64_t ChunkTable::sampleRuns() const {
   return runs;
 }
 
+std::uint64_t ChunkTable::slotBytes(std::uint64_t cycle) const {
+  if (slots_.empty() || slots_.front().cycle > cycle) return 0;
+  // The last slot at or before the cycle holds the bytes of all slots up to it.
+  const auto after = std::upper_bound(slots_.begin(), slots_.end(), cycle,
+                                      [](std::uint64_t c, const HeaderSlot& s) { return c < s.cycle; });
+  return std::prev(after)->bytes;
+}
+
+namespace {
+
+std::vector<HeaderSlot> slotsUpTo(const MovieLayoutFormat& format) {
+  std::vector<HeaderSlot> out;
+  std::uint64_t bytes = 0;
+  for (const auto& slot : format.headerSlots) out.push_back({slot.cycle, bytes += slot.bytes});
+  return out;
+}
+
+}  // namespace
+
 ChunkTable ChunkTable::video(const MovieLayoutFormat& format, std::uint64_t frames) {
   ChunkTable t;
   const int perCycle = format.framesPerCycle();
   if (perCycle <= 0 || format.pattern.empty()) return t;
+  t.slots_ = slotsUpTo(format);
   t.base_ = kMovieHeaderAreaSize;
   t.cycles_ = frames / std::uint64_t(perCycle);
   t.cycleBytes_ = format.cycleBytes();
@@ -167,7 +210,7 @@ ChunkTable ChunkTable::video(const MovieLayoutFormat& format, std::uint64_t fram
     within += std::uint64_t(length) * format.videoFrameSize;
   }
   std::uint32_t left = std::uint32_t(frames % std::uint64_t(perCycle));
-  std::uint64_t offset = t.base_ + t.cycles_ * t.cycleBytes_;
+  std::uint64_t offset = t.base_ + t.cycles_ * t.cycleBytes_ + t.slotBytes(t.cycles_);
   for (int length : format.pattern) {
     if (left == 0) break;
     const std::uint32_t n = std::min<std::uint32_t>(left, std::uint32_t(length));
@@ -182,6 +225,7 @@ ChunkTable ChunkTable::audio(const MovieLayoutFormat& format, std::uint64_t fram
   ChunkTable t;
   const int perCycle = format.framesPerCycle();
   if (perCycle <= 0 || format.pattern.empty()) return t;
+  t.slots_ = slotsUpTo(format);
   t.base_ = kMovieHeaderAreaSize;
   t.cycles_ = frames / std::uint64_t(perCycle);
   t.cycleBytes_ = format.cycleBytes();
@@ -197,7 +241,7 @@ ChunkTable ChunkTable::audio(const MovieLayoutFormat& format, std::uint64_t fram
   const std::uint64_t partial = frames % std::uint64_t(perCycle);
   if (partial > 0) {
     std::uint64_t offset = kMovieHeaderAreaSize + (frames / std::uint64_t(perCycle)) * format.cycleBytes() +
-                           partial * format.videoFrameSize;
+                           format.slotBytesBefore(frames / std::uint64_t(perCycle)) + partial * format.videoFrameSize;
     for (std::size_t u = 0; u < track; ++u) offset += format.samplesForFrames(u, partial) * format.audio[u].bytesPerSample;
     const std::uint64_t n = format.samplesForFrames(track, partial);
     if (n > 0) t.tail_.push_back({offset, n * format.audio[track].bytesPerSample, std::uint32_t(n)});
@@ -218,7 +262,7 @@ MovieTables movieTables(const MovieLayoutFormat& format, std::uint64_t frames) {
   }
   const std::uint64_t whole = frames / std::uint64_t(perCycle);
   const std::uint64_t partial = frames % std::uint64_t(perCycle);
-  m.theoreticalFileSize += whole * format.cycleBytes() + partial * format.videoFrameSize;
+  m.theoreticalFileSize += whole * format.cycleBytes() + format.slotBytesBefore(whole) + partial * format.videoFrameSize;
   for (std::size_t t = 0; t < format.audio.size(); ++t) {
     m.audio.push_back(ChunkTable::audio(format, frames, t));
     const std::uint64_t tail = partial > 0 ? format.samplesForFrames(t, partial) : 0;

@@ -29,12 +29,26 @@ struct AudioTrackFormat {
   std::uint32_t bytesPerSample = 4;    // bytes of one sample frame (all channels)
 };
 
+// A place reserved in the media for a movie atom, just before the cycle `cycle`: a take longer
+// than the header area describes is described from such places, each reached from offset 0.
+struct HeaderSlot {
+  std::uint64_t cycle = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The rule of header slots: a slot holds the movie atom of the cycles on disk with room for a
+// stretch of as many cycles as the header area held (at least two), then an 8-byte open-ended
+// media-data header, rounded up to whole pages.
+std::uint64_t headerSlotStretch(std::uint64_t cyclesTheAreaHeld);
+std::uint64_t headerSlotBytes(std::uint64_t movieAtomBytes);
+
 struct MovieLayoutFormat {
   std::int32_t videoTimeScale = 2500;
   std::int32_t videoFrameDuration = 100;
   std::uint32_t videoFrameSize = 0;    // bytes of every frame slot in the file
   std::vector<int> pattern;            // the chunk pattern
   std::vector<AudioTrackFormat> audio;
+  std::vector<HeaderSlot> headerSlots; // in the order of their cycles
 
   int framesPerCycle() const;          // round(rate)
   double frameRate() const { return double(videoTimeScale) / double(videoFrameDuration); }
@@ -44,6 +58,8 @@ struct MovieLayoutFormat {
   // Sample frames that go with `frames` video frames: round(sampleRate × frames / rate).
   std::uint64_t samplesForFrames(std::size_t track, std::uint64_t frames) const;
   std::uint64_t cycleBytes() const;
+  // The bytes of the header slots before the media of `cycle` (those at it and before it).
+  std::uint64_t slotBytesBefore(std::uint64_t cycle) const;
 };
 
 // Durations past this many seconds are counted as this many: no header of any format comes near
@@ -88,7 +104,10 @@ class ChunkTable {
   std::size_t size() const { return std::size_t(cycles_ * perCycle_.size() + tail_.size()); }
   std::uint64_t offset(std::size_t i) const {
     const std::size_t whole = std::size_t(cycles_ * perCycle_.size());
-    if (i < whole) return base_ + (i / perCycle_.size()) * cycleBytes_ + within_[i % perCycle_.size()];
+    if (i < whole) {
+      const std::uint64_t cycle = i / perCycle_.size();
+      return base_ + cycle * cycleBytes_ + within_[i % perCycle_.size()] + slotBytes(cycle);
+    }
     return tail_[i - whole].offset;
   }
   std::uint32_t samples(std::size_t i) const {
@@ -101,12 +120,14 @@ class ChunkTable {
   std::uint64_t sampleRuns() const;
 
  private:
+  std::uint64_t slotBytes(std::uint64_t cycle) const;
   std::uint64_t base_ = 0;
   std::uint64_t cycles_ = 0;
   std::uint64_t cycleBytes_ = 0;
   std::vector<std::uint64_t> within_;   // offset of each chunk within a cycle
   std::vector<std::uint32_t> perCycle_; // samples of each chunk of a cycle
   std::vector<ChunkReference> tail_;
+  std::vector<HeaderSlot> slots_;       // cycle and the bytes of every slot up to and at it
 };
 
 // When each video frame is shown and which frames decode on their own, for the sync-sample and
@@ -161,12 +182,16 @@ struct MovieTables {
   std::uint64_t videoFrames = 0;
   std::vector<std::uint64_t> audioSamples;
   std::uint64_t theoreticalFileSize = kMovieHeaderAreaSize;
+  // Video that is not all sync frames in decoding order gets a place for every frame in its
+  // timing tables (one composition offset per frame, room for a sync entry per frame), so that
+  // the true timing of each frame can be written in place later.
+  bool perFrameTiming = false;
 };
 // The same content as movieSampleReferences, computed rather than listed.
 MovieTables movieTables(const MovieLayoutFormat& format, std::uint64_t frames);
 MovieTables movieTables(const MovieSampleReferences& references);
 
-// The file offset where the video of the cycle `cycle` begins.
+// The file offset where the video of the cycle `cycle` begins (after a header slot there).
 std::uint64_t cycleOffset(const MovieLayoutFormat& format, std::uint64_t cycle);
 
 }  // namespace capture

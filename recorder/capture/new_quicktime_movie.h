@@ -27,6 +27,7 @@
 
 #include "recorder/capture/circular_audio_buffer.h"
 #include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/movie_atoms.h"
 #include "recorder/capture/movie_file_sync.h"
 #include "recorder/capture/movie_header_area.h"
 #include "recorder/capture/movie_layout.h"
@@ -215,7 +216,7 @@ class NewQuickTimeMovie {
                                                                 bool* tooLong = nullptr, bool wholeTiming = false) const;
   // The frame number of the start time code, as the time-code sample holds it.
   std::uint32_t startFrameNumber(const MovieLayoutFormat& format) const;
-  // Whether the movie atom of `frames` frames fits the header area.
+  // Whether the movie atom of `frames` frames, with their long-GOP timing, fits the header area.
   bool headerFitsFrames(const MovieLayoutFormat& format, std::uint64_t frames) const;
   Metadata metadataItems() const;
   // Hooks of a writer that makes its own video (the proxy movie): the first header waits until
@@ -255,6 +256,8 @@ class NewQuickTimeMovie {
   bool placeHeader(const MovieLayoutFormat& format, std::vector<std::uint8_t> movieAtom, std::uint64_t theoretical,
                    MediaDataHeaderForm form, bool durable = true);
   bool writeHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+  // Tells the test hook of a step of a header replacement that has no bytes of its own.
+  void headerWriteStep(HeaderWriteStep step) const;
   // Header rewrites during the take (new_quicktime_movie_rewrite.cpp). The header in the file is
   // kept ahead of the media: once the media come near the end it describes (a take past its
   // plan), it is rewritten for a further stretch. A header asked for during the take is rewritten
@@ -271,6 +274,20 @@ class NewQuickTimeMovie {
   bool writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames);
   bool writeHeaderAfterMedia(const MovieLayoutFormat& format, std::uint64_t frames);
   std::uint64_t headerRequests() const;
+  // Header slots (new_quicktime_movie_slots.cpp). Once the header area holds no longer header, the
+  // movie atom moves into places reserved in the media: at the end of a cycle a slot is made
+  // before the next one and holds a movie atom with room for a further stretch of cycles (as
+  // many as the area held), reached from offset 0 by one 16-byte write; after each later cycle
+  // only its counts, durations and the new frames' timing are written in place, so the atom
+  // describes exactly the whole cycles on disk. A header asked for meanwhile starts a new slot.
+  bool inHeaderSlots() const { return format_ && !format_->headerSlots.empty(); }
+  bool headerSlotDue() const;
+  bool writeSlotHeader(const MovieLayoutFormat& format);
+  void updateSlotHeader(const MovieLayoutFormat& format);
+  // The tables of `frames` frames as a movie atom in a slot describes them.
+  MovieTables slotTables(const MovieLayoutFormat& format, std::uint64_t frames) const;
+  // A reference movie's sample references go round its source's header slots.
+  void followSourceSlots();
   // Removes the file of a movie that holds no frame (or a reference movie that never got its
   // header), so that a take that stored nothing leaves nothing no reader opens.
   void removeEmptyMovie();
@@ -380,6 +397,12 @@ class NewQuickTimeMovie {
   MovieAtomPlace liveAtom_;              // the movie atom in the header area (size 0: none)
   std::array<std::uint8_t, 16> liveMediaDataHeader_{};
   bool headerInPlaceLogged_ = false;
+  static constexpr std::uint64_t kNoSlot = ~std::uint64_t(0);
+  std::uint64_t firstSlotCycle_ = kNoSlot;  // the cycle the first header slot goes before
+  std::uint64_t slotStretch_ = 0;           // cycles a slot's movie atom has room for
+  std::uint64_t slotEndCycle_ = 0;          // the cycle the live slot's room ends at
+  std::vector<AtomField> slotFields_;       // of the live slot's movie atom, at their file offsets
+  std::uint64_t slotFrames_ = 0;            // the frames it describes
   dev_t fileDevice_ = 0;                 // the file opened, to remove only that one
   ino_t fileInode_ = 0;
   std::mutex closeMutex_;

@@ -192,10 +192,10 @@ std::uint32_t NewQuickTimeMovie::startFrameNumber(const MovieLayoutFormat& forma
 }
 
 bool NewQuickTimeMovie::headerFitsFrames(const MovieLayoutFormat& format, std::uint64_t frames) const {
-  // As buildHeaderMovieAtom falls back to: the video without its long-GOP tables.
+  // With the long-GOP tables: a header past the plan is only worth writing with its frames' timing.
   const auto d = describeMovie(format, frames, nullptr);
   auto refs = movieTables(format, frames);
-  refs.videoTiming = VideoTimingTable({}, {}, frames);
+  refs.videoTiming = videoTiming(frames);
   return d && !headerTooLong(*d, refs);
 }
 

@@ -64,12 +64,22 @@ void NewQuickTimeMovie::followSourceHeader(const MovieLayoutFormat& format) {
 
 void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {
   if (!headerWritten_ || failed_ || headerRequests() <= headerRequestsWritten_) return;
+  // Past the header area the next cycle's end starts a new header slot for it.
+  if (!isReferenceOnly_ && inHeaderSlots()) return;
   recordingDetailf("--- Rewriting movie header during the recording ----");
   writeDescribedHeader(format, std::min(describedFrames_, framesLimit_.load()));
 }
 
 void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
   if (isReferenceOnly_ || !headerWritten_ || failed_) return;
+  if (headerSlotDue()) {
+    writeSlotHeader(format);
+    return;
+  }
+  if (inHeaderSlots()) {
+    updateSlotHeader(format);
+    return;
+  }
   if (extendHeader(format)) return;
   // Long-GOP video: the header written ahead can only guess the groups of pictures to come, so
   // each finished cycle's frames get their true display order and key frames in the header at
@@ -98,10 +108,13 @@ bool NewQuickTimeMovie::extendHeader(const MovieLayoutFormat& format) {
     cycles = fits;
   }
   if (cycles * per <= describedFrames_) {
+    // The header goes into the media from the end of the last cycle it describes, with room for
+    // as many cycles at a time as the area held.
     headerCannotGrow_ = true;
-    recordingLogf("The header area of {} holds no longer header ({} frames): until the stop writes the whole take, a "
-                  "crash keeps only those frames",
-                  platform::escapeControlCharacters(movieFilePath_), describedFrames_);
+    firstSlotCycle_ = describedFrames_ / per;
+    slotStretch_ = headerSlotStretch(firstSlotCycle_);
+    recordingDetailf("--- The header area holds no longer header ({} frames): the header goes into the media ----",
+                     describedFrames_);
     return false;
   }
   recordingDetailf("--- Movie header rewritten for {} frames ----", cycles * per);
@@ -111,6 +124,8 @@ bool NewQuickTimeMovie::extendHeader(const MovieLayoutFormat& format) {
 }
 
 bool NewQuickTimeMovie::writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
+  // A movie whose header is in its media already closes it there, after the media.
+  if (!isReferenceOnly_ && inHeaderSlots()) return writeHeaderAfterMedia(format, frames);
   // The closing header keeps the long-GOP timing whole: where the area cannot hold it, the
   // header goes after the media rather than leave the take mistimed.
   bool tooLong = false;

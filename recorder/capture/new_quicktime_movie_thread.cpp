@@ -123,7 +123,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
     threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::StopRequested));
   }
 
-  runLoop(format);
+  runLoop(*format_);  // header slots join the format as the take goes on
   if (ownFrames) frameOrder_->finish();
 
   if (!isReferenceOnly_) {
@@ -311,12 +311,15 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
       case State::FinalHeader:
         if (headerCommandQueued()) {
           // A reference movie describes its source's frames once their writer is done with them.
+          // (and once its header slots, which its sample references go round, are all made).
           const auto log = frameOrder();
-          if (frameOrderFromSource_.load() && log->readsFrames() && !log->waitUntilFinished(kSourceFramesWait))
+          if (frameOrderFromSource_.load() && (log->readsFrames() || !log->headerSlots().empty()) &&
+              !log->waitUntilFinished(kSourceFramesWait))
             recordingLogf("The frames of the source of {} were not all known in time",
                           platform::escapeControlCharacters(movieFilePath_));
           recordingDetailf("--- Writing movie header2 ----");
           recordingLog("Updating movie duration after recording");
+          followSourceSlots();
           const std::uint64_t frames =
               isReferenceOnly_ ? std::min(framesInDuration(format, movieDuration_.load()), framesLimit_.load())
                                : framesInFile(format, false);
@@ -434,6 +437,8 @@ void NewQuickTimeMovie::setHeaderWriteHook(HeaderWriteHook hook) {
   std::lock_guard lock(headerWriteHookMutex);
   headerWriteHook = std::move(hook);
 }
+
+void NewQuickTimeMovie::headerWriteStep(HeaderWriteStep step) const { callHeaderWriteHook(movieFilePath_, step); }
 
 bool NewQuickTimeMovie::writeHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
   callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Write, offset, &bytes);
@@ -615,6 +620,10 @@ void NewQuickTimeMovie::failed(int errorNumber, const std::string& reason) {
     // What a reference movie may still describe of this file: nothing once the file is gone.
     struct stat st {};
     framesKept_.store(::fstat(fd_, &st) == 0 && st.st_nlink > 0 ? frames : 0);
+  }
+  // A movie atom in a header slot already describes the whole cycles on disk.
+  if (!isReferenceOnly_ && format_ && !inHeaderSlots()) {
+    const std::uint64_t frames = framesInFile(*format_, true);
     std::int64_t theoretical = 0;
     std::string error;
     // Written without waiting for a disk that may be failing; later writes fail quietly.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include "platform/media/codec.h"
 #include "platform/media/frame_order.h"
@@ -94,6 +95,16 @@ void VideoFrameOrderLog::headerWritten(std::uint64_t frames) {
 VideoFrameOrderLog::HeaderVersion VideoFrameOrderLog::latestHeader() const {
   std::lock_guard lock(mutex_);
   return header_;
+}
+
+void VideoFrameOrderLog::setHeaderSlots(std::vector<HeaderSlot> headerSlots) {
+  std::lock_guard lock(mutex_);
+  headerSlots_ = std::move(headerSlots);
+}
+
+std::vector<HeaderSlot> VideoFrameOrderLog::headerSlots() const {
+  std::lock_guard lock(mutex_);
+  return headerSlots_;
 }
 
 void VideoFrameOrderLog::finish() {

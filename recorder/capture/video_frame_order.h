@@ -40,6 +40,10 @@ class VideoFrameOrderLog {
   };
   void headerWritten(std::uint64_t frames);
   HeaderVersion latestHeader() const;
+  // The header slots of the movie's media (a take longer than its header area describes), which
+  // a reference movie's sample references go round as its source's do.
+  void setHeaderSlots(std::vector<HeaderSlot> headerSlots);
+  std::vector<HeaderSlot> headerSlots() const;
 
   // The writer of the frames is done: nothing more is recorded.
   void finish();
@@ -71,6 +75,7 @@ class VideoFrameOrderLog {
   std::vector<VideoFrameTiming> expected_;
   bool finished_ = false;
   HeaderVersion header_;
+  std::vector<HeaderSlot> headerSlots_;
 };
 
 }  // namespace capture

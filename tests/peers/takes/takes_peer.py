@@ -469,13 +469,17 @@ class KilledTake(TakeTest):
 
 class LongTake(TakeTest):
     """A take longer than the header area can describe (the area's limit lowered for the test):
-    after the stop every frame and sample decodes, the movie atom following the media."""
+    after the stop every frame and sample decodes, the movie atom following the media, and its
+    reference decodes the same frames."""
 
-    def take_with_plan(self, name, seconds, plan, update):
+    def take_with_plan(self, name, seconds, plan, update, reference=False):
         c = self.client
         self.assertEqual(c.ask("SETDURATION 1 %g" % plan), "OK")
         self.assertEqual(c.ask("SETUPDATEMOVIEDURATION 1 %d" % update), "OK")
-        self.record([{"folderPath": self.folder, "highRes": True}], name, seconds)
+        destinations = [{"folderPath": self.folder, "highRes": True}]
+        if reference:
+            destinations.append({"folderPath": self.folder, "highResReference": True})
+        self.record(destinations, name, seconds)
         return os.path.join(self.folder, name + ".mov")
 
     def test_a_take_past_the_longest_header_is_read_whole(self):
@@ -490,7 +494,7 @@ class LongTake(TakeTest):
         self.environment = {"LUMAPHORE_MOVIE_ATOM_LIMIT": str(planned_atom + 40)}
         self.setUp()
         offset = len(self.recorder.log_text())
-        path = self.take_with_plan("Long", 20.0, 2, 1)
+        path = self.take_with_plan("Long", 20.0, 2, 1, reference=True)
         log = self.recorder.log_text()[offset:]
         self.assertIn("is too long for its header area: it is written after the media", log)
         self.assertGreater(movie_atom_offset(path), 0x400000)
@@ -503,6 +507,10 @@ class LongTake(TakeTest):
         self.assertGreaterEqual(frames, 20 * rate - 1)
         sample_rate = int(audio["sample_rate"])
         self.assertEqual(decoded_sample_count(path), round(sample_rate * frames / rate))
+        # The reference's sample references go round the header its source wrote in its media.
+        reference_frames, reference_errors = decoded_frames_of_reference(os.path.join(self.folder, "Long.ref"))
+        self.assertEqual(reference_errors, "")
+        self.assertEqual(reference_frames, frames)
 
 
 class TakeEnd(TakeTest):

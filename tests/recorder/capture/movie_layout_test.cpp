@@ -322,3 +322,126 @@ TEST(MovieLayout, VideoTimingIsCountedAsItIsListed) {
     EXPECT_EQ(movieAtomSize(d, tables), buildMovieAtom(d, tables).size());
   }
 }
+
+TEST(MovieLayout, HeaderSlotsComeBeforeTheirCycles) {
+  // Two slots, before cycles 3 and 5: the media of those cycles and every one after go round
+  // them, in the listed and the computed tables alike, and the file ends after a slot its last
+  // whole cycle reached.
+  auto f = format(2500, 100, 144000, 2);
+  f.headerSlots = {{3, 8192}, {5, 12288}};
+  EXPECT_EQ(cycleOffset(f, 2), kMovieHeaderAreaSize + 2 * f.cycleBytes());
+  EXPECT_EQ(cycleOffset(f, 3), kMovieHeaderAreaSize + 3 * f.cycleBytes() + 8192);
+  EXPECT_EQ(cycleOffset(f, 6), kMovieHeaderAreaSize + 6 * f.cycleBytes() + 8192 + 12288);
+  MovieDescription d;
+  d.format = f;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(2, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+  for (std::uint64_t frames : {std::uint64_t(60), std::uint64_t(75), std::uint64_t(125), std::uint64_t(137)}) {
+    SCOPED_TRACE(frames);
+    const auto listed = movieSampleReferences(f, frames);
+    const auto computed = movieTables(f, frames);
+    EXPECT_EQ(computed.theoreticalFileSize, listed.theoreticalFileSize);
+    EXPECT_EQ(computed.theoreticalFileSize,
+              cycleOffset(f, frames / 25) + (frames % 25) * (144000 + 2 * 4 * 1920));
+    EXPECT_TRUE(buildMovieAtom(d, listed) == buildMovieAtom(d, computed));
+    for (std::size_t i = 0; i < listed.video.size(); ++i) {
+      const std::uint64_t cycle = i / f.pattern.size();
+      EXPECT_GE(listed.video[i].offset, cycleOffset(f, cycle)) << "chunk " << i;
+      EXPECT_LT(listed.video[i].offset, cycleOffset(f, cycle + 1)) << "chunk " << i;
+    }
+  }
+}
+
+TEST(MovieLayout, AtomFieldsOfFewerFramesFitTheLongerAtom) {
+  // A movie atom listed for a stretch ahead, with one timing entry per frame, and the same atom
+  // measured for the frames on disk: the same fields in the same order, so the longer atom takes
+  // the shorter one's counts and durations in place.
+  const std::vector<VideoFrameTiming> group = {{0, true},  {2, false}, {-1, false}, {-1, false}, {2, false},
+                                               {-1, false}, {-1, false}, {2, false}, {-1, false}, {-1, false}};
+  auto f = format(2500, 100, 327680, 2);
+  MovieDescription d;
+  d.format = f;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(2, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+  auto tables = [&](std::uint64_t frames) {
+    MovieTables t = movieTables(f, frames);
+    t.videoTiming = VideoTimingTable({}, group, frames);
+    t.perFrameTiming = true;
+    return t;
+  };
+  std::vector<AtomField> room;
+  d.timeCodeDuration = 250 * 100;
+  const auto atom = buildMovieAtom(d, tables(250), &room);
+  EXPECT_EQ(movieAtomSize(d, tables(250)), atom.size());
+  d.timeCodeDuration = 75 * 100;
+  const auto now = movieAtomFields(d, tables(75));
+  ASSERT_EQ(room.size(), now.size());
+  std::size_t syncEntries = 0, offsetEntries = 0;
+  for (std::size_t i = 0; i < room.size(); ++i) {
+    EXPECT_EQ(room[i].kind, now[i].kind);
+    if (room[i].kind == AtomFieldKind::Value) {
+      EXPECT_LE(now[i].value, room[i].value);
+      // The longer atom holds its own value where the field is.
+      std::uint64_t there = 0;
+      for (int b = 0; b < room[i].width; ++b) there = there << 8 | atom[std::size_t(room[i].offset) + std::size_t(b)];
+      EXPECT_EQ(there, room[i].value) << "field " << i;
+    }
+    syncEntries += room[i].kind == AtomFieldKind::SyncEntries ? 1 : 0;
+    offsetEntries += room[i].kind == AtomFieldKind::OffsetEntries ? 1 : 0;
+  }
+  EXPECT_EQ(syncEntries, 1u);
+  EXPECT_EQ(offsetEntries, 1u);
+}
+
+TEST(MovieLayout, HeaderSlotsOfADayFollowTheAreasRule) {
+  // The rule a take past its header area follows (a slot before the cycle where the last header
+  // ends, with room for as many cycles as the area held) at the real sizes: 24 h of HDV (25 fps,
+  // 327,680-byte slots, groups of 10, 10 and 5 frames) with sixteen audio tracks. The header area
+  // holds a few hours of it; the last slot holds tens of megabytes of tables, and the slots
+  // take well under one percent of the file.
+  const std::vector<VideoFrameTiming> ten = {{0, true},  {2, false}, {-1, false}, {-1, false}, {2, false},
+                                             {-1, false}, {-1, false}, {2, false}, {-1, false}, {-1, false}};
+  std::vector<VideoFrameTiming> second = ten;
+  second.insert(second.end(), ten.begin(), ten.end());
+  second.insert(second.end(), {{0, true}, {2, false}, {-1, false}, {-1, false}, {0, false}});
+  auto f = format(2500, 100, 327680, 16);
+  MovieDescription d;
+  d.format = f;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(16, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+  auto tables = [&](std::uint64_t cycles, bool perFrame) {
+    MovieTables t = movieTables(f, cycles * 25);
+    t.videoTiming = VideoTimingTable({}, second, cycles * 25);
+    t.perFrameTiming = perFrame;
+    d.timeCodeDuration = std::int64_t(cycles * 25 * 100);
+    return t;
+  };
+  // The cycles the area holds, with their timing, as the writer extends its header.
+  std::uint64_t held = 0, tooMany = 86400;
+  while (tooMany - held > 1) {
+    const std::uint64_t middle = (held + tooMany) / 2;
+    (movieAtomSize(d, tables(middle, false)) <= kMaxMovieAtomSize ? held : tooMany) = middle;
+  }
+  EXPECT_GT(held, 3600u);
+  EXPECT_LT(held, 6 * 3600u);
+  const std::uint64_t stretch = headerSlotStretch(held);
+  std::uint64_t slotBytes = 0, lastAtom = 0, slots = 0;
+  for (std::uint64_t cycle = held; cycle < 86400; cycle += stretch) {
+    f.headerSlots.push_back({cycle, std::uint64_t(1) << 40});
+    d.format = f;
+    lastAtom = movieAtomSize(d, tables(cycle + stretch, true));
+    f.headerSlots.back().bytes = headerSlotBytes(lastAtom);
+    EXPECT_GE(f.headerSlots.back().bytes, lastAtom + 8);
+    slotBytes += f.headerSlots.back().bytes;
+    ++slots;
+  }
+  EXPECT_EQ(slots, (86400 - held + stretch - 1) / stretch);
+  EXPECT_GT(lastAtom, 20u << 20);
+  EXPECT_LT(lastAtom, 100u << 20);
+  const std::uint64_t day = cycleOffset(f, 86400);
+  EXPECT_LT(double(slotBytes), 0.01 * double(day));
+  std::printf("24 h of HDV, 16 tracks: the area holds %llu cycles; %llu slots of up to %llu bytes, %llu bytes in all "
+              "(%.2f %% of %llu)\n",
+              (unsigned long long)held, (unsigned long long)slots, (unsigned long long)lastAtom,
+              (unsigned long long)slotBytes, 100.0 * double(slotBytes) / double(day), (unsigned long long)day);
+}

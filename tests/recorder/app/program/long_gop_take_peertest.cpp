@@ -409,14 +409,16 @@ std::vector<std::string> pictureHashes(const std::vector<std::string>& before, c
 struct TakeRecorder {
   RecorderInstance recorder;
   QTcpSocket socket;
-  TakeRecorder(const char* code, platform::PlistArray destinations)
+  TakeRecorder(const char* code, platform::PlistArray destinations,
+               const std::vector<std::pair<std::string, std::string>>& environment = {})
       : recorder("Lumaphore1",
                  platform::PlistDictionary{
                      {"Recording Settings 1",
                       platform::PlistDictionary{{"Audio/Video Settings", testPatternSettings({25, 1}, capture::fourCC(code))},
                                                 {"Auto Name Recordings", false},
                                                 {"Recording Name", "Take"},
-                                                {"Destinations", std::move(destinations)}}}}) {}
+                                                {"Destinations", std::move(destinations)}}}},
+                 environment) {}
   // Starts the take with `commands` sent first; false (with the reason in `why`) when it does not.
   bool start(const std::vector<QByteArray>& commands, std::string* why) {
     if (!recorder.waitUntilListening()) return *why = recorder.output(), false;
@@ -545,6 +547,107 @@ INSTANTIATE_TEST_SUITE_P(Codes, KilledLongGopTake,
                          [](const testing::TestParamInfo<KillCase>& info) {
                            return std::string(info.param.code) + (info.param.plan > 0 ? "PastThePlan" : "InsideThePlan");
                          });
+
+namespace {
+
+class KilledPastTheHeaderArea : public testing::TestWithParam<const char*> {};
+
+// The size of the live movie atom of `movie`, a take that kept its planned header.
+std::uint32_t plannedMovieAtom(const std::string& movie) {
+  QFile file(QString::fromStdString(movie));
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray moov = liveMovieAtom(file.read(0x400000));
+  return moov.mid(4, 4) == "moov" ? boxSize(moov, "moov") : 0;
+}
+
+}  // namespace
+
+// A take that runs past what its header area can describe (the area's limit lowered for the test
+// to a little more than the movie atom of its 2 s plan), killed long past it: every cycle before
+// the one being written decodes, in order, with its true timing, and without a warning. The
+// header goes on in the media, in slots with room for as many cycles as the area held.
+TEST_P(KilledPastTheHeaderArea, KeepsAllButItsLastCycle) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const char* code = GetParam();
+  const std::string work = testsupport::makeTempDir(std::string("past-area-") + code);
+  const std::string planned = work + "/planned", killed = work + "/killed";
+  for (const auto& folder : {planned, killed}) ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  std::uint32_t atom = 0;
+  {
+    // The movie atom of a 2 s plan, as a take that keeps its planned header has it.
+    TakeRecorder take(code, PlistArray{PlistValue(PlistDictionary{{"folderPath", planned}, {"highRes", true}})});
+    ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 0"}, &why)) << why;
+    ASSERT_TRUE(take.recordFor(2.5)) << take.recorder.output();
+    ASSERT_EQ(ask(take.socket, "STOP 1"), "OK");
+    ASSERT_TRUE(waitFor([&] { return take.recorder.logText().contains("Closing movie file"); }, 60000))
+        << take.recorder.output();
+    atom = plannedMovieAtom(planned + "/Take.mov");
+    ASSERT_GT(atom, 0u);
+  }
+  const double killAt = 16.3;
+  TakeRecorder take(code, PlistArray{PlistValue(PlistDictionary{{"folderPath", killed}, {"highRes", true}})},
+                    {{"LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40)}});
+  ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
+  ASSERT_TRUE(take.recordFor(killAt)) << take.recorder.output();
+  take.kill();
+  const std::string movie = killed + "/Take.mov";
+  EXPECT_TRUE(take.recorder.logText().contains("no longer fits its header area: it is written in the media"))
+      << take.recorder.output();
+
+  const int perCycle = 25;
+  const double frame = 0.04;
+  const std::vector<Packet> packets = packetsOnDisk(movie, false);
+  ASSERT_GT(packets.size(), std::size_t(perCycle) * 2) << take.recorder.output();
+  // The header describes whole cycles only, every one on disk.
+  EXPECT_EQ(packets.size() % perCycle, 0u);
+  const std::size_t whole = packets.size();
+  ASSERT_GE(double(whole), (killAt - 2.5) / frame) << "frames lost before the kill";
+  std::vector<long long> places;
+  for (const auto& p : packets) places.push_back(std::llround(p.pts / frame));
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 0; i < whole; ++i) ASSERT_EQ(places[i], (long long)i) << "display place " << i;
+  const std::vector<Picture> shown = shownPictures(movie);
+  ASSERT_EQ(shown.size(), whole);
+  std::map<long long, QString> typeAt;
+  for (std::size_t i = 0; i < whole; ++i) {
+    EXPECT_NEAR(shown[i].pts, double(i) * frame, 1e-6) << "picture " << i << " is shown out of its place";
+    typeAt[std::llround(shown[i].pts / frame)] = shown[i].type;
+  }
+  for (std::size_t i = 0; i < whole; ++i)
+    EXPECT_EQ(packets[i].key, typeAt[std::llround(packets[i].pts / frame)] == "I") << "packet " << i;
+  if (std::string(code) == "hdv3") {
+    // The same pictures in the same order as the elementary stream decodes them.
+    const std::string stream = work + "/stream.m2v";
+    testsupport::runProgram("ffmpeg", {"-v", "quiet", "-y", "-i", movie, "-map", "0:v:0", "-c", "copy", "-f",
+                                       "mpeg2video", stream},
+                            180000);
+    const std::vector<std::string> fromStream = pictureHashes({}, stream);
+    const std::vector<std::string> fromMovie = pictureHashes({}, movie);
+    ASSERT_EQ(fromMovie.size(), whole);
+    ASSERT_GE(fromStream.size(), whole);
+    std::size_t misplaced = 0;
+    for (std::size_t i = 0; i < whole; ++i) misplaced += fromStream[i] != fromMovie[i] ? 1 : 0;
+    EXPECT_EQ(misplaced, 0u) << "of " << whole << " pictures";
+  }
+  // Video and audio decode without a warning, and the audio of every cycle is there.
+  const auto decoded = testsupport::runProgram("ffmpeg", {"-v", "warning", "-i", movie, "-map", "0:v:0", "-map", "0:a:0",
+                                                          "-f", "null", "-"},
+                                               180000);
+  EXPECT_EQ(decoded.exitCode, 0);
+  // (ffmpeg names the channel layout it takes for PCM without one: not a fault of the file.)
+  QString warnings = QString::fromStdString(decoded.err);
+  warnings.remove(QRegularExpression("Guessed Channel Layout[^\\n]*\\n"));
+  EXPECT_EQ(warnings.toStdString(), "");
+  const auto audio = testsupport::runProgram("ffmpeg", {"-v", "error", "-i", movie, "-map", "0:a:0", "-ac", "1", "-ar",
+                                                        "48000", "-f", "s16le", "-"},
+                                             180000);
+  EXPECT_GE(audio.out.size() / 2, std::size_t(48000) * (whole / perCycle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KilledPastTheHeaderArea, testing::Values("2vuy", "hdv3"));
 
 namespace {
 
