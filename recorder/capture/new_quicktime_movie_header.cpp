@@ -133,14 +133,11 @@ namespace {
 // The longest movie atom a header area takes. LUMAPHORE_MOVIE_ATOM_LIMIT (bytes) lowers it, so that
 // tests reach the longest header with takes of seconds instead of hours.
 std::uint64_t movieAtomLimit() {
-  static const std::uint64_t limit = [] {
-    const char* text = std::getenv("LUMAPHORE_MOVIE_ATOM_LIMIT");
-    std::uint64_t value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value == 0)
-      return kMaxMovieAtomSize;
-    return std::min(value, kMaxMovieAtomSize);
-  }();
-  return limit;
+  const char* text = std::getenv("LUMAPHORE_MOVIE_ATOM_LIMIT");
+  std::uint64_t value = 0;
+  if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value == 0)
+    return kMaxMovieAtomSize;
+  return std::min(value, kMaxMovieAtomSize);
 }
 
 std::optional<std::string> headerTooLong(const MovieDescription& d, const MovieTables& tables) {

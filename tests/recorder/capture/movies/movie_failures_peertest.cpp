@@ -221,32 +221,12 @@ long long declaredFrames(const std::string& path) {
 
 }  // namespace
 
-// A header rewritten during the take (past the plan, for new metadata, at the stop) and cut at any
-// point of its writes, as a crash or a power cut would cut it: the file opens, with the frames of
-// the header before it or of the new one, and every frame on disk decodes.
-TEST_F(MovieFailures, AHeaderRewriteCutAtAnyPointOpens) {
-  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
-  const std::string path = reserve(dir, "torn.mov");
-  std::vector<HeaderRewrite> rewrites;
-  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
-                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
-    if (file != path) return;
-    using Step = NewQuickTimeMovie::HeaderWriteStep;
-    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
-    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
-    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
-  });
-  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  rig.writers = {writer.get()};
-  writer->createMovieHeader();
-  rig.feed(100);
-  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
-  writer->createMovieHeader();
-  rig.feed(50);
-  stopWriter(*writer, 150 / 25.0, true);
-  NewQuickTimeMovie::setHeaderWriteHook({});
-  ASSERT_GE(rewrites.size(), 3u) << "past the plan, the metadata and the stop";
+namespace {
 
+// Cuts every header replacement of `rewrites` at every point of its writes, as a crash or a power
+// cut would: the file opens with the frames of the header before it or of the new one, and every
+// whole cycle on disk decodes.
+void expectEveryCutOpens(const std::string& dir, const std::vector<HeaderRewrite>& rewrites, const Rig& rig) {
   const std::string cutPath = dir + "/cut.mov";
   const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
   for (std::size_t n = 0; n < rewrites.size(); ++n) {
@@ -254,7 +234,10 @@ TEST_F(MovieFailures, AHeaderRewriteCutAtAnyPointOpens) {
     std::ofstream(cutPath, std::ios::binary | std::ios::trunc).write(r.before.data(), std::streamsize(r.before.size()));
     const long long previous = declaredFrames(cutPath);
     ASSERT_GT(previous, 0) << "rewrite " << n << ": the file before it does not open";
-    const std::uint64_t cycles = (r.before.size() - capture::kMovieHeaderAreaSize) / cycleBytes;
+    // The whole cycles on disk (a header in the media describes exactly those; the slots it lies
+    // in are not media).
+    const std::uint64_t cycles =
+        std::min<std::uint64_t>((r.before.size() - capture::kMovieHeaderAreaSize) / cycleBytes, std::uint64_t(previous) / 25);
     // Cuts at the ends of every write, in order, and inside those that span several sectors at
     // their sector boundaries (a disk writes whole sectors); and, as a disk may write the ones
     // before the wait for it in any order, each of those alone.
@@ -297,7 +280,85 @@ TEST_F(MovieFailures, AHeaderRewriteCutAtAnyPointOpens) {
     }
   }
   ::unlink(cutPath.c_str());
+}
+
+}  // namespace
+
+// A header rewritten during the take (past the plan, for new metadata, at the stop) and cut at any
+// point of its writes, as a crash or a power cut would cut it: the file opens, with the frames of
+// the header before it or of the new one, and every frame on disk decodes.
+TEST_F(MovieFailures, AHeaderRewriteCutAtAnyPointOpens) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  const std::string path = reserve(dir, "torn.mov");
+  std::vector<HeaderRewrite> rewrites;
+  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
+                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+    if (file != path) return;
+    using Step = NewQuickTimeMovie::HeaderWriteStep;
+    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
+    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
+    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
+  });
+  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(100);
+  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
+  writer->createMovieHeader();
+  rig.feed(50);
+  stopWriter(*writer, 150 / 25.0, true);
+  NewQuickTimeMovie::setHeaderWriteHook({});
+  ASSERT_GE(rewrites.size(), 3u) << "past the plan, the metadata and the stop";
+
+  expectEveryCutOpens(dir, rewrites, rig);
   ::unlink(path.c_str());
+}
+
+// The same past what the header area describes (its limit lowered for the test to a little more
+// than the movie atom of the 2 s plan): the header goes on in the media, and every slot's header
+// made live, cut at any point, leaves a file that opens with at least the frames of the one before.
+TEST_F(MovieFailures, AHeaderInTheMediaCutAtAnyPointOpens) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  const std::string planned = reserve(dir, "planned.mov");
+  {
+    auto writer = rig.makeWriter(planned, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+    writer->setUpdateMovieHeaderAfterCapture(false);
+    rig.writers = {writer.get()};
+    writer->createMovieHeader();
+    rig.feed(50);
+    stopWriter(*writer, 2.0, false);
+  }
+  const std::string head = readWhole(planned).substr(0, 8);
+  ASSERT_EQ(head.substr(4), "moov");
+  const std::uint32_t atom = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
+                             (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint8_t(head[3]);
+  ::setenv("LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40).c_str(), 1);
+  const std::string path = reserve(dir, "slots.mov");
+  std::vector<HeaderRewrite> rewrites;
+  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
+                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+    if (file != path) return;
+    using Step = NewQuickTimeMovie::HeaderWriteStep;
+    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
+    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
+    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
+  });
+  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(200);
+  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
+  writer->createMovieHeader();
+  rig.feed(100);
+  stopWriter(*writer, 300 / 25.0, true);
+  NewQuickTimeMovie::setHeaderWriteHook({});
+  ::unsetenv("LUMAPHORE_MOVIE_ATOM_LIMIT");
+  ASSERT_GE(rewrites.size(), 4u) << "slots in the media, the metadata and the stop";
+  expectEveryCutOpens(dir, rewrites, rig);
+  // The finished take holds every frame.
+  EXPECT_EQ(declaredFrames(path), 300);
+  ::unlink(path.c_str());
+  ::unlink(planned.c_str());
 }
 
 TEST_F(MovieFailures, AFullDiskStopsOnlyThatWriter) {
