@@ -483,12 +483,14 @@ class LongTake(TakeTest):
         return os.path.join(self.folder, name + ".mov")
 
     def test_a_take_past_the_longest_header_is_read_whole(self):
-        # The movie atom of a 2 s plan, as the header area holds it.
-        planned = self.take_with_plan("Planned", 1.0, 2, 0)
-        with open(planned, "rb") as f:
-            head = f.read(8)
-        self.assertEqual(head[4:8], b"moov")
-        planned_atom = int.from_bytes(head[:4], "big")
+        # The movie atoms of a 2 s plan (the movie's and its reference's), as the header area holds them.
+        planned = self.take_with_plan("Planned", 1.0, 2, 0, reference=True)
+        planned_atom = 0
+        for path in (planned, planned[:-len(".mov")] + ".ref"):
+            with open(path, "rb") as f:
+                head = f.read(8)
+            self.assertEqual(head[4:8], b"moov")
+            planned_atom = max(planned_atom, int.from_bytes(head[:4], "big"))
         # A recorder whose header area takes a little more than that: a 2 s plan fits, 20 s do not.
         self.tearDown()
         self.environment = {"LUMAPHORE_MOVIE_ATOM_LIMIT": str(planned_atom + 40)}
