@@ -10,7 +10,8 @@
 // for ours' 4 MiB header area. Rounds run the three in turn, over and over, so the machine's
 // other load weighs on all three alike; each side prints its min and median, and our ratio to
 // each tool is taken on the medians (and on the mins). The load average is printed before and
-// after. Then the time to measure and to build the header of a long take.
+// after. Then the time to measure and to build the header of a long take, and the header slot of
+// the 24th hour of a take past its header area beside dd writing the same bytes.
 //
 // Usage: movie_writer_bench [folder] (default: a temporary folder on the disk; a few GB free).
 //        LUMAPHORE_BENCH_ROUNDS (default 5) sets the rounds.
@@ -260,6 +261,71 @@ void headerTimes() {
               static_cast<unsigned long long>(size), summary(measured).median * 1000, summary(built).median * 1000);
 }
 
+// The write a take past its header area makes once a stretch (a header slot): the largest of a
+// day, 24 h of HDV with sixteen audio tracks and its long-GOP timing, built, written and made
+// durable, beside dd copying the same bytes with conv=fdatasync in the same rounds; and what each
+// cycle then costs (the fields of the atom measured for the frames on disk).
+void slotHeaderTimes(const std::string& folder, int rounds) {
+  MovieLayoutFormat f;
+  f.videoTimeScale = 2500;
+  f.videoFrameDuration = 100;
+  f.videoFrameSize = 327680;
+  f.pattern = *chunkPattern(25, f.videoFrameSize);
+  f.audio.assign(16, AudioTrackFormat{48000, 4});
+  std::vector<VideoFrameTiming> second;
+  for (int group : {10, 10, 5})
+    for (int i = 0; i < group; ++i) second.push_back({i == 0 ? 0 : (i % 3 == 1 ? 2 : -1), i == 0});
+  MovieDescription d;
+  d.videoDescription = platform::media::ImageDescription{}.bytes();
+  d.audio.assign(16, MovieAudioTrack{48000, platform::media::SoundDescription::linearPCM(48000, 2, 16, 0).bytes(), 4});
+  const std::uint64_t day = 86400;
+  f.headerSlots = {{day - 3 * 3600, std::uint64_t(1) << 40}};
+  d.format = f;
+  auto tables = [&](std::uint64_t cycles) {
+    MovieTables t = movieTables(f, cycles * 25);
+    t.videoTiming = VideoTimingTable({}, second, cycles * 25);
+    t.perFrameTiming = true;
+    d.timeCodeDuration = std::int64_t(cycles * 25 * 100);
+    return t;
+  };
+  const std::string source = folder + "/slot.raw", out = folder + "/slot-out.raw";
+  std::vector<double> built, written, dd, perCycle;
+  std::size_t bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    std::vector<AtomField> fields;
+    const std::vector<std::uint8_t> atom = buildMovieAtom(d, tables(day), &fields);
+    built.push_back(seconds(t0, Clock::now()));
+    bytes = atom.size();
+    t0 = Clock::now();
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      if (::pwrite(fd, atom.data(), atom.size(), 0) != ssize_t(atom.size())) std::printf("  (short write)\n");
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+    written.push_back(seconds(t0, Clock::now()));
+    std::filesystem::remove(out);
+    if (round == 0) {
+      std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(atom.data()), std::streamsize(atom.size()));
+      syncFile(source);
+    }
+    t0 = Clock::now();
+    bench::runQuietly({"dd", "if=" + source, "of=" + out, "bs=4M", "conv=fdatasync"});
+    dd.push_back(seconds(t0, Clock::now()));
+    std::filesystem::remove(out);
+    t0 = Clock::now();
+    const auto now = movieAtomFields(d, tables(day - 1));
+    perCycle.push_back(seconds(t0, Clock::now()));
+  }
+  std::filesystem::remove(source);
+  std::printf("header slot of the 24th hour (HDV, 16 tracks, long-GOP timing; movie atom %zu bytes): built in %.0f ms, "
+              "written and made durable in %.0f ms; dd conv=fdatasync of the same bytes %.0f ms (medians of %d rounds); "
+              "then each cycle: its fields measured in %.1f ms and a few hundred bytes written in place\n\n",
+              bytes, summary(built).median * 1000, summary(written).median * 1000, summary(dd).median * 1000, rounds,
+              summary(perCycle).median * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +335,7 @@ int main(int argc, char** argv) {
   const char* roundsText = std::getenv("LUMAPHORE_BENCH_ROUNDS");
   const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 5);
   headerTimes();
+  slotHeaderTimes(folder, rounds);
   // Uncompressed 1080p59.94, and the slots the recorder gives ProRes 422 HQ at 1080.
   const auto compressorMax = [](std::uint32_t codec, int w, int h) {
     return std::uint32_t(platform::media::maxCompressedSize(codec, w, h));

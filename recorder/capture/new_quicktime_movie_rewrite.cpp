@@ -153,9 +153,11 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
   // The movie atom is on the disk before the header area stops describing the media: then the
   // media-data header closes the media before it, and last the area's first atom becomes a 'free'
   // atom up to the media-data header. A write cut at any point leaves a movie atom a reader finds.
-  if (!writeAt(moov.data(), moov.size(), mediaEnd)) return false;
+  headerWriteStep(HeaderWriteStep::Begin);
+  if (!writeHeaderBytes(mediaEnd, moov)) return false;
   if (::ftruncate(fd_, off_t(mediaEnd + moov.size())) != 0)
     recordingLogf("Could not cut {} after its movie header ({})", path, errorText(errno));
+  headerWriteStep(HeaderWriteStep::Durable);
   if (::fdatasync(fd_) != 0 && errno != EINVAL) {
     failed(errno);
     return false;

@@ -470,6 +470,25 @@ void expectSameTiming(const std::vector<Packet>& reference, const std::vector<Pa
   EXPECT_EQ(differ, 0u) << "of " << count << " frames";
 }
 
+// The first `whole` packets take exactly the first `whole` display places, the pictures are shown
+// one frame apart from 0, and only I-pictures are key frames.
+void expectInTheirPlaces(const std::vector<Packet>& packets, const std::vector<Picture>& shown, std::size_t whole,
+                         double frame) {
+  ASSERT_GE(packets.size(), whole);
+  std::vector<long long> places;
+  for (std::size_t i = 0; i < whole; ++i) places.push_back(std::llround(packets[i].pts / frame));
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 0; i < whole; ++i) ASSERT_EQ(places[i], (long long)i) << "display place " << i;
+  ASSERT_GE(shown.size(), whole);
+  std::map<long long, QString> typeAt;
+  for (std::size_t i = 0; i < whole; ++i) {
+    EXPECT_NEAR(shown[i].pts, double(i) * frame, 1e-6) << "picture " << i << " is shown out of its place";
+    typeAt[std::llround(shown[i].pts / frame)] = shown[i].type;
+  }
+  for (std::size_t i = 0; i < whole; ++i)
+    EXPECT_EQ(packets[i].key, typeAt[std::llround(packets[i].pts / frame)] == "I") << "packet " << i;
+}
+
 struct KillCase {
   const char* code;
   double plan;    // seconds; 0 keeps the default plan
@@ -507,20 +526,7 @@ TEST_P(KilledLongGopTake, WholeCyclesKeepTheirDisplayOrder) {
   const std::size_t whole = std::size_t(perCycle) * ((packets.size() - 1) / perCycle);
   ASSERT_GE(double(whole), (c.killAt - 2.5) / frame) << "frames lost before the kill";
 
-  // Their display places are exactly the first `whole` places, and only I-pictures are key frames.
-  std::vector<long long> places;
-  for (std::size_t i = 0; i < whole; ++i) places.push_back(std::llround(packets[i].pts / frame));
-  std::sort(places.begin(), places.end());
-  for (std::size_t i = 0; i < whole; ++i) ASSERT_EQ(places[i], (long long)i) << "display place " << i;
-  const std::vector<Picture> shown = shownPictures(movie);
-  ASSERT_GE(shown.size(), whole);
-  std::map<long long, QString> typeAt;
-  for (std::size_t i = 0; i < whole; ++i) {
-    EXPECT_NEAR(shown[i].pts, double(i) * frame, 1e-6) << "picture " << i << " is shown out of its place";
-    typeAt[std::llround(shown[i].pts / frame)] = shown[i].type;
-  }
-  for (std::size_t i = 0; i < whole; ++i)
-    EXPECT_EQ(packets[i].key, typeAt[std::llround(packets[i].pts / frame)] == "I") << "packet " << i;
+  ASSERT_NO_FATAL_FAILURE(expectInTheirPlaces(packets, shownPictures(movie), whole, frame));
 
   // The same pictures in the same order as the elementary stream decodes them.
   const std::string stream = work + "/stream.m2v";
@@ -605,19 +611,9 @@ TEST_P(KilledPastTheHeaderArea, KeepsAllButItsLastCycle) {
   EXPECT_EQ(packets.size() % perCycle, 0u);
   const std::size_t whole = packets.size();
   ASSERT_GE(double(whole), (killAt - 2.5) / frame) << "frames lost before the kill";
-  std::vector<long long> places;
-  for (const auto& p : packets) places.push_back(std::llround(p.pts / frame));
-  std::sort(places.begin(), places.end());
-  for (std::size_t i = 0; i < whole; ++i) ASSERT_EQ(places[i], (long long)i) << "display place " << i;
   const std::vector<Picture> shown = shownPictures(movie);
-  ASSERT_EQ(shown.size(), whole);
-  std::map<long long, QString> typeAt;
-  for (std::size_t i = 0; i < whole; ++i) {
-    EXPECT_NEAR(shown[i].pts, double(i) * frame, 1e-6) << "picture " << i << " is shown out of its place";
-    typeAt[std::llround(shown[i].pts / frame)] = shown[i].type;
-  }
-  for (std::size_t i = 0; i < whole; ++i)
-    EXPECT_EQ(packets[i].key, typeAt[std::llround(packets[i].pts / frame)] == "I") << "packet " << i;
+  EXPECT_EQ(shown.size(), whole);
+  ASSERT_NO_FATAL_FAILURE(expectInTheirPlaces(packets, shown, whole, frame));
   if (std::string(code) == "hdv3") {
     // The same pictures in the same order as the elementary stream decodes them.
     const std::string stream = work + "/stream.m2v";

@@ -223,6 +223,31 @@ long long declaredFrames(const std::string& path) {
 
 namespace {
 
+// The header replacements of a take on a 2 s plan into `path`, `before` frames, then new metadata,
+// then `after` frames and the stop with the closing header.
+std::vector<HeaderRewrite> recordRewrites(Rig& rig, const std::string& path, int before, int after) {
+  std::vector<HeaderRewrite> rewrites;
+  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
+                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+    if (file != path) return;
+    using Step = NewQuickTimeMovie::HeaderWriteStep;
+    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
+    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
+    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
+  });
+  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(before);
+  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
+  writer->createMovieHeader();
+  rig.feed(after);
+  stopWriter(*writer, (before + after) / 25.0, true);
+  NewQuickTimeMovie::setHeaderWriteHook({});
+  rig.writers.clear();
+  return rewrites;
+}
+
 // Cuts every header replacement of `rewrites` at every point of its writes, as a crash or a power
 // cut would: the file opens with the frames of the header before it or of the new one, and every
 // whole cycle on disk decodes.
@@ -290,24 +315,7 @@ void expectEveryCutOpens(const std::string& dir, const std::vector<HeaderRewrite
 TEST_F(MovieFailures, AHeaderRewriteCutAtAnyPointOpens) {
   Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
   const std::string path = reserve(dir, "torn.mov");
-  std::vector<HeaderRewrite> rewrites;
-  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
-                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
-    if (file != path) return;
-    using Step = NewQuickTimeMovie::HeaderWriteStep;
-    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
-    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
-    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
-  });
-  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  rig.writers = {writer.get()};
-  writer->createMovieHeader();
-  rig.feed(100);
-  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
-  writer->createMovieHeader();
-  rig.feed(50);
-  stopWriter(*writer, 150 / 25.0, true);
-  NewQuickTimeMovie::setHeaderWriteHook({});
+  const std::vector<HeaderRewrite> rewrites = recordRewrites(rig, path, 100, 50);
   ASSERT_GE(rewrites.size(), 3u) << "past the plan, the metadata and the stop";
 
   expectEveryCutOpens(dir, rewrites, rig);
@@ -334,27 +342,11 @@ TEST_F(MovieFailures, AHeaderInTheMediaCutAtAnyPointOpens) {
                              (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint8_t(head[3]);
   ::setenv("LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40).c_str(), 1);
   const std::string path = reserve(dir, "slots.mov");
-  std::vector<HeaderRewrite> rewrites;
-  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
-                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
-    if (file != path) return;
-    using Step = NewQuickTimeMovie::HeaderWriteStep;
-    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
-    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
-    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
-  });
-  auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  rig.writers = {writer.get()};
-  writer->createMovieHeader();
-  rig.feed(200);
-  writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
-  writer->createMovieHeader();
-  rig.feed(100);
-  stopWriter(*writer, 300 / 25.0, true);
-  NewQuickTimeMovie::setHeaderWriteHook({});
+  Rig take({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  const std::vector<HeaderRewrite> rewrites = recordRewrites(take, path, 200, 100);
   ::unsetenv("LUMAPHORE_MOVIE_ATOM_LIMIT");
   ASSERT_GE(rewrites.size(), 4u) << "slots in the media, the metadata and the stop";
-  expectEveryCutOpens(dir, rewrites, rig);
+  expectEveryCutOpens(dir, rewrites, take);
   // The finished take holds every frame.
   EXPECT_EQ(declaredFrames(path), 300);
   ::unlink(path.c_str());
