@@ -291,7 +291,14 @@ void slotHeaderTimes(const std::string& folder, int rounds) {
   const std::string source = folder + "/slot.raw", out = folder + "/slot-out.raw";
   std::vector<double> built, written, dd, perCycle;
   std::size_t bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
+  const std::string loadBefore = bench::loadAverage();
+  {
+    // dd's source: the same bytes, in the page cache as ours are in memory.
+    const std::vector<std::uint8_t> atom = buildMovieAtom(d, tables(day));
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(atom.data()), std::streamsize(atom.size()));
+    syncFile(source);
+  }
+  const auto ourSlot = [&] {
     auto t0 = Clock::now();
     std::vector<AtomField> fields;
     const std::vector<std::uint8_t> atom = buildMovieAtom(d, tables(day), &fields);
@@ -306,24 +313,45 @@ void slotHeaderTimes(const std::string& folder, int rounds) {
     }
     written.push_back(seconds(t0, Clock::now()));
     std::filesystem::remove(out);
-    if (round == 0) {
-      std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(atom.data()), std::streamsize(atom.size()));
-      syncFile(source);
-    }
-    t0 = Clock::now();
+  };
+  const auto ddSlot = [&] {
+    const auto t0 = Clock::now();
     bench::runQuietly({"dd", "if=" + source, "of=" + out, "bs=4M", "conv=fdatasync"});
     dd.push_back(seconds(t0, Clock::now()));
     std::filesystem::remove(out);
-    t0 = Clock::now();
+  };
+  // The first write after a removed file pays for the removal: the two take turns going first.
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      ourSlot();
+      ddSlot();
+    } else {
+      ddSlot();
+      ourSlot();
+    }
+    const auto t0 = Clock::now();
     const auto now = movieAtomFields(d, tables(day - 1));
     perCycle.push_back(seconds(t0, Clock::now()));
   }
   std::filesystem::remove(source);
+  const Sample w = summary(written), copy = summary(dd);
   std::printf("header slot of the 24th hour (HDV, 16 tracks, long-GOP timing; movie atom %zu bytes): built in %.0f ms, "
               "written and made durable in %.0f ms; dd conv=fdatasync of the same bytes %.0f ms (medians of %d rounds); "
-              "then each cycle: its fields measured in %.1f ms and a few hundred bytes written in place\n\n",
-              bytes, summary(built).median * 1000, summary(written).median * 1000, summary(dd).median * 1000, rounds,
+              "then each cycle: its fields measured in %.1f ms and a few hundred bytes written in place\n",
+              bytes, summary(built).median * 1000, w.median * 1000, copy.median * 1000, rounds,
               summary(perCycle).median * 1000);
+  std::printf("  written and made durable, rounds:");
+  for (double t : written) std::printf(" %.0f", t * 1000);
+  std::printf(" ms\n  dd conv=fdatasync, rounds:");
+  for (double t : dd) std::printf(" %.0f", t * 1000);
+  std::printf(" ms\n  load average before: %s, after: %s\n\n", loadBefore.c_str(), bench::loadAverage().c_str());
+  // The same bytes to the same disk in the same rounds: ours writes them from memory in one call,
+  // dd reads them from the page cache in 4 MiB blocks; a slower write than dd's means the slot's
+  // write does more than the bytes ask.
+  bench::printGoal("header slot of the 24th hour written and made durable (median of " + std::to_string(rounds) +
+                       " rounds) vs dd conv=fdatasync of the same bytes",
+                   bench::figure(w.median * 1000, 0, " ms"), "dd " + bench::figure(copy.median * 1000, 0, " ms"),
+                   copy.median / w.median, "at least 0.9x dd", copy.median / w.median >= 0.9);
 }
 
 }  // namespace
