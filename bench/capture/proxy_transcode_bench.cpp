@@ -10,15 +10,19 @@
 // pixels): ours also runs decoding ProRes whole, the same work as ffmpeg's, and that run is the
 // one the goal judges; the quarter-size run is printed as headroom.
 // Both sides read the frames from the same file (in the page cache) in blocks while they
-// transcode, scale bicubic to the encoder's pixel format, and use the threads they choose by
-// default on the same cores (the first `cores` cores the process may use, default 2 and 4).
+// transcode (ours cut into frames looking at each byte once, as ffmpeg's demuxer does), scale
+// bicubic to the encoder's pixel format, and run on the same cores (the first `cores` cores the
+// process may use, default 2 and 4) with the threads they choose by default; at the same
+// quantiser, ffmpeg transcoding MPEG-2 decodes, scales and encodes with as many threads as ours
+// transcodes with.
 // ffmpeg's start-up, probing and first frame are left out: its time is that of a run of all
 // frames less that of a run of one frame. Rounds alternate between the sides; min and median
 // of frames per second (wall clock) are printed with their ratio, the CPU time per frame, the
 // cores busy (CPU time over wall time; below the cores given when other processes took them),
 // and the load average. One GOAL row per source and core count, on matched work: ours at least
 // as many frames a second as ffmpeg at the same quantiser (ProRes decoded whole on both sides;
-// MPEG-2 at half size on both, ours as the recorder runs it and ffmpeg with -lowres 1).
+// MPEG-2 at half size on both, ours as the recorder runs it and ffmpeg with -lowres 1); for
+// MPEG-2 a second one: ours at most ffmpeg's CPU time per frame on that work.
 //
 // Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores);
 // PROXY_BENCH_SOURCE=code (ap4h, apch, xd5b) measures that source alone.
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -71,13 +76,19 @@ std::vector<std::string> encodeArgs(const Source& s, int frames, const std::stri
   return args;
 }
 
-// quantiser 0: prores_ks's own rate control; halfSize: the decoder's own half-size decoding.
-std::vector<std::string> transcodeArgs(const std::string& movie, int frames, int quantiser, bool halfSize = false) {
+// quantiser 0: prores_ks's own rate control; halfSize: the decoder's own half-size decoding;
+// threads > 0: the decoder, the scaler and the encoder each that many threads (0: ffmpeg's choice).
+std::vector<std::string> transcodeArgs(const std::string& movie, int frames, int quantiser, bool halfSize = false,
+                                       int threads = 0) {
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin"};
+  const std::vector<std::string> threading = {"-threads", std::to_string(threads)};
+  if (threads > 0) args.insert(args.end(), {"-filter_threads", std::to_string(threads)});
+  if (threads > 0) args.insert(args.end(), threading.begin(), threading.end());
   if (halfSize) args.insert(args.end(), {"-lowres", "1"});
   args.insert(args.end(), {"-i", movie, "-frames:v", std::to_string(frames),
                                    "-vf", "scale=480:270:flags=bicubic", "-pix_fmt", "yuv422p10le", "-c:v",
                                    "prores_ks", "-profile:v", "0"});
+  if (threads > 0) args.insert(args.end(), threading.begin(), threading.end());
   if (quantiser > 0) args.insert(args.end(), {"-q:v", std::to_string(quantiser)});
   args.insert(args.end(), {"-f", "null", "-"});
   return args;
@@ -100,26 +111,58 @@ std::vector<std::pair<std::size_t, std::size_t>> proResFramesOf(const std::strin
   return spans;
 }
 
-// An MPEG-2 elementary stream cut into its pictures: each frame from the sequence, group or
-// picture header that follows the previous picture up to the next such header.
-std::vector<std::pair<std::size_t, std::size_t>> mpeg2FramesOf(const std::string& all) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  std::size_t start = 0;
-  bool picture = false;
-  for (std::size_t at = 0; at + 4 <= all.size(); ++at) {
-    if (all[at] != 0 || all[at + 1] != 0 || all[at + 2] != 1) continue;
-    const auto code = std::uint8_t(all[at + 3]);
-    if (code != 0xB3 && code != 0xB8 && code != 0x00) continue;
-    if (picture) {
-      spans.emplace_back(start, at - start);
-      start = at;
-      picture = false;
-    }
-    picture = picture || code == 0x00;
+// The next MPEG-2 start code (00 00 01 and its code byte) that begins at `from` or later and
+// ends within `bytes`; npos when there is none yet.
+std::size_t startCodeAt(const std::string& bytes, std::size_t from) {
+  for (std::size_t at = from + 2; at + 1 < bytes.size(); ++at) {
+    const void* one = std::memchr(bytes.data() + at, 1, bytes.size() - 1 - at);
+    if (!one) break;
+    at = std::size_t(static_cast<const char*>(one) - bytes.data());
+    if (bytes[at - 1] == 0 && bytes[at - 2] == 0) return at - 2;
   }
-  if (picture) spans.emplace_back(start, all.size() - start);
-  return spans;
+  return std::string::npos;
 }
+
+// Cuts an MPEG-2 elementary stream into its pictures as its bytes come: each frame from the
+// sequence, group or picture header that follows the previous picture up to the next such
+// header. Each byte is looked at once (as a demuxer's parser does), so that cutting costs the
+// side fed by it no more than ffmpeg's demuxing costs ffmpeg.
+class MPEG2Cutter {
+ public:
+  // Takes the frames whose end is known out of `pending` (the bytes read and not yet handed on)
+  // and hands them to `push`; at the end, the last frame too.
+  template <class Push>
+  int cut(std::string& pending, bool end, Push push) {
+    int cut = 0;
+    for (std::size_t at = startCodeAt(pending, scanned_); at != std::string::npos; at = startCodeAt(pending, at + 1)) {
+      const auto code = std::uint8_t(pending[at + 3]);
+      if (code != 0xB3 && code != 0xB8 && code != 0x00) continue;
+      if (picture_) {
+        push(reinterpret_cast<const std::uint8_t*>(pending.data()) + start_, at - start_);
+        ++cut;
+        start_ = at;
+        picture_ = false;
+      }
+      picture_ = picture_ || code == 0x00;
+    }
+    if (end && picture_) {
+      push(reinterpret_cast<const std::uint8_t*>(pending.data()) + start_, pending.size() - start_);
+      ++cut;
+      start_ = pending.size();
+    }
+    // A start code may begin in the last three bytes and end in the next block.
+    scanned_ = pending.size() < 3 ? 0 : pending.size() - 3;
+    pending.erase(0, start_);
+    scanned_ -= std::min(scanned_, start_);
+    start_ = 0;
+    return cut;
+  }
+
+ private:
+  std::size_t start_ = 0;    // where the frame being cut begins in `pending`
+  std::size_t scanned_ = 0;  // where the search for the next start code goes on
+  bool picture_ = false;     // whether that frame holds its picture header yet
+};
 
 // Hands each frame of the file to `push` as soon as its last byte is read: the file is read in
 // blocks of 1 MiB, as ffmpeg reads its input, so that reading and transcoding overlap on both
@@ -129,17 +172,19 @@ int feedFrames(const std::string& path, bool proRes, Push push) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> block(std::size_t(1) << 20);
   std::string pending;
+  MPEG2Cutter mpeg2;
   int fed = 0;
   for (bool end = false; !end;) {
     in.read(block.data(), std::streamsize(block.size()));
     const auto got = std::size_t(in.gcount());
     end = got < block.size();
     pending.append(block.data(), got);
-    auto spans = proRes ? proResFramesOf(pending) : mpeg2FramesOf(pending);
-    // An MPEG-2 picture ends where the next header begins: the last one may go on in the next block.
-    if (!proRes && !end && !spans.empty()) spans.pop_back();
+    if (!proRes) {
+      fed += mpeg2.cut(pending, end, push);
+      continue;
+    }
     std::size_t used = 0;
-    for (const auto& [at, size] : spans) {
+    for (const auto& [at, size] : proResFramesOf(pending)) {
       push(reinterpret_cast<const std::uint8_t*>(pending.data()) + at, size);
       used = at + size;
       ++fed;
@@ -220,13 +265,13 @@ int main(int argc, char** argv) {
       } ours, oursWhole, theirs, theirsAtOurs;
       int threads = 0, quantiser = 0, quantiserWhole = 0;
       // ffmpeg: all frames, less one frame (start-up, probing, the first frame).
-      auto runFfmpeg = [&](Side& side, int q, bool halfSize) {
+      auto runFfmpeg = [&](Side& side, int q, bool halfSize, int ffmpegThreads) {
         double cpuAll = 0, cpuOne = 0;
         auto t0 = Clock::now();
-        const int rcOne = bench::runQuietly(transcodeArgs(movie, 1, q, halfSize), &cpuOne);
+        const int rcOne = bench::runQuietly(transcodeArgs(movie, 1, q, halfSize, ffmpegThreads), &cpuOne);
         const double wallOne = std::chrono::duration<double>(Clock::now() - t0).count();
         t0 = Clock::now();
-        const int rcAll = bench::runQuietly(transcodeArgs(movie, frames, q, halfSize), &cpuAll);
+        const int rcAll = bench::runQuietly(transcodeArgs(movie, frames, q, halfSize, ffmpegThreads), &cpuAll);
         const double wallAll = std::chrono::duration<double>(Clock::now() - t0).count();
         if (rcOne != 0 || rcAll != 0) return false;
         side.add(wallAll - wallOne, std::max(0.0, cpuAll - cpuOne), frames - 1);
@@ -260,7 +305,9 @@ int main(int argc, char** argv) {
       for (int round = 0; round < rounds; ++round) {
         runOurs(ours, true);
         if (proRes) runOurs(oursWhole, false);
-        if (!runFfmpeg(theirs, 0, false) || (quantiser > 0 && !runFfmpeg(theirsAtOurs, quantiser, !proRes))) {
+        // MPEG-2 at the same quantiser: ffmpeg with as many threads as ours transcodes with.
+        if (!runFfmpeg(theirs, 0, false, 0) ||
+            (quantiser > 0 && !runFfmpeg(theirsAtOurs, quantiser, !proRes, proRes ? 0 : threads))) {
           std::fprintf(stderr, "ffmpeg failed\n");
           return 1;
         }
@@ -281,8 +328,8 @@ int main(int argc, char** argv) {
       // The same quantiser: ours as the recorder runs it, and for ProRes ours decoding whole too
       // (the same decoder as ffmpeg's).
       if (theirsAtOurs.fps.median() > 0) {
-        print("ffmpeg " + std::string(proRes ? "" : "-lowres 1 ") + "… prores_ks -q:v " + std::to_string(quantiser) +
-                  " (our quantiser)",
+        print("ffmpeg " + std::string(proRes ? "" : "-lowres 1 -threads " + std::to_string(threads) + " ") +
+                  "… prores_ks -q:v " + std::to_string(quantiser) + " (our quantiser)",
               theirsAtOurs);
         if (proRes) {
           std::printf("  ours decoding whole / ffmpeg at the same quantiser (matched work): %.2f min, %.2f median\n",
@@ -291,8 +338,9 @@ int main(int argc, char** argv) {
                       "pixels decoded, not matched work): %.2f min, %.2f median\n",
                       ours.fps.min() / theirsAtOurs.fps.min(), ours.fps.median() / theirsAtOurs.fps.median());
         } else {
-          std::printf("  ours / ffmpeg at the same quantiser: %.2f min, %.2f median\n",
-                      ours.fps.min() / theirsAtOurs.fps.min(), ours.fps.median() / theirsAtOurs.fps.median());
+          std::printf("  ours / ffmpeg at the same quantiser: %.2f min, %.2f median; CPU per frame %.2f\n",
+                      ours.fps.min() / theirsAtOurs.fps.min(), ours.fps.median() / theirsAtOurs.fps.median(),
+                      ours.cpu.median() / theirsAtOurs.cpu.median());
         }
       }
       std::printf("  load average %s\n", bench::loadAverage().c_str());
@@ -310,6 +358,19 @@ int main(int argc, char** argv) {
                        bench::figure(judged.fps.median(), 1, " frames/s"),
                        "ffmpeg -q:v " + std::to_string(quantiser) + " " + bench::figure(matched, 1, " frames/s"), ratio,
                        "at least 1.0", matched > 0 && ratio >= 1.0);
+      // MPEG-2 keeps up only with CPU to spare: ours spends no more CPU on a frame than ffmpeg
+      // doing the same work with as many threads. (ProRes decoding whole is a figure for the
+      // throughput goal only; the recorder decodes it at quarter size.)
+      if (!proRes) {
+        const double theirCpu = theirsAtOurs.cpu.median();
+        const double cpuRatio = theirCpu > 0 ? ours.cpu.median() / theirCpu : 0.0;
+        bench::printGoal(std::string("proxy transcode CPU per frame at ffmpeg's quantiser (") + s.name + ", " +
+                             std::to_string(cores) + " cores, half-size decoding and " + std::to_string(threads) +
+                             " threads on both sides)",
+                         bench::figure(ours.cpu.median(), 2, " ms"),
+                         "ffmpeg -q:v " + std::to_string(quantiser) + " " + bench::figure(theirCpu, 2, " ms"), cpuRatio,
+                         "at most 1.0", theirCpu > 0 && cpuRatio <= 1.0);
+      }
     }
   }
   std::filesystem::remove_all(folder);
