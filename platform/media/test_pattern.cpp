@@ -266,7 +266,9 @@ class TestPatternVideo : public VideoDevice {
     if (source_->clock().isVirtual()) return encodeLoop(*encoder, loop, fps, startTC, drop);
     // Under the real clock the loop is encoded on a thread of its own, so that opening returns at
     // once (a second of 1080-line ProRes takes seconds to encode); frames whose picture is not
-    // encoded yet are held back and delivered with their own times as soon as it is.
+    // encoded yet are held back and then delivered with their own times, at twice the frame rate
+    // until they are on time again: all at once, seconds of them would reach a take faster than
+    // its writers store them, and the ring would lose them.
     encoder_ = std::thread([this, enc = std::move(encoder), loop, fps, startTC, drop]() mutable {
       if (const Status s = encodeLoop(*enc, loop, fps, startTC, drop)) error_.store(s);
     });
@@ -278,6 +280,8 @@ class TestPatternVideo : public VideoDevice {
     runStart_ = runStartNs;
     next_ = 0;
     stallUntil_ = 0;
+    catchingUp_ = false;
+    releaseAt_ = 0;
     pumper_.start(source_->clock(), [this](std::int64_t now) { return produce(now); });
     return status::ok;
   }
@@ -315,8 +319,14 @@ class TestPatternVideo : public VideoDevice {
     // Frame duration in the channel's time scale (rate × 100, or 1001 units of 24000/30000/60000).
     const std::int64_t scale = den == 1001 ? num : std::llround(double(num) * 100.0 / double(den));
     const std::int64_t duration = den == 1001 ? 1001 : std::llround(double(scale) * double(den) / double(num));
+    const std::int64_t frameNs = nsForCount(1, num, den);
     while (runStart_ + nsForCount(next_, num, den) <= now) {
       const std::int64_t n = next_;
+      // Frames held back for the loop catch up at twice the frame rate.
+      if (catchingUp_) {
+        if (now - (runStart_ + nsForCount(n, num, den)) <= frameNs) catchingUp_ = false;
+        else if (now < releaseAt_) return releaseAt_;
+      }
       SampleBytes picture;
       {
         std::lock_guard lock(framesMutex_);
@@ -324,12 +334,16 @@ class TestPatternVideo : public VideoDevice {
         if (length == 0) return now + Pumper::kRetryNs;
         const std::size_t index = std::size_t(n % std::int64_t(length));
         // Not encoded yet: held back until it is.
-        if (index >= frames_.size()) return now + Pumper::kRetryNs;
+        if (index >= frames_.size()) {
+          catchingUp_ = true;
+          return now + Pumper::kRetryNs;
+        }
         auto buffer = buffers_->take(frames_[index].base());
         frames_[index].writeInto(*buffer);
         picture = buffers_->lend(std::move(buffer));
       }
       ++next_;
+      if (catchingUp_) releaseAt_ = now + frameNs / 2;
       bool skip = false, oversize = false;
       {
         std::lock_guard lock(source_->mutex());
@@ -438,6 +452,8 @@ class TestPatternVideo : public VideoDevice {
   bool noisy_ = false;  // white noise under the counters
   std::size_t bound_ = 0;
   std::int64_t runStart_ = 0, next_ = 0, stallUntil_ = 0;
+  bool catchingUp_ = false;     // frames held back for the loop are being delivered late
+  std::int64_t releaseAt_ = 0;  // when the next of them may go
   std::mutex pumpMutex_;
   Pumper pumper_;
 };
