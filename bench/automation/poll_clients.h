@@ -5,10 +5,15 @@
 // had to wait behind it. The same clients poll the recorder and an echo server, so the two
 // figures differ only by the server. So that the figures are the server's and not the clients'
 // own wake-up lateness, each client thread asks for real-time scheduling (when the process may
-// have it: as root) and sleeps until shortly before each due moment, then waits out the rest.
+// have it: as root) and sleeps on an absolute timer until each due moment; it never spins, so it
+// takes a core only to send and to read. A benchmark may keep one core for the clients
+// (reserveClientCore): the clients then run there only, and what it starts afterwards runs on the
+// other cores, so the clients never preempt the server they measure. What the clients cost (their
+// CPU time and how late they sent) is kept for the benchmark to print.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -81,9 +87,6 @@ inline int connectTo(int port) {
   return fd;
 }
 
-// How long before a request's due moment a client stops sleeping and waits on the clock.
-constexpr auto kSpinAhead = std::chrono::microseconds(300);
-
 // Real-time scheduling for the calling client thread; false where the process may not have it.
 inline bool clientThreadRealTime() {
   sched_param param{};
@@ -97,6 +100,58 @@ inline std::atomic<bool>& clientsRealTime() {
   return realTime;
 }
 
+// The core kept for the clients, or -1 when none is.
+inline std::atomic<int>& clientCore() {
+  static std::atomic<int> core{-1};
+  return core;
+}
+
+// Keeps the last core this process may use for the clients: the calling thread (and so every
+// thread and program started from it afterwards) leaves it, and the clients of poll() run on it
+// only. Returns the core, or -1 (nothing changed) when fewer than two cores are allowed.
+inline int reserveClientCore() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return -1;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) last = cpu;
+  CPU_CLR(last, &allowed);
+  if (::sched_setaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  clientCore().store(last);
+  return last;
+}
+
+// What the clients of every poll so far cost: their CPU time, the time they ran for (per client,
+// added up), and how late they woke for each request they slept for.
+struct ClientCost {
+  double cpuSeconds = 0, clientSeconds = 0;
+  std::size_t requests = 0;
+  Samples sendLateness;
+};
+inline ClientCost& clientCost() {
+  static ClientCost cost;
+  return cost;
+}
+inline std::mutex& clientCostMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+inline double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Sleeps until `due` on the steady clock (CLOCK_MONOTONIC), by an absolute timer.
+inline void sleepUntil(Clock::time_point due) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+  }
+}
+
 // Runs `connections` clients against port for `seconds`, each sending the requests in turn every
 // `period`. Returns the times from each request's due moment to its complete reply, per request line.
 inline std::vector<Samples> poll(int port, int connections, double seconds, std::chrono::microseconds period,
@@ -107,8 +162,17 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
+      if (const int core = clientCore().load(); core >= 0) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(core, &only);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
+      }
       clientsRealTime().store(clientThreadRealTime());
+      const auto started = Clock::now();
+      const double cpuBefore = threadCpuSeconds();
       std::vector<Samples> mine(requests.size());
+      Samples late;
       const int fd = connectTo(port);
       if (fd < 0) {
         std::lock_guard lock(mutex);
@@ -120,10 +184,12 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
       std::size_t turn = 0;
       char buffer[65536];
       while (Clock::now() < end) {
-        std::this_thread::sleep_until(next - kSpinAhead);
-        while (Clock::now() < next) {
-        }
+        // A client still waiting for a late reply sends late for the server's sake, not its own:
+        // only a wake-up from sleep tells how late the client itself is.
+        const bool slept = Clock::now() < next;
+        sleepUntil(next);
         const auto due = next;
+        if (slept) late.microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
         next += period;
         const std::size_t which = turn++ % requests.size();
         const Request& request = requests[which];
@@ -149,6 +215,16 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
         mine[which].microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
       }
       ::close(fd);
+      const double cpu = threadCpuSeconds() - cpuBefore;
+      {
+        std::lock_guard costLock(clientCostMutex());
+        ClientCost& cost = clientCost();
+        cost.cpuSeconds += cpu;
+        cost.clientSeconds += std::chrono::duration<double>(Clock::now() - started).count();
+        for (const auto& m : mine) cost.requests += m.microseconds.size() + m.failures;
+        cost.sendLateness.microseconds.insert(cost.sendLateness.microseconds.end(), late.microseconds.begin(),
+                                              late.microseconds.end());
+      }
       std::lock_guard lock(mutex);
       for (std::size_t i = 0; i < mine.size(); ++i) {
         results[i].microseconds.insert(results[i].microseconds.end(), mine[i].microseconds.begin(),

@@ -7,7 +7,9 @@
 // would (destinations, name, duration, RECORD). Eight connections each send STATUS and
 // STATUSDICT in turn, one request every 10 ms (100 a second each); every request is timed from
 // the moment it was due to be sent until its reply is complete, so a late reply also delays the
-// requests due behind it. Four windows:
+// requests due behind it. The clients run on a core of their own, which the recorder and socat
+// leave to them, sleeping until each due moment; their CPU and their sending lateness are
+// printed. Four windows:
 //   - the first 10 s after launch, on ProRes 422 HQ (the recorder opens its source, and the test
 //     pattern encodes its loop of pictures meanwhile), four launches;
 //   - while it records 2vuy, and while it records ProRes 422 HQ (the takes go to a tmpfs of the
@@ -396,6 +398,9 @@ int main(int argc, char** argv) {
   const std::string tmpfs =
       (std::filesystem::temp_directory_path() / ("lmbench-remote-takes-" + std::to_string(::getpid()))).string();
   bench::enterOwnNetwork(argc, argv, tmpfs, 8);
+  // The clients keep a core of their own, which the recorder, socat and the tools started from
+  // here leave to them: they never preempt the server they time.
+  bench::reserveClientCore();
   const char* mounted = std::getenv("LMBENCH_TMPFS");
   const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;
   const std::string program = folder + "/" + kInstance;
@@ -472,9 +477,22 @@ int main(int argc, char** argv) {
       std::printf("  socat echo: socat could not be started\n");
     }
   }
-  std::printf("the clients ran with %s\n", bench::clientsRealTime().load()
-                                                ? "real-time scheduling (SCHED_FIFO), waking 0.3 ms before each due moment"
-                                                : "ordinary scheduling (no real-time priority here), waking 0.3 ms early");
+  {
+    const bench::ClientCost& cost = bench::clientCost();
+    const int core = bench::clientCore().load();
+    std::printf("the clients ran with %s, sleeping on an absolute timer until each due moment, %s; they cost "
+                "%.1f %% of one core (%.1f us of CPU a request) and woke p50 %.3f ms, p99 %.3f ms, max %.3f ms after "
+                "the due moment (%zu requests they slept for)\n",
+                bench::clientsRealTime().load() ? "real-time scheduling (SCHED_FIFO)"
+                                                : "ordinary scheduling (no real-time priority here)",
+                core >= 0 ? ("on core " + std::to_string(core) + " only, the recorder, socat and the tools on the others")
+                                .c_str()
+                          : "on any core (fewer than two cores here)",
+                cost.clientSeconds > 0 ? 100.0 * cost.cpuSeconds * kConnections / cost.clientSeconds : 0.0,
+                cost.requests > 0 ? 1e6 * cost.cpuSeconds / double(cost.requests) : 0.0,
+                cost.sendLateness.percentile(50) / 1000.0, cost.sendLateness.percentile(99) / 1000.0,
+                cost.sendLateness.maximum() / 1000.0, cost.sendLateness.microseconds.size());
+  }
   if (echoUp) std::printf("socat echo ran at %s\n", echoScheduling.c_str());
   const char* words[] = {"STATUS", "STATUSDICT"};
   for (const Window& w : windows)
