@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_process.h"
@@ -96,6 +100,38 @@ inline std::string recorderProgram(int argc, char** argv, const std::string& def
   if (::access(program.c_str(), X_OK) == 0) return program;
   std::fprintf(stderr, "no recorder program at %s\n", program.c_str());
   return {};
+}
+
+// CPU seconds a process has used (user and system), -1 when it cannot be read.
+inline double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until a freshly launched recorder has settled: its test pattern encodes its loop of
+// pictures once, on its own threads, after it opens (seconds at 1080-line ProRes on a loaded
+// machine). Settled is a second with less than half a core used, or `atMostSeconds` passed.
+// Returns the seconds waited.
+inline double waitUntilSettled(pid_t pid, double atMostSeconds) {
+  using Steady = std::chrono::steady_clock;
+  const auto start = Steady::now();
+  for (double before = cpuSecondsOf(pid); Steady::now() - start < std::chrono::duration<double>(atMostSeconds);) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = cpuSecondsOf(pid);
+    if (now - before < 0.5) break;
+    before = now;
+  }
+  return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
 }  // namespace bench

@@ -13,7 +13,8 @@
 //   - the first 10 s after launch, on ProRes 422 HQ (the recorder opens its source, and the test
 //     pattern encodes its loop of pictures meanwhile), four launches;
 //   - while it records 2vuy, and while it records ProRes 422 HQ (the takes go to a tmpfs of the
-//     benchmark's own when it may mount one), three rounds of 2 s per side;
+//     benchmark's own when it may mount one, and start once the test pattern has encoded its
+//     loop), three rounds of 2 s per side;
 //   - at rest, previewing ProRes 422 HQ from 20 s after launch (past the start-up), the same
 //     rounds.
 // The same clients poll a socat echo server with the same lines (the STATUSDICT line padded to the
@@ -77,6 +78,7 @@ constexpr int kLaunches = 4;
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 constexpr double kTickMicroseconds = 2000.0;
 constexpr double kGoalMilliseconds = 2.0;
+constexpr double kSettleSeconds = 40.0;  // at most, for the test pattern's loop before a take
 
 struct Format {
   const char* codec;
@@ -307,7 +309,9 @@ void measureRecording(const std::string& program, const std::string& settings, c
   const std::string folder = takes + "/" + std::to_string(recorder.pid());
   std::filesystem::create_directories(folder);
   // Let the test pattern finish encoding its loop first: the take then runs at the source's rate.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double settled = bench::waitUntilSettled(recorder.pid(), kSettleSeconds);
+  w.notes.push_back("the test pattern's loop encoded " + bench::figure(recorder.age(), 1, " s") +
+                    " after launch (settled after " + bench::figure(settled, 1, " s") + ")");
   const bool recording = take && startRecording(setup, folder, pollSeconds + 10);
   if (take && !recording) w.notes.push_back("the recording did not start: the figures are of a recorder that previews");
   if (!take) {

@@ -79,21 +79,6 @@ std::string ask(int fd, const std::string& line, bool jpeg = false) {
   return received;
 }
 
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU seconds of each thread of the process, by thread id, with the thread's name.
 std::map<std::string, std::pair<std::string, double>> threadCpuSeconds(pid_t pid) {
   std::map<std::string, std::pair<std::string, double>> out;
@@ -162,18 +147,9 @@ std::optional<RecorderRun> runRecorder(const std::string& program, const std::st
   }
   run.startSeconds = std::chrono::duration<double>(bench::Clock::now() - launched).count();
 
-  // Settling: the test pattern encodes its loop of pictures once, on its own threads, after it
-  // opens (seconds at 1080-line ProRes on a loaded machine). The idle window starts once a
-  // second passes with less than half a core used, or after kSettleSeconds at most.
-  const auto settleStart = bench::Clock::now();
-  for (double before = cpuSecondsOf(pid); bench::Clock::now() - settleStart < std::chrono::duration<double>(kSettleSeconds);) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double now = cpuSecondsOf(pid);
-    if (now - before < 0.5) break;
-    before = now;
-  }
-  run.settleSeconds = std::chrono::duration<double>(bench::Clock::now() - settleStart).count();
-  const double cpuBefore = cpuSecondsOf(pid);
+  // Settling: the idle window starts once the test pattern has encoded its loop.
+  run.settleSeconds = bench::waitUntilSettled(pid, kSettleSeconds);
+  const double cpuBefore = bench::cpuSecondsOf(pid);
   // The process was started at launch: all its CPU so far is the start-up window's.
   run.startUpSeconds = std::chrono::duration<double>(bench::Clock::now() - launched).count();
   run.startUpCpuPercent = 100.0 * cpuBefore / run.startUpSeconds;
@@ -185,7 +161,7 @@ std::optional<RecorderRun> runRecorder(const std::string& program, const std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const double window = std::chrono::duration<double>(bench::Clock::now() - windowStart).count();
-  run.idleCpuPercent = 100.0 * (cpuSecondsOf(pid) - cpuBefore) / window;
+  run.idleCpuPercent = 100.0 * (bench::cpuSecondsOf(pid) - cpuBefore) / window;
   // Where the time went: the busiest threads of the window.
   std::vector<std::pair<double, std::string>> busiest;
   for (const auto& [tid, named] : threadCpuSeconds(pid)) {
