@@ -24,24 +24,12 @@
 #include "peers/remote/own_network_namespace.h"
 #include "platform/foundation/plist_xml.h"
 #include "recorder/capture/four_char_code.h"
+#include "remote_ask.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    QThread::msleep(50);
-  }
-  return condition();
-}
-
-QByteArray ask(QTcpSocket& socket, const QByteArray& command) {
-  socket.write(command + "\r\n");
-  QByteArray reply;
-  while (!reply.endsWith("\n\r") && socket.waitForReadyRead(10000)) reply += socket.readAll();
-  return reply.chopped(reply.endsWith("\n\r") ? 2 : 0);
-}
+using programtest::ask;
+using programtest::waitFor;
 
 double recordedSeconds(QTcpSocket& socket) {
   const auto status = platform::parsePlist(ask(socket, "STATUSDICT 1").toStdString());
