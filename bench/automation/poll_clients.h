@@ -9,7 +9,7 @@
 // takes a core only to send and to read. A benchmark may keep one core for the clients
 // (reserveClientCore): the clients then run there only, and what it starts afterwards runs on the
 // other cores, so the clients never preempt the server they measure. What the clients cost (their
-// CPU time and how late they sent) is kept for the benchmark to print.
+// CPU time and how late they woke) is kept for the benchmark to print.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
@@ -127,7 +127,7 @@ inline int reserveClientCore() {
 struct ClientCost {
   double cpuSeconds = 0, clientSeconds = 0;
   std::size_t requests = 0;
-  Samples sendLateness;
+  Samples wakeLateness;
 };
 inline ClientCost& clientCost() {
   static ClientCost cost;
@@ -222,7 +222,7 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
         cost.cpuSeconds += cpu;
         cost.clientSeconds += std::chrono::duration<double>(Clock::now() - started).count();
         for (const auto& m : mine) cost.requests += m.microseconds.size() + m.failures;
-        cost.sendLateness.microseconds.insert(cost.sendLateness.microseconds.end(), late.microseconds.begin(),
+        cost.wakeLateness.microseconds.insert(cost.wakeLateness.microseconds.end(), late.microseconds.begin(),
                                               late.microseconds.end());
       }
       std::lock_guard lock(mutex);

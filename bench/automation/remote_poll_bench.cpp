@@ -494,8 +494,8 @@ int main(int argc, char** argv) {
                           : "on any core (fewer than two cores here)",
                 cost.clientSeconds > 0 ? 100.0 * cost.cpuSeconds * kConnections / cost.clientSeconds : 0.0,
                 cost.requests > 0 ? 1e6 * cost.cpuSeconds / double(cost.requests) : 0.0,
-                cost.sendLateness.percentile(50) / 1000.0, cost.sendLateness.percentile(99) / 1000.0,
-                cost.sendLateness.maximum() / 1000.0, cost.sendLateness.microseconds.size());
+                cost.wakeLateness.percentile(50) / 1000.0, cost.wakeLateness.percentile(99) / 1000.0,
+                cost.wakeLateness.maximum() / 1000.0, cost.wakeLateness.microseconds.size());
   }
   if (echoUp) std::printf("socat echo ran at %s\n", echoScheduling.c_str());
   const char* words[] = {"STATUS", "STATUSDICT"};
