@@ -13,7 +13,7 @@
 
 #include "bench/recorder_launch.h"
 #include "platform/foundation/user_defaults.h"
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/seq_grab.h"
 
 namespace bench {
 

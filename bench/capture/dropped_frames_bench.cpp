@@ -23,7 +23,7 @@
 #include "bench/bench_process.h"
 #include "bench/capture/bench_engine.h"
 #include "platform/media/test_pattern.h"
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/seq_grab.h"
 
 using namespace capture;
 namespace media = platform::media;

@@ -53,8 +53,8 @@
 #include "platform/foundation/thread_priority.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
-#include "recorder/capture/proxy_movie.h"
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/engine/seq_grab.h"
 
 using namespace capture;
 namespace media = platform::media;

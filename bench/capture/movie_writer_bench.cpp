@@ -36,9 +36,9 @@
 #include "bench/bench_process.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/codec_tables.h"
-#include "recorder/capture/movie_atoms.h"
-#include "recorder/capture/new_quicktime_movie.h"
+#include "recorder/capture/engine/codec_tables.h"
+#include "recorder/capture/movies/movie_atoms.h"
+#include "recorder/capture/movies/new_quicktime_movie.h"
 
 using namespace capture;
 using Clock = std::chrono::steady_clock;

@@ -43,7 +43,7 @@
 #include "bench/bench_process.h"
 #include "bench/capture/bench_figures.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_movie.h"
 
 using Clock = std::chrono::steady_clock;
 namespace media = platform::media;

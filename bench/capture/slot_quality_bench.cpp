@@ -43,7 +43,7 @@ extern "C" {
 #include "bench/bench_process.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_movie.h"
 
 namespace media = platform::media;
 

@@ -33,8 +33,8 @@ extern "C" {
 #include "bench/capture/bench_figures.h"
 #include "platform/media/descriptions.h"
 #include "plugin/frame_decoder_interface.h"
-#include "recorder/capture/codec_tables.h"
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/engine/codec_tables.h"
+#include "recorder/capture/engine/sg_video.h"
 
 using namespace platform::media;
 

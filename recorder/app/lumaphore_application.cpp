@@ -37,9 +37,9 @@
 #include "recorder/app/recorder_automation.h"
 #include "recorder/app/recorder_scheduling.h"
 #include "recorder/automation/tcp_server.h"
-#include "recorder/capture/circular_audio_buffer.h"
-#include "recorder/capture/circular_video_buffer.h"
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/buffers/circular_audio_buffer.h"
+#include "recorder/capture/buffers/circular_video_buffer.h"
+#include "recorder/capture/engine/sg_video.h"
 #include "support/license_window_controller.h"
 
 namespace app {

@@ -27,7 +27,7 @@
 #include "recorder/automation/remote_command_target.h"
 #include "recorder/automation/scheduling/scheduler.h"
 #include "recorder/automation/status_replies.h"
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/seq_grab.h"
 #include "recorder/capture/values/checked_folder.h"
 #include "recorder/capture/values/recording_settings.h"
 #include "recorder/tape/batch_capture_list.h"

@@ -18,10 +18,10 @@
 #include "recorder/automation/remote_command_interpreter.h"
 #include "recorder/automation/scheduling/globals.h"
 #include "recorder/automation/telnet_command.h"
-#include "recorder/capture/capture_format.h"
-#include "recorder/capture/proxy_movie.h"
-#include "recorder/capture/sg_audio.h"
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/engine/capture_format.h"
+#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/engine/sg_audio.h"
+#include "recorder/capture/engine/sg_video.h"
 #include "recorder/timecode/serial_vtr_controller.h"
 
 namespace app {

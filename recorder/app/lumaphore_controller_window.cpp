@@ -14,8 +14,8 @@
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/lumaphore_defaults.h"
 #include "recorder/capture/four_char_code.h"
-#include "recorder/capture/sg_audio.h"
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/engine/sg_audio.h"
+#include "recorder/capture/engine/sg_video.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/engine/sg_video.h"
 
 namespace app {
 

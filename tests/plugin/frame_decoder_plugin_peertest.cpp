@@ -8,7 +8,7 @@
 #include "plugin/frame_decoder_interface.h"
 #include "plugin/long_gop_clip.h"
 #include "recorder/capture/four_char_code.h"
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/engine/sg_video.h"
 
 namespace media = platform::media;
 using framedecoder::VideoToolboxDecompressor;

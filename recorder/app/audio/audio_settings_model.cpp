@@ -10,9 +10,9 @@
 #include "platform/media/audio_device_watcher.h"
 #include "platform/media/descriptions.h"
 #include "platform/media/grabber.h"
-#include "recorder/capture/media_components.h"
-#include "recorder/capture/seq_grab.h"
-#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/engine/media_components.h"
+#include "recorder/capture/engine/seq_grab.h"
+#include "recorder/capture/engine/sg_audio.h"
 
 namespace app {
 

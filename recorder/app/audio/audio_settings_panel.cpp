@@ -24,8 +24,8 @@
 #include "platform/media/grabber.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/audio/metering_view.h"
-#include "recorder/capture/seq_grab.h"
-#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/engine/seq_grab.h"
+#include "recorder/capture/engine/sg_audio.h"
 
 namespace app {
 

@@ -9,7 +9,7 @@
 
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/alert_presenter.h"
-#include "recorder/capture/codec_tables.h"
+#include "recorder/capture/engine/codec_tables.h"
 
 namespace app {
 

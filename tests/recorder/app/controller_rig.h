@@ -13,8 +13,8 @@
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/lumaphore_controller.h"
 #include "support/test_support.h"
-#include "recorder/capture/circular_audio_buffer.h"
-#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/buffers/circular_audio_buffer.h"
+#include "recorder/capture/buffers/circular_video_buffer.h"
 
 namespace apptest {
 

@@ -10,7 +10,7 @@
 
 #include "platform/foundation/plist_xml.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/new_quicktime_movie.h"
+#include "recorder/capture/movies/new_quicktime_movie.h"
 #include "recorder/capture/values/recording_settings.h"
 #include "plistlib_reader.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "recorder/capture/audio_sync_marker.h"
+#include "recorder/capture/engine/audio_sync_marker.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

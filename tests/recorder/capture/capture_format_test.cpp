@@ -1,4 +1,4 @@
-#include "recorder/capture/capture_format.h"
+#include "recorder/capture/engine/capture_format.h"
 #include "common/captured_log.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "recorder/capture/sg_chan.h"
+#include "recorder/capture/engine/sg_chan.h"
 
 namespace capture::testing {
 

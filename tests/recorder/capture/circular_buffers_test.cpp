@@ -1,6 +1,6 @@
-#include "recorder/capture/circular_audio_buffer.h"
+#include "recorder/capture/buffers/circular_audio_buffer.h"
 #include "common/captured_log.h"
-#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/buffers/circular_video_buffer.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
 

@@ -1,4 +1,4 @@
-#include "recorder/capture/codec_tables.h"
+#include "recorder/capture/engine/codec_tables.h"
 
 #include <gtest/gtest.h>
 

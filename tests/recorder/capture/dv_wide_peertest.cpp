@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/capture/codec_tables.h"
+#include "recorder/capture/engine/codec_tables.h"
 #include "support/test_support.h"
 
 using namespace capture;

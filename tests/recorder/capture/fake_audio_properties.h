@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "recorder/capture/audio_property_access.h"
+#include "recorder/capture/engine/audio_property_access.h"
 
 namespace capture::testing {
 

@@ -1,6 +1,6 @@
-#include "recorder/capture/movie_atoms.h"
-#include "recorder/capture/movie_layout.h"
-#include "recorder/capture/new_quicktime_movie.h"
+#include "recorder/capture/movies/movie_atoms.h"
+#include "recorder/capture/movies/movie_layout.h"
+#include "recorder/capture/movies/new_quicktime_movie.h"
 #include "recorder/capture/values/recording_settings.h"
 #include "tests/support/time_code_cases.h"
 

@@ -12,12 +12,12 @@
 #include "platform/media/descriptions.h"
 #include "platform/media/grabber.h"
 #include "platform/media/test_pattern.h"
-#include "recorder/capture/audio_sync_marker.h"
-#include "recorder/capture/capture_format.h"
-#include "recorder/capture/codec_tables.h"
+#include "recorder/capture/engine/audio_sync_marker.h"
+#include "recorder/capture/engine/capture_format.h"
+#include "recorder/capture/engine/codec_tables.h"
 #include "recorder/capture/four_char_code.h"
-#include "recorder/capture/media_components.h"
-#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/engine/media_components.h"
+#include "recorder/capture/engine/sg_audio.h"
 #include "channel_host.h"
 
 using namespace capture;

@@ -1,4 +1,4 @@
-#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/engine/sg_audio.h"
 #include "common/captured_log.h"
 
 #include <gtest/gtest.h>

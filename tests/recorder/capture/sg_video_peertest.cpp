@@ -1,7 +1,7 @@
 // The video channel's preview and stills: preview sizes, the rate limit, new capture runs, the
 // HDV-like long-GOP stream through the frame decoder plug-in (compared with ffmpeg's pictures of
 // the same frames) and the rules for still files, read back by ffprobe.
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/engine/sg_video.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -18,7 +18,7 @@
 #include "platform/media/test_pattern.h"
 #include "plugin/long_gop_clip.h"
 #include "recorder/capture/four_char_code.h"
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/seq_grab.h"
 #include "recorder/capture/engine/engine_rig.h"
 
 using namespace capture;

@@ -2,7 +2,7 @@
 // reading of the same streams: ffmpeg encodes an MPEG-2 elementary stream, ffprobe splits it into
 // frames (decoding order, key flags) and decodes it (display order, each picture's place in
 // decoding order). A stream cut short is decoded cut short: its pictures must follow without gaps.
-#include "recorder/capture/video_frame_order.h"
+#include "recorder/capture/movies/video_frame_order.h"
 
 #include <gtest/gtest.h>
 

@@ -34,12 +34,12 @@
 #include "platform/media/test_pattern.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/app/audio/metering_view.h"
-#include "recorder/capture/circular_audio_buffer.h"
-#include "recorder/capture/circular_video_buffer.h"
-#include "recorder/capture/media_components.h"
-#include "recorder/capture/seq_grab.h"
-#include "recorder/capture/sg_audio.h"
-#include "recorder/capture/sg_video.h"
+#include "recorder/capture/buffers/circular_audio_buffer.h"
+#include "recorder/capture/buffers/circular_video_buffer.h"
+#include "recorder/capture/engine/media_components.h"
+#include "recorder/capture/engine/seq_grab.h"
+#include "recorder/capture/engine/sg_audio.h"
+#include "recorder/capture/engine/sg_video.h"
 
 namespace media = platform::media;
 namespace prop = platform::media::prop;

@@ -7,7 +7,7 @@
 #include "platform/media/grabber.h"
 #include "recorder/app/audio/audio_settings_model.h"
 #include "recorder/capture/engine/engine_rig.h"
-#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/engine/sg_audio.h"
 
 using namespace capture;
 using app::AudioSettingsModel;

@@ -23,7 +23,7 @@
 #include "platform/media/grabber.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/capture/engine/engine_rig.h"
-#include "recorder/capture/sg_audio.h"
+#include "recorder/capture/engine/sg_audio.h"
 #include "support/test_home.h"
 
 using namespace capture;

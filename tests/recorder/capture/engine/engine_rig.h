@@ -15,7 +15,7 @@
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/seq_grab.h"
 
 namespace enginetest {
 

@@ -1,6 +1,6 @@
 // The capture engine on the test pattern under a virtual clock: states, rings, dropped frames and
 // the audio kept level with the video.
-#include "recorder/capture/seq_grab.h"
+#include "recorder/capture/engine/seq_grab.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "recorder/capture/movie_file_sync.h"
+#include "recorder/capture/movies/movie_file_sync.h"
 #include "support/test_support.h"
 
 using capture::MovieFileSync;

@@ -10,7 +10,7 @@
 #include <QJsonArray>
 
 #include "movie_rig.h"
-#include "recorder/capture/movie_atoms.h"
+#include "recorder/capture/movies/movie_atoms.h"
 #include "support/test_support.h"
 
 using namespace movietest;

@@ -15,9 +15,9 @@
 #include <QJsonObject>
 
 #include "platform/media/descriptions.h"
-#include "recorder/capture/circular_audio_buffer.h"
-#include "recorder/capture/circular_video_buffer.h"
-#include "recorder/capture/new_quicktime_movie.h"
+#include "recorder/capture/buffers/circular_audio_buffer.h"
+#include "recorder/capture/buffers/circular_video_buffer.h"
+#include "recorder/capture/movies/new_quicktime_movie.h"
 
 namespace movietest {
 

@@ -21,7 +21,7 @@
 #include "tests/recorder/capture/movies/movie_rig.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_movie.h"
 #include "support/test_support.h"
 
 using namespace movietest;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "recorder/capture/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_movie.h"
 #include "support/test_support.h"
 #include "tests/recorder/capture/engine/engine_rig.h"
 

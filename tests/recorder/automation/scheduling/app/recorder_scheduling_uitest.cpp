@@ -20,8 +20,8 @@
 #include "recorder/app/lumaphore_controller.h"
 #include "recorder/app/main_window.h"
 #include "recorder/automation/scheduling/globals.h"
-#include "recorder/capture/circular_audio_buffer.h"
-#include "recorder/capture/circular_video_buffer.h"
+#include "recorder/capture/buffers/circular_audio_buffer.h"
+#include "recorder/capture/buffers/circular_video_buffer.h"
 #include "support/test_support.h"
 #include "recorder/app/controller_rig.h"
 

@@ -1,0 +1,547 @@
+// Deck transport and deck-controlled capture: the engine is the only part of the recorder that
+// sends commands to the tape deck.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/foundation/run_loop.h"
+#include "recorder/capture/recording_log.h"
+#include "recorder/capture/engine/seq_grab.h"
+
+namespace capture {
+
+namespace {
+constexpr double kPreRollSeconds = 5.0;
+constexpr double kOverrunSeconds = 5.0;
+// How long before the in point the recording starts: half the pre-roll, so that a machine that
+// answers seconds late still starts recording before the in point. The frames before it are not
+// kept.
+constexpr double kRecordingLeadSeconds = 2.5;
+// The deck must have played this far from where its cue left it before the recording starts: the
+// frames are placed on the tape from a reading of a playing deck.
+constexpr double kDeckPlayingSeconds = 0.5;
+// How far a frame of the take may lie from where the playing deck says the tape is before the
+// take is given up (a tape that stopped, slowed or jumped).
+constexpr double kTapeDivergenceSeconds = 0.5;
+constexpr std::int64_t kTapeOffForNs = 1'000'000'000;
+
+std::int32_t boundedOffset(double frames) {
+  if (!(frames == frames)) return 0;
+  const double cut = std::clamp(frames, -double(SeqGrab::kMaxPointOffsetFrames), double(SeqGrab::kMaxPointOffsetFrames));
+  return static_cast<std::int32_t>(cut);
+}
+}  // namespace
+
+bool SeqGrab::deckConnected() const { return mDeck && mDeck->isConnected(); }
+
+#define LUMAPHORE_DECK_TRANSPORT(name, call) \
+  bool SeqGrab::name() {                     \
+    if (!deckConnected()) return false;      \
+    mDeck->call();                           \
+    return true;                             \
+  }
+LUMAPHORE_DECK_TRANSPORT(vtrRewind, vtrRewind)
+LUMAPHORE_DECK_TRANSPORT(vtrEject, vtrEject)
+LUMAPHORE_DECK_TRANSPORT(vtrStop, vtrStop)
+LUMAPHORE_DECK_TRANSPORT(vtrForward, vtrFastForward)
+LUMAPHORE_DECK_TRANSPORT(vtrStandbyOff, vtrStandByOff)
+LUMAPHORE_DECK_TRANSPORT(vtrPlay, vtrPlay)
+#undef LUMAPHORE_DECK_TRANSPORT
+
+bool SeqGrab::vtrShuttleForward(double speed) {
+  if (!deckConnected()) return false;
+  mDeck->vtrShuttleForward(speed);
+  return true;
+}
+
+bool SeqGrab::vtrShuttleReverse(double speed) {
+  if (!deckConnected()) return false;
+  mDeck->vtrShuttleReverse(speed);
+  return true;
+}
+
+std::string SeqGrab::vtrStatus() const { return mDeck ? mDeck->vtrStatus() : std::string(); }
+
+// The deck's time code as a point, with its own label and drop-frame flag: at the picture's rate
+// when the picture numbers as many labels a second as the deck (29.97 on a deck that counts 30),
+// else at the deck's.
+TimeCodeRecordValue SeqGrab::deckTimeCodePoint(double secondsLater) const {
+  const double deckRate = deckFramesPerSecond();
+  const bool drop = mDeck && mDeck->dropFrame();
+  const double seconds = (mDeck ? mDeck->currentTimeCode() : 0.0) + secondsLater;
+  const TimeCodeRecord label = TimingUtilities::timeCodeRecordWithSeconds(std::max(0.0, seconds), deckRate, drop);
+  TimeCodeRecordValue point;
+  point.setHours(label.t.hours);
+  point.setMinutes(label.t.minutes);
+  point.setSeconds(label.t.seconds);
+  point.setFrames(label.t.frames);
+  point.setDropFrame(drop);
+  const double pictureRate = mVideoFramesPerSecond;
+  point.setFramesPerSecond(pictureRate > 0 && std::lround(pictureRate) == std::lround(deckRate) ? pictureRate : deckRate);
+  return point;
+}
+
+void SeqGrab::setVTRInPointOffset(double frames) { mVTRInPointOffset = boundedOffset(frames); }
+void SeqGrab::setVTROutPointOffset(double frames) { mVTROutPointOffset = boundedOffset(frames); }
+
+// A point in the deck's count: a label at the deck's own rate (29.97 and 30 both number thirty
+// labels a second) is read at the rate the deck reports, so that the point and the deck's time
+// code are in the same units whatever rate the point was written with.
+double SeqGrab::deckPointSeconds(const TimeCodeRecordValue& point) const {
+  TimeCodeRecordValue value = point;
+  const double deckRate = mDeck ? mDeck->framesPerSecond() : 0.0;
+  if (deckRate > 0 && std::lround(value.framesPerSecond()) == std::lround(deckRate)) value.setFramesPerSecond(deckRate);
+  return tape::pointSeconds(value);
+}
+
+// A day of the deck's time code, in its seconds.
+double SeqGrab::deckDaySeconds() const {
+  return tape::daySeconds(deckFramesPerSecond(), mDeck && mDeck->dropFrame());
+}
+
+// A reading of the deck's time code on the take's count: a tape recorded with time-of-day code
+// reads 00:00:00:00 after 23:59:59, so a reading more than half a day away from the in point is
+// taken as a day later (or earlier).
+double SeqGrab::deckTakeSeconds(double reading) const {
+  const double day = deckDaySeconds();
+  const double in = double(mDeckInFrame) / deckFramesPerSecond();
+  if (reading < in - day / 2) return reading + day;
+  if (reading > in + day / 2) return reading - day;
+  return reading;
+}
+
+double SeqGrab::engineSeconds() const { return double(grabber_->clock().nowNanoseconds()) / 1e9; }
+
+std::int32_t SeqGrab::goToTC(const TimeCodeRecordValue& value) {
+  if (mStatus != kSeqGrabGoingToTimeCode) mStatusBeforeGoTo = mStatus;
+  mStatus = kSeqGrabGoingToTimeCode;
+  if (mDeck) {
+    // When the cue ends the engine is back in the state it was in (a running recording pauses).
+    std::weak_ptr<std::atomic<bool>> alive = mAlive;
+    mDeck->vtrCueAtPosition(std::max(0.0, deckPointSeconds(value)), mCueToken, [this, alive](bool) {
+      if (alive.expired()) return;
+      pause();
+      if (mStatus == kSeqGrabGoingToTimeCode) mStatus = mStatusBeforeGoTo;
+    });
+  }
+  return 0;
+}
+
+std::int32_t SeqGrab::goToNextFrame() {
+  if (mDeck && mDeck->framesPerSecond() > 0)
+    mDeck->vtrCueAtPosition(mDeck->currentTimeCode() + 1.0 / mDeck->framesPerSecond(), mCueToken, nullptr);
+  return 0;
+}
+
+std::int32_t SeqGrab::goToPreviousFrame() {
+  if (mDeck && mDeck->framesPerSecond() > 0)
+    mDeck->vtrCueAtPosition(std::max(0.0, mDeck->currentTimeCode() - 1.0 / mDeck->framesPerSecond()), mCueToken,
+                            nullptr);
+  return 0;
+}
+
+bool SeqGrab::vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeRecordValue& outPoint) {
+  mStatus = kSeqGrabCueing;
+  mRangeRefusal.clear();
+  if (!deckConnected()) {
+    mRangeRefusal = "the deck is not connected";
+    mCaptureSucceeded = false;
+    return false;
+  }
+  // Time-code seconds: drop-frame labels count the frames that exist. The offsets move the points
+  // by whole tape frames; the cue, the wait for the in point, the take and its checks all use the
+  // moved points.
+  // An out point earlier on the clock than the in point lies after midnight.
+  mVTRInPointSeconds = deckPointSeconds(inPoint);
+  mVTROutPointSeconds = tape::outPointSecondsAfter(mVTRInPointSeconds, deckPointSeconds(outPoint), deckDaySeconds());
+  const double rate = deckFramesPerSecond();
+  mDeckInFrame = std::llround(mVTRInPointSeconds * rate) + mVTRInPointOffset;
+  mDeckOutFrame = std::llround(mVTROutPointSeconds * rate) + mVTROutPointOffset;
+  setCaptureDuration(double(mDeckOutFrame - mDeckInFrame) / rate);
+  resetDeckTake();
+  if (!(mCaptureDuration >= 1.0)) {
+    mRangeRefusal = mVTRInPointOffset != 0 || mVTROutPointOffset != 0
+                        ? fmt::format("its range is shorter than one second after its offsets ({} and {} frames)",
+                                      mVTRInPointOffset, mVTROutPointOffset)
+                        : std::string("its range is shorter than one second");
+    mCaptureSucceeded = false;
+    return false;
+  }
+  mIsCapturing = true;
+  std::weak_ptr<std::atomic<bool>> alive = mAlive;
+  // The cue's label is on the tape's clock (an in point moved past midnight by its offset is cued
+  // after midnight).
+  double cue = std::max(0.0, double(mDeckInFrame) / rate - kPreRollSeconds);
+  if (cue >= deckDaySeconds()) cue -= deckDaySeconds();
+  mDeck->vtrCueAtPosition(cue, mCueToken, [this, alive](bool reached) {
+    if (!alive.expired()) finishedCueing(reached);
+  });
+  if (mController) mController->reloadBatchCaptureRecordTableView();
+  return true;
+}
+
+bool SeqGrab::vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) {
+  if (records.empty()) return false;
+  mVTRBatchCaptureArray = records;
+  mVTRBatchCaptureCurrentIndex = 0;
+  return startBatchItem();
+}
+
+// Starts the range of the current item; a range that cannot start fails the item and ends the
+// batch, and the engine previews again.
+bool SeqGrab::startBatchItem() {
+  const auto index = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex);
+  const tape::BatchCaptureRecordPtr item = mVTRBatchCaptureArray.at(index);
+  mMovieDuration = item->duration();
+  item->setBatchRecordStatus(tape::kBatchRecordRecording);
+  const bool hasPoints = item->inPoint() && item->outPoint();
+  const bool started = hasPoints && vtrCaptureFrom(*item->inPoint(), *item->outPoint());
+  if (!started) failBatchItem(hasPoints ? mRangeRefusal : std::string("it has no in or out point"));
+  if (mController) mController->reloadBatchCaptureRecordTableView();
+  return started;
+}
+
+// The current item failed for the reason given: it is marked so, the batch ends, the items still
+// waiting go back to not captured, the log and an alert name the item and the reason, and the
+// engine previews again.
+void SeqGrab::failBatchItem(const std::string& reason) {
+  endBatchAfterFailure(reason);
+  mWaitingForInPoint = false;
+  mIsCapturing = false;
+  mIsRecordingFromVTR = false;
+  mCaptureSucceeded = false;
+  mCaptureDuration = 0;
+  if (mStatus != kSeqGrabRecording && mStatus != kSeqGrabStopping && mStatus != kSeqGrabPreviewing) {
+    mStatus = kSeqGrabIdle;
+    startPreviewing();
+  }
+}
+
+void SeqGrab::endBatchAfterFailure(const std::string& reason) {
+  const std::int32_t index = mVTRBatchCaptureCurrentIndex;
+  std::string name;
+  if (index >= 0 && static_cast<std::size_t>(index) < mVTRBatchCaptureArray.size()) {
+    name = mVTRBatchCaptureArray[index]->recordingName();
+    mVTRBatchCaptureArray[index]->setBatchRecordStatus(tape::kBatchRecordFailed);
+    for (std::size_t i = static_cast<std::size_t>(index) + 1; i < mVTRBatchCaptureArray.size(); ++i)
+      mVTRBatchCaptureArray[i]->setBatchRecordStatus(tape::kBatchRecordNotCaptured);
+  }
+  mVTRBatchCaptureCurrentIndex = -1;
+  platform::writeProblemToLogf("The capture of \"{}\" failed: {}", name, reason);
+  if (!mController) return;
+  // Told outside the tick: the alert may wait for an answer.
+  std::weak_ptr<std::atomic<bool>> alive = mAlive;
+  platform::performOnMainThread([this, alive, name, reason] {
+    if (!alive.expired() && mController) mController->batchCaptureFailed(name, reason);
+  });
+}
+
+void SeqGrab::finishedCueing(bool reached) {
+  if (reached && mIsCapturing) {
+    recordingOutcomef("Successfully Finished cueing");
+    mDeck->vtrPlay();
+    mIsRecordingFromVTR = true;
+    // The ticks watch the playing deck until it nears the in point, or give up at the deadline.
+    mWaitingForInPoint = true;
+    mDeckCueLanding = deckTakeSeconds(mDeck->currentTimeCode());
+    mInPointDeadline = engineSeconds() + kPreRollSeconds + kInPointWaitMarginSeconds;
+    if (mController) mController->reloadBatchCaptureRecordTableView();
+    return;
+  }
+  finishCueFailure();
+}
+
+void SeqGrab::finishCueFailure() {
+  recordingOutcomef("FAILED cueing");
+  mIsCapturing = false;
+  mCaptureSucceeded = false;
+  abortBatchCaptureRecording();
+  if (mController && alertsOn()) mController->showCriticalAlert("Warning", "Tape deck control error");
+  if (mController) mController->reloadBatchCaptureRecordTableView();
+}
+
+double SeqGrab::deckFramesPerSecond() const {
+  return mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
+}
+
+void SeqGrab::resetDeckTake() {
+  mDeckTakeStarted = false;
+  mDeckOutPointSeen = false;
+  mDeckTapeDiverged = false;
+  mDeckOffSinceNs = -1;
+  mDeckPlacedTime = -1;
+  mDeckPlaced = DeckFramePlace::NotDeckTake;
+  mDeckKeptFrames = 0;
+  mDeckFirstKeptFrame = -1;
+  mDeckLastKeptFrame = -1;
+  mDeckFramesSkipped = 0;
+}
+
+void SeqGrab::checkDeckInPoint() {
+  // The recording starts well before the in point, once the deck plays, so that the take starts
+  // at the in point however late the machine answers; the frames decide where the take begins.
+  const double rate = deckFramesPerSecond();
+  const double inSeconds = double(mDeckInFrame) / rate;
+  const double deckTime = mDeck ? deckTakeSeconds(mDeck->currentTimeCode()) : 0.0;
+  const bool playing = deckTime >= mDeckCueLanding + kDeckPlayingSeconds || deckTime >= inSeconds;
+  if (mDeck && playing && deckTime >= inSeconds - kRecordingLeadSeconds) {
+    mWaitingForInPoint = false;
+    mStatus = kSeqGrabPreviewing;
+    resetDeckTake();
+    const std::size_t index = mVTRBatchCaptureCurrentIndex < 0 ? 0 : std::size_t(mVTRBatchCaptureCurrentIndex);
+    const bool recording = index < mVTRBatchCaptureArray.size() && mController &&
+                           mController->recordBatchCaptureRecord(*mVTRBatchCaptureArray[index]) &&
+                           mStatus == kSeqGrabRecording;
+    if (!recording) {
+      if (mDeck) mDeck->vtrStop();
+      failBatchItem("it could not start recording before its in point");
+      return;
+    }
+    // When the in point comes on the engine's clock, by the deck's time code now.
+    mDeckRecordingStarted = engineSeconds() + std::max(0.0, inSeconds - deckTime);
+    mMovieDuration = mCaptureDuration;
+    recordingOutcomef("FinishedCueing CaptureDuration = {:f}", mCaptureDuration);
+    if (mController) mController->reloadBatchCaptureRecordTableView();
+  } else if (engineSeconds() > mInPointDeadline) {
+    mWaitingForInPoint = false;
+    platform::writeProblemToLogf("The deck did not reach the in point within {} s of its cue",
+                                 kPreRollSeconds + kInPointWaitMarginSeconds);
+    finishCueFailure();
+  }
+}
+
+// Where the tape was, in frames, when a frame captured at `capturedNs` (grabber clock) was taken,
+// by the deck's latest reading and the time since it was read, at play speed.
+double SeqGrab::deckFrameAt(std::int64_t capturedNs) const {
+  const SerialVTRController::TimeCodeReading reading = mDeck->currentTimeCodeReading();
+  const std::int64_t steadyNow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // The reading's moment on the grabber's clock (the same clock unless a test runs a virtual one).
+  const std::int64_t readOnGrabberClock = grabber_->clock().nowNanoseconds() - std::max<std::int64_t>(0, steadyNow - reading.readNs);
+  const double pictureRate = mVideoFramesPerSecond > 0 ? mVideoFramesPerSecond : deckFramesPerSecond();
+  return deckTakeSeconds(reading.seconds) * deckFramesPerSecond() +
+         double(capturedNs - readOnGrabberClock) / 1e9 * pictureRate;
+}
+
+// A deck take is measured by its frames: the first frame of the recording is placed on the tape
+// by the deck's latest reading and the moment it was read (not by when the engine got round to
+// looking), every later frame is that frame plus the frames of capture time since. The recording
+// starts well before the in point; the frames before it are not kept (their audio goes with
+// them), the first frame at the in point starts the take and carries its start time code, and
+// the first frame at or past the out point ends it. So the take's frames are decided by their own
+// time code alone, whatever the poll, the tick, the start or the stop: the out point itself is not
+// part of the take (a take from in to out holds out - in frames). A frame that lies further from
+// where the playing deck says the tape is than a tape at play speed can be ends the take as not
+// exact (a tape that stopped, slowed or jumped).
+SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
+  if (mStatus != kSeqGrabRecording || !mIsRecordingFromVTR || !mDeck) return DeckFramePlace::NotDeckTake;
+  if (mDeckOutPointSeen) return DeckFramePlace::PastOutPoint;
+  if (time == mDeckPlacedTime) return mDeckPlaced;
+  SGVideo* video = videoChannel();
+  const std::int32_t scale = video ? video->timeScale() : 0;
+  const std::int64_t capturedNs =
+      scale > 0 ? mRecordRunStartNs + static_cast<std::int64_t>(static_cast<__int128>(time) * 1'000'000'000 / scale)
+                : grabber_->clock().nowNanoseconds();
+  if (!mDeckTakeStarted) {
+    mDeckTakeFirstFrame = std::llround(deckFrameAt(capturedNs));
+    mDeckTakeFirstTime = time;
+    mDeckTakeStarted = true;
+  }
+  const std::int64_t duration = std::max<std::int32_t>(1, mVideoFrameDuration);
+  const std::int64_t frame = mDeckTakeFirstFrame + (time - mDeckTakeFirstTime + duration / 2) / duration;
+  mDeckPlacedTime = time;
+  mDeckPlacedFrame = frame;
+  if (frame >= mDeckOutFrame) {
+    mDeckOutPointSeen = true;
+    mDeckPlaced = DeckFramePlace::PastOutPoint;
+    recordingOutcomef("Out point reached at frame {} of the tape", frame);
+  } else if (frame < mDeckInFrame) {
+    mDeckPlaced = DeckFramePlace::BeforeInPoint;
+  } else if (tapeLeftPlaySpeed(frame, capturedNs)) {
+    // The tape is not where the frames say: nothing more is kept, and the take is given up.
+    mDeckTapeDiverged = true;
+    mDeckOutPointSeen = true;
+    mDeckPlaced = DeckFramePlace::PastOutPoint;
+    platform::writeProblemToLogf("The tape is not at play speed: frame {} was captured at tape frame {:.0f}", frame,
+                                 deckFrameAt(capturedNs));
+  } else {
+    mDeckPlaced = DeckFramePlace::InRange;
+  }
+  return mDeckPlaced;
+}
+
+// True once the frames have lain further from where the playing deck says the tape is than a tape
+// at play speed can be, for a whole second of capture: a reading that came late (its thread not
+// scheduled on a loaded machine) is off once, a tape that stopped or jumped stays off.
+bool SeqGrab::tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs) {
+  const bool off = std::abs(double(frame) - deckFrameAt(capturedNs)) > kTapeDivergenceSeconds * deckFramesPerSecond();
+  if (!off) {
+    mDeckOffSinceNs = -1;
+    return false;
+  }
+  if (mDeckOffSinceNs < 0) mDeckOffSinceNs = capturedNs;
+  return capturedNs - mDeckOffSinceNs >= kTapeOffForNs;
+}
+
+// A frame of the take was stored: the take keeps count of its frames and of the tape frames it
+// lacks.
+void SeqGrab::deckFrameKept() {
+  if (mDeckPlaced != DeckFramePlace::InRange) return;
+  if (mDeckFirstKeptFrame < 0) mDeckFirstKeptFrame = mDeckPlacedFrame;
+  else if (mDeckPlacedFrame > mDeckLastKeptFrame + 1) mDeckFramesSkipped += mDeckPlacedFrame - mDeckLastKeptFrame - 1;
+  mDeckLastKeptFrame = mDeckPlacedFrame;
+  ++mDeckKeptFrames;
+}
+
+// The first frame kept of a deck take carries the take's start time code: its own tape frame
+// when the deck gives the time code.
+void SeqGrab::takeDeckStartTimeCode() {
+  if (timeCodeSource() != kTimeCodeSourceSerialDeck || mDeckPlaced != DeckFramePlace::InRange) return;
+  const double rate = deckFramesPerSecond();
+  // On the tape's clock: a take that starts after midnight is labelled from 00:00:00:00.
+  const double day = deckDaySeconds();
+  mStartTime = double(mDeckPlacedFrame) / rate;
+  if (mStartTime >= day) mStartTime -= day;
+  double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
+  if (seconds >= day) seconds -= day;
+  setStartTimeCode(TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, mDeck->dropFrame()), mDeck->dropFrame());
+  mStartTimeCodeInSeconds = seconds;
+}
+
+// What is wrong with the take just ended, or nothing when it holds every frame of its range.
+std::string SeqGrab::deckTakeShortfall() const {
+  const std::int64_t expected = mDeckOutFrame - mDeckInFrame;
+  // Off the deck's reading at the end too (a tape that stopped in the take's last second).
+  if (mDeckTapeDiverged || mDeckOffSinceNs >= 0) return "the tape did not play at play speed during the take";
+  if (mDeckKeptFrames == 0) return "no frame of its range was recorded";
+  if (mDeckFirstKeptFrame > mDeckInFrame)
+    return fmt::format("its first frame came {} frames after the in point", mDeckFirstKeptFrame - mDeckInFrame);
+  if (mDeckKeptFrames != expected || mDeckFramesSkipped > 0)
+    return fmt::format("it holds {} of the {} frames of its range", mDeckKeptFrames, expected);
+  if (mMostFramesLostByAWriter > 0) return fmt::format("its movie lost {} frames", mMostFramesLostByAWriter);
+  return {};
+}
+
+void SeqGrab::checkDeckOutPoint() {
+  if (mDeckOutPointSeen) {
+    SGVideo* video = videoChannel();
+    if (!mLooping && video) mMovieDuration = video->recordedSeconds();
+    if (mController) mController->stopButtonPushed(this);
+    const std::string shortfall = deckTakeShortfall();
+    const bool exact = shortfall.empty();
+    const bool nothing = mDeckKeptFrames == 0 || mDeckTapeDiverged || mDeckOffSinceNs >= 0;
+    mIsRecordingFromVTR = false;
+    mIsCapturing = false;
+    mCaptureSucceeded = exact;
+    mCaptureDuration = 0;
+    mDeck->vtrStop();
+    const bool inBatch = mVTRBatchCaptureCurrentIndex >= 0 &&
+                         static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size();
+    const std::string name = inBatch ? mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->recordingName() : "";
+    if (nothing) {
+      // A take without its frames is no capture: the item fails and the batch ends.
+      failBatchItem(shortfall);
+      mDeck->vtrStandByOff();
+    } else {
+      if (!exact)
+        platform::writeProblemToLogf("The take of \"{}\" is not exact: {} (frames {} to {} of the tape)", name, shortfall,
+                                     mDeckInFrame, mDeckOutFrame);
+      if (inBatch) {
+        mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(exact ? tape::kBatchRecordCaptured
+                                                                                        : tape::kBatchRecordCaution);
+        ++mVTRBatchCaptureCurrentIndex;
+        if (static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) >= mVTRBatchCaptureArray.size()) {
+          mVTRBatchCaptureCurrentIndex = -1;
+          mDeck->vtrStop();
+          mDeck->vtrStandByOff();
+        }
+      }
+    }
+    if (mController) mController->reloadBatchCaptureRecordTableView();
+    // The time on the engine's clock since the in point, which a loop does not reset.
+  } else if (mCaptureDuration != 0 && engineSeconds() - mDeckRecordingStarted >= mCaptureDuration + kOverrunSeconds) {
+    stopBatchCaptureRecording();
+    failBatchItem("the deck did not pass the out point in time");
+  }
+}
+
+// The next item of a batch, on a bookkeeping tick while the engine previews or is idle. A new
+// reel is asked for outside the tick; until the answer comes the batch waits.
+void SeqGrab::progressBatch() {
+  if (mVTRBatchCaptureCurrentIndex < 0 || mIsCapturing || mReelPromptUp) return;
+  const auto index = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex);
+  if (index >= mVTRBatchCaptureArray.size()) return;
+  const bool newReel = index > 0 && mVTRBatchCaptureArray[index]->reelName() != mVTRBatchCaptureArray[index - 1]->reelName();
+  auto next = [this] {
+    for (const auto& movie : mMovies)
+      if (movie && mQuickTimeTitle) movie->setQuickTimeTitle(*mQuickTimeTitle);
+    startBatchItem();
+  };
+  if (!newReel) {
+    next();
+    return;
+  }
+  mReelPromptUp = true;
+  std::weak_ptr<std::atomic<bool>> alive = mAlive;
+  const std::string reel = mVTRBatchCaptureArray[index]->reelName();
+  platform::performOnMainThread([this, alive, reel, index, next] {
+    if (alive.expired()) return;
+    const bool goOn = mController && mController->confirmReelChange(reel);
+    if (alive.expired()) return;
+    mReelPromptUp = false;
+    // The batch may have been aborted while the question was up.
+    if (mVTRBatchCaptureCurrentIndex != static_cast<std::int32_t>(index)) return;
+    if (goOn) next();
+    else abortBatchCaptureRecording();
+  });
+}
+
+void SeqGrab::stopBatchCaptureRecording() {
+  if (mController) mController->stopButtonPushed(this);
+  if (mDeck) {
+    mDeck->vtrStandByOff();
+    mDeck->vtrAbortAllCommands();
+  }
+  mIsRecordingFromVTR = false;
+  mIsCapturing = false;
+  mCaptureSucceeded = false;
+  mCaptureDuration = 0;
+  mWaitingForInPoint = false;
+  if (mVTRBatchCaptureCurrentIndex >= 0 &&
+      static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size())
+    mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(tape::kBatchRecordFailed);
+}
+
+void SeqGrab::abortBatchCaptureRecording() {
+  mIsRecordingFromVTR = false;
+  mIsCapturing = false;
+  mCaptureSucceeded = false;
+  mCaptureDuration = 0;
+  mWaitingForInPoint = false;
+  if (mDeck) {
+    mDeck->vtrAbortAllCommands();
+    mDeck->vtrStop();
+    mDeck->vtrStandByOff();
+  }
+  // Items still waiting are not captured; the current one failed.
+  if (mVTRBatchCaptureCurrentIndex >= 0) {
+    for (std::size_t i = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex); i < mVTRBatchCaptureArray.size(); ++i)
+      mVTRBatchCaptureArray[i]->setBatchRecordStatus(tape::kBatchRecordNotCaptured);
+    if (static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size())
+      mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->setBatchRecordStatus(tape::kBatchRecordFailed);
+  }
+  if (mStatus == kSeqGrabRecording) {
+    if (mController) mController->stopButtonPushed(this);
+    // Ended at once, without waiting for the audio to catch up.
+    doneRecording();
+  } else {
+    mStatus = kSeqGrabIdle;
+  }
+  mVTRBatchCaptureCurrentIndex = -1;
+  startPreviewing();
+  if (mController) mController->reloadBatchCaptureRecordTableView();
+}
+
+}  // namespace capture
