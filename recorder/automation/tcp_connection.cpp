@@ -426,6 +426,10 @@ std::size_t TCPConnection::pendingOutput() const {
   return socket_ ? static_cast<std::size_t>(std::max<qint64>(0, socket_->bytesToWrite())) : 0;
 }
 
+std::size_t TCPConnection::unreadInput() const {
+  return socket_ ? static_cast<std::size_t>(std::max<qint64>(0, socket_->bytesAvailable())) : 0;
+}
+
 void TCPConnection::shutdownStreams() {
   if (closed_) return;
   closed_ = true;

@@ -86,6 +86,9 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   // Queues reply bytes for the client (dropped when the connection is closed or the backlog full).
   void addResponseToBuffer(std::string_view bytes);
   std::size_t pendingOutput() const;
+  // Bytes the client has sent that the connection has not read yet (waiting for a modal panel to
+  // close, a hold to end or the next turn of the loop).
+  std::size_t unreadInput() const;
 
   // While held, the connection frames no further command: the rest of the current read and what
   // the client sends later wait, in order, until every hold is released (a reply that comes later,

@@ -235,10 +235,10 @@ TEST_F(RemoteServer, ClosingTagEndsAnUnfinishedArgumentAndIsACommandOnItsOwn) {
   RemoteClient client("127.0.0.1", server->port());
   client.sendLine("SETSCHEDULEDRECORDING 1 <plist version=\"1.0\"><dict>\r\n");
   client.sendLine("STATUS\r\n");  // part of the argument now
-  spinUntil([] { return false; }, 100);
-  EXPECT_TRUE(client.received().empty());
   client.sendLine("</plist>\r\n");
+  // The first reply answers the whole argument: neither its first line nor STATUS ran on its own.
   EXPECT_EQ(client.reply(), "SETSCHEDULEDRECORDING|0|<plist version=\"1.0\"><dict>STATUS\r\n</plist>\r\n");
+  EXPECT_EQ(interpreter.answered, std::vector<std::string>{"SETSCHEDULEDRECORDING"});
   client.sendLine("</plist>\r\n");
   EXPECT_EQ(client.reply(), "UNKNOWN COMMAND");
 }
@@ -591,10 +591,15 @@ TEST_F(RemoteServer, InputWaitsWhileAModalPanelIsUp) {
   {
     platform::ModalGate::Guard modal;
     RemoteClient during("127.0.0.1", server->port());  // accepted while the panel is up
-    client.sendLine("STATUS\r\n");
-    spinUntil([] { return false; }, 200);
+    const std::string line = "STATUS\r\n";
+    client.sendLine(line);
+    // The line has reached the connection (its socket has told it so) and stays unread.
+    const auto& waiting = server->tcpConnections().front();
+    EXPECT_TRUE(spinUntil([&] { return waiting->unreadInput() == line.size(); }, 10000));
+    EXPECT_TRUE(spinUntil([&] { return server->tcpConnections().size() == 2; }, 10000));
+    EXPECT_EQ(waiting->unreadInput(), line.size());
+    EXPECT_TRUE(interpreter.answered.empty());
     EXPECT_TRUE(client.received().empty());
-    EXPECT_EQ(server->tcpConnections().size(), 2u);
   }
   EXPECT_EQ(client.reply(), "STATUS|0|");
 }
