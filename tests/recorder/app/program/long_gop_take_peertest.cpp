@@ -667,6 +667,83 @@ TEST_P(KilledReference, DecodesItsSourcesFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, KilledReference, testing::Values("2vuy", "hdv3"));
 
+namespace {
+
+class KilledReferencePastTheHeaderArea : public testing::TestWithParam<const char*> {};
+
+// What ffmpeg warns of while it decodes `input` (opened with `before`), its channel-layout notes
+// for PCM without a layout left aside (not a fault of the file).
+std::string decodingWarnings(const std::vector<std::string>& before, const std::string& input) {
+  std::vector<std::string> args = {"-v", "warning"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-map", "0:a:0", "-f", "null", "-"});
+  const auto r = testsupport::runProgram("ffmpeg", args, 180000);
+  QString warnings = QString::fromStdString(r.err);
+  warnings.remove(QRegularExpression("Guessed Channel Layout[^\\n]*\\n"));
+  return r.exitCode == 0 ? warnings.toStdString() : "exit " + std::to_string(r.exitCode) + ": " + r.err;
+}
+
+}  // namespace
+
+// A reference of a take that runs past what its header area can describe (the area's limit
+// lowered for the test to a little more than the movie atoms of a 2 s plan), killed long past it:
+// it decodes every frame its source keeps but at most the cycle being written, with its source's
+// timing and pictures, without a warning. Its header goes on after its header area.
+TEST_P(KilledReferencePastTheHeaderArea, DecodesItsSourcesFrames) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const char* code = GetParam();
+  const std::string work = testsupport::makeTempDir(std::string("reference-past-area-") + code);
+  const std::string planned = work + "/planned", killed = work + "/killed";
+  for (const auto& folder : {planned, killed}) ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  const auto destinations = [](const std::string& folder) {
+    return PlistArray{PlistValue(PlistDictionary{{"folderPath", folder}, {"highRes", true}}),
+                      PlistValue(PlistDictionary{{"folderPath", folder}, {"highResReference", true}})};
+  };
+  std::uint32_t atom = 0;
+  {
+    // The movie atoms of a 2 s plan, as a take that keeps its planned headers has them.
+    TakeRecorder take(code, destinations(planned));
+    ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 0"}, &why)) << why;
+    ASSERT_TRUE(take.recordFor(2.5)) << take.recorder.output();
+    ASSERT_EQ(ask(take.socket, "STOP 1"), "OK");
+    ASSERT_TRUE(waitFor([&] { return take.recorder.logText().count("Closing movie file") >= 2; }, 60000))
+        << take.recorder.output();
+    atom = std::max(plannedMovieAtom(planned + "/Take.mov"), plannedMovieAtom(planned + "/Take.ref"));
+    ASSERT_GT(atom, 0u);
+  }
+  const double killAt = 16.3;
+  TakeRecorder take(code, destinations(killed), {{"LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40)}});
+  ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
+  ASSERT_TRUE(take.recordFor(killAt)) << take.recorder.output();
+  take.kill();
+  const std::string movie = killed + "/Take.mov", reference = killed + "/Take.ref";
+
+  const int perCycle = 25;
+  const double frame = 0.04;
+  const std::vector<Packet> moviePackets = packetsOnDisk(movie, false);
+  const std::vector<Packet> packets = packetsOnDisk(reference, true);
+  ASSERT_GE(double(moviePackets.size()), (killAt - 2.5) / frame) << take.recorder.output();
+  // Whole cycles only, every one in its source, at most one cycle fewer than its source keeps.
+  EXPECT_EQ(packets.size() % perCycle, 0u);
+  EXPECT_LE(packets.size(), moviePackets.size());
+  EXPECT_GE(packets.size() + perCycle, moviePackets.size()) << "the reference lost more than a cycle of its source";
+  const std::size_t whole = packets.size();
+  ASSERT_NO_FATAL_FAILURE(expectSameTiming(packets, moviePackets, whole));
+  const std::vector<std::string> fromReference = decodedPictures(reference, true);
+  const std::vector<std::string> fromMovie = decodedPictures(movie, false);
+  ASSERT_EQ(fromReference.size(), whole);
+  ASSERT_GE(fromMovie.size(), whole);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < whole; ++i) differ += fromReference[i] != fromMovie[i] ? 1 : 0;
+  EXPECT_EQ(differ, 0u) << "of " << whole << " pictures";
+  EXPECT_EQ(decodingWarnings({"-enable_drefs", "1"}, reference), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KilledReferencePastTheHeaderArea, testing::Values("2vuy", "hdv3"));
+
 // A long-GOP reference whose source fills its volume points at the other full-quality movie, and
 // takes that movie's timing: the same display places and key frames, the same pictures.
 TEST(RepointedReference, TakesTheTimingOfTheMovieItPointsAt) {

@@ -211,10 +211,11 @@ std::string cutAt(const HeaderRewrite& r, std::uint64_t bytes) {
 }
 
 // The frames ffprobe finds declared in the video track (-1 when the file does not open).
-long long declaredFrames(const std::string& path) {
-  const auto r = testsupport::runProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                     "stream=nb_frames", "-of", "csv=p=0", path},
-                                         60000);
+long long declaredFrames(const std::string& path, bool enableDrefs = false) {
+  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=nb_frames",
+                                   "-of", "csv=p=0", path};
+  if (enableDrefs) args.insert(args.begin(), {"-enable_drefs", "1"});
+  const auto r = testsupport::runProgram("ffprobe", args, 60000);
   if (r.exitCode != 0 || r.out.empty()) return -1;
   return std::stoll(r.out);
 }
@@ -250,19 +251,23 @@ std::vector<HeaderRewrite> recordRewrites(Rig& rig, const std::string& path, int
 
 // Cuts every header replacement of `rewrites` at every point of its writes, as a crash or a power
 // cut would: the file opens with the frames of the header before it or of the new one, and every
-// whole cycle on disk decodes.
-void expectEveryCutOpens(const std::string& dir, const std::vector<HeaderRewrite>& rewrites, const Rig& rig) {
-  const std::string cutPath = dir + "/cut.mov";
+// whole cycle on disk decodes (for a `reference` movie, whose source is whole by now: every frame
+// its header declares, read from its source).
+void expectEveryCutOpens(const std::string& dir, const std::vector<HeaderRewrite>& rewrites, const Rig& rig,
+                         bool reference = false) {
+  const std::string cutPath = dir + (reference ? "/cut.ref" : "/cut.mov");
   const std::uint64_t cycleBytes = 25 * rig.videoFormat.slotSize + 48000 * 4;
   for (std::size_t n = 0; n < rewrites.size(); ++n) {
     const HeaderRewrite& r = rewrites[n];
     std::ofstream(cutPath, std::ios::binary | std::ios::trunc).write(r.before.data(), std::streamsize(r.before.size()));
-    const long long previous = declaredFrames(cutPath);
+    const long long previous = declaredFrames(cutPath, reference);
     ASSERT_GT(previous, 0) << "rewrite " << n << ": the file before it does not open";
     // The whole cycles on disk (a header in the media describes exactly those; the slots it lies
     // in are not media).
     const std::uint64_t cycles =
-        std::min<std::uint64_t>((r.before.size() - capture::kMovieHeaderAreaSize) / cycleBytes, std::uint64_t(previous) / 25);
+        reference ? 0
+                  : std::min<std::uint64_t>((r.before.size() - capture::kMovieHeaderAreaSize) / cycleBytes,
+                                            std::uint64_t(previous) / 25);
     // Cuts at the ends of every write, in order, and inside those that span several sectors at
     // their sector boundaries (a disk writes whole sectors); and, as a disk may write the ones
     // before the wait for it in any order, each of those alone.
@@ -283,7 +288,7 @@ void expectEveryCutOpens(const std::string& dir, const std::vector<HeaderRewrite
       std::ofstream(cutPath, std::ios::binary | std::ios::trunc).write(file.data(), std::streamsize(file.size()));
     };
     write(cutAt(r, start));
-    const long long rewritten = declaredFrames(cutPath);
+    const long long rewritten = declaredFrames(cutPath, reference);
     ASSERT_GT(r.durable, 0u) << "rewrite " << n << " never waits for the disk";
     for (std::size_t i = 0; i < r.durable; ++i) {
       SCOPED_TRACE("rewrite " + std::to_string(n) + " only its write " + std::to_string(i));
@@ -292,16 +297,17 @@ void expectEveryCutOpens(const std::string& dir, const std::vector<HeaderRewrite
       if (file.size() < offset + data.size()) file.resize(std::size_t(offset + data.size()), '\0');
       file.replace(std::size_t(offset), data.size(), data);
       write(file);
-      EXPECT_EQ(declaredFrames(cutPath), previous);
+      EXPECT_EQ(declaredFrames(cutPath, reference), previous);
     }
     for (const std::uint64_t cut : cuts) {
       SCOPED_TRACE("rewrite " + std::to_string(n) + " cut after " + std::to_string(cut) + " bytes");
       write(cutAt(r, cut));
-      const long long declared = declaredFrames(cutPath);
+      const long long declared = declaredFrames(cutPath, reference);
       ASSERT_GE(declared, 0) << "the file does not open";
       EXPECT_TRUE(declared == previous || declared == rewritten) << declared << " frames";
-      const std::string video = decodeStream(cutPath, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
-      EXPECT_GE(video.size(), cycles * 25 * rig.videoFormat.slotSize) << "frames on disk lost";
+      const std::string video = decodeStream(cutPath, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"}, reference);
+      EXPECT_GE(video.size(), (reference ? std::uint64_t(declared) : cycles * 25) * rig.videoFormat.slotSize)
+          << "frames on disk lost";
     }
   }
   ::unlink(cutPath.c_str());
@@ -351,6 +357,97 @@ TEST_F(MovieFailures, AHeaderInTheMediaCutAtAnyPointOpens) {
   EXPECT_EQ(declaredFrames(path), 300);
   ::unlink(path.c_str());
   ::unlink(planned.c_str());
+}
+
+namespace {
+
+// The size of the live movie atom in the header area of `path`: at 0, or after the 'free' atom there.
+std::uint32_t liveMovieAtom(const std::string& path) {
+  const std::string file = readWhole(path);
+  const auto size = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(file[at])) << 24) | (std::uint32_t(std::uint8_t(file[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(file[at + 2])) << 8) | std::uint8_t(file[at + 3]);
+  };
+  if (file.size() < 8) return 0;
+  const std::size_t at = file.compare(4, 4, "free") == 0 ? size(0) : 0;
+  return at + 8 <= file.size() && file.compare(at + 4, 4, "moov") == 0 ? size(at) : 0;
+}
+
+// A source movie and its reference movie, as the engine sets them up.
+struct TakeWithReference {
+  std::unique_ptr<NewQuickTimeMovie> source, reference;
+  TakeWithReference(Rig& rig, const std::string& sourcePath, const std::string& referencePath, double plan) {
+    source = rig.makeWriter(sourcePath, plan, TimeCodeRecord({0, 0, 0, 0}), false);
+    reference = rig.makeWriter(referencePath, plan, TimeCodeRecord({0, 0, 0, 0}), false);
+    reference->setIsReferenceOnly(true);
+    reference->setReferenceSourcePath(sourcePath);
+    reference->setFrameOrderSource(*source);
+    rig.writers = {source.get()};
+    source->createMovieHeader();
+    reference->createMovieHeader();
+  }
+};
+
+}  // namespace
+
+// The same for a reference movie past what its header area describes: its header goes on after
+// the area, and every header made live there, cut at any point, leaves a reference that opens
+// with at least the frames of the one before.
+TEST_F(MovieFailures, AReferenceHeaderPastItsAreaCutAtAnyPointOpens) {
+  const std::string plannedSource = reserve(dir, "planned.mov"), plannedReference = reserve(dir, "planned.ref");
+  {
+    Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+    TakeWithReference take(rig, plannedSource, plannedReference, 2.0);
+    rig.feed(50);
+    stopWriter(*take.source, 2.0, false);
+    stopWriter(*take.reference, 2.0, false);
+    rig.writers.clear();
+  }
+  const std::uint32_t sourceAtom = liveMovieAtom(plannedSource), referenceAtom = liveMovieAtom(plannedReference);
+  ASSERT_GT(sourceAtom, 0u);
+  ASSERT_GT(referenceAtom, 0u);
+  const std::uint32_t atom = std::max(sourceAtom, referenceAtom);
+  ::setenv("LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40).c_str(), 1);
+  const std::string source = reserve(dir, "source.mov"), path = reserve(dir, "source.ref");
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
+  std::vector<HeaderRewrite> rewrites;
+  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
+                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+    if (file != path) return;
+    using Step = NewQuickTimeMovie::HeaderWriteStep;
+    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
+    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
+    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
+  });
+  {
+    // A cycle a second, as a take comes: the reference follows each header of its source.
+    TakeWithReference take(rig, source, path, 2.0);
+    const auto cycles = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        rig.feed(25);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    };
+    cycles(8);
+    take.reference->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
+    take.reference->createMovieHeader();
+    cycles(4);
+    stopWriter(*take.source, 12.0, true);
+    stopWriter(*take.reference, 12.0, true);
+  }
+  NewQuickTimeMovie::setHeaderWriteHook({});
+  rig.writers.clear();
+  ::unsetenv("LUMAPHORE_MOVIE_ATOM_LIMIT");
+  // Slots after the area, the metadata's and the closing header.
+  std::size_t afterTheArea = 0;
+  for (const auto& r : rewrites)
+    for (const auto& [offset, data] : r.writes) afterTheArea += offset >= capture::kMovieHeaderAreaSize ? 1 : 0;
+  ASSERT_GE(afterTheArea, 3u) << "of " << rewrites.size() << " header replacements";
+  expectEveryCutOpens(dir, rewrites, rig, true);
+  // The finished reference plays every frame of its source.
+  EXPECT_EQ(declaredFrames(path, true), 300);
+  EXPECT_TRUE(decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"}, true) ==
+              decodeStream(source, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"}));
 }
 
 TEST_F(MovieFailures, AFullDiskStopsOnlyThatWriter) {
