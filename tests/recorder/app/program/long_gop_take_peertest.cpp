@@ -5,7 +5,8 @@
 // the reference movie reads the same, the proxy shows the flashes at the same times, and the
 // header written ahead during the take already describes the stream's first group of pictures.
 // Killed takes keep the true timing of every cycle written before the one being written, and a
-// reference follows its source's header (killed past its plan, or pointed at another movie).
+// reference follows its source's header (killed past its plan or past its header area, or pointed at
+// another movie).
 // The NTSC test pattern's flash and click stay in step over a take of 36 s.
 #include <gtest/gtest.h>
 
