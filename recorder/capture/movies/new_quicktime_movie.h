@@ -283,11 +283,31 @@ class NewQuickTimeMovie {
   bool inHeaderSlots() const { return format_ && !format_->headerSlots.empty(); }
   bool headerSlotDue() const;
   bool writeSlotHeader(const MovieLayoutFormat& format);
-  void updateSlotHeader(const MovieLayoutFormat& format);
+  // Writes into the live slot's movie atom that it describes `frames` frames (at most its room).
+  void updateSlotHeader(const MovieLayoutFormat& format, std::uint64_t frames);
   // The tables of `frames` frames as a movie atom in a slot describes them.
   MovieTables slotTables(const MovieLayoutFormat& format, std::uint64_t frames) const;
+  // The movie atom of a slot: tables listed for `room` frames, counts and durations of `frames`,
+  // then an open-ended media-data header; `fields` gets its fields. Nothing when the two do not
+  // have the same fields (the room reaches 64-bit chunk offsets the frames do not).
+  std::optional<std::vector<std::uint8_t>> slotMovieAtom(const MovieLayoutFormat& format,
+                                                         const MovieDescription& description, std::uint64_t frames,
+                                                         std::uint64_t room, std::vector<AtomField>* fields) const;
+  // Writes a slot's bytes at `at` where no reader looks, makes them durable and then live by one
+  // 16-byte write at offset 0; the slot then describes `frames` frames with room for `room`.
+  bool placeSlot(std::uint64_t at, const std::vector<std::uint8_t>& bytes, const std::vector<AtomField>& fields,
+                 std::uint64_t frames, std::uint64_t room, std::uint64_t requests);
   // A reference movie's sample references go round its source's header slots.
   void followSourceSlots();
+  // A reference movie whose header area holds no longer header writes its movie atom after the
+  // area, in slots of its own as its source does in its media: a new slot for a further stretch
+  // when its source makes one (or the stretch is used up, or a header is asked for), else only
+  // the counts and timing of the whole cycles its source holds.
+  void followSourceInSlots(const MovieLayoutFormat& format, std::uint64_t frames);
+  bool writeReferenceSlot(const MovieLayoutFormat& format, std::uint64_t frames);
+  // Where a reference movie's next movie atom of `bytes` bytes goes after its header area: before
+  // the live slot when it fits there, else after it.
+  std::uint64_t referenceSlotPlace(std::uint64_t bytes) const;
   // Removes the file of a movie that holds no frame (or a reference movie that never got its
   // header), so that a take that stored nothing leaves nothing no reader opens.
   void removeEmptyMovie();
@@ -403,6 +423,11 @@ class NewQuickTimeMovie {
   std::uint64_t slotEndCycle_ = 0;          // the cycle the live slot's room ends at
   std::vector<AtomField> slotFields_;       // of the live slot's movie atom, at their file offsets
   std::uint64_t slotFrames_ = 0;            // the frames it describes
+  std::uint64_t slotRoomFrames_ = 0;        // the frames its tables list
+  MovieAtomPlace liveSlot_;                 // a reference movie's live slot after its header area
+  bool referenceSlots_ = false;             // a reference movie's header is in slots after its area
+  const VideoFrameOrderLog* slotLog_ = nullptr;  // the source log and slots its live slot follows
+  std::size_t slotSourceSlots_ = 0;
   dev_t fileDevice_ = 0;                 // the file opened, to remove only that one
   ino_t fileInode_ = 0;
   std::mutex closeMutex_;
@@ -414,6 +439,7 @@ class NewQuickTimeMovie {
   std::atomic<bool> frameOrderFromSource_{false};
   const VideoFrameOrderLog* followedLog_ = nullptr;  // the source header a reference movie's header follows
   std::uint64_t followedHeaders_ = 0;
+  std::uint64_t followedWholeFrames_ = 0;
   std::uint64_t lookAheadID_ = 0;        // the next ring frame read ahead for the first group
 
   std::shared_ptr<std::atomic<NewQuickTimeMovie*>> alive_;

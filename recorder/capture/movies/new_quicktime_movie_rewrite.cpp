@@ -53,31 +53,45 @@ void NewQuickTimeMovie::followSourceHeader(const MovieLayoutFormat& format) {
   if (!headerWritten_ || failed_) return;
   const auto log = frameOrder();
   const auto latest = log->latestHeader();
-  if (log.get() == followedLog_ && latest.count == followedHeaders_) return;
+  if (log.get() == followedLog_ && latest.count == followedHeaders_ &&
+      (!referenceSlots_ || (latest.wholeFrames == followedWholeFrames_ && headerRequests() <= headerRequestsWritten_)))
+    return;
   followedLog_ = log.get();
   followedHeaders_ = latest.count;
+  followedWholeFrames_ = latest.wholeFrames;
   // Before its source's first header a reference keeps the one it has.
   if (latest.count == 0) return;
-  recordingDetailf("--- Reference movie header rewritten with its source's ({} frames) ----", latest.frames);
-  writeDescribedHeader(format, std::min(latest.frames, framesLimit_.load()));
+  // Read after the header: the slots its frames go round are all there.
+  followSourceSlots();
+  const std::uint64_t frames = std::min(latest.frames, framesLimit_.load());
+  if (!referenceSlots_ && headerFitsFrames(format, frames)) {
+    recordingDetailf("--- Reference movie header rewritten with its source's ({} frames) ----", latest.frames);
+    writeDescribedHeader(format, frames);
+    return;
+  }
+  // Past what its header area describes: the whole cycles its source holds.
+  followSourceInSlots(format, std::min(frames, latest.wholeFrames));
 }
 
 void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {
   if (!headerWritten_ || failed_ || headerRequests() <= headerRequestsWritten_) return;
-  // Past the header area the next cycle's end starts a new header slot for it.
-  if (!isReferenceOnly_ && inHeaderSlots()) return;
+  // Past the header area the next cycle's end starts a new header slot for it (a reference
+  // movie's: the next time it follows its source).
+  if ((!isReferenceOnly_ && inHeaderSlots()) || referenceSlots_) return;
   recordingDetailf("--- Rewriting movie header during the recording ----");
   writeDescribedHeader(format, std::min(describedFrames_, framesLimit_.load()));
 }
 
 void NewQuickTimeMovie::keepHeaderAhead(const MovieLayoutFormat& format) {
   if (isReferenceOnly_ || !headerWritten_ || failed_) return;
-  if (headerSlotDue()) {
-    writeSlotHeader(format);
-    return;
-  }
-  if (inHeaderSlots()) {
-    updateSlotHeader(format);
+  if (headerSlotDue() || inHeaderSlots()) {
+    if (headerSlotDue()) {
+      writeSlotHeader(format);
+    } else {
+      updateSlotHeader(format, cyclePosition_ * std::uint64_t(format.framesPerCycle()));
+    }
+    // Its reference movies follow.
+    if (inHeaderSlots()) frameOrder_->headerWritten(describedFrames_);
     return;
   }
   if (extendHeader(format)) return;
@@ -124,8 +138,9 @@ bool NewQuickTimeMovie::extendHeader(const MovieLayoutFormat& format) {
 }
 
 bool NewQuickTimeMovie::writeFinalHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
-  // A movie whose header is in its media already closes it there, after the media.
-  if (!isReferenceOnly_ && inHeaderSlots()) return writeHeaderAfterMedia(format, frames);
+  // A movie whose header is in its media (or after its area) already closes it there, after the
+  // media.
+  if ((!isReferenceOnly_ && inHeaderSlots()) || referenceSlots_) return writeHeaderAfterMedia(format, frames);
   // The closing header keeps the long-GOP timing whole: where the area cannot hold it, the
   // header goes after the media rather than leave the take mistimed.
   bool tooLong = false;
@@ -144,8 +159,9 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
   MovieTables tables = movieTables(format, frames);
   tables.videoTiming = videoTiming(frames);  // no area to fit: the whole long-GOP tables
   const std::vector<std::uint8_t> moov = buildMovieAtom(*description, tables);
-  // A reference movie holds no media: its movie atom follows its header area.
-  const std::uint64_t mediaEnd = isReferenceOnly_ ? kMovieHeaderAreaSize : tables.theoreticalFileSize;
+  // A reference movie holds no media: its movie atom follows its header area (where its live
+  // slot, if any, is not).
+  const std::uint64_t mediaEnd = isReferenceOnly_ ? referenceSlotPlace(moov.size()) : tables.theoreticalFileSize;
   const std::string path = platform::escapeControlCharacters(movieFilePath_);
   recordingLogf("The movie header of {} ({} bytes) is too long for its header area: it is written after the media, "
                 "at {}",
@@ -153,9 +169,18 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
   // The movie atom is on the disk before the header area stops describing the media: then the
   // media-data header closes the media before it, and last the area's first atom becomes a 'free'
   // atom up to the media-data header. A write cut at any point leaves a movie atom a reader finds.
+  // A reference movie's live slot after it is cut once it is no longer live; until then a 'free'
+  // atom to the end of the file covers it.
+  const bool cutAfterLink = mediaEnd < liveSlot_.offset;
   headerWriteStep(HeaderWriteStep::Begin);
-  if (!writeHeaderBytes(mediaEnd, moov)) return false;
-  if (::ftruncate(fd_, off_t(mediaEnd + moov.size())) != 0)
+  if (cutAfterLink) {
+    std::vector<std::uint8_t> bytes = moov;
+    bytes.insert(bytes.end(), {0, 0, 0, 0, 'f', 'r', 'e', 'e'});
+    if (!writeHeaderBytes(mediaEnd, bytes)) return false;
+  } else if (!writeHeaderBytes(mediaEnd, moov)) {
+    return false;
+  }
+  if (!cutAfterLink && ::ftruncate(fd_, off_t(mediaEnd + moov.size())) != 0)
     recordingLogf("Could not cut {} after its movie header ({})", path, errorText(errno));
   headerWriteStep(HeaderWriteStep::Durable);
   if (::fdatasync(fd_) != 0 && errno != EINVAL) {
@@ -168,7 +193,10 @@ bool NewQuickTimeMovie::writeHeaderAfterMedia(const MovieLayoutFormat& format, s
   liveMediaDataHeader_ = mediaHeader;
   const auto link = freeAtomHeader(kMediaDataHeaderOffset);
   if (!writeHeaderBytes(0, std::vector<std::uint8_t>(link.begin(), link.end()))) return false;
+  if (cutAfterLink && ::ftruncate(fd_, off_t(mediaEnd + moov.size())) != 0)
+    recordingLogf("Could not cut {} after its movie header ({})", path, errorText(errno));
   liveAtom_ = {};
+  liveSlot_ = {};
   theoreticalFileSize_.store(std::int64_t(mediaEnd + moov.size()));
   return true;
 }

@@ -21,6 +21,7 @@
 #include <cerrno>
 
 #include "platform/foundation/log_sink.h"
+#include "recorder/capture/movies/error_text.h"
 #include "recorder/capture/movies/movie_atoms.h"
 #include "recorder/capture/movies/new_quicktime_movie.h"
 #include "recorder/capture/recording_log.h"
@@ -66,45 +67,33 @@ bool NewQuickTimeMovie::headerSlotDue() const {
   return cyclePosition_ >= slotEndCycle_ || headerRequests() > headerRequestsWritten_;
 }
 
-bool NewQuickTimeMovie::writeSlotHeader(const MovieLayoutFormat& format) {
-  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
-  const std::uint64_t cycle = cyclePosition_;
-  const std::uint64_t frames = cycle * per;
-  const std::uint64_t room = (cycle + slotStretch_) * per;
-  const std::uint64_t at = filePosition_;
-  const std::uint64_t requests = headerRequests();
-  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::slotMovieAtom(const MovieLayoutFormat& format,
+                                                                        const MovieDescription& description,
+                                                                        std::uint64_t frames, std::uint64_t room,
+                                                                        std::vector<AtomField>* fields) const {
   std::string error;
-  const auto description = describeMovie(format, room, &error);
   const auto onDisk = describeMovie(format, frames, &error);
-  if (!description || !onDisk) {
-    recordingLog(error, true);
-    return false;
-  }
-  // The slot's size is that of its movie atom measured at its longest, with the media-data
-  // header after it.
-  format_->headerSlots.push_back({cycle, kSlotSizeToMeasure});
-  format_->headerSlots.back().bytes = headerSlotBytes(movieAtomSize(*description, slotTables(format, room)));
-  std::vector<AtomField> fields;
-  std::vector<std::uint8_t> bytes = buildMovieAtom(*description, slotTables(format, room), &fields);
+  if (!onDisk) return std::nullopt;
+  std::vector<std::uint8_t> bytes = buildMovieAtom(description, slotTables(format, room), fields);
   const std::vector<AtomField> now = movieAtomFields(*onDisk, slotTables(format, frames));
-  if (!sameFields(fields, now) || bytes.size() + 8 > format_->headerSlots.back().bytes) {
-    format_->headerSlots.pop_back();
-    recordingLogf("The movie header of {} cannot be written in its media: a crash keeps the frames of the header "
-                  "before it",
-                  path);
-    firstSlotCycle_ = kNoSlot;
-    return false;
+  if (!sameFields(*fields, now)) return std::nullopt;
+  // Counts and durations of the frames on disk; an open-ended media-data header after the atom.
+  for (std::size_t i = 0; i < fields->size(); ++i) {
+    AtomField& field = (*fields)[i];
+    if (field.kind != AtomFieldKind::Value) continue;
+    putBigEndian(bytes.data() + field.offset, now[i].value, field.width);
+    field.value = now[i].value;
   }
-  // Counts and durations of the cycles on disk; an open-ended media-data header after the atom.
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].kind == AtomFieldKind::Value) putBigEndian(bytes.data() + fields[i].offset, now[i].value, fields[i].width);
   static const std::uint8_t openMediaData[8] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
   bytes.insert(bytes.end(), openMediaData, openMediaData + 8);
-  frameOrder_->setHeaderSlots(format_->headerSlots);
-  recordingDetailf("--- Movie header written in the media at {} ({} bytes, room for {} frames) ----", at, bytes.size(),
-                   room);
+  return bytes;
+}
 
+bool NewQuickTimeMovie::placeSlot(std::uint64_t at, const std::vector<std::uint8_t>& bytes,
+                                  const std::vector<AtomField>& fields, std::uint64_t frames, std::uint64_t room,
+                                  std::uint64_t requests) {
+  recordingDetailf("--- Movie header written in a header slot at {} ({} bytes, room for {} frames) ----", at,
+                   bytes.size(), room);
   headerWriteStep(HeaderWriteStep::Begin);
   if (!writeHeaderBytes(at, bytes)) return false;
   headerWriteStep(HeaderWriteStep::Durable);
@@ -118,29 +107,59 @@ bool NewQuickTimeMovie::writeSlotHeader(const MovieLayoutFormat& format) {
   const auto size = bigEndian(at, 8);
   link.insert(link.end(), size.begin(), size.end());
   if (!writeHeaderBytes(0, link)) return false;
-  if (!inHeaderSlots() || format_->headerSlots.size() == 1)
-    recordingLogf("The movie header of {} no longer fits its header area: it is written in the media, at {}", path, at);
   liveAtom_ = {};
-  filePosition_ = at + format_->headerSlots.back().bytes;
-  cachedFrom_ = filePosition_;
-  slotEndCycle_ = cycle + slotStretch_;
   slotFields_ = fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    slotFields_[i].offset += at;
-    if (fields[i].kind == AtomFieldKind::Value) slotFields_[i].value = now[i].value;
-  }
+  for (auto& field : slotFields_) field.offset += at;
   slotFrames_ = frames;
+  slotRoomFrames_ = room;
   headerRequestsWritten_ = requests;
-  headerExtended_ = true;
   describedFrames_ = frames;
   return true;
 }
 
-void NewQuickTimeMovie::updateSlotHeader(const MovieLayoutFormat& format) {
+bool NewQuickTimeMovie::writeSlotHeader(const MovieLayoutFormat& format) {
   const std::uint64_t per = std::uint64_t(format.framesPerCycle());
-  const std::uint64_t frames = cyclePosition_ * per;
+  const std::uint64_t cycle = cyclePosition_;
+  const std::uint64_t frames = cycle * per;
+  const std::uint64_t room = (cycle + slotStretch_) * per;
+  const std::uint64_t at = filePosition_;
+  const std::uint64_t requests = headerRequests();
+  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  std::string error;
+  const auto description = describeMovie(format, room, &error);
+  if (!description) {
+    recordingLog(error, true);
+    return false;
+  }
+  // The slot's size is that of its movie atom measured at its longest, with the media-data
+  // header after it.
+  format_->headerSlots.push_back({cycle, kSlotSizeToMeasure});
+  format_->headerSlots.back().bytes = headerSlotBytes(movieAtomSize(*description, slotTables(format, room)));
+  std::vector<AtomField> fields;
+  const auto bytes = slotMovieAtom(format, *description, frames, room, &fields);
+  if (!bytes || bytes->size() > format_->headerSlots.back().bytes) {
+    format_->headerSlots.pop_back();
+    recordingLogf("The movie header of {} cannot be written in its media: a crash keeps the frames of the header "
+                  "before it",
+                  path);
+    firstSlotCycle_ = kNoSlot;
+    return false;
+  }
+  frameOrder_->setHeaderSlots(format_->headerSlots);
+  if (!placeSlot(at, *bytes, fields, frames, room, requests)) return false;
+  if (format_->headerSlots.size() == 1)
+    recordingLogf("The movie header of {} no longer fits its header area: it is written in the media, at {}", path, at);
+  filePosition_ = at + format_->headerSlots.back().bytes;
+  cachedFrom_ = filePosition_;
+  slotEndCycle_ = cycle + slotStretch_;
+  headerExtended_ = true;
+  return true;
+}
+
+void NewQuickTimeMovie::updateSlotHeader(const MovieLayoutFormat& format, std::uint64_t frames) {
+  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
   // Nothing past the room of the live slot's tables.
-  if (frames <= slotFrames_ || cyclePosition_ > slotEndCycle_ || failed_) return;
+  if (frames <= slotFrames_ || frames > slotRoomFrames_ || failed_) return;
   std::string error;
   const auto onDisk = describeMovie(format, frames, &error);
   if (!onDisk) return;
@@ -148,7 +167,9 @@ void NewQuickTimeMovie::updateSlotHeader(const MovieLayoutFormat& format) {
   if (!sameFields(slotFields_, now)) {
     recordingLogf("The movie header of {} in its media cannot follow the media: a crash keeps {} frames",
                   platform::escapeControlCharacters(movieFilePath_), slotFrames_);
-    slotEndCycle_ = cyclePosition_;  // a new slot after the next cycle
+    // A new slot after the next cycle.
+    slotEndCycle_ = cyclePosition_;
+    slotRoomFrames_ = slotFrames_;
     return;
   }
   // The new frames' timing first, then the counts that take them in. The cycle before is written
@@ -193,6 +214,63 @@ void NewQuickTimeMovie::updateSlotHeader(const MovieLayoutFormat& format) {
 void NewQuickTimeMovie::followSourceSlots() {
   if (!isReferenceOnly_ || !format_) return;
   format_->headerSlots = frameOrder()->headerSlots();
+}
+
+void NewQuickTimeMovie::followSourceInSlots(const MovieLayoutFormat& format, std::uint64_t frames) {
+  if (frames == 0 || failed_) return;
+  // A slot's tables list sample references as its source's slots lay them out: a new source slot,
+  // a new source or a header asked for needs a new slot (a source's new slot only ever moves
+  // frames after the whole cycles it describes, so the live one stays right until then).
+  const bool due = !referenceSlots_ || frames > slotRoomFrames_ || slotLog_ != followedLog_ ||
+                   slotSourceSlots_ != format.headerSlots.size() || headerRequests() > headerRequestsWritten_;
+  if (due) {
+    writeReferenceSlot(format, frames);
+  } else {
+    updateSlotHeader(format, frames);
+  }
+}
+
+std::uint64_t NewQuickTimeMovie::referenceSlotPlace(std::uint64_t bytes) const {
+  if (liveSlot_.size == 0) return kMovieHeaderAreaSize;
+  if (kMovieHeaderAreaSize + bytes <= liveSlot_.offset) return kMovieHeaderAreaSize;
+  return liveSlot_.offset + liveSlot_.size;
+}
+
+bool NewQuickTimeMovie::writeReferenceSlot(const MovieLayoutFormat& format, std::uint64_t frames) {
+  const std::uint64_t per = std::uint64_t(format.framesPerCycle());
+  const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  // Room for as many cycles as the header area held.
+  if (!referenceSlots_) slotStretch_ = headerSlotStretch(describedFrames_ / per);
+  const std::uint64_t requests = headerRequests();
+  std::vector<AtomField> fields;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  // Without room when the room's chunk offsets take another form than the frames' own.
+  for (const std::uint64_t room : {frames + slotStretch_ * per, frames}) {
+    std::string error;
+    const auto description = describeMovie(format, room, &error);
+    if (!description) {
+      recordingLog(error, true);
+      return false;
+    }
+    bytes = slotMovieAtom(format, *description, frames, room, &fields);
+    if (bytes) {
+      const std::uint64_t at = referenceSlotPlace(bytes->size());
+      if (!placeSlot(at, *bytes, fields, frames, room, requests)) return false;
+      if (!referenceSlots_)
+        recordingLogf("The movie header of {} no longer fits its header area: it is written after it, at {}", path, at);
+      // A slot before the one that was live leaves that one nothing a reader reaches.
+      if (at < liveSlot_.offset && ::ftruncate(fd_, off_t(at + bytes->size())) != 0)
+        recordingLogf("Could not cut {} after its movie header ({})", path, errorText(errno));
+      referenceSlots_ = true;
+      liveSlot_ = {at, bytes->size()};
+      slotLog_ = followedLog_;
+      slotSourceSlots_ = format.headerSlots.size();
+      return true;
+    }
+  }
+  recordingLogf("The movie header of {} cannot be written after its header area: a crash keeps {} frames", path,
+                describedFrames_);
+  return false;
 }
 
 }  // namespace capture

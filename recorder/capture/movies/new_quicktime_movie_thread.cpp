@@ -105,6 +105,11 @@ void NewQuickTimeMovie::movieBuildingThread() {
   liveMediaDataHeader_ = {};
   followedLog_ = nullptr;
   followedHeaders_ = 0;
+  followedWholeFrames_ = 0;
+  referenceSlots_ = false;
+  liveSlot_ = {};
+  slotLog_ = nullptr;
+  slotSourceSlots_ = 0;
   if (!isReferenceOnly_) {
     if (isPathOnXsan(movieFilePath_)) {
       const auto bytes = std::int64_t(plannedDuration_ * videoFrameSizeInBytes_ * frameRate_);
@@ -381,6 +386,8 @@ void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
     cyclePosition_ = 0;
     wrapped_ = true;
   }
+  // Reference movies whose header is past their header area describe these.
+  if (!isReferenceOnly_) frameOrder_->wholeCyclesWritten(framesInFile(format, true));
 }
 
 bool NewQuickTimeMovie::writeAt(const void* bytes, std::size_t size, std::uint64_t offset) {

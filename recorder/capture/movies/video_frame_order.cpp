@@ -92,6 +92,11 @@ void VideoFrameOrderLog::headerWritten(std::uint64_t frames) {
   header_.frames = frames;
 }
 
+void VideoFrameOrderLog::wholeCyclesWritten(std::uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  header_.wholeFrames = frames;
+}
+
 VideoFrameOrderLog::HeaderVersion VideoFrameOrderLog::latestHeader() const {
   std::lock_guard lock(mutex_);
   return header_;

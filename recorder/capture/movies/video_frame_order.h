@@ -37,8 +37,12 @@ class VideoFrameOrderLog {
   struct HeaderVersion {
     std::uint64_t count = 0;
     std::uint64_t frames = 0;
+    std::uint64_t wholeFrames = 0;  // the frames of the whole cycles in the movie's file
   };
   void headerWritten(std::uint64_t frames);
+  // The movie's file holds `frames` frames in whole cycles, with their audio. A reference movie
+  // whose header no longer fits its header area describes those.
+  void wholeCyclesWritten(std::uint64_t frames);
   HeaderVersion latestHeader() const;
   // The header slots of the movie's media (a take longer than its header area describes), which
   // a reference movie's sample references go round as its source's do.
