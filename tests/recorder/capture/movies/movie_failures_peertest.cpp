@@ -224,18 +224,25 @@ long long declaredFrames(const std::string& path, bool enableDrefs = false) {
 
 namespace {
 
-// The header replacements of a take on a 2 s plan into `path`, `before` frames, then new metadata,
-// then `after` frames and the stop with the closing header.
-std::vector<HeaderRewrite> recordRewrites(Rig& rig, const std::string& path, int before, int after) {
-  std::vector<HeaderRewrite> rewrites;
-  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
-                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
+// From now on the header replacements of the movie at `path` go to `rewrites`, as the writer's
+// hook sees them.
+void keepHeaderRewrites(const std::string& path, std::vector<HeaderRewrite>& rewrites) {
+  NewQuickTimeMovie::setHeaderWriteHook([path, &rewrites](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
+                                                          std::uint64_t offset, const std::uint8_t* bytes,
+                                                          std::size_t size) {
     if (file != path) return;
     using Step = NewQuickTimeMovie::HeaderWriteStep;
     if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
     if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
     if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
   });
+}
+
+// The header replacements of a take on a 2 s plan into `path`, `before` frames, then new metadata,
+// then `after` frames and the stop with the closing header.
+std::vector<HeaderRewrite> recordRewrites(Rig& rig, const std::string& path, int before, int after) {
+  std::vector<HeaderRewrite> rewrites;
+  keepHeaderRewrites(path, rewrites);
   auto writer = rig.makeWriter(path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
   rig.writers = {writer.get()};
   writer->createMovieHeader();
@@ -411,14 +418,7 @@ TEST_F(MovieFailures, AReferenceHeaderPastItsAreaCutAtAnyPointOpens) {
   const std::string source = reserve(dir, "source.mov"), path = reserve(dir, "source.ref");
   Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 40);
   std::vector<HeaderRewrite> rewrites;
-  NewQuickTimeMovie::setHeaderWriteHook([&](const std::string& file, NewQuickTimeMovie::HeaderWriteStep step,
-                                            std::uint64_t offset, const std::uint8_t* bytes, std::size_t size) {
-    if (file != path) return;
-    using Step = NewQuickTimeMovie::HeaderWriteStep;
-    if (step == Step::Begin) rewrites.push_back({readWhole(path), {}, 0});
-    if (step == Step::Write) rewrites.back().writes.emplace_back(offset, std::string(reinterpret_cast<const char*>(bytes), size));
-    if (step == Step::Durable) rewrites.back().durable = rewrites.back().writes.size();
-  });
+  keepHeaderRewrites(path, rewrites);
   {
     // A cycle a second, as a take comes: the reference follows each header of its source.
     TakeWithReference take(rig, source, path, 2.0);
