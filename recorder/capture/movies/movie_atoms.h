@@ -77,18 +77,4 @@ std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, co
 // The fields of the movie atom describing `tables`, measured without building it.
 std::vector<AtomField> movieAtomFields(const MovieDescription& description, const MovieTables& tables);
 
-// The frame number of a time-code label counted with `framesPerSecond` labels per second (the
-// time-code definition's number of frames) and drop-frame numbering when `dropFrame` is set
-// (2 labels dropped per minute at 30, 4 at 60, except every tenth minute).
-std::uint32_t timeCodeFrameNumber(int hours, int minutes, int seconds, int frames, int framesPerSecond, bool dropFrame);
-
-// The alias record of `targetPath` as seen from `aliasFilePath` (the reference movie): the file's
-// name, its absolute path and the directory levels from the alias's folder up to the folders'
-// common ancestor (nlvlFrom, counting the alias's own folder) and from there down to the target
-// (nlvlTo, counting the target's name). Nothing when the paths are not absolute.
-std::optional<std::vector<std::uint8_t>> aliasRecord(const std::string& targetPath, const std::string& aliasFilePath);
-
-// Seconds since 1904-01-01 of a Unix time.
-std::uint64_t quickTimeTime(std::int64_t unixSeconds);
-
 }  // namespace capture

@@ -8,8 +8,10 @@
 #include <ctime>
 
 #include "platform/media/descriptions.h"
+#include "recorder/capture/movies/alias_record.h"
 #include "recorder/capture/movies/movie_atoms.h"
 #include "recorder/capture/movies/new_quicktime_movie.h"
+#include "recorder/capture/movies/quicktime_time.h"
 #include "recorder/capture/recording_log.h"
 
 namespace capture {

@@ -1,6 +1,8 @@
+#include "recorder/capture/movies/alias_record.h"
 #include "recorder/capture/movies/movie_atoms.h"
 #include "recorder/capture/movies/movie_layout.h"
 #include "recorder/capture/movies/new_quicktime_movie.h"
+#include "recorder/capture/movies/quicktime_time.h"
 #include "recorder/capture/values/recording_settings.h"
 #include "tests/support/time_code_cases.h"
 
