@@ -21,10 +21,16 @@
 //     and scaled bicubic; the PSNR of each side against those scaled pictures. The proxy
 //     writer's frames decoded whole and scaled are measured too: its reduced decoding must stay
 //     within 1 dB of them.
-// PSNR is ffmpeg's psnr filter (the average over Y, Cb and Cr). One GOAL row per profile and
-// pattern: ours within 0.5 dB of prores_ks's; and per pattern: the reduced decoding within 1 dB.
+//   - Every profile (Proxy, LT, 422, HQ, 4444) at every size the recorder writes, noisy and
+//     clean: testsrc2 made at that size (4:4:4 for 4444), a few frames a case, our encoder
+//     beside prores_ks given our slot the same way; the CPU each side spends a frame beside it
+//     (ours: this process while encoding; prores_ks: its ffmpeg process whole, reading the raw
+//     pictures included).
+// PSNR is ffmpeg's psnr filter (the average over Y, Cb and Cr). One GOAL row per case: ours
+// within 0.5 dB of prores_ks's; and per pattern: the reduced decoding within 1 dB.
 //
-//   slot_quality_bench [frames]   (default 30)
+//   slot_quality_bench [frames] [frames a case]   (default 30 and 4)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -37,6 +43,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -80,22 +87,36 @@ double psnr(const std::vector<std::string>& a, const std::vector<std::string>& b
   return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 8);
 }
 
-std::vector<std::string> raw(const std::string& path, int w, int h) {
-  return {"-r", "60000/1001", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", std::to_string(w) + "x" + std::to_string(h),
+std::vector<std::string> raw(const std::string& path, int w, int h, const char* pixels = "yuv422p10le") {
+  return {"-r", "60000/1001", "-f", "rawvideo", "-pix_fmt", pixels, "-s", std::to_string(w) + "x" + std::to_string(h),
           "-i", path};
+}
+
+// The CPU time this process has used, all its threads.
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The bytes of one line of a plane of a 10-bit picture.
+int planeLineBytes(AVPixelFormat pixels, int plane, int width) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(pixels);
+  return (plane == 0 ? width : AV_CEIL_RSHIFT(width, int(d->log2_chroma_w))) * 2;
 }
 
 // The largest frame of ffmpeg's prores_ks encoding of raw 10-bit 4:2:2 pictures in a profile at
 // that many bits per macroblock (0: its own rate) into a movie; 0 when it fails.
-std::size_t proresKsAt(const std::string& rawPath, int w, int h, const char* profile, int bitsPerMacroblock,
-                       const std::string& movie) {
+std::size_t proresKsAt(const std::string& rawPath, int w, int h, const char* pixels, const char* profile,
+                       int bitsPerMacroblock, const std::string& movie, double* cpuSeconds = nullptr) {
   std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-  const auto input = raw(rawPath, w, h);
+  const auto input = raw(rawPath, w, h, pixels);
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(), {"-c:v", "prores_ks", "-profile:v", profile});
   if (bitsPerMacroblock > 0) args.insert(args.end(), {"-bits_per_mb", std::to_string(bitsPerMacroblock)});
   args.push_back(movie);
-  if (bench::runQuietly(args) != 0) return 0;
+  if (bench::runQuietly(args, cpuSeconds) != 0) return 0;
   // The size of every frame of the movie, one a line.
   const std::string out = outputOf({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                     "packet=size", "-of", "csv=p=0", movie});
@@ -112,15 +133,15 @@ std::size_t proresKsAt(const std::string& rawPath, int w, int h, const char* pro
 // The fair anchor for a slot: prores_ks given the slot's bytes, its bits per macroblock raised
 // from its own rate until its largest frame would no longer fit the slot (frames of pictures
 // that need fewer bits stay smaller on both sides). The bits used are returned in `bits`.
-bool proresKs(const std::string& rawPath, int w, int h, const char* profile, std::size_t slot,
-              const std::string& movie, int& bits) {
+bool proresKs(const std::string& rawPath, int w, int h, const char* pixels, const char* profile, std::size_t slot,
+              const std::string& movie, int& bits, double* cpuSeconds = nullptr) {
   const int macroblocks = ((w + 15) / 16) * ((h + 15) / 16);
   int low = 128, high = 8192;
   bits = 0;
   // Bisection on the largest frame's size, which grows with the bits per macroblock.
   for (int step = 0; step < 8 && low <= high; ++step) {
     const int mid = step == 0 ? std::clamp(int(slot * 8 / std::size_t(macroblocks)), low, high) : (low + high) / 2;
-    const std::size_t largest = proresKsAt(rawPath, w, h, profile, mid, movie);
+    const std::size_t largest = proresKsAt(rawPath, w, h, pixels, profile, mid, movie);
     if (largest == 0) return false;
     if (largest <= slot) {
       bits = mid;
@@ -130,31 +151,56 @@ bool proresKs(const std::string& rawPath, int w, int h, const char* profile, std
     }
   }
   if (bits == 0) bits = 128;
-  return proresKsAt(rawPath, w, h, profile, bits, movie) > 0;
+  return proresKsAt(rawPath, w, h, pixels, profile, bits, movie, cpuSeconds) > 0;
 }
 
-// Appends a decoded 10-bit 4:2:2 picture to a raw file.
-bool appendPicture(std::ofstream& out, const AVFrame* f) {
-  if (!f || f->format != AV_PIX_FMT_YUV422P10LE) return false;
-  for (int plane = 0; plane < 3; ++plane) {
-    const int w = plane == 0 ? f->width : f->width / 2;
+// Appends a decoded 10-bit picture (4:2:2, or 4:4:4 where `pixels` says so) to a raw file.
+bool appendPicture(std::ofstream& out, const AVFrame* f, AVPixelFormat pixels) {
+  if (!f || f->format != pixels) return false;
+  for (int plane = 0; plane < 3; ++plane)
     for (int y = 0; y < f->height; ++y)
       out.write(reinterpret_cast<const char*>(f->data[plane] + std::ptrdiff_t(y) * f->linesize[plane]),
-                std::streamsize(w) * 2);
-  }
+                planeLineBytes(pixels, plane, f->width));
   return bool(out);
 }
 
 // Decodes ProRes frames of a size into a raw file.
 bool decodeToRaw(const std::vector<std::vector<std::uint8_t>>& frames, media::FourCC code, int w, int h,
-                 const std::string& path) {
+                 const std::string& path, AVPixelFormat pixels = AV_PIX_FMT_YUV422P10LE) {
   auto decoder = media::FrameDecoder::create(code, w, h, 0);
   std::ofstream out(path, std::ios::binary);
   if (!decoder) return false;
   for (const auto& f : frames)
     if (decoder->decode(f.data(), f.size()) != media::status::ok || !decoder->hasPicture() ||
-        !appendPicture(out, decoder->picture()))
+        !appendPicture(out, decoder->picture(), pixels))
       return false;
+  return true;
+}
+
+// Our encoder's frames of `count` raw 10-bit pictures of a format, as a capture source's frames
+// are encoded into their slots; `cpuSeconds` receives the CPU this process spent on them.
+bool encodeRaw(const std::string& path, const media::VideoFormat& format, AVPixelFormat pixels, int count,
+               std::vector<std::vector<std::uint8_t>>& frames, double& cpuSeconds) {
+  auto encoder = media::FrameEncoder::create(format);
+  media::FramePtr picture = media::allocFrame();
+  picture->format = pixels;
+  picture->width = format.width;
+  picture->height = format.height;
+  if (!encoder || av_frame_get_buffer(picture.get(), 0) < 0) return false;
+  std::ifstream in(path, std::ios::binary);
+  cpuSeconds = 0;
+  for (int i = 0; i < count; ++i) {
+    for (int plane = 0; plane < 3; ++plane)
+      for (int y = 0; y < format.height; ++y)
+        in.read(reinterpret_cast<char*>(picture->data[plane] + std::ptrdiff_t(y) * picture->linesize[plane]),
+                planeLineBytes(pixels, plane, format.width));
+    if (!in) return false;
+    picture->pts = i;
+    const double before = processCpuSeconds();
+    const bool encoded = encoder->encodeFrame(picture.get(), frames) == media::status::ok;
+    cpuSeconds += processCpuSeconds() - before;
+    if (!encoded) return false;
+  }
   return true;
 }
 
@@ -191,6 +237,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int count = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
+  const int caseCount = argc > 2 ? std::max(2, std::atoi(argv[2])) : 4;
   const auto folder = std::filesystem::path("/dev/shm") / ("slot-quality-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto file = [&](const std::string& name) { return (folder / name).string(); };
@@ -209,12 +256,16 @@ int main(int argc, char** argv) {
     const char* name;
     media::FourCC code;
     double megabits;
+    const char* ffmpegProfile;  // prores_ks's -profile:v
+    AVPixelFormat pixels;
+    const char* pixelName;
   };
-  const Published published[] = {{"ProRes 422 Proxy", media::fourCC("apco"), 45},
-                                 {"ProRes 422 LT", media::fourCC("apcs"), 102},
-                                 {"ProRes 422", media::fourCC("apcn"), 147},
-                                 {"ProRes 422 HQ", media::fourCC("apch"), 220},
-                                 {"ProRes 4444", media::fourCC("ap4h"), 330}};
+  const Published published[] = {
+      {"ProRes 422 Proxy", media::fourCC("apco"), 45, "0", AV_PIX_FMT_YUV422P10LE, "yuv422p10le"},
+      {"ProRes 422 LT", media::fourCC("apcs"), 102, "1", AV_PIX_FMT_YUV422P10LE, "yuv422p10le"},
+      {"ProRes 422", media::fourCC("apcn"), 147, "2", AV_PIX_FMT_YUV422P10LE, "yuv422p10le"},
+      {"ProRes 422 HQ", media::fourCC("apch"), 220, "3", AV_PIX_FMT_YUV422P10LE, "yuv422p10le"},
+      {"ProRes 4444", media::fourCC("ap4h"), 330, "4", AV_PIX_FMT_YUV444P10LE, "yuv444p10le"}};
   const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}, {720, 486}, {720, 576},
                                        {480, 270},   {320, 180},  {360, 243}, {360, 288}};
   for (const Published& p : published) {
@@ -249,31 +300,14 @@ int main(int argc, char** argv) {
     }
     // Ours: the full-quality encoder, as a source's frames go into their slots.
     auto format = media::videoFormatFor(media::fourCC("apch"), {60000, 1001}, kWidth, kHeight);
-    auto encoder = format ? media::FrameEncoder::create(*format) : nullptr;
     std::vector<std::vector<std::uint8_t>> ours;
-    {
-      std::ifstream in(source, std::ios::binary);
-      media::FramePtr picture = media::allocFrame();
-      picture->format = AV_PIX_FMT_YUV422P10LE;
-      picture->width = kWidth;
-      picture->height = kHeight;
-      if (!encoder || av_frame_get_buffer(picture.get(), 0) < 0) return 1;
-      for (int i = 0; i < count; ++i) {
-        for (int plane = 0; plane < 3; ++plane) {
-          const int w = plane == 0 ? kWidth : kWidth / 2;
-          for (int y = 0; y < kHeight; ++y)
-            in.read(reinterpret_cast<char*>(picture->data[plane] + std::ptrdiff_t(y) * picture->linesize[plane]),
-                    std::streamsize(w) * 2);
-        }
-        picture->pts = i;
-        if (encoder->encodeFrame(picture.get(), ours) != media::status::ok) return 1;
-      }
-    }
+    double oursCpu = 0;
+    if (!format || !encodeRaw(source, *format, AV_PIX_FMT_YUV422P10LE, count, ours, oursCpu)) return 1;
     const std::string oursDecoded = file(std::string(pattern.name) + "-ours.yuv");
     int hqBits = 0, proxyBits = 0;
     const std::string theirs = file(std::string(pattern.name) + "-prores_ks.mov");
     if (!decodeToRaw(ours, media::fourCC("apch"), kWidth, kHeight, oursDecoded) ||
-        !proresKs(source, kWidth, kHeight, "3", hqSlot, theirs, hqBits)) {
+        !proresKs(source, kWidth, kHeight, "yuv422p10le", "3", hqSlot, theirs, hqBits)) {
       std::fprintf(stderr, "the %s full-quality frames could not be made\n", pattern.name);
       status = 1;
       continue;
@@ -284,9 +318,11 @@ int main(int argc, char** argv) {
     for (const auto& f : ours) oursBytes += double(f.size());
     oursBytes /= double(ours.size());
     const double theirBytes = double(std::filesystem::file_size(theirs)) / double(count);
-    std::printf("%s ProRes 422 HQ 1920x1080: ours %.2f dB, %.0f bytes a frame (%.2f of the published rate, slot %zu); "
-                "prores_ks given the slot (%d bits a macroblock) %.2f dB, about %.0f bytes a frame (its file)\n",
-                pattern.name, oursHQ, oursBytes, oursBytes / hqNominal, hqSlot, hqBits, theirsHQ, theirBytes);
+    std::printf("%s ProRes 422 HQ 1920x1080: ours %.2f dB, %.0f bytes a frame (%.2f of the published rate, slot %zu), "
+                "%.1f ms of CPU a frame; prores_ks given the slot (%d bits a macroblock) %.2f dB, about %.0f bytes a "
+                "frame (its file)\n",
+                pattern.name, oursHQ, oursBytes, oursBytes / hqNominal, hqSlot, oursCpu * 1000 / count, hqBits, theirsHQ,
+                theirBytes);
     bench::printGoal(std::string("ProRes 422 HQ 1920x1080 slot picture quality (") + pattern.name + ")",
                      bench::figure(oursHQ, 2, " dB"), "prores_ks given the slot " + bench::figure(theirsHQ, 2, " dB"),
                      theirsHQ > 0 ? oursHQ / theirsHQ : 0.0, "PSNR within 0.5 dB of prores_ks's",
@@ -299,7 +335,7 @@ int main(int argc, char** argv) {
     if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s",
                            "1920x1080", "-i", oursDecoded, "-vf", "scale=480:270:flags=bicubic", "-pix_fmt",
                            "yuv422p10le", "-f", "rawvideo", scaled}) != 0 ||
-        !proresKs(scaled, 480, 270, "0", proxySlot, theirProxy, proxyBits)) {
+        !proresKs(scaled, 480, 270, "yuv422p10le", "0", proxySlot, theirProxy, proxyBits)) {
       std::fprintf(stderr, "the %s proxy pictures could not be made\n", pattern.name);
       status = 1;
       continue;
@@ -339,6 +375,52 @@ int main(int argc, char** argv) {
                      proxyPsnr[1] > 0 ? proxyPsnr[0] / proxyPsnr[1] : 0.0, "within 1 dB",
                      proxyPsnr[0] > 0 && proxyPsnr[1] > 0 && proxyPsnr[0] >= proxyPsnr[1] - 1.0);
   }
+
+  // Every profile at every size, noisy and clean: a few frames a case.
+  double oursCpuTotal = 0, theirCpuTotal = 0;
+  int met = 0, cases = 0;
+  for (const auto& [w, h] : sizes)
+    for (const Pattern& pattern : patterns) {
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      std::string lavfi = std::string("testsrc2=s=") + size + ":r=60000/1001";
+      if (std::string(pattern.name) == "noisy") lavfi += ",noise=alls=60:allf=t";
+      for (const Published& p : published) {
+        const std::string stem = file(std::string(pattern.name) + "-" + size + "-" + media::fourCCString(p.code));
+        const std::string source = stem + "-source.yuv", decoded = stem + "-ours.yuv", theirs = stem + "-prores_ks.mov";
+        const auto format = media::videoFormatFor(p.code, {60000, 1001}, w, h);
+        const std::size_t slot = media::maxCompressedSize(p.code, w, h);
+        std::vector<std::vector<std::uint8_t>> ours;
+        double oursCpu = 0, theirCpu = 0;
+        int bits = 0;
+        if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", lavfi, "-frames:v",
+                               std::to_string(caseCount), "-pix_fmt", p.pixelName, "-f", "rawvideo", source}) != 0 ||
+            !format || !encodeRaw(source, *format, p.pixels, caseCount, ours, oursCpu) ||
+            !decodeToRaw(ours, p.code, w, h, decoded, p.pixels) ||
+            !proresKs(source, w, h, p.pixelName, p.ffmpegProfile, slot, theirs, bits, &theirCpu)) {
+          std::fprintf(stderr, "the %s %s %s frames could not be made\n", pattern.name, p.name, size.c_str());
+          status = 1;
+          continue;
+        }
+        const double oursDb = psnr(raw(decoded, w, h, p.pixelName), raw(source, w, h, p.pixelName));
+        const double theirsDb = psnr({"-i", theirs}, raw(source, w, h, p.pixelName));
+        std::printf("%s %s %s: ours %.2f dB, %.0f bytes a frame (slot %zu), %.2f ms of CPU a frame; prores_ks given "
+                    "the slot (%d bits a macroblock) %.2f dB, %.2f ms of CPU a frame\n",
+                    pattern.name, p.name, size.c_str(), oursDb, meanSize(ours), slot, oursCpu * 1000 / caseCount, bits,
+                    theirsDb, theirCpu * 1000 / caseCount);
+        const bool ok = oursDb > 0 && theirsDb > 0 && oursDb >= theirsDb - 0.5;
+        bench::printGoal(std::string(p.name) + " " + size + " slot picture quality (" + pattern.name + ")",
+                         bench::figure(oursDb, 2, " dB"), "prores_ks given the slot " + bench::figure(theirsDb, 2, " dB"),
+                         theirsDb > 0 ? oursDb / theirsDb : 0.0, "PSNR within 0.5 dB of prores_ks's", ok);
+        oursCpuTotal += oursCpu;
+        theirCpuTotal += theirCpu;
+        met += ok ? 1 : 0;
+        ++cases;
+        for (const auto& f : {source, decoded, theirs}) std::filesystem::remove(f);
+      }
+    }
+  std::printf("profiles and sizes: %d of %d cases within 0.5 dB; CPU of every case's frames: ours %.2f s, "
+              "prores_ks's processes %.2f s\n",
+              met, cases, oursCpuTotal, theirCpuTotal);
   std::printf("load average after: %s\n", bench::loadAverage().c_str());
   std::filesystem::remove_all(folder);
   return status;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVBufferPool;
@@ -114,6 +115,9 @@ class FrameEncoder {
   Status encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result);
   Status encodeAtQuantiser(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
   AVCodecContext* quantiserContext(int quantiser, Status& status);
+  Status encodeFillingSlot(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
+  AVCodecContext* capContext(int step, Status& status);
+  void steerCap(int step, std::size_t frameBytes);
   VideoFormat format_;
   int threads_ = 0;
   EncoderTuning tuning_;
@@ -122,6 +126,15 @@ class FrameEncoder {
   std::vector<AVCodecContext*> smaller_;   // the smaller encodes, opened when first needed
   std::vector<AVCodecContext*> quantised_;  // [q]: the encode at quantiser q, opened when first needed
   int quantiser_ = 0;                      // the quantiser for the next frame (0: not chosen yet)
+  // ProRes: the encoder's bits per block cap each row of slices, not only the frame, so pictures
+  // whose detail sits in a few rows leave most of a slot unused at the slot's own bits. Frames
+  // are encoded at a higher cap, steered by the frames before, and again at the slot's own
+  // (ctx_) when one comes out too large.
+  int slotBits_ = 0;                       // the slot's own bits per block (0: not ProRes)
+  int capStep_ = 0;                        // the cap the next frame is encoded at, in steps above the slot's
+  int ceilingStep_ = 0;                    // a cap whose frame came out too large ...
+  int ceilingFrames_ = 0;                  // ... and for how many more frames raises stay below it
+  std::vector<std::pair<int, AVCodecContext*>> capped_;  // [bits per block, encode] at raised caps, most recent first
   FramePtr frame_;
   SwsContext* sws_ = nullptr;
   std::int64_t pts_ = 0;

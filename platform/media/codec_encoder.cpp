@@ -144,6 +144,27 @@ constexpr int kQuantiserTries = 4;
 // one before it.
 constexpr double kQuantiserTarget = 0.85;
 
+// Caps of bits per block above the slot's own: the most the encoder takes, the steps between
+// them (eight to a doubling), the share of the bound a raised cap aims frames at, how many
+// frames raises stay below a cap whose frame came out too large, and how many raised encodes
+// stay open.
+constexpr int kMostBitsPerBlock = 8192;
+constexpr double kCapStepsPerDoubling = 8;
+constexpr double kCapTarget = 0.95;
+constexpr int kCeilingFrames = 60;
+constexpr std::size_t kCappedEncodes = 2;
+
+// Caps go up from the slot's own in steps; the last step is the most the encoder takes.
+int capStepCount(int slotBits) {
+  if (slotBits >= kMostBitsPerBlock) return 0;
+  return int(std::ceil(std::log2(double(kMostBitsPerBlock) / double(slotBits)) * kCapStepsPerDoubling));
+}
+int capAtStep(int step, int slotBits) {
+  if (step <= 0) return slotBits;
+  if (step >= capStepCount(slotBits)) return std::max(slotBits, kMostBitsPerBlock);
+  return int(std::lround(double(slotBits) * std::exp2(double(step) / kCapStepsPerDoubling)));
+}
+
 }  // namespace
 
 std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, Status* error,
@@ -171,6 +192,10 @@ std::unique_ptr<FrameEncoder> FrameEncoder::create(const VideoFormat& format, St
     enc->frameLimit_ = maxCompressedSize(format.codec, format.width, format.height);
     if (tuning.maxFrameBytes > 0) enc->frameLimit_ = std::min(enc->frameLimit_, tuning.maxFrameBytes);
     prores.bitsPerBlock = proresSlotBitsPerBlock(std::size_t(format.width), std::size_t(format.height), enc->frameLimit_);
+    enc->slotBits_ = prores.bitsPerBlock;
+    // The first frame tries the most: a picture that needs less fills its slot from the start,
+    // one that needs more is encoded again at the slot's cap and steers the frames after it.
+    enc->capStep_ = capStepCount(prores.bitsPerBlock);
   }
   Status status = status::ok;
   enc->ctx_ = openEncoder(*e, codec, format, threads, tuning, prores, status);
@@ -189,6 +214,7 @@ FrameEncoder::~FrameEncoder() {
   avcodec_free_context(&ctx_);
   for (auto*& c : smaller_) avcodec_free_context(&c);
   for (auto*& c : quantised_) avcodec_free_context(&c);
+  for (auto& [bits, c] : capped_) avcodec_free_context(&c);
   sws_freeContext(sws_);
 }
 
@@ -216,6 +242,7 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
   copy->top_field_first = format_.topFieldFirst ? 1 : 0;
   copy->sample_aspect_ratio = ctx_->sample_aspect_ratio;
   if (tuning_.quantiserFromHistory && frameLimit_ > 0) return encodeAtQuantiser(copy.get(), out);
+  if (slotBits_ > 0 && capStep_ > 0) return encodeFillingSlot(copy.get(), out);
   const int rc = avcodec_send_frame(ctx_, copy.get());
   if (rc < 0) {
     log("Encoding a " + fourCCString(format_.codec) + " frame failed: " + avError(rc));
@@ -224,6 +251,7 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
   const std::size_t first = out.size();
   const Status drained = drain(ctx_, out);
   if (drained != status::ok || frameLimit_ == 0) return drained;
+  if (slotBits_ > 0 && out.size() > first) steerCap(0, out.back().size());
   // An intra-only encoder gives this picture's frame at once: one that is larger than the
   // bound is encoded again, smaller, so that no frame is ever too big for its slot.
   for (std::size_t i = first; i < out.size(); ++i)
@@ -233,6 +261,74 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
       out[i] = std::move(smaller);
     }
   return status::ok;
+}
+
+AVCodecContext* FrameEncoder::capContext(int step, Status& status) {
+  const int bitsPerBlock = capAtStep(step, slotBits_);
+  const auto found = std::find_if(capped_.begin(), capped_.end(), [&](const auto& c) { return c.first == bitsPerBlock; });
+  if (found != capped_.end()) {
+    std::rotate(capped_.begin(), found, found + 1);
+    return capped_.front().second;
+  }
+  const auto* e = findEntry(format_.codec);
+  const AVCodec* codec = e ? avcodec_find_encoder_by_name(e->encoder) : nullptr;
+  if (!codec) {
+    status = status::encoderError;
+    return nullptr;
+  }
+  AVCodecContext* c = openEncoder(*e, codec, format_, threads_, tuning_, {bitsPerBlock, false, 0}, status);
+  if (!c) return nullptr;
+  if (capped_.size() >= kCappedEncodes) {
+    avcodec_free_context(&capped_.back().second);
+    capped_.pop_back();
+  }
+  capped_.insert(capped_.begin(), {bitsPerBlock, c});
+  return c;
+}
+
+// The frame is encoded at the raised cap; one that comes out larger than its bound is encoded
+// again at the slot's own cap (and, should that still be too large, by the smaller encodes).
+Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out) {
+  const int step = capStep_;
+  Status status = status::ok;
+  AVCodecContext* c = capContext(step, status);
+  if (!c) return status;
+  std::vector<std::vector<std::uint8_t>> encoded;
+  if (avcodec_send_frame(c, frame) < 0) return status::encoderError;
+  if (const Status s = drain(c, encoded); s != status::ok) return s;
+  if (encoded.empty()) return status::encoderError;
+  if (encoded.front().size() <= frameLimit_) {
+    steerCap(step, encoded.front().size());
+    out.push_back(std::move(encoded.front()));
+    return status::ok;
+  }
+  ceilingStep_ = step;
+  ceilingFrames_ = kCeilingFrames;
+  encoded.clear();
+  if (avcodec_send_frame(ctx_, frame) < 0) return status::encoderError;
+  if (const Status s = drain(ctx_, encoded); s != status::ok) return s;
+  if (encoded.empty()) return status::encoderError;
+  std::vector<std::uint8_t> result = std::move(encoded.front());
+  // The next frame starts from this one at the slot's cap (a noisy picture stays there).
+  steerCap(0, result.size());
+  if (result.size() > frameLimit_)
+    if (const Status s = encodeSmaller(frame, result); s != status::ok) return s;
+  out.push_back(std::move(result));
+  return status::ok;
+}
+
+// A row's bits grow no faster than its cap, so a frame of `frameBytes` at a cap comes to about
+// the target at the cap raised by the target over its size, or less where rows need fewer bits
+// than the cap. A frame between the target and its bound keeps its cap; one below the target
+// raises the cap for the next frame (never to a cap whose frame was too large in the last
+// kCeilingFrames frames); one above the bound lowers it.
+void FrameEncoder::steerCap(int step, std::size_t frameBytes) {
+  if (ceilingFrames_ > 0 && --ceilingFrames_ == 0) ceilingStep_ = 0;
+  const double target = double(frameLimit_) * kCapTarget;
+  if (frameBytes == 0 || (double(frameBytes) >= target && frameBytes <= frameLimit_)) return;
+  int next = step + int(std::floor(std::log2(target / double(frameBytes)) * kCapStepsPerDoubling));
+  if (ceilingStep_ > 0) next = std::min(next, ceilingStep_ - 1);
+  capStep_ = std::clamp(next, 0, capStepCount(slotBits_));
 }
 
 Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result) {

@@ -15,6 +15,8 @@ extern "C" {
 #include <QJsonArray>
 #include <QPainter>
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <optional>
@@ -246,6 +248,102 @@ TEST(Codec, ProResFramesStayWithinASlotOfTheProfilesRate) {
         EXPECT_GT(f.size(), bound / 2) << "noise fills most of the slot";
         ASSERT_EQ(dec->decode(f.data(), f.size()), status::ok);
         EXPECT_TRUE(dec->hasPicture());
+      }
+    }
+  }
+}
+
+// Raw 10-bit pictures that ffmpeg makes of a lavfi source: `frames` of them, in `pixels`.
+std::string lavfiPictures(const std::string& source, const char* pixels, int frames) {
+  const auto r = testsupport::runProgram("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i", source, "-frames:v",
+                                                    std::to_string(frames), "-pix_fmt", pixels, "-f", "rawvideo", "-"});
+  return r.exitCode == 0 ? r.out : std::string();
+}
+
+// A 10-bit picture read from raw planes, one after the other.
+FramePtr pictureOf(const std::string& raw, AVPixelFormat pixels, int w, int h) {
+  FramePtr f = allocFrame();
+  f->format = pixels;
+  f->width = w;
+  f->height = h;
+  if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+  const int chromaWidth = pixels == AV_PIX_FMT_YUV444P10LE ? w : w / 2;
+  std::size_t at = 0;
+  for (int plane = 0; plane < 3; ++plane) {
+    const std::size_t line = std::size_t(plane == 0 ? w : chromaWidth) * 2;
+    for (int y = 0; y < h; ++y, at += line) {
+      if (at + line > raw.size()) return nullptr;
+      std::memcpy(f->data[plane] + std::ptrdiff_t(y) * f->linesize[plane], raw.data() + at, line);
+    }
+  }
+  return f;
+}
+
+// The PSNR of a decoded 10-bit picture against its source, over the samples of Y, Cb and Cr.
+double psnrOf(const AVFrame* decoded, const AVFrame* source) {
+  const int chromaWidth = source->format == AV_PIX_FMT_YUV444P10LE ? source->width : source->width / 2;
+  double squares = 0, samples = 0;
+  for (int plane = 0; plane < 3; ++plane)
+    for (int y = 0; y < source->height; ++y) {
+      const auto* a = reinterpret_cast<const std::uint16_t*>(decoded->data[plane] + std::ptrdiff_t(y) * decoded->linesize[plane]);
+      const auto* b = reinterpret_cast<const std::uint16_t*>(source->data[plane] + std::ptrdiff_t(y) * source->linesize[plane]);
+      for (int x = 0; x < (plane == 0 ? source->width : chromaWidth); ++x, ++samples)
+        squares += double(int(a[x]) - int(b[x])) * double(int(a[x]) - int(b[x]));
+    }
+  return squares == 0 ? 99.0 : 10 * std::log10(1023.0 * 1023.0 * samples / squares);
+}
+
+// ProRes's encoder caps the bits of each row of slices at its bits a block, so a picture whose
+// detail sits in some rows (ffmpeg's test pattern) comes out far below its slot at the slot's
+// own bits a block. Our frames of it are as good as prores_ks's at its most bits a block, whose
+// frame still fits the slot. A noisy picture after it still fits, and a few frames of the clean
+// picture after that are as good again.
+TEST(Codec, ProResFramesOfCleanPicturesSpendTheirSlot) {
+  ASSERT_TRUE(testsupport::haveProgram("ffmpeg"));
+  struct Case { FourCC code; const char* profile; const char* pixelName; AVPixelFormat pixels; int w, h; };
+  const Case cases[] = {{fourCC("apch"), "3", "yuv422p10le", AV_PIX_FMT_YUV422P10LE, 1920, 1080},
+                        {fourCC("apcn"), "2", "yuv422p10le", AV_PIX_FMT_YUV422P10LE, 720, 486},
+                        {fourCC("ap4h"), "4", "yuv444p10le", AV_PIX_FMT_YUV444P10LE, 1280, 720}};
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE(fourCCString(c.code) + " " + size);
+    const std::string clean = lavfiPictures("testsrc2=s=" + size, c.pixelName, 1);
+    const std::string noisy = lavfiPictures("testsrc2=s=" + size + ",noise=alls=60:allf=t", c.pixelName, 1);
+    const FramePtr cleanPicture = pictureOf(clean, c.pixels, c.w, c.h), noisyPicture = pictureOf(noisy, c.pixels, c.w, c.h);
+    ASSERT_TRUE(cleanPicture && noisyPicture);
+    const std::size_t slot = maxCompressedSize(c.code, c.w, c.h);
+
+    const auto r = testsupport::runProgram(
+        "ffmpeg", {"-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", c.pixelName, "-s", size, "-r", "25", "-i",
+                   "-", "-c:v", "prores_ks", "-profile:v", c.profile, "-bits_per_mb", "8192", "-f", "rawvideo", "-"},
+        120000, clean);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_LE(r.out.size(), slot) << "prores_ks's frame at its most bits a block fits the slot";
+    auto dec = FrameDecoder::create(c.code, c.w, c.h, 2);
+    ASSERT_TRUE(dec);
+    ASSERT_EQ(dec->decode(reinterpret_cast<const std::uint8_t*>(r.out.data()), r.out.size()), status::ok);
+    ASSERT_TRUE(dec->hasPicture());
+    const double theirs = psnrOf(dec->picture(), cleanPicture.get());
+
+    auto format = videoFormatFor(c.code, {25, 1}, c.w, c.h);
+    ASSERT_TRUE(format);
+    auto enc = FrameEncoder::create(*format, nullptr, 2);
+    ASSERT_TRUE(enc);
+    std::vector<std::vector<std::uint8_t>> frames;
+    const AVFrame* take[] = {cleanPicture.get(), noisyPicture.get(), noisyPicture.get(),
+                             cleanPicture.get(), cleanPicture.get(), cleanPicture.get()};
+    for (const AVFrame* picture : take) ASSERT_EQ(enc->encodeFrame(picture, frames), status::ok);
+    ASSERT_EQ(frames.size(), std::size(take));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      EXPECT_LE(frames[i].size(), slot);
+      ASSERT_EQ(dec->decode(frames[i].data(), frames[i].size()), status::ok);
+      ASSERT_TRUE(dec->hasPicture());
+      if (take[i] == noisyPicture.get()) {
+        EXPECT_GT(frames[i].size(), slot / 2) << "noise fills most of the slot";
+      } else if (i == 0 || i + 1 == frames.size()) {
+        EXPECT_GE(psnrOf(dec->picture(), cleanPicture.get()), theirs - 0.5)
+            << frames[i].size() << " bytes, prores_ks " << r.out.size() << " bytes";
       }
     }
   }
