@@ -132,6 +132,7 @@ class FrameEncoder {
   // (ctx_) when one comes out too large.
   int slotBits_ = 0;                       // the slot's own bits per block (0: not ProRes)
   int capStep_ = 0;                        // the cap the next frame is encoded at, in steps above the slot's
+  int fitStep_ = 0;                        // the last cap whose frame fitted
   int ceilingStep_ = 0;                    // a cap whose frame came out too large ...
   int ceilingFrames_ = 0;                  // ... and for how many more frames raises stay below it
   std::vector<std::pair<int, AVCodecContext*>> capped_;  // [bits per block, encode] at raised caps, most recent first

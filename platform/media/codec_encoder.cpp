@@ -304,31 +304,37 @@ Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::ve
   }
   ceilingStep_ = step;
   ceilingFrames_ = kCeilingFrames;
+  const int fitted = fitStep_;
   encoded.clear();
   if (avcodec_send_frame(ctx_, frame) < 0) return status::encoderError;
   if (const Status s = drain(ctx_, encoded); s != status::ok) return s;
   if (encoded.empty()) return status::encoderError;
   std::vector<std::uint8_t> result = std::move(encoded.front());
-  // The next frame starts from this one at the slot's cap (a noisy picture stays there).
+  // The next frame starts from this one at the slot's cap (a noisy picture stays there); a
+  // picture with room to spare goes on halfway between the last cap that fitted and this one.
   steerCap(0, result.size());
+  if (capStep_ > 0 && fitted < step) capStep_ = std::clamp((fitted + step) / 2, capStep_, step - 1);
   if (result.size() > frameLimit_)
     if (const Status s = encodeSmaller(frame, result); s != status::ok) return s;
   out.push_back(std::move(result));
   return status::ok;
 }
 
-// A row's bits grow no faster than its cap, so a frame of `frameBytes` at a cap comes to about
-// the target at the cap raised by the target over its size, or less where rows need fewer bits
-// than the cap. A frame between the target and its bound keeps its cap; one below the target
-// raises the cap for the next frame (never to a cap whose frame was too large in the last
-// kCeilingFrames frames); one above the bound lowers it.
+// Steers the cap from a frame that fitted its bound at `step` (or, at the slot's own cap, came
+// out larger and was made smaller). A frame that fills most of its bound keeps its cap. One below
+// it raises the cap: at least by the target over its size (a row's bits grow no faster than its
+// cap, so that much still fits), and halfway to the least cap not known to fit, so that a
+// picture that needs far fewer bits than its rows are allowed finds its cap in a few frames.
 void FrameEncoder::steerCap(int step, std::size_t frameBytes) {
   if (ceilingFrames_ > 0 && --ceilingFrames_ == 0) ceilingStep_ = 0;
+  const int top = capStepCount(slotBits_);
+  const int least = ceilingStep_ > 0 ? ceilingStep_ : top + 1;
   const double target = double(frameLimit_) * kCapTarget;
-  if (frameBytes == 0 || (double(frameBytes) >= target && frameBytes <= frameLimit_)) return;
-  int next = step + int(std::floor(std::log2(target / double(frameBytes)) * kCapStepsPerDoubling));
-  if (ceilingStep_ > 0) next = std::min(next, ceilingStep_ - 1);
-  capStep_ = std::clamp(next, 0, capStepCount(slotBits_));
+  fitStep_ = step;
+  capStep_ = step;
+  if (frameBytes == 0 || double(frameBytes) >= target) return;
+  const int raised = step + int(std::floor(std::log2(target / double(frameBytes)) * kCapStepsPerDoubling));
+  capStep_ = std::clamp(std::max(raised, (step + least) / 2), 0, std::min(top, least - 1));
 }
 
 Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result) {

@@ -279,18 +279,21 @@ FramePtr pictureOf(const std::string& raw, AVPixelFormat pixels, int w, int h) {
   return f;
 }
 
-// The PSNR of a decoded 10-bit picture against its source, over the samples of Y, Cb and Cr.
+// The PSNR of a decoded picture against its 10-bit source, over the samples of Y, Cb and Cr
+// (FFmpeg's decoder gives 4:4:4 ProRes as 12-bit samples).
 double psnrOf(const AVFrame* decoded, const AVFrame* source) {
   const int chromaWidth = source->format == AV_PIX_FMT_YUV444P10LE ? source->width : source->width / 2;
+  const int shift = decoded->format == AV_PIX_FMT_YUV444P12LE ? 2 : 0;
   double squares = 0, samples = 0;
   for (int plane = 0; plane < 3; ++plane)
     for (int y = 0; y < source->height; ++y) {
       const auto* a = reinterpret_cast<const std::uint16_t*>(decoded->data[plane] + std::ptrdiff_t(y) * decoded->linesize[plane]);
       const auto* b = reinterpret_cast<const std::uint16_t*>(source->data[plane] + std::ptrdiff_t(y) * source->linesize[plane]);
       for (int x = 0; x < (plane == 0 ? source->width : chromaWidth); ++x, ++samples)
-        squares += double(int(a[x]) - int(b[x])) * double(int(a[x]) - int(b[x]));
+        squares += double(int(a[x]) - (int(b[x]) << shift)) * double(int(a[x]) - (int(b[x]) << shift));
     }
-  return squares == 0 ? 99.0 : 10 * std::log10(1023.0 * 1023.0 * samples / squares);
+  const double peak = double((1023 << shift) | ((1 << shift) - 1));
+  return squares == 0 ? 99.0 : 10 * std::log10(peak * peak * samples / squares);
 }
 
 // ProRes's encoder caps the bits of each row of slices at its bits a block, so a picture whose
