@@ -81,8 +81,11 @@ std::vector<std::uint8_t> mpeg4ElementaryStreamDescriptor(const std::vector<std:
 
 // A long-GOP run decodes the key frame that ends it once more (the next run starts from it): a
 // run takes at least this many frames, so that a source with a key frame every few frames (noisy
-// pictures make encoders put in more) does not decode a good part of its frames twice.
-constexpr std::size_t kMinRunFrames = 15;
+// pictures make encoders put in more) does not decode a good part of its frames twice. At 15
+// frames, one GOP of most cameras, that second decode of a key frame (often the largest frame of
+// its GOP) was a twentieth or more of all the decoding; two GOPs halve it, and a run still takes
+// about half a second at 50 and 60 frames a second.
+constexpr std::size_t kMinRunFrames = 30;
 
 // What the decoding side needs of a long-GOP MPEG-2 frame: its picture coding type (1 I, 2 P,
 // 3 B; 0 without a picture header) and where the sequence header it begins with (with the
