@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/foundation/thread_priority.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
+#include "platform/media/mpeg_headers.h"
 #include "platform/media/prores_quarter.h"
 #include "recorder/capture/movies/movie_atoms.h"
 #include "recorder/capture/recording_log.h"
@@ -35,50 +36,6 @@ constexpr std::int32_t kDefaultMovieTimeScale = 600;
 
 bool isMPEG4(std::uint32_t codec) { return codec == media::fourCC("mp4v"); }
 
-// An MPEG-4 descriptor: tag, the length in the four-byte form, the content.
-void appendDescriptor(std::vector<std::uint8_t>& out, std::uint8_t tag, const std::vector<std::uint8_t>& content) {
-  out.push_back(tag);
-  const std::uint32_t n = std::uint32_t(content.size());
-  out.push_back(std::uint8_t(0x80 | ((n >> 21) & 0x7F)));
-  out.push_back(std::uint8_t(0x80 | ((n >> 14) & 0x7F)));
-  out.push_back(std::uint8_t(0x80 | ((n >> 7) & 0x7F)));
-  out.push_back(std::uint8_t(n & 0x7F));
-  out.insert(out.end(), content.begin(), content.end());
-}
-
-void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-}
-
-// The 'esds' content of an MPEG-4 visual stream whose frames each begin with their headers
-// (visual object sequence, object, object layer): those headers, up to the first picture, are
-// the decoder's configuration.
-std::vector<std::uint8_t> mpeg4ElementaryStreamDescriptor(const std::vector<std::uint8_t>& frame,
-                                                          std::uint32_t slotSize) {
-  std::size_t end = frame.size();
-  for (std::size_t i = 0; i + 3 < frame.size(); ++i)
-    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1 && frame[i + 3] == 0xB6) {
-      end = i;
-      break;
-    }
-  const std::vector<std::uint8_t> config(frame.begin(), frame.begin() + std::ptrdiff_t(end));
-  std::vector<std::uint8_t> decoderConfig;
-  decoderConfig.push_back(0x20);              // object type: MPEG-4 visual
-  decoderConfig.push_back((0x04 << 2) | 1);   // stream type: visual
-  decoderConfig.push_back(std::uint8_t(slotSize >> 16));
-  decoderConfig.push_back(std::uint8_t(slotSize >> 8));
-  decoderConfig.push_back(std::uint8_t(slotSize));
-  appendU32(decoderConfig, 0);                // maximum bit rate: not stated
-  appendU32(decoderConfig, 0);                // average bit rate: not stated
-  if (!config.empty()) appendDescriptor(decoderConfig, 0x05, config);
-  std::vector<std::uint8_t> es = {0, 1, 0};   // ES_ID 1, no flags
-  appendDescriptor(es, 0x04, decoderConfig);
-  appendDescriptor(es, 0x06, {0x02});         // sync layer: the predefined MP4 form
-  std::vector<std::uint8_t> payload = {0, 0, 0, 0};  // version and flags
-  appendDescriptor(payload, 0x03, es);
-  return payload;
-}
-
 // A long-GOP run decodes the key frame that ends it once more (the next run starts from it): a
 // run takes at least this many frames, so that a source with a key frame every few frames (noisy
 // pictures make encoders put in more) does not decode a good part of its frames twice. At 15
@@ -86,35 +43,6 @@ std::vector<std::uint8_t> mpeg4ElementaryStreamDescriptor(const std::vector<std:
 // its GOP) was a twentieth or more of all the decoding; two GOPs halve it, and a run still takes
 // about half a second at 50 and 60 frames a second.
 constexpr std::size_t kMinRunFrames = 30;
-
-// What the decoding side needs of a long-GOP MPEG-2 frame: its picture coding type (1 I, 2 P,
-// 3 B; 0 without a picture header) and where the sequence header it begins with (with the
-// extensions and user data after it) lies, if it has one.
-struct MPEG2FrameHeaders {
-  int pictureType = 0;
-  std::size_t sequenceStart = 0, sequenceEnd = 0;
-};
-
-MPEG2FrameHeaders mpeg2FrameHeaders(const std::uint8_t* bytes, std::size_t size) {
-  MPEG2FrameHeaders h;
-  bool inSequence = false;
-  for (std::size_t i = 0; i + 5 < size; ++i) {
-    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
-    const std::uint8_t code = bytes[i + 3];
-    if (inSequence && code != 0xB5 && code != 0xB2) {
-      h.sequenceEnd = i;
-      inSequence = false;
-    }
-    if (code == 0xB3) {
-      h.sequenceStart = i;
-      inSequence = true;
-    } else if (code == 0x00) {
-      h.pictureType = (bytes[i + 5] >> 3) & 7;
-      break;
-    }
-  }
-  return h;
-}
 
 std::string compressorName(std::uint32_t codec) {
   if (codec == media::fourCC("apco")) return "Apple ProRes 422 (Proxy)";
@@ -416,7 +344,7 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
 // from a decoder that saw the frames it refers to, as one decoder going through the whole take
 // would, and in the same order; the pool decodes several runs at once, each on one core.
 void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
-  const MPEG2FrameHeaders headers = mpeg2FrameHeaders(bytes, size);
+  const media::MPEG2FrameHeaders headers = media::mpeg2FrameHeaders(bytes, size);
   const bool hasSequenceHeader = headers.sequenceEnd > headers.sequenceStart;
   if (hasSequenceHeader) sequenceHeader_.assign(bytes + headers.sequenceStart, bytes + headers.sequenceEnd);
   awaiting_.push_back(true);
@@ -769,7 +697,7 @@ void ProxyMovie::setCompressedImageDescription(const std::vector<std::uint8_t>& 
   d.setPixelAspectRatio(aspect);
   if (colours) d.setColorParameters(*colours);
   if (isMPEG4(codecType_))
-    d.extensions.set(media::fourCC("esds"), mpeg4ElementaryStreamDescriptor(firstFrame, proxyRing_.videoFrameSize()));
+    d.extensions.set(media::fourCC("esds"), media::mpeg4ElementaryStreamDescriptor(firstFrame, proxyRing_.videoFrameSize()));
   std::lock_guard lock(description_->mutex);
   description_->bytes = d.bytes();
   description_->width = proxyWidth_;
