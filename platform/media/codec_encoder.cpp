@@ -34,6 +34,14 @@ struct ProResSetUp {
   int quantiser = 0;
 };
 
+// Hands a frame to an encoder; a refusal is logged with the reason and is the encoder's error.
+bool sendFrame(AVCodecContext* c, const AVFrame* frame, FourCC codec) {
+  const int rc = avcodec_send_frame(c, frame);
+  if (rc >= 0) return true;
+  log("Encoding a " + fourCCString(codec) + " frame failed: " + avError(rc));
+  return false;
+}
+
 // Opens an encoder context for the format with the codec's own set-up and, for ProRes, the
 // set-up given. Nothing when it cannot be opened.
 AVCodecContext* openEncoder(const CodecEntry& e, const AVCodec* codec, const VideoFormat& format, int threads,
@@ -243,11 +251,7 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
   copy->sample_aspect_ratio = ctx_->sample_aspect_ratio;
   if (tuning_.quantiserFromHistory && frameLimit_ > 0) return encodeAtQuantiser(copy.get(), out);
   if (slotBits_ > 0 && capStep_ > 0) return encodeFillingSlot(copy.get(), out);
-  const int rc = avcodec_send_frame(ctx_, copy.get());
-  if (rc < 0) {
-    log("Encoding a " + fourCCString(format_.codec) + " frame failed: " + avError(rc));
-    return status::encoderError;
-  }
+  if (!sendFrame(ctx_, copy.get(), format_.codec)) return status::encoderError;
   const std::size_t first = out.size();
   const Status drained = drain(ctx_, out);
   if (drained != status::ok || frameLimit_ == 0) return drained;
@@ -294,7 +298,7 @@ Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::ve
   AVCodecContext* c = capContext(step, status);
   if (!c) return status;
   std::vector<std::vector<std::uint8_t>> encoded;
-  if (avcodec_send_frame(c, frame) < 0) return status::encoderError;
+  if (!sendFrame(c, frame, format_.codec)) return status::encoderError;
   if (const Status s = drain(c, encoded); s != status::ok) return s;
   if (encoded.empty()) return status::encoderError;
   if (encoded.front().size() <= frameLimit_) {
@@ -306,7 +310,7 @@ Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::ve
   ceilingFrames_ = kCeilingFrames;
   const int fitted = fitStep_;
   encoded.clear();
-  if (avcodec_send_frame(ctx_, frame) < 0) return status::encoderError;
+  if (!sendFrame(ctx_, frame, format_.codec)) return status::encoderError;
   if (const Status s = drain(ctx_, encoded); s != status::ok) return s;
   if (encoded.empty()) return status::encoderError;
   std::vector<std::uint8_t> result = std::move(encoded.front());
