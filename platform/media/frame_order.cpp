@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t kHeaderSearchBytes = 64 * 1024;
 
 constexpr std::uint8_t kMpeg2Picture = 0x00, kMpeg2Sequence = 0xB3, kMpeg2Group = 0xB8;
+constexpr std::uint8_t kMpeg2FirstSlice = 0x01, kMpeg2LastSlice = 0xAF;
 constexpr std::uint8_t kMpeg4VisualObjectSequence = 0xB0, kMpeg4Group = 0xB3, kMpeg4Vop = 0xB6;
 
 }  // namespace
@@ -31,6 +32,9 @@ CompressedFrameOrder compressedFrameOrder(FourCC codec, const std::uint8_t* data
         return order;
       }
     } else {
+      // Slice data before any picture header: the frame lost its header (a picture further on
+      // belongs to other data).
+      if (code >= kMpeg2FirstSlice && code <= kMpeg2LastSlice) return {};
       if (code == kMpeg2Sequence || code == kMpeg2Group) order.startsGroup = true;
       if (code == kMpeg2Picture) {
         order.known = true;

@@ -6,6 +6,8 @@ namespace platform::media {
 
 namespace {
 
+constexpr std::uint8_t kMPEG2LastSlice = 0xAF;  // slice start codes are 0x01 to 0xAF
+
 // An MPEG-4 descriptor: tag, the length in the four-byte form, the content.
 void appendDescriptor(std::vector<std::uint8_t>& out, std::uint8_t tag, const std::vector<std::uint8_t>& content) {
   out.push_back(tag);
@@ -35,6 +37,8 @@ MPEG2FrameHeaders mpeg2FrameHeaders(const std::uint8_t* bytes, std::size_t size)
     } else if (code == 0x00) {
       h.pictureType = (bytes[i + 5] >> 3) & 7;
       break;
+    } else if (code <= kMPEG2LastSlice) {
+      break;  // slice data before any picture header: the frame lost its header
     }
   }
   return h;

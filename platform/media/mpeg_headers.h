@@ -7,8 +7,8 @@
 namespace platform::media {
 
 // What the decoding side needs of a long-GOP MPEG-2 frame: its picture coding type (1 I, 2 P,
-// 3 B; 0 without a picture header) and where the sequence header it begins with (with the
-// extensions and user data after it) lies, if it has one.
+// 3 B; 0 without a picture header before its slices) and where the sequence header it begins
+// with (with the extensions and user data after it) lies, if it has one.
 struct MPEG2FrameHeaders {
   int pictureType = 0;
   std::size_t sequenceStart = 0, sequenceEnd = 0;
