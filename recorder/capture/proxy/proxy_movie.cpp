@@ -274,6 +274,8 @@ void ProxyMovie::takeFrame(const Announced& frame) {
     return;
   }
   pushFrame(sourceCopy_.data(), size, &sourceCopy_);
+  // The copy went on to the pool: the next frame is copied into a buffer the pool gave back.
+  if (sourceCopy_.capacity() == 0) sourceCopy_ = spareBuffer();
 }
 
 void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size) {
@@ -319,7 +321,7 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
   if (decodeInPool_) {
     emitLeadingRepeats();
     // The pool decodes its own copy: the one already made is handed over rather than copied again.
-    queuePicture({nextSequence_++, nullptr, copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size), {}, {}});
+    queuePicture({nextSequence_++, nullptr, bufferFor(bytes, size, copy), {}, {}});
     return;
   }
   if (!decoder_) {
@@ -350,18 +352,18 @@ void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::
   awaiting_.push_back(true);
   if (!nextRun_.empty()) {
     if (headers.pictureType == 3) {
-      run_.push_back(copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size));
+      run_.push_back(bufferFor(bytes, size, copy));
       return;
     }
     queueRunBeforeNext();
   }
   if (headers.pictureType == 1 && !sequenceHeader_.empty() && run_.size() >= kMinRunFrames) {
-    std::vector<std::uint8_t> start;
-    if (!hasSequenceHeader) start = sequenceHeader_;
+    std::vector<std::uint8_t> start = spareBuffer();
+    if (!hasSequenceHeader) start.assign(sequenceHeader_.begin(), sequenceHeader_.end());
     start.insert(start.end(), bytes, bytes + size);
     nextRun_.push_back(std::move(start));
   }
-  run_.push_back(copy ? std::move(*copy) : std::vector<std::uint8_t>(bytes, bytes + size));
+  run_.push_back(bufferFor(bytes, size, copy));
 }
 
 // Hands the run gathered to the pool with the places of its first `pictures` pictures: the
@@ -454,6 +456,35 @@ void ProxyMovie::queuePicture(Picture picture) {
 
 // ---- the pool ----
 
+// Compressed frames go to the pool in buffers it gives back once it has decoded them: the next
+// frames are copied into that memory, already mapped, where fresh buffers had their pages
+// faulted in again for every frame (as costly as the copy, several times over). There are
+// never more spare buffers than frames were once on their way to the pool at the same time.
+std::vector<std::uint8_t> ProxyMovie::spareBuffer() {
+  std::lock_guard lock(spareMutex_);
+  if (spare_.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void ProxyMovie::giveBack(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard lock(spareMutex_);
+  spare_.push_back(std::move(buffer));
+}
+
+std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::size_t size,
+                                                std::vector<std::uint8_t>* copy) {
+  if (copy) return std::move(*copy);
+  std::vector<std::uint8_t> buffer = spareBuffer();
+  // Room for somewhat larger frames, so that a spare one takes most frames that follow.
+  if (buffer.capacity() < size) buffer.reserve(size + size / 4);
+  buffer.assign(bytes, bytes + size);
+  return buffer;
+}
+
 void ProxyMovie::startPool() {
   std::lock_guard lock(poolMutex_);
   if (!pool_.empty() || !firstEncoder_) return;
@@ -495,7 +526,10 @@ void ProxyMovie::poolLoop(Encoder& encoder) {
       decodeRun(encoder, picture);
       continue;
     }
-    if (!picture.frame) picture.frame = decodeInPool(encoder, picture.compressed);
+    if (!picture.frame) {
+      picture.frame = decodeInPool(encoder, picture.compressed);
+      giveBack(picture.compressed);
+    }
     if (!picture.frame) {
       deliver(picture.sequence, std::nullopt);
       continue;
@@ -589,6 +623,7 @@ void ProxyMovie::decodeRun(Encoder& e, Picture& run) {
     }
     while (given < run.sequences.size() && decoder->drain()) encode(decoder->takePictures());
   }
+  for (auto& frame : run.run) giveBack(frame);
   for (; given < run.sequences.size(); ++given) deliver(run.sequences[given], std::nullopt);
 }
 

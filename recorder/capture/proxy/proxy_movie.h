@@ -176,6 +176,11 @@ class ProxyMovie : public NewQuickTimeMovie {
   void queuePicture(Picture picture);
   AVFrame* decodeInPool(Encoder& encoder, const std::vector<std::uint8_t>& compressed);
   platform::media::FrameDecoder* poolDecoder(Encoder& encoder);
+  // Buffers of compressed frames, given back by the pool for the frames that follow.
+  std::vector<std::uint8_t> spareBuffer();
+  void giveBack(std::vector<std::uint8_t>& buffer);
+  // The frame's bytes in a buffer for the pool: `copy` taken over when given, else a spare one.
+  std::vector<std::uint8_t> bufferFor(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
   // Long GOP (decoding side): gathers the frames of a run and hands the run to the pool.
   void gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
   void queueRun(std::size_t pictures);
@@ -243,6 +248,8 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::condition_variable poolChanged_;
   std::deque<Picture> pictures_;
   bool poolQuit_ = false;
+  std::mutex spareMutex_;
+  std::vector<std::vector<std::uint8_t>> spare_;
 
   // Encoded frames back in order (under compressionSessionLock_).
   std::mutex compressionSessionLock_;
