@@ -321,7 +321,7 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
   if (decodeInPool_) {
     emitLeadingRepeats();
     // The pool decodes its own copy: the one already made is handed over rather than copied again.
-    queuePicture({nextSequence_++, nullptr, bufferFor(bytes, size, copy), {}, {}});
+    queuePicture({nextSequence_++, nullptr, bufferFor(bytes, size, copy), {}});
     return;
   }
   if (!decoder_) {
@@ -352,47 +352,81 @@ void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::
   awaiting_.push_back(true);
   if (!nextRun_.empty()) {
     if (headers.pictureType == 3) {
-      run_.push_back(bufferFor(bytes, size, copy));
+      addToRun(bufferFor(bytes, size, copy));
       return;
     }
-    queueRunBeforeNext();
+    completeRunBeforeNext();
   }
-  if (headers.pictureType == 1 && !sequenceHeader_.empty() && run_.size() >= kMinRunFrames) {
-    std::vector<std::uint8_t> start = spareBuffer();
-    if (!hasSequenceHeader) start.assign(sequenceHeader_.begin(), sequenceHeader_.end());
-    start.insert(start.end(), bytes, bytes + size);
-    nextRun_.push_back(std::move(start));
+  if (headers.pictureType == 1 && !sequenceHeader_.empty() && runFrames_ >= kMinRunFrames) {
+    nextRun_ = spareBuffer();
+    if (!hasSequenceHeader) nextRun_.assign(sequenceHeader_.begin(), sequenceHeader_.end());
+    nextRun_.insert(nextRun_.end(), bytes, bytes + size);
   }
-  run_.push_back(bufferFor(bytes, size, copy));
+  addToRun(bufferFor(bytes, size, copy));
 }
 
-// Hands the run gathered to the pool with the places of its first `pictures` pictures: the
-// frames awaiting a picture, in order, as one decoder's pictures would take them.
-void ProxyMovie::queueRun(std::size_t pictures) {
-  Picture picture{0, nullptr, {}, std::move(run_), {}};
-  run_.clear();
+// Adds a frame to the run being added to (a new one, handed to the pool, at the first frame),
+// for its pool thread to decode as soon as it gets to it. A pool that falls behind holds the
+// decoding thread back once the runs hold as many frames not yet decoded as would keep every
+// thread busy: the ring then shows how far behind, and the frames waiting stay few (memory for
+// more is slow to come by: its pages are faulted in as they are first written).
+void ProxyMovie::addToRun(std::vector<std::uint8_t> frame) {
+  {
+    std::unique_lock lock(poolMutex_);
+    const std::size_t limit = kMinRunFrames * std::max<std::size_t>(1, encoders_.size());
+    poolChanged_.wait(lock, [&] { return poolQuit_ || runFramesWaiting_ < limit; });
+    if (poolQuit_) return;  // the run's places, once known, repeat the frame before them
+    if (!run_) {
+      run_ = std::make_shared<Run>();
+      runFrames_ = 0;
+      pictures_.push_back({0, nullptr, {}, run_});
+    }
+    run_->frames.push_back(std::move(frame));
+    ++runFramesWaiting_;
+    ++runFrames_;
+  }
+  poolChanged_.notify_all();
+}
+
+// The run being added to is complete: its pool thread gives its first `pictures` pictures the
+// places of the frames awaiting a picture, in order, as one decoder's pictures would take them.
+void ProxyMovie::completeRun(std::size_t pictures) {
+  std::vector<std::uint64_t> sequences;
   emitLeadingRepeats();
   for (std::size_t i = 0; i < pictures && !awaiting_.empty(); ++i) {
     awaiting_.pop_front();
-    picture.sequences.push_back(nextSequence_++);
+    sequences.push_back(nextSequence_++);
     emitLeadingRepeats();
   }
-  if (!picture.sequences.empty()) queuePicture(std::move(picture));
+  const std::shared_ptr<Run> run = std::move(run_);
+  run_.reset();
+  runFrames_ = 0;
+  {
+    std::lock_guard lock(poolMutex_);
+    if (run && !poolQuit_) {
+      run->sequences = std::move(sequences);
+      run->complete = true;
+      sequences.clear();
+    }
+  }
+  poolChanged_.notify_all();
+  // Without a pool thread to give them pictures, the places repeat the frame before them.
+  for (const std::uint64_t sequence : sequences) deliver(sequence, std::nullopt);
 }
 
-// The run gathered is complete: all its pictures but the next run's key frame's go to the pool,
-// and the next run, from that key frame on, is gathered.
-void ProxyMovie::queueRunBeforeNext() {
-  queueRun(run_.size() - 1);
-  run_ = std::move(nextRun_);
+// The run is complete: all its pictures but the next run's key frame's are its own, and the
+// next run starts from that key frame.
+void ProxyMovie::completeRunBeforeNext() {
+  completeRun(runFrames_ > 0 ? runFrames_ - 1 : 0);
+  addToRun(std::move(nextRun_));
   nextRun_.clear();
 }
 
 void ProxyMovie::finishFrames() {
   {
     std::lock_guard lock(decompressionSessionLock_);
-    if (!nextRun_.empty()) queueRunBeforeNext();
-    if (!run_.empty()) queueRun(std::size_t(std::count(awaiting_.begin(), awaiting_.end(), true)));
+    if (!nextRun_.empty()) completeRunBeforeNext();
+    if (run_) completeRun(std::size_t(std::count(awaiting_.begin(), awaiting_.end(), true)));
     // The pictures the decoder still holds are the last frames of the take: they are encoded
     // like the others. Only what the decoder cannot give repeats the previous frame.
     while (decoder_ && std::count(awaiting_.begin(), awaiting_.end(), true) > 0 && decoder_->drain())
@@ -431,7 +465,7 @@ void ProxyMovie::pictureDecoded(AVFrame* picture) {
     return;
   }
   awaiting_.pop_front();
-  queuePicture({nextSequence_++, picture, {}, {}, {}});
+  queuePicture({nextSequence_++, picture, {}, {}});
   emitLeadingRepeats();
 }
 
@@ -439,14 +473,11 @@ void ProxyMovie::queuePicture(Picture picture) {
   {
     std::unique_lock lock(poolMutex_);
     // A pool that falls behind holds the decoding thread back: the ring then shows how far behind.
-    // A run holds many frames: one waits for each thread.
-    const std::size_t limit = picture.run.empty() ? 2 * encoders_.size() : encoders_.size();
-    poolChanged_.wait(lock, [&] { return poolQuit_ || pictures_.size() < limit; });
+    poolChanged_.wait(lock, [&] { return poolQuit_ || pictures_.size() < 2 * encoders_.size(); });
     if (poolQuit_) {
       av_frame_free(&picture.frame);
       lock.unlock();
-      if (picture.run.empty()) picture.sequences = {picture.sequence};
-      for (const std::uint64_t sequence : picture.sequences) deliver(sequence, std::nullopt);
+      deliver(picture.sequence, std::nullopt);
       return;
     }
     pictures_.push_back(std::move(picture));
@@ -479,8 +510,10 @@ std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::
                                                 std::vector<std::uint8_t>* copy) {
   if (copy) return std::move(*copy);
   std::vector<std::uint8_t> buffer = spareBuffer();
-  // Room for somewhat larger frames, so that a spare one takes most frames that follow.
-  if (buffer.capacity() < size) buffer.reserve(size + size / 4);
+  // Every buffer made has room for the largest frame so far and some more, so that any spare
+  // one takes the frames that follow (key frames may be the smallest of a long GOP or the largest).
+  largestFrame_ = std::max(largestFrame_, size);
+  if (buffer.capacity() < size) buffer.reserve(largestFrame_ + largestFrame_ / 4);
   buffer.assign(bytes, bytes + size);
   return buffer;
 }
@@ -522,8 +555,8 @@ void ProxyMovie::poolLoop(Encoder& encoder) {
       pictures_.pop_front();
     }
     poolChanged_.notify_all();
-    if (!picture.run.empty()) {
-      decodeRun(encoder, picture);
+    if (picture.run) {
+      decodeRun(encoder, *picture.run);
       continue;
     }
     if (!picture.frame) {
@@ -598,33 +631,48 @@ media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
   return e.decoder.get();
 }
 
-// A long-GOP run from its key frame on, by one decoder: its pictures, in the order shown, take
-// the run's places; the decoder's last picture (the next run's key frame) is not the run's. A
-// place without a picture (a frame that could not be decoded) repeats the frame before it.
-void ProxyMovie::decodeRun(Encoder& e, Picture& run) {
-  std::size_t given = 0;
-  auto encode = [&](std::vector<media::FramePtr> pictures) {
-    for (auto& picture : pictures)
-      if (given < run.sequences.size()) {
-        auto bytes = encodePicture(e, picture.get());
-        deliver(run.sequences[given++], std::move(bytes));
+// A long-GOP run from its key frame on, by one decoder, frame by frame as they are added: its
+// pictures, in the order shown, are encoded as they come and take the run's places once it is
+// complete; the decoder's last picture (the next run's key frame) is not the run's. A place
+// without a picture (a frame that could not be decoded) repeats the frame before it.
+void ProxyMovie::decodeRun(Encoder& e, Run& run) {
+  media::FrameDecoder* decoder = poolDecoder(e);
+  if (decoder) decoder->restart();
+  std::vector<std::optional<std::vector<std::uint8_t>>> encoded;
+  for (;;) {
+    std::vector<std::uint8_t> frame;
+    {
+      std::unique_lock lock(poolMutex_);
+      poolChanged_.wait(lock, [&] { return poolQuit_ || run.complete || !run.frames.empty(); });
+      if (run.frames.empty()) {
+        if (!run.complete) return;  // quitting before the run was complete: it has no places
+        break;
       }
-  };
-  if (media::FrameDecoder* decoder = poolDecoder(e)) {
-    decoder->restart();
-    for (const auto& frame : run.run) {
-      if (given >= run.sequences.size()) break;
-      const media::Status status = decoder->decode(frame.data(), frame.size());
-      if (status != media::status::ok) {
-        recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
-        continue;
-      }
-      encode(decoder->takePictures());
+      frame = std::move(run.frames.front());
+      run.frames.pop_front();
+      --runFramesWaiting_;
     }
-    while (given < run.sequences.size() && decoder->drain()) encode(decoder->takePictures());
+    poolChanged_.notify_all();
+    if (!decoder) {
+      giveBack(frame);
+      continue;
+    }
+    // The decoder keeps a copy of its own: the frame's buffer serves the frames that follow.
+    const media::Status status = decoder->decode(frame.data(), frame.size());
+    giveBack(frame);
+    if (status != media::status::ok) {
+      recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+      continue;
+    }
+    for (auto& picture : decoder->takePictures()) encoded.push_back(encodePicture(e, picture.get()));
   }
-  for (auto& frame : run.run) giveBack(frame);
-  for (; given < run.sequences.size(); ++given) deliver(run.sequences[given], std::nullopt);
+  // Complete: the places are known (set before `complete`, under the lock).
+  const std::vector<std::uint64_t>& places = run.sequences;
+  while (decoder && encoded.size() < places.size() && decoder->drain())
+    for (auto& picture : decoder->takePictures())
+      if (encoded.size() < places.size()) encoded.push_back(encodePicture(e, picture.get()));
+  for (std::size_t i = 0; i < places.size(); ++i)
+    deliver(places[i], i < encoded.size() ? std::move(encoded[i]) : std::nullopt);
 }
 
 std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {

@@ -10,12 +10,12 @@
 // frame's decoding error is that frame's. Frames are decoded at reduced size where the codec
 // allows it (ProRes at the proxy's quarter size from the lowest frequencies of each block, MPEG-2
 // and DV at half size). Frames that refer to earlier ones (long-GOP MPEG-2) go to the pool in
-// runs, each from a key frame on, and a pool thread decodes a run with its own decoder: runs
-// are decoded side by side (one decoder with slice threads kept the cores idle while it waited
-// for its slowest slice). The encoded frames are put back in capture order into a private ring
-// of fixed-size slots. The writer thread builds the file from
-// that private ring exactly as the full-quality writer does from the main ring. Audio comes from
-// the audio rings unchanged.
+// runs, each from a key frame on, and a pool thread decodes a run with its own decoder as its
+// frames come: runs are decoded side by side (one decoder with slice threads kept the cores idle
+// while it waited for its slowest slice). The encoded frames are put back in capture order into
+// a private ring of fixed-size slots. The writer thread builds the file from that private ring
+// exactly as the full-quality writer does from the main ring. Audio comes from the audio rings
+// unchanged.
 //
 // The proxy keeps one frame per captured frame: a frame that cannot be decoded or encoded, one
 // lost from the main ring before the proxy got to it (the proxy fell behind), and an encoded
@@ -147,16 +147,22 @@ class ProxyMovie : public NewQuickTimeMovie {
     bool decoderFailed = false;
     ~Encoder();
   };
+  // A run of long-GOP frames that one pool thread decodes from its key frame on, frame by frame
+  // as they are added (under poolMutex_). Once the run is complete, the places of its first
+  // pictures are known.
+  struct Run {
+    std::deque<std::vector<std::uint8_t>> frames;  // added and not yet decoded
+    bool complete = false;
+    std::vector<std::uint64_t> sequences;
+  };
   // A picture on its way to the pool, with its place among the proxy's frames: decoded, or the
-  // compressed frame for the pool to decode.
+  // compressed frame for the pool to decode, or a run (the frame alone is null and `compressed`
+  // empty then).
   struct Picture {
     std::uint64_t sequence;
     AVFrame* frame;  // owned; null when `compressed` holds the frame
     std::vector<std::uint8_t> compressed;
-    // A run of long-GOP frames that one pool thread decodes from its key frame on (the frame
-    // alone is null and `compressed` empty then), and the places of its first pictures.
-    std::vector<std::vector<std::uint8_t>> run;
-    std::vector<std::uint64_t> sequences;
+    std::shared_ptr<Run> run;
   };
 
   static std::unique_ptr<Encoder> makeEncoder(std::uint32_t codecType, int width, int height, std::uint32_t slot);
@@ -181,11 +187,13 @@ class ProxyMovie : public NewQuickTimeMovie {
   void giveBack(std::vector<std::uint8_t>& buffer);
   // The frame's bytes in a buffer for the pool: `copy` taken over when given, else a spare one.
   std::vector<std::uint8_t> bufferFor(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
-  // Long GOP (decoding side): gathers the frames of a run and hands the run to the pool.
+  // Long GOP (decoding side): hands the frames of a run to the pool as they come, and completes
+  // the run with the places of its pictures.
   void gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
-  void queueRun(std::size_t pictures);
-  void queueRunBeforeNext();
-  void decodeRun(Encoder& encoder, Picture& run);
+  void addToRun(std::vector<std::uint8_t> frame);
+  void completeRun(std::size_t pictures);
+  void completeRunBeforeNext();
+  void decodeRun(Encoder& encoder, Run& run);
   int decoderHalvings() const;
   void emitLeadingRepeats();
   // Puts a finished proxy frame (nothing: repeat the previous one) in its place.
@@ -224,12 +232,14 @@ class ProxyMovie : public NewQuickTimeMovie {
   bool decoderFailed_ = false;
   bool decodeInPool_ = false;  // the source's frames stand alone: the pool decodes them
   // Long-GOP MPEG-2: the pool decodes runs of frames side by side, each from a key frame that
-  // carries (or is given) the sequence header. The run being gathered; once the next run's key
-  // frame came, that run's start, while the B-frames that follow that key frame (shown before
-  // it, from the run's last reference frame) still go to the run being gathered.
+  // carries (or is given) the sequence header. The run being added to and its frames so far;
+  // once the next run's key frame came, that run's start, while the B-frames that follow that
+  // key frame (shown before it, from the run's last reference frame) still go to the run being
+  // added to.
   bool decodeRuns_ = false;
-  std::vector<std::vector<std::uint8_t>> run_;
-  std::vector<std::vector<std::uint8_t>> nextRun_;
+  std::shared_ptr<Run> run_;
+  std::size_t runFrames_ = 0;
+  std::vector<std::uint8_t> nextRun_;
   std::vector<std::uint8_t> sequenceHeader_;
   bool reducedDecoding_ = true;
   std::vector<std::uint8_t> sourceCopy_;
@@ -248,8 +258,10 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::condition_variable poolChanged_;
   std::deque<Picture> pictures_;
   bool poolQuit_ = false;
+  std::size_t runFramesWaiting_ = 0;  // frames added to runs and not yet decoded
   std::mutex spareMutex_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t largestFrame_ = 0;  // of the frames copied by bufferFor (the decoding thread)
 
   // Encoded frames back in order (under compressionSessionLock_).
   std::mutex compressionSessionLock_;
