@@ -34,6 +34,9 @@ MPEG2FrameHeaders mpeg2FrameHeaders(const std::uint8_t* bytes, std::size_t size)
     if (code == 0xB3) {
       h.sequenceStart = i;
       inSequence = true;
+    } else if (code == 0xB8) {
+      // time_code (25 bits), then closed_gop
+      h.closedGroup = i + 7 < size && (bytes[i + 7] & 0x40) != 0;
     } else if (code == 0x00) {
       h.pictureType = (bytes[i + 5] >> 3) & 7;
       break;

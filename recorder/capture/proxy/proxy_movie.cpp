@@ -342,7 +342,10 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
 // a key frame without one) and takes every frame up to the next such key frame once it holds
 // kMinRunFrames, that key frame too, and the B-frames after it shown before it: they are
 // predicted from the run's last reference frame. The run gives the pictures of its frames but
-// that last key frame's, which the next run, starting there, gives. Every picture thus comes
+// that last key frame's, which the next run, starting there, gives. A key frame that begins a
+// closed group of pictures (as HDV and XDCAM cameras and our own encoder write them) ends the
+// run before it: the B-frames after it are predicted from it alone, and the next run, starting
+// there, gives their pictures, so that no key frame is decoded twice. Every picture thus comes
 // from a decoder that saw the frames it refers to, as one decoder going through the whole take
 // would, and in the same order; the pool decodes several runs at once, each on one core.
 void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
@@ -358,9 +361,15 @@ void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::
     completeRunBeforeNext();
   }
   if (headers.pictureType == 1 && !sequenceHeader_.empty() && runFrames_ >= kMinRunFrames) {
-    nextRun_ = spareBuffer();
-    if (!hasSequenceHeader) nextRun_.assign(sequenceHeader_.begin(), sequenceHeader_.end());
-    nextRun_.insert(nextRun_.end(), bytes, bytes + size);
+    std::vector<std::uint8_t> start = spareBuffer();
+    if (!hasSequenceHeader) start.assign(sequenceHeader_.begin(), sequenceHeader_.end());
+    start.insert(start.end(), bytes, bytes + size);
+    if (headers.closedGroup) {
+      completeRun(runFrames_);
+      addToRun(std::move(start));
+      return;
+    }
+    nextRun_ = std::move(start);
   }
   addToRun(bufferFor(bytes, size, copy));
 }

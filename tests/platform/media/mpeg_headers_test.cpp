@@ -56,3 +56,26 @@ TEST(MPEG2Headers, APictureIsReadOnlyBeforeTheSlices) {
     EXPECT_EQ(order.startsGroup, c.startsGroup);
   }
 }
+
+// A group of pictures header marks its group closed in the bit after its 25-bit time code: the
+// proxy writer then starts a run of frames at its key frame rather than decoding it twice.
+TEST(MPEG2Headers, AClosedGroupIsReadFromItsHeader) {
+  const Bytes closedGroup = {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
+  const Bytes brokenLink = {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x20};
+  struct Case {
+    const char* what;
+    Bytes frame;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"open group", kSequence + kGroup + kIPicture + kSlice, false},
+      {"closed group", kSequence + closedGroup + kIPicture + kSlice, true},
+      {"broken link, open group", kSequence + brokenLink + kIPicture + kSlice, false},
+      {"no group header", kSequence + kIPicture + kSlice, false},
+      {"closed group header cut before its flags", kSequence + Bytes(closedGroup.begin(), closedGroup.end() - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mpeg2FrameHeaders(c.frame.data(), c.frame.size()).closedGroup, c.closed);
+  }
+}

@@ -357,66 +357,71 @@ double meanSquaredDifference(const std::vector<std::uint8_t>& a, const std::vect
   return a.empty() ? 0 : sum / double(a.size());
 }
 
-// A long take of open-GOP MPEG-2 is decoded in runs side by side: every proxy frame still shows
+// A long take of long-GOP MPEG-2 is decoded in runs side by side: every proxy frame still shows
 // its own picture, the one of the source frame at its place (closer to it than to the pictures
-// before and after it), across the runs' edges, where the B-frames shown before a key frame are
-// predicted from the frame before that key frame. Cameras put the sequence header before every
-// key frame, or only at the start.
+// before and after it), across the runs' edges. In open groups of pictures the B-frames shown
+// before a key frame are predicted from the frame before that key frame; in closed ones (HDV and
+// XDCAM cameras write them) from that key frame alone. Cameras put the sequence header before
+// every key frame, or only at the start.
 TEST_F(ProxyMovieTest, LongGopPicturesKeepTheirPlacesAcrossRuns) {
   constexpr int kFrames = 75;
-  const auto clip = cliptest::makeClip(dir, "hdv-long", 1440, 1080, kFrames,
-                                       {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-g", "12", "-bf", "2",
-                                        "-b:v", "25M"});
-  ASSERT_TRUE(clip);
-  ASSERT_EQ(clip->packets.size(), std::size_t(kFrames));
-  const auto source = lumaPictures(clip->file, dir + "/source.gray", 360, 270);
-  ASSERT_EQ(source.size(), std::size_t(kFrames));
-  for (const bool everyKeyFrame : {true, false}) {
-    SCOPED_TRACE(everyKeyFrame ? "sequence header before every key frame" : "sequence header at the start");
-    std::vector<std::vector<std::uint8_t>> frames = clip->packets;
-    if (!everyKeyFrame)
-      for (std::size_t f = 1; f < frames.size(); ++f) {
-        auto& bytes = frames[f];
-        if (bytes.size() < 4 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1 || bytes[3] != 0xB3) continue;
-        // Up to the group of pictures' header that follows the sequence header and its extensions.
-        for (std::size_t at = 4; at + 4 <= bytes.size(); ++at)
-          if (bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1 && bytes[at + 3] == 0xB8) {
-            bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(at));
-            break;
-          }
-      }
-    Rig rig({"mpeg2", 1440, 1080, 2500, 100}, {{48000, 2, 16}}, 1);
-    rig.encoded.frames = frames;
-    std::uint32_t largest = 0;
-    for (const auto& f : frames) largest = std::max<std::uint32_t>(largest, std::uint32_t(f.size()));
-    rig.videoFormat.slotSize = largest;
-    ASSERT_TRUE(rig.video.allocateBuffersWithVideoFrameSize(largest, 120));
-    const std::string path = reserve(everyKeyFrame ? "proxy-runs.mov" : "proxy-runs-one-header.mov");
-    ProxyMovie proxy(fourCC("apco"), 1440, 1080);
-    configure(rig, proxy, path, kFrames / 25.0, TimeCodeRecord({0, 0, 0, 0}), false);
-    platform::media::ImageDescription hdv = rig.encoded.description;
-    hdv.codecType = fourCC("hdv3");
-    proxy.setVideoDescriptionHandle(hdv.bytes());
-    rig.writers = {&proxy};
-    proxy.createMovieHeader();
-    rig.feed(kFrames);
-    stopWriter(proxy, kFrames / 25.0, true);
-    EXPECT_EQ(proxy.recordedFrames(), std::uint64_t(kFrames));
-    EXPECT_EQ(proxy.repeatedFrames(), 0u);
+  for (const bool closedGroups : {false, true}) {
+    SCOPED_TRACE(closedGroups ? "closed groups of pictures" : "open groups of pictures");
+    std::vector<std::string> encoding = {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-g", "12", "-bf", "2",
+                                         "-b:v", "25M"};
+    if (closedGroups) encoding.insert(encoding.end(), {"-flags", "+cgop", "-sc_threshold", "1000000000"});
+    const auto clip = cliptest::makeClip(dir, closedGroups ? "hdv-closed" : "hdv-long", 1440, 1080, kFrames, encoding);
+    ASSERT_TRUE(clip);
+    ASSERT_EQ(clip->packets.size(), std::size_t(kFrames));
+    const auto source = lumaPictures(clip->file, dir + "/source.gray", 360, 270);
+    ASSERT_EQ(source.size(), std::size_t(kFrames));
+    for (const bool everyKeyFrame : {true, false}) {
+      SCOPED_TRACE(everyKeyFrame ? "sequence header before every key frame" : "sequence header at the start");
+      std::vector<std::vector<std::uint8_t>> frames = clip->packets;
+      if (!everyKeyFrame)
+        for (std::size_t f = 1; f < frames.size(); ++f) {
+          auto& bytes = frames[f];
+          if (bytes.size() < 4 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1 || bytes[3] != 0xB3) continue;
+          // Up to the group of pictures' header that follows the sequence header and its extensions.
+          for (std::size_t at = 4; at + 4 <= bytes.size(); ++at)
+            if (bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1 && bytes[at + 3] == 0xB8) {
+              bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(at));
+              break;
+            }
+        }
+      Rig rig({"mpeg2", 1440, 1080, 2500, 100}, {{48000, 2, 16}}, 1);
+      rig.encoded.frames = frames;
+      std::uint32_t largest = 0;
+      for (const auto& f : frames) largest = std::max<std::uint32_t>(largest, std::uint32_t(f.size()));
+      rig.videoFormat.slotSize = largest;
+      ASSERT_TRUE(rig.video.allocateBuffersWithVideoFrameSize(largest, 120));
+      const std::string path = reserve(everyKeyFrame ? "proxy-runs.mov" : "proxy-runs-one-header.mov");
+      ProxyMovie proxy(fourCC("apco"), 1440, 1080);
+      configure(rig, proxy, path, kFrames / 25.0, TimeCodeRecord({0, 0, 0, 0}), false);
+      platform::media::ImageDescription hdv = rig.encoded.description;
+      hdv.codecType = fourCC("hdv3");
+      proxy.setVideoDescriptionHandle(hdv.bytes());
+      rig.writers = {&proxy};
+      proxy.createMovieHeader();
+      rig.feed(kFrames);
+      stopWriter(proxy, kFrames / 25.0, true);
+      EXPECT_EQ(proxy.recordedFrames(), std::uint64_t(kFrames));
+      EXPECT_EQ(proxy.repeatedFrames(), 0u);
 
-    const auto pictures = lumaPictures(path, dir + "/proxy.gray", 360, 270);
-    ASSERT_EQ(pictures.size(), std::size_t(kFrames));
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      const double own = meanSquaredDifference(pictures[i], source[i]);
-      EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(own, 1e-9)), 30.0) << "frame " << i;
-      if (i > 0) {
-        EXPECT_LT(own, meanSquaredDifference(pictures[i], source[i - 1])) << "frame " << i;
+      const auto pictures = lumaPictures(path, dir + "/proxy.gray", 360, 270);
+      ASSERT_EQ(pictures.size(), std::size_t(kFrames));
+      for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const double own = meanSquaredDifference(pictures[i], source[i]);
+        EXPECT_GT(10 * std::log10(255.0 * 255.0 / std::max(own, 1e-9)), 30.0) << "frame " << i;
+        if (i > 0) {
+          EXPECT_LT(own, meanSquaredDifference(pictures[i], source[i - 1])) << "frame " << i;
+        }
+        if (i + 1 < source.size()) {
+          EXPECT_LT(own, meanSquaredDifference(pictures[i], source[i + 1])) << "frame " << i;
+        }
       }
-      if (i + 1 < source.size()) {
-        EXPECT_LT(own, meanSquaredDifference(pictures[i], source[i + 1])) << "frame " << i;
-      }
+      ::unlink(path.c_str());
     }
-    ::unlink(path.c_str());
   }
 }
 
