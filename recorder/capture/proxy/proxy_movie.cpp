@@ -376,13 +376,15 @@ void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::
 
 // Adds a frame to the run being added to (a new one, handed to the pool, at the first frame),
 // for its pool thread to decode as soon as it gets to it. A pool that falls behind holds the
-// decoding thread back once the runs hold as many frames not yet decoded as would keep every
-// thread busy: the ring then shows how far behind, and the frames waiting stay few (memory for
-// more is slow to come by: its pages are faulted in as they are first written).
+// decoding thread back once the runs hold two runs' worth of frames not yet decoded: the ring
+// then shows how far behind, and the frames waiting stay few (memory for more is slow to come
+// by: its pages are faulted in as they are first written). That keeps up to four threads busy:
+// the run being added to fills as fast as all threads decode together, so a thread that finishes
+// its run finds the next one started.
 void ProxyMovie::addToRun(std::vector<std::uint8_t> frame) {
   {
     std::unique_lock lock(poolMutex_);
-    const std::size_t limit = kMinRunFrames * std::max<std::size_t>(1, encoders_.size());
+    const std::size_t limit = 2 * kMinRunFrames;
     poolChanged_.wait(lock, [&] { return poolQuit_ || runFramesWaiting_ < limit; });
     if (poolQuit_) return;  // the run's places, once known, repeat the frame before them
     if (!run_) {
