@@ -343,7 +343,7 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
 // kMinRunFrames, that key frame too, and the B-frames after it shown before it: they are
 // predicted from the run's last reference frame. The run gives the pictures of its frames but
 // that last key frame's, which the next run, starting there, gives. A key frame that begins a
-// closed group of pictures (as HDV and XDCAM cameras and our own encoder write them) ends the
+// closed group of pictures (our own encoder writes them, as do many cameras) ends the
 // run before it: the B-frames after it are predicted from it alone, and the next run, starting
 // there, gives their pictures, so that no key frame is decoded twice. Every picture thus comes
 // from a decoder that saw the frames it refers to, as one decoder going through the whole take

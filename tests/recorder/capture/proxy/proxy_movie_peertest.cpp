@@ -360,8 +360,8 @@ double meanSquaredDifference(const std::vector<std::uint8_t>& a, const std::vect
 // A long take of long-GOP MPEG-2 is decoded in runs side by side: every proxy frame still shows
 // its own picture, the one of the source frame at its place (closer to it than to the pictures
 // before and after it), across the runs' edges. In open groups of pictures the B-frames shown
-// before a key frame are predicted from the frame before that key frame; in closed ones (HDV and
-// XDCAM cameras write them) from that key frame alone. Cameras put the sequence header before
+// before a key frame are predicted from the frame before that key frame; in closed ones (our own
+// encoder writes them) from that key frame alone. Cameras put the sequence header before
 // every key frame, or only at the start.
 TEST_F(ProxyMovieTest, LongGopPicturesKeepTheirPlacesAcrossRuns) {
   constexpr int kFrames = 75;
