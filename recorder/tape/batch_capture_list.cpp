@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <numeric>
 #include <unordered_map>
 #include <strings.h>
 
@@ -293,7 +294,24 @@ bool BatchCaptureList::importXMLFile(const std::string& path, bool silent) {
   return importXMLData(*bytes, silent);
 }
 
-BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector<std::string>& uuids,
+ListIdentifiers::ListIdentifiers(const std::vector<std::string>& identifiers) {
+  std::size_t bytes = 0;
+  for (const auto& id : identifiers) bytes += id.size();
+  reserve(identifiers.size(), bytes);
+  for (const auto& id : identifiers) push_back(id);
+}
+
+void ListIdentifiers::reserve(std::size_t count, std::size_t bytes) {
+  ends_.reserve(count);
+  text_.reserve(bytes);
+}
+
+void ListIdentifiers::push_back(std::string_view identifier) {
+  text_.append(identifier);
+  ends_.push_back(text_.size());
+}
+
+BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentifiers& uuids,
                                        const BatchListContext& ctx) {
   BatchListImport result;
   auto refuse = [&result](std::string message, std::string logLine) {
@@ -306,33 +324,57 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
 
   // The working list: removed entries are left as holes until the end, and each identifier keeps
   // the positions that hold it, in order (a chain through nextSame), so that "the first record
-  // with that identifier" is found at once. The keys are views of the identifiers given and of
-  // those the file adds (kept in addedIds, as an added record may be deleted again): a long list's
-  // identifiers are not copied once more.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // with that identifier" is found at once. The list's own identifiers are found by a binary
+  // search of their positions sorted by identifier (an identifier's chain kept at its first place
+  // there); those the file adds are kept in addedIds, with their chains in a map (an added record
+  // may be deleted again). No identifier is copied once more, and a long list's index takes a few
+  // bytes a record. Positions are 32 bits: a file within kMaxListFileBytes holds far fewer entries.
+  constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  constexpr std::size_t kHole = static_cast<std::size_t>(-1);
   struct Chain {
-    std::size_t first = kNone, last = kNone;
+    std::uint32_t first = kNone, last = kNone;
   };
-  std::vector<std::optional<BatchListImport::Entry>> list;
-  std::vector<std::size_t> nextSame;
-  list.reserve(uuids.size());
-  nextSame.reserve(uuids.size());
-  std::unordered_map<std::string_view, Chain> positions;
-  positions.reserve(uuids.size());
+  const std::size_t given = uuids.size();
+  std::vector<BatchListImport::Entry> list;
+  std::vector<std::uint32_t> nextSame(given, kNone);
+  list.reserve(given);
+  for (std::size_t i = 0; i < given; ++i) list.push_back(BatchListImport::Entry{i, nullptr});
+  std::vector<std::uint32_t> byIdentifier(given);
+  std::iota(byIdentifier.begin(), byIdentifier.end(), 0u);
+  std::stable_sort(byIdentifier.begin(), byIdentifier.end(),
+                   [&uuids](std::uint32_t a, std::uint32_t b) { return uuids[a] < uuids[b]; });
+  std::vector<Chain> chains(given);
+  for (std::size_t k = 0; k < given;) {
+    std::size_t end = k + 1;
+    while (end < given && uuids[byIdentifier[end]] == uuids[byIdentifier[k]]) {
+      nextSame[byIdentifier[end - 1]] = byIdentifier[end];
+      ++end;
+    }
+    chains[k] = Chain{byIdentifier[k], byIdentifier[end - 1]};
+    k = end;
+  }
+  std::unordered_map<std::string_view, Chain> addedChains;
   std::deque<std::string> addedIds;
+  // The chain of an identifier; a new one is made for an identifier not seen before when `make`.
+  const auto chainOf = [&](const std::string& uuid, bool make) -> Chain* {
+    const auto at = std::lower_bound(byIdentifier.begin(), byIdentifier.end(), uuid,
+                                     [&uuids](std::uint32_t p, const std::string& id) { return uuids[p] < id; });
+    if (at != byIdentifier.end() && uuids[*at] == uuid) return &chains[std::size_t(at - byIdentifier.begin())];
+    if (const auto found = addedChains.find(uuid); found != addedChains.end()) return &found->second;
+    return make ? &addedChains.try_emplace(addedIds.emplace_back(uuid)).first->second : nullptr;
+  };
   const auto append = [&](Chain& chain, BatchListImport::Entry entry) {
-    const std::size_t index = list.size();
+    const auto index = static_cast<std::uint32_t>(list.size());
     list.push_back(std::move(entry));
     nextSame.push_back(kNone);
     if (chain.last != kNone) nextSame[chain.last] = index;
     else chain.first = index;
     chain.last = index;
   };
-  for (std::size_t i = 0; i < uuids.size(); ++i) append(positions[uuids[i]], BatchListImport::Entry{i, nullptr});
-  std::size_t count = uuids.size();
-  auto firstWith = [&positions](const std::string& uuid) -> Chain* {
-    auto it = positions.find(uuid);
-    return it == positions.end() || it->second.first == kNone ? nullptr : &it->second;
+  std::size_t count = given;
+  const auto firstWith = [&chainOf](const std::string& uuid) -> Chain* {
+    Chain* chain = chainOf(uuid, false);
+    return chain && chain->first != kNone ? chain : nullptr;
   };
 
   // The file is read one entry at a time (a long list is never held as a whole document); the
@@ -373,7 +415,7 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
     }
     if (behavior == "delete") {
       if (auto* at = firstWith(record->uuid())) {
-        list[at->first].reset();
+        list[at->first] = BatchListImport::Entry{kHole, nullptr};
         at->first = nextSame[at->first];
         if (at->first == kNone) at->last = kNone;
         --count;
@@ -390,9 +432,7 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
     if (at) {
       list[at->first] = BatchListImport::Entry{0, record};
     } else if (behavior != "replace") {
-      auto it = positions.find(record->uuid());
-      if (it == positions.end()) it = positions.try_emplace(addedIds.emplace_back(record->uuid())).first;
-      append(it->second, BatchListImport::Entry{0, record});
+      append(*chainOf(record->uuid(), true), BatchListImport::Entry{0, record});
       ++count;
     }
     if (count > BatchCaptureList::kMaxRecords) {
@@ -414,16 +454,17 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector
                   "the XML format and try again.",
                   "XML Import Error: the file does not contain the 'batchcapturelist' tag");
   if (refusal) return refuse(std::move(refusal->first), std::move(refusal->second));
-  result.entries.reserve(count);
-  for (auto& entry : list)
-    if (entry) result.entries.push_back(std::move(*entry));
+  std::erase_if(list, [](const BatchListImport::Entry& e) { return !e.added && e.kept == kHole; });
+  result.entries = std::move(list);
   result.accepted = true;
   return result;
 }
 
-std::vector<std::string> BatchCaptureList::uuids() const {
-  std::vector<std::string> out;
-  out.reserve(records().size());
+ListIdentifiers BatchCaptureList::uuids() const {
+  std::size_t bytes = 0;
+  for (const auto& r : records()) bytes += r->uuid().size();
+  ListIdentifiers out;
+  out.reserve(records().size(), bytes);
   for (const auto& r : records()) out.push_back(r->uuid());
   return out;
 }
@@ -458,7 +499,7 @@ void BatchCaptureList::importXMLFileAtPathInBackground(const std::string& path, 
 void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done,
                                              bool alerts, ImportPreparer prepare) {
   // What the worker needs is taken now, on the main thread: the identifiers and the rates.
-  auto ids = std::make_shared<std::vector<std::string>>(uuids());
+  auto ids = std::make_shared<ListIdentifiers>(uuids());
   const BatchListContext ctx = context();
   const std::uint64_t generation = generation_;
   importer_.async([this, alive = alive_, source, ids, ctx, generation, alerts, prepare,
@@ -551,7 +592,7 @@ void BatchCaptureList::importTabDelimitedFileAtPathInBackground(const std::strin
   startBackgroundImport(
       std::make_shared<platform::BytesOnce>([path] { return platform::readFileBounded(path, kMaxListFileBytes); }),
       imports_.begin(std::move(done)), !silent,
-      [](std::string_view bytes, const std::vector<std::string>&, const BatchListContext& ctx) {
+      [](std::string_view bytes, const ListIdentifiers&, const BatchListContext& ctx) {
         return prepareTabDelimitedImport(bytes, ctx);
       });
 }

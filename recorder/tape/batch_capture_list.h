@@ -62,11 +62,30 @@ struct BatchListImport {
   std::vector<Entry> entries;
 };
 
+// The identifiers of a list's records in displayed order, their text kept end to end (a long
+// list's identifiers in one block, rather than one string each).
+class ListIdentifiers {
+ public:
+  ListIdentifiers() = default;
+  ListIdentifiers(const std::vector<std::string>& identifiers);  // NOLINT: a list of them converts
+  void reserve(std::size_t count, std::size_t bytes);
+  void push_back(std::string_view identifier);
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // Applies an XML batch list to a list of records with these identifiers (in displayed order): the
 // update behaviours (identifiers found through an index), the record checks (a recording name the
 // rule takes, in and out labels that pass the VTR words' time-code check at the time-code rate,
 // out after in) and the bound. A record refused refuses the file, named in the log line and alert.
-BatchListImport prepareBatchListImport(std::string_view bytes, const std::vector<std::string>& uuids,
+BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentifiers& uuids,
                                        const BatchListContext& context);
 
 // A tab-delimited list (Mac OS Roman; a header line, then name, in, out and reel on each line) as
@@ -169,11 +188,11 @@ class BatchCaptureList {
   // Takes the records and saves the list (saved, when given, as the save's done); alert unless silent.
   bool finishImport(std::vector<BatchCaptureRecordPtr> records, bool silent, std::function<void(bool)> saved = {});
   bool applyImport(BatchListImport import, bool silent, std::function<void(bool)> saved = {});
-  std::vector<std::string> uuids() const;
+  ListIdentifiers uuids() const;
   // Makes the XML export of the list as it is now, on any thread.
   std::function<std::optional<std::string>()> xmlExportMaker() const;
   using ImportPreparer =
-      std::function<BatchListImport(std::string_view, const std::vector<std::string>&, const BatchListContext&)>;
+      std::function<BatchListImport(std::string_view, const ListIdentifiers&, const BatchListContext&)>;
   void startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done, bool alerts,
                              ImportPreparer prepare = prepareBatchListImport);
 
