@@ -3,14 +3,17 @@
 // by the decoder the recorder previews them with (our frame decoder, one thread, bilinear; the
 // frame decoder plug-in for the HDV codes, bicubic), beside ffmpeg doing the same work on the
 // same frames (-threads 1 on the decoder, one filter thread, scale=240:135 to bgra with the same
-// scaling), measured in alternating rounds of the same run. Both sides are timed in CPU seconds
-// (one thread each), which the machine's other load disturbs far less than wall time. ffmpeg's
-// start-up is taken out: each round it plays the frames three times over in one run and the
-// first frame alone in another, and its time per frame is the difference over the frames
-// between; ours decodes the frames three times over too, its first frame untimed. Prints min
-// and median milliseconds per frame of each side, the ratios of the medians and of the mins
-// (ours / ffmpeg: below 1 is faster) and the load average. Both sides run on one core, the first
-// the benchmark may use, so that neither is measured on a core the other never saw.
+// scaling), measured in alternating rounds of the same run. Both sides are timed by their
+// process's CPU clock (one thread each), which the machine's other load disturbs far less than
+// wall time, and both in their steady state: ours decodes the frames three times over, its
+// first frame untimed; ffmpeg plays them three times over in one run and reports its progress
+// every few hundredths of a second, and its clock is read at each report, so that its time per
+// frame runs from its first picture out to its last report before the end, with neither its
+// start-up (a third of a second of loading libraries, which varies by a tenth of a second from
+// run to run) nor its ending in it. Prints min and median milliseconds per frame of each side, the
+// ratios of the medians and of the mins (ours / ffmpeg: below 1 is faster) and the load average.
+// Both sides run on one core, the first the benchmark may use, so that neither is measured on a
+// core the other never saw.
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -75,24 +78,45 @@ bool writeMovie(const std::string& path, FrameEncoder& enc, const std::vector<st
   return ok;
 }
 
-// CPU seconds of ffmpeg decoding and scaling the first `frames` frames of the movie played
-// `passes` times over.
-double ffmpegSeconds(const std::string& path, int passes, const char* scaler, int frames = 0) {
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-stream_loop",
-                                   std::to_string(passes - 1), "-i", path, "-filter_threads", "1", "-vf",
-                                   std::string("scale=240:135:flags=") + scaler + ",format=bgra"};
-  if (frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(frames)});
-  args.insert(args.end(), {"-f", "null", "-"});
-  double cpu = 0;
-  if (bench::runQuietly(args, &cpu) != 0) return -1;
-  return cpu;
+// CPU seconds the process `pid` has used (every thread of it), or this process when 0; -1 when
+// its clock cannot be read.
+double cpuSeconds(pid_t pid = 0) {
+  clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+  if (pid > 0 && ::clock_getcpuclockid(pid, &clock) != 0) return -1;
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return -1;
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds the calling thread has used.
-double threadCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+// ffmpeg decoding and scaling the movie played `passes` times over: its CPU milliseconds per
+// frame between its first progress report (written when its first picture is out) and its last
+// one before the end, its process clock read as each report comes. -1 when it failed, did not
+// put out `frames` pictures in all, or reported too seldom to span half of them.
+double ffmpegMilliseconds(const std::string& path, int passes, const char* scaler, long frames) {
+  const std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-nostats", "-threads", "1",
+                                         "-stream_loop", std::to_string(passes - 1), "-i", path, "-filter_threads",
+                                         "1", "-vf", std::string("scale=240:135:flags=") + scaler + ",format=bgra",
+                                         "-progress", "pipe:1", "-stats_period", "0.02", "-f", "null", "-"};
+  long frame = 0, firstFrame = -1, lastFrame = -1, total = -1;
+  double firstCpu = -1, lastCpu = -1;
+  const int rc = bench::runReadingLines(args, [&](pid_t pid, const std::string& line) {
+    if (line.rfind("frame=", 0) == 0) {
+      frame = std::strtol(line.c_str() + 6, nullptr, 10);
+    } else if (line == "progress=continue") {
+      const double cpu = cpuSeconds(pid);
+      if (firstFrame < 0) {
+        firstFrame = frame;
+        firstCpu = cpu;
+      } else {
+        lastFrame = frame;
+        lastCpu = cpu;
+      }
+    } else if (line == "progress=end") {
+      total = frame;
+    }
+  });
+  if (rc != 0 || total != frames || firstCpu < 0 || lastCpu < firstCpu || lastFrame - firstFrame < frames / 2) return -1;
+  return 1000.0 * (lastCpu - firstCpu) / double(lastFrame - firstFrame);
 }
 
 // The preview's decoder of one code, as the recorder picks it: the frame decoder plug-in for
@@ -150,8 +174,8 @@ int main(int argc, char** argv) {
     std::printf("the frame decoder plug-in is not in %s: its codes are decoded by ours\n", LUMAPHORE_PROGRAM_DIR);
   const int count = 120;
   const int rounds = 5;
-  // ffmpeg plays the frames this many times over in one run, so that the variation of its
-  // start-up is spread over many frames; ours decodes them as often.
+  // ffmpeg plays the frames this many times over in one run, so that its steady state spans many
+  // reports; ours decodes them as often.
   constexpr int kPasses = 3;
   // Ours may cost at most this much of ffmpeg's CPU per frame (the ratio of the medians).
   constexpr double kGoal = 1.1;
@@ -204,8 +228,8 @@ int main(int argc, char** argv) {
       // The same frames as many times over as ffmpeg plays them, through one decoder (made
       // outside the timing) that is drained at the end of each pass and restarted for the next,
       // as ffmpeg drains and flushes its one decoder when it loops.
-      // Its first frame is left out of the timing, as ffmpeg's run of the first frame alone is
-      // taken out of ffmpeg's: on both sides it pays for the decoder's first picture buffers.
+      // Its first frame is left out of the timing, as ffmpeg's is (its timing starts when its
+      // first picture is out): on both sides it pays for the decoder's first picture buffers.
       PreviewDecoder dec(code, *format);
       if (!dec.usable()) break;
       decoderName = dec.name();
@@ -213,23 +237,21 @@ int main(int argc, char** argv) {
       double seconds = 0;
       int pictures = 0;
       for (int pass = 0; pass < kPasses; ++pass) {
-        double start = threadCpuSeconds();
+        double start = cpuSeconds();
         for (std::size_t i = 0; i < frames.size(); ++i) {
           const bool shown = dec.decode(frames[i]);
           if (pass == 0 && i == 0)
-            start = threadCpuSeconds();
+            start = cpuSeconds();
           else if (shown)
             ++pictures;
         }
         pictures += dec.finishPass();
-        seconds += threadCpuSeconds() - start;
+        seconds += cpuSeconds() - start;
       }
       if (pictures > 0) ours.push_back(1000.0 * seconds / pictures);
 
-      const double all = ffmpegSeconds(path, kPasses, scaler);
-      const double first = ffmpegSeconds(path, 1, scaler, 1);
-      const double theirFrames = double(frames.size()) * kPasses - 1;
-      if (all > 0 && first > 0 && all > first) theirs.push_back(1000.0 * (all - first) / theirFrames);
+      const double theirMs = ffmpegMilliseconds(path, kPasses, scaler, long(frames.size()) * kPasses);
+      if (theirMs > 0) theirs.push_back(theirMs);
     }
     if (ours.empty() || theirs.empty()) {
       std::printf("%-6s could not be measured\n", name);
