@@ -41,8 +41,8 @@ class VideoToolboxDecompressor {
   // hasPicture() then tells whether a picture came out of this call.
   virtual bool decodeBlockBuffer(const std::uint8_t* bytes, std::size_t length) noexcept = 0;
   virtual bool hasPicture() const noexcept = 0;
-  // The picture of the latest successful call scaled to width × height, 32-bit RGB; a null
-  // image when there is none or the size is empty.
+  // The picture that came out of the latest call (a decode or finishDelayedFrames) scaled to
+  // width × height, 32-bit RGB; a null image when none came out of it or the size is empty.
   virtual QImage pictureOfSize(int width, int height) noexcept = 0;
 
   // Lets the decoder give out the frame it holds back (the end of a sequence). True when a

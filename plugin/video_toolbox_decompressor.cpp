@@ -169,12 +169,19 @@ bool FFmpegDecompressor::receivePictures() {
     av_frame_unref(picture_);
     av_frame_move_ref(picture_, incoming_);
     hasPicture_ = true;
-    havePicture_ = true;
   }
 }
 
-bool FFmpegDecompressor::decodeBlockBuffer(const std::uint8_t* bytes, std::size_t length) noexcept {
+// The picture of the call before is let go first: its buffer goes back to the decoder's pool and
+// takes the next picture while it is still in the cache (held, it would make the decoder write
+// every other picture into a second buffer).
+void FFmpegDecompressor::releasePicture() {
   hasPicture_ = false;
+  if (picture_) av_frame_unref(picture_);
+}
+
+bool FFmpegDecompressor::decodeBlockBuffer(const std::uint8_t* bytes, std::size_t length) noexcept {
+  releasePicture();
   if (!context_) return false;
   try {
     if (!bytes || length == 0 || length > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
@@ -204,7 +211,7 @@ bool FFmpegDecompressor::decodeBlockBuffer(const std::uint8_t* bytes, std::size_
 }
 
 QImage FFmpegDecompressor::pictureOfSize(int width, int height) noexcept {
-  if (!havePicture_ || width <= 0 || height <= 0 || picture_->width <= 0 || picture_->height <= 0) return {};
+  if (!hasPicture_ || width <= 0 || height <= 0 || picture_->width <= 0 || picture_->height <= 0) return {};
   try {
     scaler_ = sws_getCachedContext(scaler_, picture_->width, picture_->height, AVPixelFormat(picture_->format), width,
                                    height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -232,7 +239,7 @@ const QImage* FFmpegDecompressor::decompressBlockBuffer(const std::uint8_t* byte
 }
 
 bool FFmpegDecompressor::finishDelayedFrames() noexcept {
-  hasPicture_ = false;
+  releasePicture();
   if (!context_) return false;
   const int rc = avcodec_send_packet(context_, nullptr);
   const bool ok = rc >= 0 && receivePictures();

@@ -45,6 +45,7 @@ class FFmpegDecompressor final : public VideoToolboxDecompressor {
   bool createFormatDescription(std::uint8_t* imageDesc, std::size_t length);
   bool createDecompressionSession(int width, int height);
   bool receivePictures();
+  void releasePicture();
 
   std::uint32_t codecType_ = 0;
   std::int32_t codedWidth_ = 0;
@@ -55,10 +56,9 @@ class FFmpegDecompressor final : public VideoToolboxDecompressor {
   int destinationHeight_ = 0;
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
-  AVFrame* picture_ = nullptr;   // the latest decoded picture
+  AVFrame* picture_ = nullptr;   // the picture of the latest call
   AVFrame* incoming_ = nullptr;
-  bool hasPicture_ = false;      // a picture came out of the latest call
-  bool havePicture_ = false;     // picture_ holds a picture
+  bool hasPicture_ = false;      // a picture came out of the latest call (picture_ holds it)
   SwsContext* scaler_ = nullptr;
   std::vector<std::uint8_t> padded_;
   std::int64_t frameNumber_ = 0;

@@ -77,8 +77,12 @@ std::vector<FramePtr> FrameDecoder::takePictures() {
 }
 
 Status FrameDecoder::decode(const std::uint8_t* data, std::size_t size) {
+  // The picture of the call before is let go first: its buffer goes back to the decoder's pool
+  // and takes the next picture while it is still in the cache (held, it would make the decoder
+  // write every other picture into a second buffer, and cost a tenth of the preview's time).
   hasPicture_ = false;
   earlier_.clear();
+  picture_.reset();
   if (draining_) return status::paramErr;
   if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
     return status::paramErr;
@@ -136,6 +140,7 @@ void FrameDecoder::restart() {
 bool FrameDecoder::drain() {
   hasPicture_ = false;
   earlier_.clear();
+  picture_.reset();
   if (!draining_) {
     draining_ = true;
     if (avcodec_send_packet(ctx_, nullptr) < 0) return false;
