@@ -20,23 +20,27 @@
 
 namespace bench {
 
+// In a child just forked: runs `args` (the program first, found on PATH) with stdin and stderr on
+// /dev/null and stdout on `out` (-1: /dev/null). Never returns.
+[[noreturn]] inline void execQuietly(const std::vector<std::string>& args, int out = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(out < 0 ? null : out, 1);
+  ::dup2(null, 2);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // Runs `args` (the program first, found on PATH) with stdin, stdout and stderr on /dev/null and
 // waits for it (ffmpeg polls a stdin that is not a terminal for its keys and runs several times
 // slower for it). Returns its exit status, or -1 when it did not exit normally; `cpuSeconds`, when given,
 // receives the user and system time it used.
 inline int runQuietly(const std::vector<std::string>& args, double* cpuSeconds = nullptr) {
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  if (pid == 0) execQuietly(args);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -55,17 +59,7 @@ int runReadingLines(const std::vector<std::string>& args, OnLine onLine) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  if (pid == 0) execQuietly(args, fds[1]);
   ::close(fds[1]);
   std::string pending;
   char buffer[4096];
