@@ -25,13 +25,16 @@
 //     clean: testsrc2 made at that size (4:4:4 for 4444), a few frames a case, our encoder
 //     beside prores_ks given our slot the same way. The anchor's bits are chosen knowing every
 //     frame of the case, so ours are measured as a recording in progress: the encoder has
-//     encoded the same frames once before. The CPU each side spends a frame beside it
+//     encoded the same frames, over and over, for half a second (30 frames) before. The CPU
+//     each side spends a frame beside it, and how many times ours encodes a picture
 //     (ours: this process while encoding; prores_ks: its ffmpeg process whole, reading the raw
 //     pictures included).
 // PSNR is ffmpeg's psnr filter (the average over Y, Cb and Cr). One GOAL row per case: ours
 // within 0.5 dB of prores_ks's; and per pattern: the reduced decoding within 1 dB.
 //
-//   slot_quality_bench [frames] [frames a case]   (default 30 and 4)
+//   slot_quality_bench [frames] [frames a case] [cases]   (default 30 and 4; cases: only the
+//   profile-and-size rows whose name contains this, e.g. "LT 720x576", and none of the HQ 1080
+//   and proxy writer rows)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -180,11 +183,15 @@ bool decodeToRaw(const std::vector<std::vector<std::uint8_t>>& frames, media::Fo
 }
 
 // Our encoder's frames of `count` raw 10-bit pictures of a format, as a capture source's frames
-// are encoded into their slots; `cpuSeconds` receives the CPU this process spent on them. With
-// `seenBefore` the encoder has encoded the same pictures once before (a recording in progress),
-// whose frames are left out.
+// are encoded into their slots; `cpuSeconds` receives the CPU this process spent on them and
+// `encodesPerFrame` how many times the encoder encoded each picture. With `seenBefore` the encoder
+// has encoded the same pictures, over and over, for about half a second of a recording before
+// (a recording in progress, its caps settled), whose frames are left out.
 bool encodeRaw(const std::string& path, const media::VideoFormat& format, AVPixelFormat pixels, int count,
-               std::vector<std::vector<std::uint8_t>>& frames, double& cpuSeconds, bool seenBefore = false) {
+               std::vector<std::vector<std::uint8_t>>& frames, double& cpuSeconds, bool seenBefore = false,
+               double* encodesPerFrame = nullptr) {
+  constexpr int kSettlingFrames = 30;
+  const int before = seenBefore ? (kSettlingFrames + count - 1) / count * count : 0;
   auto encoder = media::FrameEncoder::create(format);
   media::FramePtr picture = media::allocFrame();
   picture->format = pixels;
@@ -193,12 +200,16 @@ bool encodeRaw(const std::string& path, const media::VideoFormat& format, AVPixe
   if (!encoder || av_frame_get_buffer(picture.get(), 0) < 0) return false;
   std::ifstream in(path, std::ios::binary);
   cpuSeconds = 0;
-  for (int i = 0; i < (seenBefore ? 2 * count : count); ++i) {
-    if (i == count) {
+  std::int64_t encodesBefore = 0;
+  for (int i = 0; i < before + count; ++i) {
+    if (i > 0 && i % count == 0) {
       in.clear();
       in.seekg(0);
+    }
+    if (i == before) {
       frames.clear();
       cpuSeconds = 0;
+      encodesBefore = encoder->encodes();
     }
     for (int plane = 0; plane < 3; ++plane)
       for (int y = 0; y < format.height; ++y)
@@ -211,6 +222,7 @@ bool encodeRaw(const std::string& path, const media::VideoFormat& format, AVPixe
     cpuSeconds += processCpuSeconds() - before;
     if (!encoded) return false;
   }
+  if (encodesPerFrame) *encodesPerFrame = double(encoder->encodes() - encodesBefore) / count;
   return true;
 }
 
@@ -248,6 +260,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int count = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   const int caseCount = argc > 2 ? std::max(2, std::atoi(argv[2])) : 4;
+  const std::string only = argc > 3 ? argv[3] : "";
   const auto folder = std::filesystem::path("/dev/shm") / ("slot-quality-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto file = [&](const std::string& name) { return (folder / name).string(); };
@@ -311,6 +324,7 @@ int main(int argc, char** argv) {
   const Pattern patterns[] = {{"noisy", "testsrc2=s=1920x1080:r=60000/1001,noise=alls=60:allf=t"},
                               {"clean", "testsrc2=s=1920x1080:r=60000/1001"}};
   for (const Pattern& pattern : patterns) {
+    if (!only.empty()) break;
     const std::string source = file(std::string(pattern.name) + "-source.yuv");
     if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", pattern.source, "-frames:v",
                            std::to_string(count), "-pix_fmt", "yuv422p10le", "-f", "rawvideo", source}) != 0) {
@@ -396,7 +410,7 @@ int main(int argc, char** argv) {
   }
 
   // Every profile at every size, noisy and clean: a few frames a case.
-  double oursCpuTotal = 0, theirCpuTotal = 0;
+  double oursCpuTotal = 0, theirCpuTotal = 0, encodesTotal = 0;
   int met = 0, cases = 0;
   for (const auto& [w, h] : sizes)
     for (const Pattern& pattern : patterns) {
@@ -405,17 +419,19 @@ int main(int argc, char** argv) {
       std::string lavfi = "testsrc2=s=" + std::to_string(w) + "x" + std::to_string(h + h % 2) + ":r=60000/1001";
       if (std::string(pattern.name) == "noisy") lavfi += ",noise=alls=60:allf=t";
       for (const Published& p : published) {
+        const std::string row = std::string(p.name) + " " + size + " slot picture quality (" + pattern.name + ")";
+        if (row.find(only) == std::string::npos) continue;
         const std::string cut = lavfi + ",format=" + p.pixelName + ",crop=" + std::to_string(w) + ":" + std::to_string(h) + ":0:0";
         const std::string stem = file(std::string(pattern.name) + "-" + size + "-" + media::fourCCString(p.code));
         const std::string source = stem + "-source.yuv", decoded = stem + "-ours.yuv", theirs = stem + "-prores_ks.mov";
         const auto format = media::videoFormatFor(p.code, {60000, 1001}, w, h);
         const std::size_t slot = media::maxCompressedSize(p.code, w, h);
         std::vector<std::vector<std::uint8_t>> ours;
-        double oursCpu = 0, theirCpu = 0;
+        double oursCpu = 0, theirCpu = 0, encodes = 0;
         int bits = 0;
         if (bench::runQuietly({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", cut, "-frames:v",
                                std::to_string(caseCount), "-pix_fmt", p.pixelName, "-f", "rawvideo", source}) != 0 ||
-            !format || !encodeRaw(source, *format, p.pixels, caseCount, ours, oursCpu, true) ||
+            !format || !encodeRaw(source, *format, p.pixels, caseCount, ours, oursCpu, true, &encodes) ||
             !decodeToRaw(ours, p.code, w, h, decoded, p.decodedPixels) ||
             !proresKs(source, w, h, p.pixelName, p.ffmpegProfile, slot, theirs, bits, &theirCpu)) {
           std::fprintf(stderr, "the %s %s %s frames could not be made\n", pattern.name, p.name, size.c_str());
@@ -424,13 +440,13 @@ int main(int argc, char** argv) {
         }
         const double oursDb = psnr(raw(decoded, w, h, p.decodedName), raw(source, w, h, p.pixelName));
         const double theirsDb = psnr({"-i", theirs}, raw(source, w, h, p.pixelName));
-        std::printf("%s %s %s: ours %.2f dB, %.0f bytes a frame (slot %zu), %.2f ms of CPU a frame; prores_ks given "
-                    "the slot (%d bits a macroblock) %.2f dB, %.2f ms of CPU a frame\n",
-                    pattern.name, p.name, size.c_str(), oursDb, meanSize(ours), slot, oursCpu * 1000 / caseCount, bits,
-                    theirsDb, theirCpu * 1000 / caseCount);
+        std::printf("%s %s %s: ours %.2f dB, %.0f bytes a frame (slot %zu), %.2f ms of CPU and %.2f encodes a frame; "
+                    "prores_ks given the slot (%d bits a macroblock) %.2f dB, %.2f ms of CPU a frame\n",
+                    pattern.name, p.name, size.c_str(), oursDb, meanSize(ours), slot, oursCpu * 1000 / caseCount, encodes,
+                    bits, theirsDb, theirCpu * 1000 / caseCount);
+        encodesTotal += encodes * caseCount;
         const bool ok = oursDb > 0 && theirsDb > 0 && oursDb >= theirsDb - 0.5;
-        bench::printGoal(std::string(p.name) + " " + size + " slot picture quality (" + pattern.name + ")",
-                         bench::figure(oursDb, 2, " dB"), "prores_ks given the slot " + bench::figure(theirsDb, 2, " dB"),
+        bench::printGoal(row, bench::figure(oursDb, 2, " dB"), "prores_ks given the slot " + bench::figure(theirsDb, 2, " dB"),
                          theirsDb > 0 ? oursDb / theirsDb : 0.0, "PSNR within 0.5 dB of prores_ks's", ok);
         oursCpuTotal += oursCpu;
         theirCpuTotal += theirCpu;
@@ -439,9 +455,9 @@ int main(int argc, char** argv) {
         for (const auto& f : {source, decoded, theirs}) std::filesystem::remove(f);
       }
     }
-  std::printf("profiles and sizes: %d of %d cases within 0.5 dB; CPU of every case's frames: ours %.2f s, "
-              "prores_ks's processes %.2f s\n",
-              met, cases, oursCpuTotal, theirCpuTotal);
+  std::printf("profiles and sizes: %d of %d cases within 0.5 dB; CPU of every case's frames: ours %.2f s "
+              "(%.2f encodes a frame), prores_ks's processes %.2f s\n",
+              met, cases, oursCpuTotal, cases > 0 ? encodesTotal / (cases * caseCount) : 0.0, theirCpuTotal);
   std::printf("load average after: %s\n", bench::loadAverage().c_str());
   std::filesystem::remove_all(folder);
   return status;

@@ -92,7 +92,8 @@ struct EncoderTuning {
 
 // Encodes pictures of one format into compressed frames. Long-GOP codecs give their frames in
 // decoding order and may hold some back until flush(). ProRes frames never exceed
-// maxCompressedSize(): a picture that comes out larger is encoded again, smaller.
+// maxCompressedSize(): a picture that comes out larger is encoded again, smaller, and one too
+// hard for the coarsest quantisers is encoded softened (logged once per encoder).
 class FrameEncoder {
  public:
   static std::unique_ptr<FrameEncoder> create(const VideoFormat& format, Status* error = nullptr,
@@ -108,16 +109,20 @@ class FrameEncoder {
   AVCodecContext* context() { return ctx_; }  // codec parameters for writing a file
   // With quantiserFromHistory: the quantiser the next frame starts from (0 before the first).
   int quantiser() const { return quantiser_; }
+  // How many times pictures have been encoded (a picture encoded again, smaller, counts twice).
+  std::int64_t encodes() const { return encodes_; }
 
  private:
   FrameEncoder() = default;
   static Status drain(AVCodecContext* ctx, std::vector<std::vector<std::uint8_t>>& out);
   Status encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result);
+  Status encodeSoftened(const AVFrame* frame, std::vector<std::uint8_t>& result);
+  Status encodeOnce(AVCodecContext* c, const AVFrame* frame, std::vector<std::uint8_t>& result);
   Status encodeAtQuantiser(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
   AVCodecContext* quantiserContext(int quantiser, Status& status);
   Status encodeFillingSlot(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out);
   AVCodecContext* capContext(int step, Status& status);
-  void steerCap(int step, std::size_t frameBytes);
+  void steerCap(int step, const std::vector<std::uint8_t>& frame);
   VideoFormat format_;
   int threads_ = 0;
   EncoderTuning tuning_;
@@ -128,14 +133,16 @@ class FrameEncoder {
   int quantiser_ = 0;                      // the quantiser for the next frame (0: not chosen yet)
   // ProRes: the encoder's bits per block cap each row of slices, not only the frame, so pictures
   // whose detail sits in a few rows leave most of a slot unused at the slot's own bits. Frames
-  // are encoded at a higher cap, steered by the frames before, and again at the slot's own
-  // (ctx_) when one comes out too large.
+  // are encoded at a higher cap, steered by the rows of the frames before, and again at lower
+  // caps and at the slot's own (ctx_) when one comes out too large.
   int slotBits_ = 0;                       // the slot's own bits per block (0: not ProRes)
   int capStep_ = 0;                        // the cap the next frame is encoded at, in steps above the slot's
-  int fitStep_ = 0;                        // the last cap whose frame fitted
+  int fitStep_ = 0;                        // the cap of the last frame that fitted
   int ceilingStep_ = 0;                    // a cap whose frame came out too large ...
   int ceilingFrames_ = 0;                  // ... and for how many more frames raises stay below it
   std::vector<std::pair<int, AVCodecContext*>> capped_;  // [bits per block, encode] at raised caps, most recent first
+  bool softenedLogged_ = false;            // a frame of this encoder's take has been recorded softened
+  std::int64_t encodes_ = 0;
   FramePtr frame_;
   SwsContext* sws_ = nullptr;
   std::int64_t pts_ = 0;

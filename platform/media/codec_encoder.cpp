@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -153,14 +154,20 @@ constexpr int kQuantiserTries = 4;
 constexpr double kQuantiserTarget = 0.85;
 
 // Caps of bits per block above the slot's own: the most the encoder takes, the steps between
-// them (eight to a doubling), the share of the bound a raised cap aims frames at, how many
-// frames raises stay below a cap whose frame came out too large, and how many raised encodes
-// stay open.
+// them (32 to a doubling), the share of the bound a frame too large is aimed at when encoded
+// again, how many frames caps stay below one whose frame came out too large, and how many raised
+// encodes stay open.
 constexpr int kMostBitsPerBlock = 8192;
-constexpr double kCapStepsPerDoubling = 8;
-constexpr double kCapTarget = 0.95;
+constexpr double kCapStepsPerDoubling = 32;
+constexpr double kCapRetryTarget = 0.95;
 constexpr int kCeilingFrames = 60;
 constexpr std::size_t kCappedEncodes = 2;
+// A row of slices whose bits reach this share of its blocks' cap (after any of its slices) was
+// held back by the cap.
+constexpr double kBoundShare = 0.9;
+// A frame that would fill no more than this share of its bound at a cap that was too large for
+// the frames before is of another picture.
+constexpr double kNewPictureShare = 0.9;
 
 // Caps go up from the slot's own in steps; the last step is the most the encoder takes.
 int capStepCount(int slotBits) {
@@ -171,6 +178,124 @@ int capAtStep(int step, int slotBits) {
   if (step <= 0) return slotBits;
   if (step >= capStepCount(slotBits)) return std::max(slotBits, kMostBitsPerBlock);
   return int(std::lround(double(slotBits) * std::exp2(double(step) / kCapStepsPerDoubling)));
+}
+// The highest step whose cap is at most `bits`.
+int stepAtMost(double bits, int slotBits) {
+  if (bits <= double(slotBits)) return 0;
+  int step = int(std::floor(std::log2(bits / double(slotBits)) * kCapStepsPerDoubling));
+  while (step > 0 && double(capAtStep(step, slotBits)) > bits) --step;
+  return step;
+}
+
+std::size_t bigEndian(const std::uint8_t* p, int bytes) {
+  std::size_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// One row of slices of a ProRes frame: its bytes, its blocks, and whether the encoder's cap held
+// it back.
+struct SliceRow {
+  double bytes = 0;
+  double blocks = 0;
+  bool bound = false;
+};
+
+// The rows of slices of a frame encoded at `bitsPerBlock` for pictures `blocksWide` blocks wide,
+// read from each picture's header and slice table (slices of a row halve at its end to fit it).
+// The encoder keeps the bits of a row, up to each of its slices, within the cap times the blocks
+// so far. Empty when the frame cannot be read.
+std::vector<SliceRow> sliceRowsOf(const std::vector<std::uint8_t>& f, int blocksWide, int bitsPerBlock) {
+  std::vector<SliceRow> rows;
+  if (f.size() < 10 || blocksWide <= 0) return {};
+  std::size_t at = 8 + bigEndian(f.data() + 8, 2);
+  while (at + 8 <= f.size()) {
+    const std::uint8_t* picture = f.data() + at;
+    const std::size_t headerBytes = picture[0] >> 3, pictureBytes = bigEndian(picture + 1, 4);
+    const std::size_t slices = bigEndian(picture + 5, 2);
+    std::vector<int> rowSlices;  // the blocks of each slice of a row
+    for (int left = blocksWide, wide = 1 << (picture[7] >> 4); left > 0; left -= wide) {
+      while (wide > left) wide >>= 1;
+      rowSlices.push_back(wide);
+    }
+    if (headerBytes < 8 || pictureBytes < headerBytes + 2 * slices || pictureBytes > f.size() - at ||
+        slices % rowSlices.size() != 0)
+      return {};
+    const std::uint8_t* index = picture + headerBytes;
+    for (std::size_t s = 0; s < slices; s += rowSlices.size()) {
+      SliceRow row;
+      for (std::size_t i = 0; i < rowSlices.size(); ++i) {
+        row.bytes += double(bigEndian(index + 2 * (s + i), 2));
+        row.blocks += rowSlices[i];
+        if (row.bytes * 8 >= kBoundShare * row.blocks * bitsPerBlock) row.bound = true;
+      }
+      rows.push_back(row);
+    }
+    at += pictureBytes;
+  }
+  return rows;
+}
+
+// The cap at which a picture's frame would come to `target` bytes, from its frame at
+// `bitsPerBlock`: a row the cap held back grows and shrinks with the cap; one it did not keeps its
+// bytes, and shrinks only to a lower cap's share. Within [`least`, the most the encoder takes];
+// 0 when the frame cannot be read.
+double capForTarget(const std::vector<std::uint8_t>& frame, int blocksWide, int bitsPerBlock, double target, int least) {
+  const std::vector<SliceRow> rows = sliceRowsOf(frame, blocksWide, bitsPerBlock);
+  if (rows.empty()) return 0;
+  double sliceBytes = 0;
+  for (const SliceRow& r : rows) sliceBytes += r.bytes;
+  const double fixed = double(frame.size()) - sliceBytes;
+  const auto bytesAt = [&](double cap) {
+    double total = fixed;
+    for (const SliceRow& r : rows)
+      total += r.bound ? r.bytes * cap / bitsPerBlock : std::min(r.bytes, cap * r.blocks / 8);
+    return total;
+  };
+  double low = least, high = kMostBitsPerBlock;
+  if (bytesAt(high) <= target) return high;
+  if (bytesAt(low) >= target) return low;
+  while (high - low > 1) {
+    const double mid = (low + high) / 2;
+    (bytesAt(mid) <= target ? low : high) = mid;
+  }
+  return low;
+}
+
+// How far the last-resort encode softens a picture at most: passes of the low-pass below (64
+// passes spread an edge over about a dozen pixels).
+constexpr int kMostSofteningPasses = 64;
+
+// One pass of a [1 2 1] / 4 low-pass across and down every plane of a planar picture of 16-bit
+// samples, in place; an edge repeats its last sample. False for pictures of other layouts.
+bool lowPass(AVFrame* f) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+  if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].step != 2) return false;
+  std::vector<std::uint16_t> above, here;
+  for (int plane = 0; plane < d->nb_components; ++plane) {
+    const bool chroma = plane == 1 || plane == 2;
+    const int w = chroma ? AV_CEIL_RSHIFT(f->width, int(d->log2_chroma_w)) : f->width;
+    const int h = chroma ? AV_CEIL_RSHIFT(f->height, int(d->log2_chroma_h)) : f->height;
+    if (w <= 0 || h <= 0) continue;
+    const auto row = [&](int y) { return reinterpret_cast<std::uint16_t*>(f->data[plane] + std::ptrdiff_t(y) * f->linesize[plane]); };
+    for (int y = 0; y < h; ++y) {
+      std::uint16_t* line = row(y);
+      here.assign(line, line + w);
+      for (int x = 0; x < w; ++x)
+        line[x] = std::uint16_t((here[std::size_t(std::max(x - 1, 0))] + 2u * here[std::size_t(x)] +
+                                 here[std::size_t(std::min(x + 1, w - 1))] + 2u) >> 2);
+    }
+    above.assign(row(0), row(0) + w);
+    for (int y = 0; y < h; ++y) {
+      std::uint16_t* line = row(y);
+      const std::uint16_t* below = row(std::min(y + 1, h - 1));
+      here.assign(line, line + w);
+      for (int x = 0; x < w; ++x)
+        line[x] = std::uint16_t((above[std::size_t(x)] + 2u * here[std::size_t(x)] + below[x] + 2u) >> 2);
+      above.swap(here);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -251,11 +376,12 @@ Status FrameEncoder::encodeFrame(const AVFrame* frame, std::vector<std::vector<s
   copy->sample_aspect_ratio = ctx_->sample_aspect_ratio;
   if (tuning_.quantiserFromHistory && frameLimit_ > 0) return encodeAtQuantiser(copy.get(), out);
   if (slotBits_ > 0 && capStep_ > 0) return encodeFillingSlot(copy.get(), out);
+  ++encodes_;
   if (!sendFrame(ctx_, copy.get(), format_.codec)) return status::encoderError;
   const std::size_t first = out.size();
   const Status drained = drain(ctx_, out);
   if (drained != status::ok || frameLimit_ == 0) return drained;
-  if (slotBits_ > 0 && out.size() > first) steerCap(0, out.back().size());
+  if (slotBits_ > 0 && out.size() > first) steerCap(0, out.back());
   // An intra-only encoder gives this picture's frame at once: one that is larger than the
   // bound is encoded again, smaller, so that no frame is ever too big for its slot.
   for (std::size_t i = first; i < out.size(); ++i)
@@ -290,55 +416,74 @@ AVCodecContext* FrameEncoder::capContext(int step, Status& status) {
   return c;
 }
 
-// The frame is encoded at the raised cap; one that comes out larger than its bound is encoded
-// again at the slot's own cap (and, should that still be too large, by the smaller encodes).
+// The frame is encoded at the raised cap. One that comes out larger than its bound is encoded
+// again at lower caps: the last that fitted, halfway down from it to the cap this frame's rows say
+// would fit (a low guess: rows below their cap keep their bits), and that cap; then at the slot's
+// own cap, then by the smaller encodes. The cap that was too large bounds the caps of the frames
+// after it.
 Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::vector<std::uint8_t>>& out) {
-  const int step = capStep_;
-  Status status = status::ok;
-  AVCodecContext* c = capContext(step, status);
-  if (!c) return status;
-  std::vector<std::vector<std::uint8_t>> encoded;
-  if (!sendFrame(c, frame, format_.codec)) return status::encoderError;
-  if (const Status s = drain(c, encoded); s != status::ok) return s;
-  if (encoded.empty()) return status::encoderError;
-  if (encoded.front().size() <= frameLimit_) {
-    steerCap(step, encoded.front().size());
-    out.push_back(std::move(encoded.front()));
-    return status::ok;
+  std::vector<std::uint8_t> result;
+  std::vector<int> lower;  // the caps to try again at, highest first
+  std::size_t tried = 0;
+  for (int step = capStep_; step > 0;) {
+    Status status = status::ok;
+    AVCodecContext* c = capContext(step, status);
+    if (!c) return status;
+    if (const Status s = encodeOnce(c, frame, result); s != status::ok) return s;
+    if (result.size() <= frameLimit_) {
+      steerCap(step, result);
+      out.push_back(std::move(result));
+      return status::ok;
+    }
+    ceilingStep_ = ceilingFrames_ > 0 ? std::min(ceilingStep_, step) : step;
+    ceilingFrames_ = kCeilingFrames;
+    if (step == capStep_) {
+      const double cap = capForTarget(result, (format_.width + 15) / 16, capAtStep(step, slotBits_),
+                                      double(frameLimit_) * kCapRetryTarget, slotBits_);
+      const int least = std::min(stepAtMost(cap, slotBits_), step - 1);
+      int from = step;
+      if (fitStep_ < step && fitStep_ > least) lower.push_back(from = fitStep_);
+      if ((from + least) / 2 > least) lower.push_back((from + least) / 2);
+      lower.push_back(least);
+    }
+    step = tried < lower.size() ? lower[tried++] : 0;
   }
-  ceilingStep_ = step;
-  ceilingFrames_ = kCeilingFrames;
-  const int fitted = fitStep_;
-  encoded.clear();
-  if (!sendFrame(ctx_, frame, format_.codec)) return status::encoderError;
-  if (const Status s = drain(ctx_, encoded); s != status::ok) return s;
-  if (encoded.empty()) return status::encoderError;
-  std::vector<std::uint8_t> result = std::move(encoded.front());
-  // The next frame starts from this one at the slot's cap (a noisy picture stays there); a
-  // picture with room to spare goes on halfway between the last cap that fitted and this one.
-  steerCap(0, result.size());
-  if (capStep_ > 0 && fitted < step) capStep_ = std::clamp((fitted + step) / 2, capStep_, step - 1);
+  if (const Status s = encodeOnce(ctx_, frame, result); s != status::ok) return s;
+  steerCap(0, result);
   if (result.size() > frameLimit_)
     if (const Status s = encodeSmaller(frame, result); s != status::ok) return s;
   out.push_back(std::move(result));
   return status::ok;
 }
 
-// Steers the cap from a frame that fitted its bound at `step` (or, at the slot's own cap, came
-// out larger and was made smaller). A frame that fills most of its bound keeps its cap. One below
-// it raises the cap: at least by the target over its size (a row's bits grow no faster than its
-// cap, so that much still fits), and halfway to the least cap not known to fit, so that a
-// picture that needs far fewer bits than its rows are allowed finds its cap in a few frames.
-void FrameEncoder::steerCap(int step, std::size_t frameBytes) {
+// Steers the cap from a frame encoded at `step` that fitted its bound (or, at the slot's own cap,
+// came out larger and was made smaller). The next frame is encoded at the cap that would have
+// brought this one to its bound, and at least a step higher: below any cap whose frame came out
+// too large lately, so that the caps settle just below the least cap that does not fit, and try
+// it again after a while.
+void FrameEncoder::steerCap(int step, const std::vector<std::uint8_t>& frame) {
   if (ceilingFrames_ > 0 && --ceilingFrames_ == 0) ceilingStep_ = 0;
   const int top = capStepCount(slotBits_);
+  const bool fitted = frame.size() <= frameLimit_;
+  if (fitted) fitStep_ = step;
+  const int bits = capAtStep(step, slotBits_);
+  const int blocksWide = (format_.width + 15) / 16;
+  double cap = capForTarget(frame, blocksWide, bits, double(frameLimit_), slotBits_);
+  // A picture whose frame would fit well within its bound even at the cap that was too large
+  // is another picture than the one that was: the caps go up again.
+  if (ceilingStep_ > 0 && fitted &&
+      stepAtMost(capForTarget(frame, blocksWide, bits, double(frameLimit_) * kNewPictureShare, slotBits_), slotBits_) >=
+          ceilingStep_)
+    ceilingStep_ = ceilingFrames_ = 0;
   const int least = ceilingStep_ > 0 ? ceilingStep_ : top + 1;
-  const double target = double(frameLimit_) * kCapTarget;
-  fitStep_ = step;
-  capStep_ = step;
-  if (frameBytes == 0 || double(frameBytes) >= target) return;
-  const int raised = step + int(std::floor(std::log2(target / double(frameBytes)) * kCapStepsPerDoubling));
-  capStep_ = std::clamp(std::max(raised, (step + least) / 2), 0, std::min(top, least - 1));
+  // A frame that cannot be read: its rows grow no faster than their cap.
+  if (cap <= 0) cap = double(bits) * std::max(1.0, double(frameLimit_) / double(std::max<std::size_t>(frame.size(), 1)));
+  // A picture whose rows leave room (not noise, whose every row fills its cap) goes at least
+  // halfway to the least cap not known to fit: the bits of rows already at their finest
+  // quantiser do not grow, so its frames grow far less than its cap.
+  int next = stepAtMost(cap, slotBits_);
+  if (fitted) next = std::max(next > step + 1 ? std::max(next, (step + least) / 2) : next, step + 1);
+  capStep_ = std::clamp(next, 0, std::min(top, least - 1));
 }
 
 Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_t>& result) {
@@ -355,16 +500,52 @@ Status FrameEncoder::encodeSmaller(const AVFrame* frame, std::vector<std::uint8_
       if (!c) return status;
       smaller_.push_back(c);
     }
-    if (avcodec_send_frame(smaller_[attempt], frame) < 0) return status::encoderError;
-    std::vector<std::vector<std::uint8_t>> out;
-    if (const Status s = drain(smaller_[attempt], out); s != status::ok) return s;
-    if (out.empty()) return status::encoderError;
-    result = std::move(out.front());
+    if (const Status s = encodeOnce(smaller_[attempt], frame, result); s != status::ok) return s;
     if (result.size() <= frameLimit_) return status::ok;
+  }
+  return encodeSoftened(frame, result);
+}
+
+// The last resort for a picture whose frame exceeds its slot even at the coarsest quantisers
+// (one-pixel patterns, full-scale noise at small sizes): a copy of it, low-passed more and more,
+// is encoded at the slot's budget until its frame fits. The take keeps the frame, softer, rather
+// than losing it.
+Status FrameEncoder::encodeSoftened(const AVFrame* frame, std::vector<std::uint8_t>& result) {
+  FramePtr soft = allocFrame();
+  soft->format = frame->format;
+  soft->width = frame->width;
+  soft->height = frame->height;
+  if (av_frame_get_buffer(soft.get(), 0) < 0 || av_frame_copy(soft.get(), frame) < 0 ||
+      av_frame_copy_props(soft.get(), frame) < 0)
+    return status::memFull;
+  int passes = 0;
+  for (int wanted = 1; wanted <= kMostSofteningPasses; wanted *= 2) {
+    for (; passes < wanted; ++passes)
+      if (!lowPass(soft.get())) return status::encoderError;
+    if (const Status s = encodeOnce(smaller_.front(), soft.get(), result); s != status::ok) return s;
+    if (result.size() <= frameLimit_) {
+      if (!softenedLogged_)
+        log("A " + fourCCString(format_.codec) + " frame does not fit its " + std::to_string(frameLimit_) +
+            "-byte slot at the coarsest quantiser: such frames of this take are recorded softened (the first: frame " +
+            std::to_string(frame->pts) + ")");
+      softenedLogged_ = true;
+      return status::ok;
+    }
   }
   log("A " + fourCCString(format_.codec) + " frame stays larger than " + std::to_string(frameLimit_) +
       " bytes after the smaller encodes");
   return status::encoderError;
+}
+
+// Encodes one picture with an intra-only encoder, whose frame comes out at once.
+Status FrameEncoder::encodeOnce(AVCodecContext* c, const AVFrame* frame, std::vector<std::uint8_t>& result) {
+  ++encodes_;
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!sendFrame(c, frame, format_.codec)) return status::encoderError;
+  if (const Status s = drain(c, out); s != status::ok) return s;
+  if (out.empty()) return status::encoderError;
+  result = std::move(out.front());
+  return status::ok;
 }
 
 AVCodecContext* FrameEncoder::quantiserContext(int quantiser, Status& status) {
@@ -393,10 +574,8 @@ Status FrameEncoder::encodeAtQuantiser(const AVFrame* frame, std::vector<std::ve
     Status status = status::ok;
     AVCodecContext* c = quantiserContext(quantiser, status);
     if (!c) return status;
-    std::vector<std::vector<std::uint8_t>> encoded;
     int next = std::min(kCoarsestQuantiser, quantiser * 2);
-    if (avcodec_send_frame(c, frame) >= 0 && drain(c, encoded) == status::ok && !encoded.empty()) {
-      result = std::move(encoded.front());
+    if (encodeOnce(c, frame, result) == status::ok) {
       const double wanted = std::ceil(double(quantiser) * double(result.size()) / target);
       next = int(std::clamp(wanted, double(kFinestQuantiser), double(kCoarsestQuantiser)));
       if (result.size() <= frameLimit_) {

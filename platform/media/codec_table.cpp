@@ -131,11 +131,11 @@ constexpr ProResRate kProResRates[] = {
 // A frame's slot, headers included, over the published rate's bytes: room for pictures on which
 // the rate is hard to meet, while a take's file stays near the profile's rate.
 constexpr double kProResSlotShare = 1.19;
-// The least a slot leaves each 16 × 16 block: what the encoder's coarsest quantiser needs for
-// the hardest blocks (sharp edges in every plane), so that every picture has a frame that fits.
-// It is above the proxy profile's published rate, whose slots are therefore up to about 1.4
-// times that rate; the other profiles' rates leave more than this to every block.
-constexpr std::size_t kProResLeastBitsPerBlock = 240;
+// The least a slot leaves each 16 × 16 block: the least bits a block the encoder is given. It
+// binds only at sizes far below any the recorder writes, where the headers take most of a frame.
+// A picture that needs more at the coarsest quantiser (one-pixel patterns, full-scale noise) is
+// recorded softened to fit (FrameEncoder).
+constexpr std::size_t kProResLeastBitsPerBlock = 128;
 
 std::size_t blocksOf(std::size_t width, std::size_t height) { return ((width + 15) / 16) * ((height + 15) / 16); }
 

@@ -2,6 +2,7 @@
 // ffprobe with the right codec tag, raster and aspect ratio; the decoder reads them back too.
 #include "platform/media/codec.h"
 #include "platform/media/grabber.h"
+#include "platform/media/media_log.h"
 #include "platform/media/test_pattern.h"
 #include "support/test_support.h"
 
@@ -172,11 +173,10 @@ QImage noisePicture(int w, int h, std::uint32_t seed) {
 // A ProRes slot, which a take's file spends on every frame, holds at least the profile's
 // published data rate (1920 x 1080 at 29.97 frames a second, scaled by the pixels of a frame)
 // and at most 1.2 times it, at every size the recorder writes: full quality and the proxies
-// of a quarter (high definition) or half (standard definition) of it. The proxy profile's rate
-// is below what the coarsest quantiser needs for the hardest pictures, which its slots hold.
+// of a quarter (high definition) or half (standard definition) of it.
 TEST(Codec, ProResSlotsStayNearThePublishedDataRates) {
   struct Profile { FourCC code; double megabits, most; };
-  const Profile profiles[] = {{fourCC("apco"), 45, 1.6},  {fourCC("apcs"), 102, 1.2}, {fourCC("apcn"), 147, 1.2},
+  const Profile profiles[] = {{fourCC("apco"), 45, 1.2},  {fourCC("apcs"), 102, 1.2}, {fourCC("apcn"), 147, 1.2},
                               {fourCC("apch"), 220, 1.2}, {fourCC("ap4h"), 330, 1.2}};
   const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}, {720, 486}, {720, 576},
                                        {480, 270},   {320, 180},  {360, 243}, {360, 288}};
@@ -350,6 +350,71 @@ TEST(Codec, ProResFramesOfCleanPicturesSpendTheirSlot) {
       }
     }
   }
+}
+
+// Pictures whose frames exceed a ProRes Proxy slot even at the coarsest quantisers: one-pixel
+// binary patterns (ffmpeg's cellauto) and full-scale noise made at the small sizes a proxy or
+// a small source is recorded at. The take keeps every frame: such a frame is recorded from a
+// softened copy of its picture, within its slot, and decodes; the take's log says so once. The
+// ordinary pictures of the same take, which fit, are not softened: a take of them alone logs
+// nothing and gives the same frames.
+TEST(Codec, ProResFramesOfPicturesBeyondTheCoarsestQuantiserAreKeptSoftened) {
+  ASSERT_TRUE(testsupport::haveProgram("ffmpeg"));
+  // Our own lines (FFmpeg's encoder warns once when it grows its buffer for such a picture).
+  std::vector<std::string> lines;
+  setLogFunction([&](std::string_view line) {
+    if (!line.starts_with("FFmpeg:")) lines.emplace_back(line);
+  });
+  struct Size { int w, h; };
+  for (const Size size : {Size{360, 243}, Size{320, 180}, Size{480, 270}}) {
+    const std::string name = std::to_string(size.w) + "x" + std::to_string(size.h);
+    SCOPED_TRACE("apco " + name);
+    // testsrc2 and cellauto make pictures of even heights: an odd one is cut from the next.
+    const std::string cut = ",format=yuv422p10le,crop=" + std::to_string(size.w) + ":" + std::to_string(size.h) + ":0:0";
+    const std::string even = std::to_string(size.w) + "x" + std::to_string(size.h + size.h % 2);
+    const std::string ordinary = lavfiPictures("testsrc2=s=" + even + cut, "yuv422p10le", 1);
+    const std::string pattern = lavfiPictures("cellauto=s=" + even + ":rule=30" + cut, "yuv422p10le", 1);
+    const FramePtr ordinaryPicture = pictureOf(ordinary, AV_PIX_FMT_YUV422P10LE, size.w, size.h);
+    const FramePtr patternPicture = pictureOf(pattern, AV_PIX_FMT_YUV422P10LE, size.w, size.h);
+    ASSERT_TRUE(ordinaryPicture && patternPicture);
+    const QImage noise = noisePicture(size.w, size.h, 7);
+    auto format = videoFormatFor(fourCC("apco"), {30000, 1001}, size.w, size.h);
+    ASSERT_TRUE(format);
+    const std::size_t slot = maxCompressedSize(fourCC("apco"), size.w, size.h);
+    for (const bool fromHistory : {false, true}) {
+      SCOPED_TRACE(fromHistory ? "quantiser from history" : "encoder's own rate");
+      EncoderTuning tuning;
+      tuning.quantiserFromHistory = fromHistory;
+      std::vector<std::vector<std::uint8_t>> alone;
+      auto plain = FrameEncoder::create(*format, nullptr, 2, tuning);
+      ASSERT_TRUE(plain);
+      lines.clear();
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(plain->encodeFrame(ordinaryPicture.get(), alone), status::ok);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+
+      auto enc = FrameEncoder::create(*format, nullptr, 2, tuning);
+      ASSERT_TRUE(enc);
+      std::vector<std::vector<std::uint8_t>> frames;
+      ASSERT_EQ(enc->encodeFrame(ordinaryPicture.get(), frames), status::ok);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(enc->encodeFrame(patternPicture.get(), frames), status::ok) << "frame " << frames.size();
+        EXPECT_EQ(enc->encode(noise, frames), status::ok) << "frame " << frames.size();
+      }
+      ASSERT_EQ(frames.size(), 5u) << "every frame of the take is kept";
+      EXPECT_EQ(frames.front(), alone.front());
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_NE(lines.front().find("recorded softened"), std::string::npos) << lines.front();
+      auto dec = FrameDecoder::create(fourCC("apco"), size.w, size.h, 2);
+      ASSERT_TRUE(dec);
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_LE(frames[i].size(), slot);
+        ASSERT_EQ(dec->decode(frames[i].data(), frames[i].size()), status::ok);
+        EXPECT_TRUE(dec->hasPicture());
+      }
+    }
+  }
+  setLogFunction({});
 }
 
 // IMX is coded at a fixed rate: the encoder pads a frame of a plain picture with stuffing up to
