@@ -55,6 +55,8 @@ class SampleBytes {
   const std::uint8_t* begin() const { return data(); }
   const std::uint8_t* end() const { return data() + size(); }
   const std::uint8_t& operator[](std::size_t i) const { return (*buffer_)[i]; }
+  // A share of the bytes, which keeps them alive.
+  const Buffer& buffer() const { return buffer_; }
 
  private:
   Buffer buffer_;
@@ -85,6 +87,13 @@ class SampleQueue {
   }
   bool push(MediaSample sample);
   std::vector<MediaSample> takeAll();
+  // Called on the pushing thread with each sample the queue accepts, before the sample is queued.
+  using PushHook = std::function<void(const MediaSample&)>;
+  void setPushHook(PushHook hook) {
+    auto shared = hook ? std::make_shared<const PushHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(mutex_);
+    pushHook_ = std::move(shared);
+  }
   std::size_t refused() const { return refused_.load(); }
   void clear();
 
@@ -95,6 +104,7 @@ class SampleQueue {
   std::size_t maxBytes_;
   std::size_t bytes_ = 0;
   std::atomic<std::size_t> refused_{0};
+  std::shared_ptr<const PushHook> pushHook_;
 };
 
 struct DeviceInfo {

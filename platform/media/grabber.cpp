@@ -28,11 +28,18 @@ std::shared_ptr<Clock> systemClock() {
 }
 
 bool SampleQueue::push(MediaSample sample) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // One sample always fits an empty queue, however large.
   if (items_.size() >= capacity_ || (!items_.empty() && bytes_ + sample.data.size() > maxBytes_)) {
     refused_.fetch_add(1);
     return false;
+  }
+  if (const auto hook = pushHook_) {
+    // Outside the lock, so that taking the queue never waits for the hook. Only this thread
+    // pushes, and taking only makes room, so the sample still fits afterwards.
+    lock.unlock();
+    (*hook)(sample);
+    lock.lock();
   }
   bytes_ += sample.data.size();
   items_.push_back(std::move(sample));

@@ -370,6 +370,12 @@ class Grabber {
   // Called for every video frame before the data callback gets it.
   using AddFrameHook = std::function<std::int16_t(VideoChannel& channel, std::int64_t time, std::int32_t timeScale)>;
   void setAddFrameHook(AddFrameHook hook) { addFrameHook_ = std::move(hook); }
+  // Called with every video frame on the thread of the device that made it (under a virtual
+  // clock, inside idle()), before the frame is queued for idle(); what it does there is then done
+  // by the time the callbacks get the frame. Takes effect at the next start of a run.
+  using FrameArrivalHook = std::function<void(const SampleBytes& frame)>;
+  void setFrameArrivalHook(FrameArrivalHook hook) { frameArrivalHook_ = std::move(hook); }
+  const FrameArrivalHook& frameArrivalHook() const { return frameArrivalHook_; }
 
   // Every channel with its settings, as versioned bytes; setSettings parses all of them before it
   // changes anything, then replaces every channel (the old ones are disposed of: drop every
@@ -398,6 +404,7 @@ class Grabber {
   std::vector<std::unique_ptr<Channel>> channels_;
   DataCallback dataCallback_;
   AddFrameHook addFrameHook_;
+  FrameArrivalHook frameArrivalHook_;
   bool running_ = false;
   bool recording_ = false;
   bool paused_ = false;

@@ -135,6 +135,9 @@ Status VideoChannel::prepare() {
 Status VideoChannel::start(std::int64_t runStartNs) {
   digitizer_.latest_.reset();
   open_->queue().clear();
+  SampleQueue::PushHook hook;
+  if (const auto& arrival = grabber_.frameArrivalHook()) hook = [arrival](const MediaSample& s) { arrival(s.data); };
+  open_->queue().setPushHook(std::move(hook));
   open_->takeError();
   return open_->start(runStartNs);
 }

@@ -28,6 +28,10 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
   }
   std::uint64_t total = std::uint64_t(size) * std::min<std::uint32_t>(number, kMaxFrames);
   if (total > kMaxBytes) total = kMaxBytes - (kMaxBytes % size);
+  {
+    std::unique_lock staging(stagingMutex_);
+    dropStaged(staging);
+  }
   stopWarming();
   buffer_.reset();
   bufferSize_ = std::uint32_t(total);
@@ -111,6 +115,11 @@ void CircularVideoBuffer::resetCounters() {
 }
 
 void CircularVideoBuffer::resetBuffers() {
+  {
+    std::unique_lock staging(stagingMutex_);
+    dropStaged(staging);
+  }
+  stagedStored_.store(0);
   resetCounters();
   // A recording starts: the ring's memory is made ready before its frames need it.
   startWarming();
@@ -125,6 +134,26 @@ bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {
     return false;
   }
   const int count = videoFrameCount_.load();
+  std::unique_lock lock(stagingMutex_);
+  const std::uint64_t id = frameUniqueID_.load(std::memory_order_relaxed);
+  if (!staged_.empty() && staged_.front().bytes == bytes && staged_.front().size == size && staged_.front().id == id) {
+    // Copied in by the device's thread, which queued the frame only after that: publish it.
+    stagingDone_.wait(lock, [this] { return staged_.front().copied; });
+    staged_.pop_front();
+    const int index = int(id % std::uint64_t(count));
+    bufferIndex_.store(index);
+    publish(records_[index], id);
+    stagedStored_.fetch_add(1);
+    lock.unlock();
+    if (sendNotifications_.load())
+      platform::NotificationCenter::defaultCenter().post(kNewVideoFrameNotification, this, platform::PlistValue(index));
+    return true;
+  }
+  // Not staged, or staged for another place: this thread copies it, and staging stays off until
+  // the callback turns it on again, so no device thread writes into the ring meanwhile.
+  dropStaged(lock);
+  lock.unlock();
+
   int index = bufferIndex_.load() + 1;
   if (index >= count) index = 0;
   bufferIndex_.store(index);
@@ -136,25 +165,89 @@ bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {
   Record& slot = records_[index];
   while (slot.locked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const std::uint64_t id = frameUniqueID_.load(std::memory_order_relaxed);
-  slot.locked.store(true);
-  // Readers that copy this slot now see that it is being replaced.
-  slot.uniqueID.store(kSlotBeingWritten, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  std::uint8_t* dst = buffer_.get() + slot.offset.load();
-  std::memcpy(dst, bytes, size);
-  // Stale bytes of an earlier, longer frame would be read as part of this one by decoders.
-  if (size < slotSize) std::memset(dst + size, 0, slotSize - size);
-  slot.containsNewVideo.store(true);
-  slot.uniqueID.store(id, std::memory_order_release);
-  slot.locked.store(false);
-
-  availableBuffersCount_.fetch_add(1);
-  frameUniqueID_.store(id + 1, std::memory_order_release);
+  claim(slot);
+  fill(slot, bytes, size, slotSize);
+  lock.lock();
+  publish(slot, id);
+  lock.unlock();
 
   if (sendNotifications_.load())
     platform::NotificationCenter::defaultCenter().post(kNewVideoFrameNotification, this, platform::PlistValue(index));
   return true;
+}
+
+void CircularVideoBuffer::claim(Record& slot) {
+  slot.locked.store(true);
+  // Readers that copy this slot now see that it is being replaced.
+  slot.uniqueID.store(kSlotBeingWritten, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+void CircularVideoBuffer::fill(Record& slot, const void* bytes, std::uint32_t size, std::uint32_t slotSize) {
+  std::uint8_t* dst = buffer_.get() + slot.offset.load();
+  std::memcpy(dst, bytes, size);
+  // Stale bytes of an earlier, longer frame would be read as part of this one by decoders.
+  if (size < slotSize) std::memset(dst + size, 0, slotSize - size);
+}
+
+void CircularVideoBuffer::publish(Record& slot, std::uint64_t id) {
+  slot.containsNewVideo.store(true);
+  slot.uniqueID.store(id, std::memory_order_release);
+  slot.locked.store(false);
+  availableBuffersCount_.fetch_add(1);
+  frameUniqueID_.store(id + 1, std::memory_order_release);
+}
+
+void CircularVideoBuffer::stageVideoFrame(const void* bytes, std::uint32_t size, std::shared_ptr<const void> keep) {
+  std::unique_lock lock(stagingMutex_);
+  if (!staging_) return;
+  const int count = videoFrameCount_.load();
+  const std::uint32_t slotSize = videoFrameSize_.load();
+  const std::uint64_t id = frameUniqueID_.load(std::memory_order_relaxed) + staged_.size();
+  const int index = count > 0 ? int(id % std::uint64_t(count)) : 0;
+  // The frame goes to the main thread to be copied there, and so do the frames after it until
+  // the callback has stored it: staged, they would sit one slot ahead of their place.
+  // At most a quarter of the ring is staged, well away from the frames readers are taking.
+  const std::size_t most = std::min<std::size_t>(kMaxStagedFrames, std::size_t(count) / 4);
+  if (!buffer_ || size > slotSize || staged_.size() >= most || records_[index].containsNewVideo.load() ||
+      records_[index].locked.load()) {
+    staging_ = false;
+    return;
+  }
+  Record& slot = records_[index];
+  claim(slot);
+  staged_.push_back(Staged{bytes, size, std::move(keep), id, false});
+  Staged& entry = staged_.back();  // stays in place: only the main thread removes entries, from the front
+  lock.unlock();
+
+  fill(slot, bytes, size, slotSize);
+
+  lock.lock();
+  entry.copied = true;
+  lock.unlock();
+  stagingDone_.notify_all();
+}
+
+void CircularVideoBuffer::setStaging(bool on) {
+  std::unique_lock lock(stagingMutex_);
+  if (on) {
+    staging_ = buffer_ != nullptr;
+    return;
+  }
+  if (staging_ || !staged_.empty()) dropStaged(lock);
+}
+
+void CircularVideoBuffer::dropStaged(std::unique_lock<std::mutex>& lock) {
+  staging_ = false;
+  stagingDone_.wait(lock, [this] {
+    return std::all_of(staged_.begin(), staged_.end(), [](const Staged& s) { return s.copied; });
+  });
+  // The slots keep reading as being written until a frame is published in them.
+  for (const Staged& s : staged_) {
+    const int count = videoFrameCount_.load();
+    if (count > 0) records_[s.id % std::uint64_t(count)].locked.store(false);
+  }
+  staged_.clear();
 }
 
 const std::uint8_t* CircularVideoBuffer::bufferPointerAtIndex(int index, int& sizeInFrames) {

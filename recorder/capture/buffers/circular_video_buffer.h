@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide ring of fixed-size video frame slots between the capture callback (the only
-// producer, on the main thread) and the movie writers (readers on their own threads, each with
+// The process-wide ring of fixed-size video frame slots between the capture callback (the
+// producer: the main thread numbers and publishes every frame) and the movie writers (readers on their own threads, each with
 // its own position). The ring keeps no reader state: every stored frame gets a unique, ever
 // increasing number, and frame n of a recording always sits in slot n modulo the slot count, so a
 // reader knows by the numbers whether frames were overwritten before it got to them.
@@ -8,9 +8,22 @@
 // No lock guards the frame bytes. A slot's record is atomic: while a frame is copied in, the
 // slot's number reads as kSlotBeingWritten; a reader copies a run out, then checks the numbers
 // again, and throws away what was overwritten meanwhile.
+//
+// The bytes of a frame are copied in by the device's own thread as it queues the frame (staging),
+// into the slot the frame will have if the capture callback stores it; storing it is then only
+// publishing the slot's number on the main thread. The main thread alone decides which frames are
+// stored, numbers them and publishes them, so frames keep their order and numbers as if it had
+// copied them itself. Staged copies are kept only while every frame queued is staged and stored in
+// turn: a frame the callback does not store, or one the device thread could not stage, turns
+// staging off and throws the staged copies away (their slots are written again before they are
+// published), and the main thread copies frames itself until the callback turns staging back on.
+// A staged copy never goes into a slot whose frame no reader has taken yet: overwriting such a
+// frame is left to the main thread, which reports it as before.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -68,8 +81,22 @@ class CircularVideoBuffer {
 
   // Stores one frame (main thread). A frame larger than a slot is refused, logged and reported to
   // the delegate as one dropped frame; the rest of a slot after a shorter frame is zeroed.
-  // Returns true when the frame was stored.
+  // Returns true when the frame was stored. When these very bytes were staged for the next slot,
+  // the slot is published without a copy.
   bool addVideoFrame(const void* bytes, std::uint32_t size);
+
+  // Device thread: copies a frame about to be queued for the capture callback into the slot it
+  // will have if it is stored next in turn. `keep` holds the bytes alive (so that no other frame
+  // can come at the same address) until the staged copy is published or thrown away. Does nothing
+  // while staging is off; turns it off when the frame cannot be staged.
+  void stageVideoFrame(const void* bytes, std::uint32_t size, std::shared_ptr<const void> keep);
+  // Main thread, after each frame the callback was given: staging on when it stored the frame as
+  // delivered, off otherwise (the staged copies are thrown away).
+  void setStaging(bool on);
+  // Frames stored since the last reset whose bytes their device's thread had copied in.
+  std::uint64_t stagedFramesStored() const { return stagedStored_.load(); }
+  // Staged frames waiting at most (and never more than a quarter of the slots).
+  static constexpr std::size_t kMaxStagedFrames = 16;
 
   // Run of consecutive slots from `index`; `sizeInFrames` is cut at the ring's end. Clears the
   // slots' new-frame flags. The run is contiguous in memory.
@@ -133,6 +160,13 @@ class CircularVideoBuffer {
   void resetCounters();
   void startWarming();
   void stopWarming();
+  // With stagingMutex_ held: staging off, and no staged copy left or still being made.
+  void dropStaged(std::unique_lock<std::mutex>& lock);
+  // A copy into the slot: first claimed (readers see it being replaced), then filled (the rest of
+  // the slot zeroed), then published with stagingMutex_ held (the frame numbered `id` is stored).
+  void claim(Record& slot);
+  void fill(Record& slot, const void* bytes, std::uint32_t size, std::uint32_t slotSize);
+  void publish(Record& slot, std::uint64_t id);
 
   using Block = std::unique_ptr<std::uint8_t, RingUnmap>;
 
@@ -152,6 +186,22 @@ class CircularVideoBuffer {
 
   std::mutex readersMutex_;  // orders reader attachment against reallocation
   int readers_ = 0;
+
+  // A frame copied in by its device's thread, waiting for the callback to store it.
+  struct Staged {
+    const void* bytes = nullptr;
+    std::uint32_t size = 0;
+    std::shared_ptr<const void> keep;
+    std::uint64_t id = 0;  // the number it has if it is stored
+    bool copied = false;   // the copy is complete
+  };
+  // Guards the staged copies, the staging switch and the numbering of stored frames against the
+  // device thread; never held during a copy.
+  std::mutex stagingMutex_;
+  std::condition_variable stagingDone_;
+  std::deque<Staged> staged_;  // in the order of the numbers they will have
+  bool staging_ = false;
+  std::atomic<std::uint64_t> stagedStored_{0};
 
 };
 

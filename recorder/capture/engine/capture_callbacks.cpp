@@ -1,5 +1,6 @@
 // The data callback and the add-frame hook of the capture engine: every captured frame and audio
-// block passes through them, inside the grabber's idle() on the main thread.
+// block passes through them, inside the grabber's idle() on the main thread. The bytes of a video
+// frame the callback stores were mostly copied into the ring already, by the device's thread.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -80,14 +81,14 @@ std::int16_t SeqGrab::captureDataProc(media::Channel& channel, const std::uint8_
       patched[455] = 0xCA;
     }
     return videoFrame(static_cast<SGVideo&>(*wrapper), patched ? patched : const_cast<std::uint8_t*>(data), size,
-                      time, scale);
+                      time, scale, patched == nullptr);
   }
   if (wrapper->isAudioChannel()) return audioBlock(static_cast<SGAudio&>(*wrapper), data, size, time, scale);
   return 0;
 }
 
 std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t size, std::int64_t time,
-                                 std::int32_t scale) {
+                                 std::int32_t scale, bool asDelivered) {
   auto& previous = mPreviousTimes[&video];
   const std::int64_t threshold = scale <= 10000 ? 150 : 1500;
   const std::int64_t frameDuration = std::max<std::int32_t>(1, mVideoFrameDuration);
@@ -110,8 +111,9 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
   const bool recording =
       mStatus == kSeqGrabRecording && (place == DeckFramePlace::NotDeckTake || place == DeckFramePlace::InRange);
   if (place == DeckFramePlace::BeforeInPoint && !grabber_->isPaused()) addDroppedFrames(1, frameDuration);
+  bool stored = false;
   if (recording && !grabber_->isPaused()) {
-    const bool stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));
+    stored = gVideoBuffer && gVideoBuffer->addVideoFrame(data, static_cast<std::uint32_t>(size));
     if (stored) {
       deckFrameKept();
       video.incrementRecordedTime(frameDuration, mLooping ? mMovieDuration : 0.0);
@@ -124,6 +126,9 @@ std::int16_t SeqGrab::videoFrame(SGVideo& video, std::uint8_t* data, std::size_t
       addDroppedFrames(1, frameDuration);
     }
   }
+  // While frames are stored as their device delivered them, the device's thread copies the next
+  // ones into the ring; a frame left out or changed here stops that until frames are stored again.
+  if (gVideoBuffer) gVideoBuffer->setStaging(stored && asDelivered);
 
   if (mStatus == kSeqGrabRecording || mStatus == kSeqGrabStopping) {
     if (gap > threshold && time > scale / 2) {

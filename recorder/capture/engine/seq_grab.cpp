@@ -42,6 +42,12 @@ std::unique_ptr<SeqGrab> SeqGrab::create(SeqGrab_Controller* controller, const S
   self->grabber_->setAddFrameHook([engine](media::VideoChannel& channel, std::int64_t time, std::int32_t scale) {
     return engine->addFrameBottleneck(channel, time, scale);
   });
+  // The device's thread copies each frame into the ring while the capture callback stores frames
+  // as they come (the ring knows when), so that the main thread only publishes them.
+  self->grabber_->setFrameArrivalHook([](const media::SampleBytes& frame) {
+    if (CircularVideoBuffer* ring = gVideoBuffer)
+      ring->stageVideoFrame(frame.data(), static_cast<std::uint32_t>(frame.size()), frame.buffer());
+  });
   // The time-code sources live as long as the engine; only the selected one runs.
   self->mDeck = std::make_unique<SerialVTRController>(engine);
   self->mDeck->setUseVITC(false);

@@ -397,8 +397,9 @@ class SeqGrab : public SGChanHost,
   // it is counted, and logged once, when that frame has come (preRoll).
   std::int64_t dropOwedAudio(std::size_t track, std::uint32_t sampleRate, std::int64_t available, bool preRoll = false);
   std::int64_t videoSamplesTarget(std::uint32_t sampleRate) const;
+  // `asDelivered`: the bytes are the device's own, not a changed copy of them.
   std::int16_t videoFrame(SGVideo& video, std::uint8_t* data, std::size_t size, std::int64_t time,
-                          std::int32_t timeScale);
+                          std::int32_t timeScale, bool asDelivered);
   std::int16_t audioBlock(SGAudio& audio, const std::uint8_t* data, std::size_t size, std::int64_t time,
                           std::int32_t timeScale);
 

@@ -265,6 +265,212 @@ TEST(CircularVideoBuffer, NoResizeWhileReadersAreAttached) {
   EXPECT_TRUE(ring.allocateBuffersWithVideoFrameSize(200, 120));
 }
 
+// A device thread that stages each frame before it hands it over, as a capture device does.
+struct StagingDevice {
+  CircularVideoBuffer& ring;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> queued;
+  void deliver(std::uint32_t size, std::uint8_t mark) {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(frame(size, mark));
+    std::thread([&] { ring.stageVideoFrame(bytes->data(), size, bytes); }).join();
+    queued.push_back(bytes);
+  }
+  // The main thread stores the oldest frame handed over, as the capture callback does.
+  bool store() {
+    auto bytes = queued.front();
+    queued.erase(queued.begin());
+    const bool stored = ring.addVideoFrame(bytes->data(), std::uint32_t(bytes->size()));
+    ring.setStaging(stored);
+    return stored;
+  }
+  void skip() {
+    queued.erase(queued.begin());
+    ring.setStaging(false);
+  }
+};
+
+// Marks of the frames the ring holds from frame `from` on, in their order.
+std::vector<int> marksFrom(CircularVideoBuffer& ring, std::uint64_t from) {
+  std::vector<int> marks;
+  for (auto r = ring.peekFrames(from, 100); r.frames > 0; r = ring.peekFrames(from, 100)) {
+    for (int f = 0; f < r.frames; ++f) marks.push_back(r.data[std::size_t(f) * ring.videoFrameSize()]);
+    ring.keepFrames(from, r.frames);
+  }
+  return marks;
+}
+
+TEST(CircularVideoBuffer, StagedFramesAreStoredWithoutACopyInTheirOrder) {
+  CircularVideoBuffer ring;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(8, 10));
+  ring.resetBuffers();
+  StagingDevice device{ring};
+  // Off until a frame has been stored: the first is copied by the main thread.
+  device.deliver(8, 0);
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(ring.stagedFramesStored(), 0u);
+  // Then every frame is copied by the device's thread; a staged frame is invisible until stored.
+  device.deliver(8, 1);
+  device.deliver(6, 2);  // shorter: the rest of the slot is zeroed all the same
+  EXPECT_EQ(ring.storedFrames(), 1u);
+  ASSERT_TRUE(device.store());
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(ring.stagedFramesStored(), 2u);
+  std::uint64_t expected = 2;
+  auto r = ring.peekFrames(expected, 1);
+  ASSERT_EQ(r.frames, 1);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.data, r.data + 8), (std::vector<std::uint8_t>{2, 2, 2, 2, 2, 2, 0, 0}));
+
+  // A frame not stored throws away the copies staged after it (they would sit one slot ahead);
+  // the main thread copies those, and the device's thread takes over again after them.
+  device.deliver(8, 3);
+  device.deliver(8, 4);
+  device.deliver(8, 5);
+  device.skip();
+  ASSERT_TRUE(device.store());
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(ring.stagedFramesStored(), 2u);
+  device.deliver(8, 6);
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(ring.stagedFramesStored(), 3u);
+  // Bytes not as delivered (a changed copy) are copied by the main thread.
+  device.deliver(8, 7);
+  const auto changed = frame(8, 77);
+  EXPECT_TRUE(ring.addVideoFrame(changed.data(), 8));
+  ring.setStaging(false);
+  device.queued.clear();
+  EXPECT_EQ(ring.stagedFramesStored(), 3u);
+  EXPECT_EQ(marksFrom(ring, 0), (std::vector<int>{0, 1, 2, 4, 5, 6, 77}));
+  // A frame too large for a slot is refused on both sides, and counted once.
+  LogCapture log;
+  CountingDelegate delegate;
+  ring.setDelegate(&delegate);
+  device.deliver(8, 8);
+  ASSERT_TRUE(device.store());
+  device.deliver(9, 9);
+  EXPECT_FALSE(device.store());
+  EXPECT_EQ(delegate.dropped, 1);
+  EXPECT_EQ(marksFrom(ring, 7), (std::vector<int>{8}));
+}
+
+TEST(CircularVideoBuffer, StagingNeverOverwritesAFrameNoReaderTook) {
+  LogCapture log;
+  CircularVideoBuffer ring;
+  CountingDelegate delegate;
+  ring.setDelegate(&delegate);
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(4, 4));
+  ring.resetBuffers();
+  StagingDevice device{ring};
+  for (int i = 0; i < 4; ++i) {
+    device.deliver(4, std::uint8_t(i));
+    ASSERT_TRUE(device.store());
+  }
+  EXPECT_EQ(ring.stagedFramesStored(), 3u);
+  // No reader took frame 0: the device's thread leaves its slot alone, and the main thread
+  // overwrites it and reports the underrun, as when it copied every frame.
+  device.deliver(4, 4);
+  EXPECT_EQ(delegate.underruns, 0);
+  EXPECT_EQ(ring.bufferPointer()[0], 0);
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(delegate.underruns, 1);
+  EXPECT_EQ(ring.stagedFramesStored(), 3u);
+  // A reader takes what is safely there; frame 1, in the slot next to be written, stays untaken
+  // and is overwritten by the main thread too.
+  EXPECT_EQ(marksFrom(ring, 0), (std::vector<int>{2, 3, 4}));
+  device.deliver(4, 5);
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(delegate.underruns, 2);
+  EXPECT_EQ(ring.stagedFramesStored(), 3u);
+  // Taken frames only ahead: staging again.
+  EXPECT_EQ(marksFrom(ring, 5), (std::vector<int>{5}));
+  device.deliver(4, 6);
+  ASSERT_TRUE(device.store());
+  EXPECT_EQ(ring.stagedFramesStored(), 4u);
+  EXPECT_EQ(delegate.underruns, 2);
+}
+
+// A device thread staging and handing frames over, a main thread storing them (and now and then
+// not storing one), and a reader copying them out meanwhile: every frame read is whole and was
+// stored, in the order stored, and the device's thread copied some of them.
+TEST(CircularVideoBuffer, StagedFramesReachAConcurrentReaderWholeAndInOrder) {
+  CircularVideoBuffer ring;
+  constexpr std::uint32_t kSize = 4096;
+  constexpr std::uint32_t kFrames = 20000;
+  ASSERT_TRUE(ring.allocateBuffersWithVideoFrameSize(kSize, 16));
+  ring.resetBuffers();
+  // Each frame carries its number at both ends.
+  const auto numberAt = [](const std::uint8_t* p, std::size_t at) {
+    std::uint32_t n;
+    std::memcpy(&n, p + at, 4);
+    return n;
+  };
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> handed;
+  const auto handedCount = [&] {
+    std::lock_guard lock(mutex);
+    return handed.size();
+  };
+  std::thread device([&] {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      // A device's pace: a few frames ahead of the main thread at most.
+      while (handedCount() > 2) std::this_thread::yield();
+      std::vector<std::uint8_t> f(kSize, std::uint8_t(i));
+      std::memcpy(f.data(), &i, 4);
+      std::memcpy(f.data() + kSize - 4, &i, 4);
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(f));
+      ring.stageVideoFrame(bytes->data(), kSize, bytes);
+      std::lock_guard lock(mutex);
+      handed.push_back(std::move(bytes));
+    }
+  });
+  std::atomic<bool> done{false};
+  std::vector<std::uint32_t> read;
+  bool torn = false;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> out(std::size_t(kSize) * 16);
+    std::uint64_t expected = 0;
+    while (!done.load() || expected < ring.storedFrames()) {
+      const auto r = ring.copyFrames(expected, 16, out.data());
+      for (int f = 0; f < r.frames; ++f) {
+        const std::uint8_t* p = out.data() + std::size_t(f) * kSize;
+        if (numberAt(p, 0) != numberAt(p, kSize - 4)) torn = true;
+        read.push_back(numberAt(p, 0));
+      }
+    }
+  });
+  std::vector<std::uint32_t> stored;
+  bool refused = false;
+  for (std::uint32_t taken = 0; taken < kFrames;) {
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(handed);
+    }
+    for (const auto& bytes : batch) {
+      // Every 100th frame is not stored (a pause, a frame before the in point).
+      const bool store = ++taken % 100 != 0;
+      if (store) {
+        refused = refused || !ring.addVideoFrame(bytes->data(), kSize);
+        stored.push_back(numberAt(bytes->data(), 0));
+      }
+      ring.setStaging(store);
+    }
+    if (batch.empty()) std::this_thread::yield();
+  }
+  device.join();
+  done.store(true);
+  reader.join();
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(ring.storedFrames(), stored.size());
+  // The reader may have been lapped, so frames may be left out, never reordered or made up.
+  std::size_t at = 0;
+  for (const std::uint32_t n : read) {
+    while (at < stored.size() && stored[at] != n) ++at;
+    ASSERT_LT(at, stored.size()) << "frame " << n << " read out of order or never stored";
+    ++at;
+  }
+  EXPECT_GT(ring.stagedFramesStored(), 0u);
+}
+
 TEST(CircularAudioBuffer, AnnouncesOncePerInterleaveCycle) {
   struct Case { std::uint32_t rate; double cycle; std::uint32_t block; int blocks; int announcements; std::uint32_t left; };
   const Case cases[] = {

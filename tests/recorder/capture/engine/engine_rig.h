@@ -74,13 +74,15 @@ struct VideoSetup {
   int audioTracks = 2;
 };
 
-// An engine on the test pattern alone, on a new virtual clock, whose idle timer the test runs.
+// An engine on the test pattern alone, on a new virtual clock (or, with `realClock`, on the
+// system clock, its devices delivering from threads of their own), whose idle timer the test runs.
 inline std::unique_ptr<capture::SeqGrab> makeTestEngine(capture::SeqGrab_Controller* controller,
-                                                        std::shared_ptr<platform::media::VirtualClock>& clock) {
+                                                        std::shared_ptr<platform::media::VirtualClock>& clock,
+                                                        bool realClock = false) {
   clock = std::make_shared<platform::media::VirtualClock>();
   clock->set(1'000'000'000);
   capture::SeqGrabOptions options;
-  options.grabber.clock = clock;
+  if (!realClock) options.grabber.clock = clock;
   options.grabber.useALSA = false;
   options.grabber.useV4L2 = false;
   options.startIdleTimer = false;
@@ -102,7 +104,7 @@ class EngineRig : public ::testing::Test {
       audioRings[i] = std::make_unique<capture::CircularAudioBuffer>();
       capture::gAudioBuffers[i] = audioRings[i].get();
     }
-    engine = makeTestEngine(&controller, clock);
+    engine = makeTestEngine(&controller, clock, realClock);
     ASSERT_TRUE(engine);
     video = capture::SGVideo::create(engine.get());
     ASSERT_TRUE(video);
@@ -171,6 +173,7 @@ class EngineRig : public ::testing::Test {
     return d;
   }
 
+  bool realClock = false;  // set before setUpEngine
   std::shared_ptr<LogCatcher> log;
   std::unique_ptr<capture::CircularVideoBuffer> videoRing;
   std::array<std::unique_ptr<capture::CircularAudioBuffer>, capture::CircularAudioBuffer::kTrackCount> audioRings;
