@@ -4,16 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <numeric>
 #include <tuple>
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavcodec/avcodec.h>
-#include <libswscale/swscale.h>
 }
 
 #include "platform/foundation/run_loop.h"
@@ -21,7 +18,6 @@ extern "C" {
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
 #include "platform/media/mpeg_headers.h"
-#include "platform/media/prores_quarter.h"
 #include "recorder/capture/movies/movie_atoms.h"
 #include "recorder/capture/recording_log.h"
 
@@ -35,14 +31,6 @@ namespace {
 constexpr std::int32_t kDefaultMovieTimeScale = 600;
 
 bool isMPEG4(std::uint32_t codec) { return codec == media::fourCC("mp4v"); }
-
-// A long-GOP run decodes the key frame that ends it once more (the next run starts from it): a
-// run takes at least this many frames, so that a source with a key frame every few frames (noisy
-// pictures make encoders put in more) does not decode a good part of its frames twice. At 15
-// frames, one GOP of most cameras, that second decode of a key frame (often the largest frame of
-// its GOP) was a twentieth or more of all the decoding; two GOPs halve it, and a run still takes
-// about half a second at 50 and 60 frames a second.
-constexpr std::size_t kMinRunFrames = 30;
 
 std::string compressorName(std::uint32_t codec) {
   if (codec == media::fourCC("apco")) return "Apple ProRes 422 (Proxy)";
@@ -66,48 +54,6 @@ std::uint32_t ProxyMovie::proxySlotSize(std::uint32_t codecType, int proxyWidth,
 }
 
 // ---- life ----
-
-namespace {
-
-// Threads that scale and encode side by side: the cores this process may use, at most four.
-int poolThreads() { return std::clamp(av_cpu_count(), 1, 4); }
-
-}  // namespace
-
-ProxyMovie::Encoder::~Encoder() {
-  sws_freeContext(scaler);
-  av_frame_free(&scaled);
-}
-
-std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codecType, int width, int height,
-                                                             std::uint32_t slot) {
-  auto e = std::make_unique<Encoder>();
-  media::VideoFormat format{codecType, width, height, {25, 1}};
-  media::EncoderTuning tuning;
-  // Every proxy sample stands alone in its fixed-size slot, and fits it.
-  tuning.intraOnly = true;
-  tuning.maxFrameBytes = slot;
-  // One quantiser a frame, chosen from the frames before it: about a tenth of the CPU of the
-  // encoder's own search of a quantiser for every slice, which made most of a proxy frame's cost.
-  tuning.quantiserFromHistory = true;
-  media::Status status = media::status::ok;
-  // One thread each: the pool encodes several frames at once.
-  e->encoder = media::FrameEncoder::create(format, &status, 1, tuning);
-  if (!e->encoder) {
-    recordingLogf("ICMCompressionSessionCreate() failed ({})", status);
-    return nullptr;
-  }
-  e->scaled = av_frame_alloc();
-  if (!e->scaled) return nullptr;
-  e->scaled->format = e->encoder->context()->pix_fmt;
-  e->scaled->width = width;
-  e->scaled->height = height;
-  if (av_frame_get_buffer(e->scaled, 0) < 0) {
-    recordingLog("ICMCompressionSessionCreate() failed (-108)");
-    return nullptr;
-  }
-  return e;
-}
 
 ProxyMovie::ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeight)
     : codecType_(codecType),
@@ -338,101 +284,6 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
   for (auto& picture : decoder_->takePictures()) pictureDecoded(picture.release());
 }
 
-// A long-GOP run starts at a key frame with the sequence header (the last one seen is put before
-// a key frame without one) and takes every frame up to the next such key frame once it holds
-// kMinRunFrames, that key frame too, and the B-frames after it shown before it: they are
-// predicted from the run's last reference frame. The run gives the pictures of its frames but
-// that last key frame's, which the next run, starting there, gives. A key frame that begins a
-// closed group of pictures (our own encoder writes them, as do many cameras) ends the
-// run before it: the B-frames after it are predicted from it alone, and the next run, starting
-// there, gives their pictures, so that no key frame is decoded twice. Every picture thus comes
-// from a decoder that saw the frames it refers to, as one decoder going through the whole take
-// would, and in the same order; the pool decodes several runs at once, each on one core.
-void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
-  const media::MPEG2FrameHeaders headers = media::mpeg2FrameHeaders(bytes, size);
-  const bool hasSequenceHeader = headers.sequenceEnd > headers.sequenceStart;
-  if (hasSequenceHeader) sequenceHeader_.assign(bytes + headers.sequenceStart, bytes + headers.sequenceEnd);
-  awaiting_.push_back(true);
-  if (!nextRun_.empty()) {
-    if (headers.pictureType == 3) {
-      addToRun(bufferFor(bytes, size, copy));
-      return;
-    }
-    completeRunBeforeNext();
-  }
-  if (headers.pictureType == 1 && !sequenceHeader_.empty() && runFrames_ >= kMinRunFrames) {
-    std::vector<std::uint8_t> start = spareBuffer();
-    if (!hasSequenceHeader) start.assign(sequenceHeader_.begin(), sequenceHeader_.end());
-    start.insert(start.end(), bytes, bytes + size);
-    if (headers.closedGroup) {
-      completeRun(runFrames_);
-      addToRun(std::move(start));
-      return;
-    }
-    nextRun_ = std::move(start);
-  }
-  addToRun(bufferFor(bytes, size, copy));
-}
-
-// Adds a frame to the run being added to (a new one, handed to the pool, at the first frame),
-// for its pool thread to decode as soon as it gets to it. A pool that falls behind holds the
-// decoding thread back once the runs hold two runs' worth of frames not yet decoded: the ring
-// then shows how far behind, and the frames waiting stay few (memory for more is slow to come
-// by: its pages are faulted in as they are first written). That keeps up to four threads busy:
-// the run being added to fills as fast as all threads decode together, so a thread that finishes
-// its run finds the next one started.
-void ProxyMovie::addToRun(std::vector<std::uint8_t> frame) {
-  {
-    std::unique_lock lock(poolMutex_);
-    const std::size_t limit = 2 * kMinRunFrames;
-    poolChanged_.wait(lock, [&] { return poolQuit_ || runFramesWaiting_ < limit; });
-    if (poolQuit_) return;  // the run's places, once known, repeat the frame before them
-    if (!run_) {
-      run_ = std::make_shared<Run>();
-      runFrames_ = 0;
-      pictures_.push_back({0, nullptr, {}, run_});
-    }
-    run_->frames.push_back(std::move(frame));
-    ++runFramesWaiting_;
-    ++runFrames_;
-  }
-  poolChanged_.notify_all();
-}
-
-// The run being added to is complete: its pool thread gives its first `pictures` pictures the
-// places of the frames awaiting a picture, in order, as one decoder's pictures would take them.
-void ProxyMovie::completeRun(std::size_t pictures) {
-  std::vector<std::uint64_t> sequences;
-  emitLeadingRepeats();
-  for (std::size_t i = 0; i < pictures && !awaiting_.empty(); ++i) {
-    awaiting_.pop_front();
-    sequences.push_back(nextSequence_++);
-    emitLeadingRepeats();
-  }
-  const std::shared_ptr<Run> run = std::move(run_);
-  run_.reset();
-  runFrames_ = 0;
-  {
-    std::lock_guard lock(poolMutex_);
-    if (run && !poolQuit_) {
-      run->sequences = std::move(sequences);
-      run->complete = true;
-      sequences.clear();
-    }
-  }
-  poolChanged_.notify_all();
-  // Without a pool thread to give them pictures, the places repeat the frame before them.
-  for (const std::uint64_t sequence : sequences) deliver(sequence, std::nullopt);
-}
-
-// The run is complete: all its pictures but the next run's key frame's are its own, and the
-// next run starts from that key frame.
-void ProxyMovie::completeRunBeforeNext() {
-  completeRun(runFrames_ > 0 ? runFrames_ - 1 : 0);
-  addToRun(std::move(nextRun_));
-  nextRun_.clear();
-}
-
 void ProxyMovie::finishFrames() {
   {
     std::lock_guard lock(decompressionSessionLock_);
@@ -494,220 +345,6 @@ void ProxyMovie::queuePicture(Picture picture) {
     pictures_.push_back(std::move(picture));
   }
   poolChanged_.notify_all();
-}
-
-// ---- the pool ----
-
-// Compressed frames go to the pool in buffers it gives back once it has decoded them: the next
-// frames are copied into that memory, already mapped, where fresh buffers had their pages
-// faulted in again for every frame (as costly as the copy, several times over). There are
-// never more spare buffers than frames were once on their way to the pool at the same time.
-std::vector<std::uint8_t> ProxyMovie::spareBuffer() {
-  std::lock_guard lock(spareMutex_);
-  if (spare_.empty()) return {};
-  std::vector<std::uint8_t> buffer = std::move(spare_.back());
-  spare_.pop_back();
-  return buffer;
-}
-
-void ProxyMovie::giveBack(std::vector<std::uint8_t>& buffer) {
-  if (buffer.capacity() == 0) return;
-  buffer.clear();
-  std::lock_guard lock(spareMutex_);
-  spare_.push_back(std::move(buffer));
-}
-
-std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::size_t size,
-                                                std::vector<std::uint8_t>* copy) {
-  if (copy) return std::move(*copy);
-  std::vector<std::uint8_t> buffer = spareBuffer();
-  // Every buffer made has room for the largest frame so far and some more, so that any spare
-  // one takes the frames that follow (key frames may be the smallest of a long GOP or the largest).
-  largestFrame_ = std::max(largestFrame_, size);
-  if (buffer.capacity() < size) buffer.reserve(largestFrame_ + largestFrame_ / 4);
-  buffer.assign(bytes, bytes + size);
-  return buffer;
-}
-
-void ProxyMovie::startPool() {
-  std::lock_guard lock(poolMutex_);
-  if (!pool_.empty() || !firstEncoder_) return;
-  encoders_.push_back(std::move(firstEncoder_));
-  for (int i = 1; i < poolThreads(); ++i)
-    if (auto e = makeEncoder(codecType_, proxyWidth_, proxyHeight_, proxyRing_.videoFrameSize()))
-      encoders_.push_back(std::move(e));
-  for (auto& e : encoders_) pool_.emplace_back([this, encoder = e.get()] { poolLoop(*encoder); });
-}
-
-int ProxyMovie::encodingQuantiser() const {
-  return encoders_.empty() || !encoders_.front()->encoder ? 0 : encoders_.front()->encoder->quantiser();
-}
-
-void ProxyMovie::stopPool() {
-  {
-    std::lock_guard lock(poolMutex_);
-    poolQuit_ = true;
-  }
-  poolChanged_.notify_all();
-  for (auto& t : pool_)
-    if (t.joinable()) t.join();
-}
-
-void ProxyMovie::poolLoop(Encoder& encoder) {
-  ::pthread_setname_np(::pthread_self(), "proxy encode");
-  platform::lowerCallingThreadBelowTakeKeepers();
-  for (;;) {
-    Picture picture{};
-    {
-      std::unique_lock lock(poolMutex_);
-      poolChanged_.wait(lock, [this] { return poolQuit_ || !pictures_.empty(); });
-      if (pictures_.empty()) return;  // quitting with nothing left
-      picture = std::move(pictures_.front());
-      pictures_.pop_front();
-    }
-    poolChanged_.notify_all();
-    if (picture.run) {
-      decodeRun(encoder, *picture.run);
-      continue;
-    }
-    if (!picture.frame) {
-      picture.frame = decodeInPool(encoder, picture.compressed);
-      giveBack(picture.compressed);
-    }
-    if (!picture.frame) {
-      deliver(picture.sequence, std::nullopt);
-      continue;
-    }
-    auto bytes = encodePicture(encoder, picture.frame);
-    av_frame_free(&picture.frame);
-    deliver(picture.sequence, std::move(bytes));
-  }
-}
-
-namespace {
-
-bool isProRes(std::uint32_t codec) {
-  return codec == media::fourCC("apco") || codec == media::fourCC("apcs") || codec == media::fourCC("apcn") ||
-         codec == media::fourCC("apch") || codec == media::fourCC("ap4h");
-}
-
-}  // namespace
-
-// The proxy is at most half the source's size: codecs that can decode at half size (MPEG-2, DV)
-// do, and the scaler makes the rest; that keeps the detail a full decode scaled down would give
-// (long-GOP MPEG-2 predicted at half size drifts little; at a quarter it drifts visibly).
-int ProxyMovie::decoderHalvings() const { return reducedDecoding_ ? 1 : 0; }
-
-AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
-  // A ProRes source shown at a quarter of its size is decoded at that size when its frame is
-  // costly to decode whole: at least half the profile's published data rate (detailed or noisy
-  // pictures, where the quarter-size picture stays within a few tenths of a dB of a whole
-  // decode scaled down). Smaller frames decode whole quickly, and keep the sharper picture the
-  // scaler makes of them.
-  if (reducedDecoding_ && isProRes(sourceCodec_) && proxyWidth_ == sourceDescWidth_ / 4 &&
-      proxyHeight_ == sourceDescHeight_ / 4 &&
-      compressed.size() >= media::proresNominalFrameBytes(sourceCodec_, sourceDescWidth_, sourceDescHeight_) / 2) {
-    if (!e.quarter) e.quarter = std::make_unique<media::ProResQuarterDecoder>();
-    const media::Status status = e.quarter->decode(compressed.data(), compressed.size(), e.quarterPicture);
-    if (status != media::status::ok) {
-      recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
-      return nullptr;
-    }
-    // A reference: the picture is filled again by the next frame once the pool has let it go.
-    return av_frame_clone(e.quarterPicture.get());
-  }
-  if (!poolDecoder(e)) return nullptr;
-  const media::Status status = e.decoder->decode(compressed.data(), compressed.size());
-  if (status != media::status::ok) {
-    recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
-    return nullptr;
-  }
-  auto pictures = e.decoder->takePictures();
-  // A decoder of frames that stand alone gives each frame's picture at once.
-  return pictures.empty() ? nullptr : pictures.back().release();
-}
-
-media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
-  if (!e.decoder && !e.decoderFailed) {
-    // One thread each: the pool decodes several frames at once. The source's codec and size
-    // were set before the first frame reached the pool.
-    media::Status status = media::status::ok;
-    e.decoder = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, 1, &status,
-                                            decoderHalvings());
-    if (!e.decoder) {
-      recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
-      e.decoderFailed = true;
-    }
-  }
-  return e.decoder.get();
-}
-
-// A long-GOP run from its key frame on, by one decoder, frame by frame as they are added: its
-// pictures, in the order shown, are encoded as they come and take the run's places once it is
-// complete; the decoder's last picture (the next run's key frame) is not the run's. A place
-// without a picture (a frame that could not be decoded) repeats the frame before it.
-void ProxyMovie::decodeRun(Encoder& e, Run& run) {
-  media::FrameDecoder* decoder = poolDecoder(e);
-  if (decoder) decoder->restart();
-  std::vector<std::optional<std::vector<std::uint8_t>>> encoded;
-  for (;;) {
-    std::vector<std::uint8_t> frame;
-    {
-      std::unique_lock lock(poolMutex_);
-      poolChanged_.wait(lock, [&] { return poolQuit_ || run.complete || !run.frames.empty(); });
-      if (run.frames.empty()) {
-        if (!run.complete) return;  // quitting before the run was complete: it has no places
-        break;
-      }
-      frame = std::move(run.frames.front());
-      run.frames.pop_front();
-      --runFramesWaiting_;
-    }
-    poolChanged_.notify_all();
-    if (!decoder) {
-      giveBack(frame);
-      continue;
-    }
-    // The decoder keeps a copy of its own: the frame's buffer serves the frames that follow.
-    const media::Status status = decoder->decode(frame.data(), frame.size());
-    giveBack(frame);
-    if (status != media::status::ok) {
-      recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
-      continue;
-    }
-    for (auto& picture : decoder->takePictures()) encoded.push_back(encodePicture(e, picture.get()));
-  }
-  // Complete: the places are known (set before `complete`, under the lock).
-  const std::vector<std::uint64_t>& places = run.sequences;
-  while (decoder && encoded.size() < places.size() && decoder->drain())
-    for (auto& picture : decoder->takePictures())
-      if (encoded.size() < places.size()) encoded.push_back(encodePicture(e, picture.get()));
-  for (std::size_t i = 0; i < places.size(); ++i)
-    deliver(places[i], i < encoded.size() ? std::move(encoded[i]) : std::nullopt);
-}
-
-std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {
-  if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
-  e.scaler = sws_getCachedContext(e.scaler, picture->width, picture->height, AVPixelFormat(picture->format),
-                                  proxyWidth_, proxyHeight_, AVPixelFormat(e.scaled->format), SWS_BICUBIC, nullptr,
-                                  nullptr, nullptr);
-  if (!e.scaler || av_frame_make_writable(e.scaled) < 0) {
-    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", media::status::memFull);
-    return std::nullopt;
-  }
-  sws_scale(e.scaler, picture->data, picture->linesize, 0, picture->height, e.scaled->data, e.scaled->linesize);
-  std::vector<std::vector<std::uint8_t>> out;
-  const media::Status status = e.encoder->encodeFrame(e.scaled, out);
-  if (status != media::status::ok) {
-    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", status);
-    return std::nullopt;
-  }
-  if (out.empty()) {
-    recordingLogf("writeEncodedFrameToMovie received an error ({})", media::status::encoderError);
-    return std::nullopt;
-  }
-  // Intra-only encoders give one frame per picture at once.
-  return std::move(out.front());
 }
 
 // ---- back in order ----

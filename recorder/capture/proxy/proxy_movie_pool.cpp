@@ -1,0 +1,239 @@
+#include "recorder/capture/proxy/proxy_movie.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/cpu.h>
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/foundation/thread_priority.h"
+#include "platform/media/codec.h"
+#include "platform/media/prores_quarter.h"
+#include "recorder/capture/recording_log.h"
+
+// The pool of the proxy movie: its threads, each with its own scaler, encoder and decoder, and
+// the buffers of compressed frames it gives back.
+
+namespace capture {
+
+namespace media = platform::media;
+
+namespace {
+
+// Threads that scale and encode side by side: the cores this process may use, at most four.
+int poolThreads() { return std::clamp(av_cpu_count(), 1, 4); }
+
+}  // namespace
+
+
+ProxyMovie::Encoder::~Encoder() {
+  sws_freeContext(scaler);
+  av_frame_free(&scaled);
+}
+
+std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codecType, int width, int height,
+                                                             std::uint32_t slot) {
+  auto e = std::make_unique<Encoder>();
+  media::VideoFormat format{codecType, width, height, {25, 1}};
+  media::EncoderTuning tuning;
+  // Every proxy sample stands alone in its fixed-size slot, and fits it.
+  tuning.intraOnly = true;
+  tuning.maxFrameBytes = slot;
+  // One quantiser a frame, chosen from the frames before it: about a tenth of the CPU of the
+  // encoder's own search of a quantiser for every slice, which made most of a proxy frame's cost.
+  tuning.quantiserFromHistory = true;
+  media::Status status = media::status::ok;
+  // One thread each: the pool encodes several frames at once.
+  e->encoder = media::FrameEncoder::create(format, &status, 1, tuning);
+  if (!e->encoder) {
+    recordingLogf("ICMCompressionSessionCreate() failed ({})", status);
+    return nullptr;
+  }
+  e->scaled = av_frame_alloc();
+  if (!e->scaled) return nullptr;
+  e->scaled->format = e->encoder->context()->pix_fmt;
+  e->scaled->width = width;
+  e->scaled->height = height;
+  if (av_frame_get_buffer(e->scaled, 0) < 0) {
+    recordingLog("ICMCompressionSessionCreate() failed (-108)");
+    return nullptr;
+  }
+  return e;
+}
+
+// ---- the pool ----
+
+// Compressed frames go to the pool in buffers it gives back once it has decoded them: the next
+// frames are copied into that memory, already mapped, where fresh buffers had their pages
+// faulted in again for every frame (as costly as the copy, several times over). There are
+// never more spare buffers than frames were once on their way to the pool at the same time.
+std::vector<std::uint8_t> ProxyMovie::spareBuffer() {
+  std::lock_guard lock(spareMutex_);
+  if (spare_.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void ProxyMovie::giveBack(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard lock(spareMutex_);
+  spare_.push_back(std::move(buffer));
+}
+
+std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::size_t size,
+                                                std::vector<std::uint8_t>* copy) {
+  if (copy) return std::move(*copy);
+  std::vector<std::uint8_t> buffer = spareBuffer();
+  // Every buffer made has room for the largest frame so far and some more, so that any spare
+  // one takes the frames that follow (key frames may be the smallest of a long GOP or the largest).
+  largestFrame_ = std::max(largestFrame_, size);
+  if (buffer.capacity() < size) buffer.reserve(largestFrame_ + largestFrame_ / 4);
+  buffer.assign(bytes, bytes + size);
+  return buffer;
+}
+
+void ProxyMovie::startPool() {
+  std::lock_guard lock(poolMutex_);
+  if (!pool_.empty() || !firstEncoder_) return;
+  encoders_.push_back(std::move(firstEncoder_));
+  for (int i = 1; i < poolThreads(); ++i)
+    if (auto e = makeEncoder(codecType_, proxyWidth_, proxyHeight_, proxyRing_.videoFrameSize()))
+      encoders_.push_back(std::move(e));
+  for (auto& e : encoders_) pool_.emplace_back([this, encoder = e.get()] { poolLoop(*encoder); });
+}
+
+int ProxyMovie::encodingQuantiser() const {
+  return encoders_.empty() || !encoders_.front()->encoder ? 0 : encoders_.front()->encoder->quantiser();
+}
+
+void ProxyMovie::stopPool() {
+  {
+    std::lock_guard lock(poolMutex_);
+    poolQuit_ = true;
+  }
+  poolChanged_.notify_all();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
+}
+
+void ProxyMovie::poolLoop(Encoder& encoder) {
+  ::pthread_setname_np(::pthread_self(), "proxy encode");
+  platform::lowerCallingThreadBelowTakeKeepers();
+  for (;;) {
+    Picture picture{};
+    {
+      std::unique_lock lock(poolMutex_);
+      poolChanged_.wait(lock, [this] { return poolQuit_ || !pictures_.empty(); });
+      if (pictures_.empty()) return;  // quitting with nothing left
+      picture = std::move(pictures_.front());
+      pictures_.pop_front();
+    }
+    poolChanged_.notify_all();
+    if (picture.run) {
+      decodeRun(encoder, *picture.run);
+      continue;
+    }
+    if (!picture.frame) {
+      picture.frame = decodeInPool(encoder, picture.compressed);
+      giveBack(picture.compressed);
+    }
+    if (!picture.frame) {
+      deliver(picture.sequence, std::nullopt);
+      continue;
+    }
+    auto bytes = encodePicture(encoder, picture.frame);
+    av_frame_free(&picture.frame);
+    deliver(picture.sequence, std::move(bytes));
+  }
+}
+
+namespace {
+
+bool isProRes(std::uint32_t codec) {
+  return codec == media::fourCC("apco") || codec == media::fourCC("apcs") || codec == media::fourCC("apcn") ||
+         codec == media::fourCC("apch") || codec == media::fourCC("ap4h");
+}
+
+}  // namespace
+
+// The proxy is at most half the source's size: codecs that can decode at half size (MPEG-2, DV)
+// do, and the scaler makes the rest; that keeps the detail a full decode scaled down would give
+// (long-GOP MPEG-2 predicted at half size drifts little; at a quarter it drifts visibly).
+int ProxyMovie::decoderHalvings() const { return reducedDecoding_ ? 1 : 0; }
+
+AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
+  // A ProRes source shown at a quarter of its size is decoded at that size when its frame is
+  // costly to decode whole: at least half the profile's published data rate (detailed or noisy
+  // pictures, where the quarter-size picture stays within a few tenths of a dB of a whole
+  // decode scaled down). Smaller frames decode whole quickly, and keep the sharper picture the
+  // scaler makes of them.
+  if (reducedDecoding_ && isProRes(sourceCodec_) && proxyWidth_ == sourceDescWidth_ / 4 &&
+      proxyHeight_ == sourceDescHeight_ / 4 &&
+      compressed.size() >= media::proresNominalFrameBytes(sourceCodec_, sourceDescWidth_, sourceDescHeight_) / 2) {
+    if (!e.quarter) e.quarter = std::make_unique<media::ProResQuarterDecoder>();
+    const media::Status status = e.quarter->decode(compressed.data(), compressed.size(), e.quarterPicture);
+    if (status != media::status::ok) {
+      recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+      return nullptr;
+    }
+    // A reference: the picture is filled again by the next frame once the pool has let it go.
+    return av_frame_clone(e.quarterPicture.get());
+  }
+  if (!poolDecoder(e)) return nullptr;
+  const media::Status status = e.decoder->decode(compressed.data(), compressed.size());
+  if (status != media::status::ok) {
+    recordingLogf("ICMDecompressionSessionDecodeFrame() error: {}", status);
+    return nullptr;
+  }
+  auto pictures = e.decoder->takePictures();
+  // A decoder of frames that stand alone gives each frame's picture at once.
+  return pictures.empty() ? nullptr : pictures.back().release();
+}
+
+media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
+  if (!e.decoder && !e.decoderFailed) {
+    // One thread each: the pool decodes several frames at once. The source's codec and size
+    // were set before the first frame reached the pool.
+    media::Status status = media::status::ok;
+    e.decoder = media::FrameDecoder::create(sourceCodec_, sourceDescWidth_, sourceDescHeight_, 1, &status,
+                                            decoderHalvings());
+    if (!e.decoder) {
+      recordingLogf("ICMDecompressionSessionCreate failed ({})", status);
+      e.decoderFailed = true;
+    }
+  }
+  return e.decoder.get();
+}
+
+std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {
+  if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
+  e.scaler = sws_getCachedContext(e.scaler, picture->width, picture->height, AVPixelFormat(picture->format),
+                                  proxyWidth_, proxyHeight_, AVPixelFormat(e.scaled->format), SWS_BICUBIC, nullptr,
+                                  nullptr, nullptr);
+  if (!e.scaler || av_frame_make_writable(e.scaled) < 0) {
+    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", media::status::memFull);
+    return std::nullopt;
+  }
+  sws_scale(e.scaler, picture->data, picture->linesize, 0, picture->height, e.scaled->data, e.scaled->linesize);
+  std::vector<std::vector<std::uint8_t>> out;
+  const media::Status status = e.encoder->encodeFrame(e.scaled, out);
+  if (status != media::status::ok) {
+    recordingLogf("ICMCompressionSessionEncodeFrame() failed ({})", status);
+    return std::nullopt;
+  }
+  if (out.empty()) {
+    recordingLogf("writeEncodedFrameToMovie received an error ({})", media::status::encoderError);
+    return std::nullopt;
+  }
+  // Intra-only encoders give one frame per picture at once.
+  return std::move(out.front());
+}
+
+}  // namespace capture
