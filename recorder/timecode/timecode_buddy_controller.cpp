@@ -129,10 +129,8 @@ std::string TimecodeBuddyController::currentTimeCodeString() const {
 
 void TimecodeBuddyController::udpSocketReceivedPacket(const std::vector<std::uint8_t>& bytes,
                                                       const std::string& sender) {
-  if (bytes.size() != kPacketSize) return;
-  unsigned sum = 0;
-  for (std::size_t i = 0; i < kPacketSize - 1; ++i) sum += bytes[i];
-  if ((sum & 0xFF) != bytes[kPacketSize - 1]) return;
+  const std::optional<TimecodeBuddyStatusPacket> packet = readTimecodeBuddyStatusPacket(bytes.data(), bytes.size());
+  if (!packet) return;
 
   // Only a valid packet names the device.
   if (ipAddress_.empty()) {
@@ -142,17 +140,17 @@ void TimecodeBuddyController::udpSocketReceivedPacket(const std::vector<std::uin
   }
   ipAddress_ = sender;
 
-  remoteFrames_ = fromBcd(bytes[1]);
-  remoteSeconds_ = fromBcd(bytes[2]);
-  remoteMinutes_ = fromBcd(bytes[3]);
-  remoteHours_ = fromBcd(bytes[4]);
+  remoteFrames_ = packet->frames;
+  remoteSeconds_ = packet->seconds;
+  remoteMinutes_ = packet->minutes;
+  remoteHours_ = packet->hours;
 
-  const int mode = bytes[0] & 0x0F;
+  const int mode = packet->mode;
   if (mode != frameRateMode_) {
     setFrameRateMode(mode);
     initialSync_ = 0;
   }
-  const bool stopFlag = (bytes[0] >> 4) != 0;
+  const bool stopFlag = packet->stopped;
   if (stopFlag != stopped_) initialSync_ = 0;
   stopped_ = stopFlag;
 

@@ -4,12 +4,11 @@
 // ticking 120 times a second on the main thread, that follows the packets and fills the time
 // between them. The capture engine polls the clock's label, rate and drop-frame flag per frame.
 //
-// Status datagram: byte 0 holds the rate mode (low nibble) and the stop flag (high nibble, any
-// non-zero value); bytes 1 to 4 frames, seconds, minutes and hours in BCD; bytes 5 to 14 unused;
-// byte 15 the low 8 bits of the sum of bytes 0 to 14. The clock never runs behind the device: it
-// jumps forward to it at once, slows by 8 ms every fifth packet while it runs ahead, and is reset
-// outright at the next packet after a change of mode or run state, or when it runs more than 3 s
-// ahead. Every time is taken from the monotonic clock.
+// A datagram that is not a valid status packet (timecode_buddy_status_packet.h) is ignored and
+// names no sender. The clock never runs behind the device: it jumps forward to it at once, slows
+// by 8 ms every fifth packet while it runs ahead, and is reset outright at the next packet after a
+// change of mode or run state, or when it runs more than 3 s ahead. Every time is taken from the
+// monotonic clock.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "recorder/timecode/tcp_socket_controller.h"
+#include "recorder/timecode/timecode_buddy_status_packet.h"
 #include "recorder/timecode/timing_utilities.h"
 #include "recorder/timecode/udp_socket_controller.h"
 
@@ -38,7 +38,6 @@ class TimecodeBuddyController : public UDPSocketControllerDelegate {
   // The monotonic clock in seconds; tests give their own.
   using Now = std::function<double()>;
 
-  static constexpr std::size_t kPacketSize = 16;
   // The clock shows the label this far ahead of the packets' origin.
   static constexpr double kLead = 0.395;
   static constexpr double kTickInterval = 1.0 / 120.0;
@@ -101,7 +100,6 @@ class TimecodeBuddyController : public UDPSocketControllerDelegate {
   Label clockLabel() const;
   Label label() const;
   void startTicking();
-  static int fromBcd(std::uint8_t byte) { return (byte >> 4) * 10 + (byte & 0x0F); }
 
   Now now_;
   std::unique_ptr<UDPSocketController> udpSocketController_;

@@ -165,6 +165,59 @@ TEST_F(NetworkTimeCode, InvalidDatagramsAreIgnoredAndNameNoSender) {
   EXPECT_EQ(log->count("TCBuddy detected at address: 127.0.0.1"), 0);
 }
 
+// Datagrams with a right checksum whose label is not a label: digits that are not BCD, or fields
+// outside the day or the mode's frame count. Each is ignored like a bad checksum; the last label
+// of every field is taken.
+TEST_F(NetworkTimeCode, ImpossibleLabelsAreIgnored) {
+  // Byte 0 (mode and stop flag) and bytes 1 to 4 (frames, seconds, minutes, hours) as sent.
+  const auto raw = [](std::uint8_t b0, std::uint8_t f, std::uint8_t s, std::uint8_t m, std::uint8_t h) {
+    Bytes p = {b0, f, s, m, h};
+    p.resize(15, 0);
+    unsigned sum = 0;
+    for (auto b : p) sum += b;
+    p.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    return p;
+  };
+  struct Case {
+    const char* what;
+    Bytes datagram;
+  };
+  const Case ignored[] = {
+      {"hours FF", raw(0x05, 0x00, 0x00, 0x00, 0xFF)},
+      {"frames 1A", raw(0x00, 0x1A, 0x00, 0x00, 0x01)},
+      {"seconds A0", raw(0x10, 0x00, 0xA0, 0x00, 0x01)},
+      {"hours 24", raw(0x00, 0x00, 0x00, 0x00, 0x24)},
+      {"minutes 60", raw(0x03, 0x00, 0x00, 0x60, 0x01)},
+      {"seconds 60", raw(0x03, 0x00, 0x60, 0x00, 0x01)},
+      {"frame 25 at 25", raw(0x00, 0x25, 0x00, 0x00, 0x01)},
+      {"frame 24 at 24", raw(0x02, 0x24, 0x00, 0x00, 0x01)},
+      {"frame 24 at 23.98", raw(0x01, 0x24, 0x00, 0x00, 0x01)},
+      {"frame 30 at 30", raw(0x05, 0x30, 0x00, 0x00, 0x01)},
+      {"frame 30 at 29.97 drop", raw(0x16, 0x30, 0x00, 0x00, 0x01)},
+      {"frame 25 in an unknown mode", raw(0x09, 0x25, 0x00, 0x00, 0x01)},
+  };
+  for (const Case& c : ignored) {
+    SCOPED_TRACE(c.what);
+    deliver(c.datagram);
+    EXPECT_EQ(controller->frameRateMode(), -1);
+    EXPECT_FALSE(controller->stopped());
+    EXPECT_EQ(controller->ipAddress(), "");
+  }
+  // The last label of each field, shown as sent while the device is stopped.
+  const Case taken[] = {
+      {"23:59:59:24", raw(0x10, 0x24, 0x59, 0x59, 0x23)},
+      {"23:59:59:23", raw(0x12, 0x23, 0x59, 0x59, 0x23)},
+      {"23:59:59;29", raw(0x14, 0x29, 0x59, 0x59, 0x23)},
+      {"23:59:59:24", raw(0x1F, 0x24, 0x59, 0x59, 0x23)},
+  };
+  for (const Case& c : taken) {
+    SCOPED_TRACE(c.what);
+    deliver(c.datagram);
+    EXPECT_EQ(controller->frameRateMode(), c.datagram[0] & 0x0F);
+    EXPECT_EQ(label(), c.what);
+  }
+}
+
 TEST_F(NetworkTimeCode, RateModes) {
   struct Case {
     int mode;
