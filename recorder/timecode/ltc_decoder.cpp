@@ -61,13 +61,22 @@ void LTCDecoder::bit(bool one, Frame* out, std::size_t maxFrames, std::size_t& p
 
 void LTCDecoder::complete(bool byOne, Frame* out, std::size_t maxFrames, std::size_t& produced) {
   readingBits_ = false;
-  if (produced < maxFrames) {
+  const std::uint8_t* b = bytes_;
+  // Units digits above 9, or tens beyond the field (frames 3x, seconds and minutes 6x or 7x,
+  // hours past 23), are no label: such a frame is noise read as bits and is dropped.
+  const int frameUnits = b[0] & 0x0F, frameTens = b[1] & 0x03;
+  const int secondUnits = b[2] & 0x0F, secondTens = b[3] & 0x07;
+  const int minuteUnits = b[4] & 0x0F, minuteTens = b[5] & 0x07;
+  const int hourUnits = b[6] & 0x0F, hourTens = b[7] & 0x03;
+  const int hours = hourUnits + 10 * hourTens;
+  const bool label = frameUnits <= 9 && frameTens <= 2 && secondUnits <= 9 && secondTens <= 5 && minuteUnits <= 9 &&
+                     minuteTens <= 5 && hourUnits <= 9 && hours <= 23;
+  if (label && produced < maxFrames) {
     Frame& f = out[produced++];
-    const std::uint8_t* b = bytes_;
-    f.label.frames = static_cast<std::uint8_t>((b[0] & 0x0F) + 10 * (b[1] & 0x03));
-    f.label.seconds = static_cast<std::uint8_t>((b[2] & 0x0F) + 10 * (b[3] & 0x07));
-    f.label.minutes = static_cast<std::uint8_t>((b[4] & 0x0F) + 10 * (b[5] & 0x07));
-    f.label.hours = static_cast<std::uint8_t>((b[6] & 0x0F) + 10 * (b[7] & 0x03));
+    f.label.frames = static_cast<std::uint8_t>(frameUnits + 10 * frameTens);
+    f.label.seconds = static_cast<std::uint8_t>(secondUnits + 10 * secondTens);
+    f.label.minutes = static_cast<std::uint8_t>(minuteUnits + 10 * minuteTens);
+    f.label.hours = static_cast<std::uint8_t>(hours);
     f.dropBit = (b[1] & 0x04) != 0;
     f.completedByOne = byOne;
     f.endSample = sampleIndex_;

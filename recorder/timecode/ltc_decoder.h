@@ -5,8 +5,9 @@
 // -1025 low). Between two level changes, more than 14 samples is a whole bit cell (a zero bit);
 // 14 or fewer is half a cell, and two halves make a one bit. Frames are read after the sync word
 // (twelve ones, a zero, a one): 64 data bits, bit n in byte n / 8 at bit n % 8. A frame is
-// complete on the bit after its 64th. A pause between level changes longer than a frame loses the
-// sync: the decoder then waits for the next sync word.
+// complete on the bit after its 64th; one whose label is not a label of the day (a digit above 9,
+// a tens digit beyond its field, hours past 23) is dropped. A pause between level changes longer
+// than a frame loses the sync: the decoder then waits for the next sync word.
 #include <cstddef>
 #include <cstdint>
 

@@ -110,3 +110,42 @@ TEST(LTCDecoder, APauseLongerThanAFrameLosesTheSync) {
   for (const auto& f : decoded) got.push_back(labelOf(f));
   EXPECT_EQ(got, expected);
 }
+
+// Frames whose digits are no label (noise read as bits) are dropped; the frames around them, and
+// the last label of every field, are read.
+TEST(LTCDecoder, FramesWithoutALabelAreDropped) {
+  // Data bits of a frame: frames, seconds, minutes and hours as units and tens fields.
+  const auto data = [](int fu, int ft, int su, int st, int mu, int mt, int hu, int ht) {
+    return peers::LTCData{std::uint8_t(fu), std::uint8_t(ft), std::uint8_t(su), std::uint8_t(st),
+                          std::uint8_t(mu), std::uint8_t(mt), std::uint8_t(hu), std::uint8_t(ht)};
+  };
+  const peers::LTCData good = data(4, 1, 3, 2, 1, 0, 2, 1);  // 12:01:23:14
+  struct Case {
+    const char* what;
+    peers::LTCData frame;
+    bool read;
+  } cases[] = {
+      {"frame units 10", data(10, 0, 0, 0, 0, 0, 0, 0), false},
+      {"frame tens 3", data(0, 3, 0, 0, 0, 0, 0, 0), false},
+      {"second units 15", data(0, 0, 15, 0, 0, 0, 0, 0), false},
+      {"second tens 6", data(0, 0, 0, 6, 0, 0, 0, 0), false},
+      {"minute units 12", data(0, 0, 0, 0, 12, 0, 0, 0), false},
+      {"minute tens 7", data(0, 0, 0, 0, 0, 7, 0, 0), false},
+      {"hour units 10", data(0, 0, 0, 0, 0, 0, 10, 0), false},
+      {"hours 24", data(0, 0, 0, 0, 0, 0, 4, 2), false},
+      {"hours 30", data(0, 0, 0, 0, 0, 0, 0, 3), false},
+      {"23:59:59:29", data(9, 2, 9, 5, 9, 5, 3, 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first frame has no sync word before it: only the ones after it can be read.
+    const auto signal = peers::makeRawLTC(30, {good, good, c.frame, good});
+    const auto frames = decodeAll(signal.samples);
+    std::vector<LTCLabel> labels;
+    for (const auto& f : frames) labels.push_back(labelOf(f));
+    std::vector<LTCLabel> expected = {{12, 1, 23, 14}};
+    if (c.read) expected.push_back({23, 59, 59, 29});
+    expected.push_back({12, 1, 23, 14});
+    EXPECT_EQ(labels, expected);
+  }
+}
