@@ -154,9 +154,13 @@ inline void sleepUntil(Clock::time_point due) {
 
 // Runs `connections` clients against port for `seconds`, each sending the requests in turn every
 // `period`. Returns the times from each request's due moment to its complete reply, per request line.
+// With `fromSend`, it also gets the times from the moment each request was actually sent to its
+// complete reply, per request line: the server's part alone, without the client's own lateness.
 inline std::vector<Samples> poll(int port, int connections, double seconds, std::chrono::microseconds period,
-                                 const std::vector<Request>& requests, std::atomic<bool>* running = nullptr) {
+                                 const std::vector<Request>& requests, std::atomic<bool>* running = nullptr,
+                                 std::vector<Samples>* fromSend = nullptr) {
   std::vector<Samples> results(requests.size());
+  if (fromSend) *fromSend = std::vector<Samples>(requests.size());
   std::mutex mutex;
   std::vector<std::thread> threads;
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -171,7 +175,7 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
       clientsRealTime().store(clientThreadRealTime());
       const auto started = Clock::now();
       const double cpuBefore = threadCpuSeconds();
-      std::vector<Samples> mine(requests.size());
+      std::vector<Samples> mine(requests.size()), mineFromSend(requests.size());
       Samples late;
       const int fd = connectTo(port);
       if (fd < 0) {
@@ -193,6 +197,7 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
         next += period;
         const std::size_t which = turn++ % requests.size();
         const Request& request = requests[which];
+        const auto sent = Clock::now();
         if (::send(fd, request.line.data(), request.line.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.line.size())) {
           mine[which].failures += 1;
@@ -212,7 +217,9 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
           mine[which].failures += 1;
           break;
         }
-        mine[which].microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+        const auto replied = Clock::now();
+        mine[which].microseconds.push_back(std::chrono::duration<double, std::micro>(replied - due).count());
+        mineFromSend[which].microseconds.push_back(std::chrono::duration<double, std::micro>(replied - sent).count());
       }
       ::close(fd);
       const double cpu = threadCpuSeconds() - cpuBefore;
@@ -230,6 +237,11 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
         results[i].microseconds.insert(results[i].microseconds.end(), mine[i].microseconds.begin(),
                                        mine[i].microseconds.end());
         results[i].failures += mine[i].failures;
+        if (fromSend) {
+          auto& into = (*fromSend)[i].microseconds;
+          into.insert(into.end(), mineFromSend[i].microseconds.begin(), mineFromSend[i].microseconds.end());
+          (*fromSend)[i].failures += mine[i].failures;
+        }
       }
     });
   }

@@ -7,7 +7,8 @@
 // would (destinations, name, duration, RECORD). Eight connections each send STATUS and
 // STATUSDICT in turn, one request every 10 ms (100 a second each); every request is timed from
 // the moment it was due to be sent until its reply is complete, so a late reply also delays the
-// requests due behind it. The clients run on a core of their own, which the recorder and socat
+// requests due behind it (the GOAL figure); beside it, for information, each request is also timed
+// from the moment it was actually sent, which leaves out the clients' own lateness. The clients run on a core of their own, which the recorder and socat
 // leave to them, sleeping until each due moment; their CPU and their sending lateness are
 // printed. Four windows:
 //   - the first 10 s after launch, on ProRes 422 HQ (the recorder opens its source, and the test
@@ -198,10 +199,12 @@ std::vector<bench::Request> echoRequests(std::size_t dictBytes) {
   return {{"STATUS 1\r\n", bench::ReplyKind::Echo}, {dictLine, bench::ReplyKind::Echo}};
 }
 
-// One window's figures: per request line, the recorder's and the echo server's.
+// One window's figures: per request line, the recorder's and the echo server's, from each request's
+// due moment and from its actual send.
 struct Window {
   std::string label;
   std::vector<bench::Samples> ours = std::vector<bench::Samples>(2), echo = std::vector<bench::Samples>(2);
+  std::vector<bench::Samples> oursSent = std::vector<bench::Samples>(2), echoSent = std::vector<bench::Samples>(2);
   std::string loadBefore, loadAfter;
   std::vector<std::string> notes;
 };
@@ -285,9 +288,13 @@ void measureStartUp(const std::string& program, const std::string& settings, int
                       (launch % 2 == 0 || echoPort <= 0 ? "the recorder" : "the echo server") + " first");
     bool ours = launch % 2 == 0 || echoPort <= 0;
     for (double seconds; (seconds = std::min(kStartRoundSeconds, kStartWindowSeconds - recorder.age())) >= 0.1;) {
-      const auto figures = ours ? bench::poll(kPort, kConnections, seconds, kPeriod, kRecorderRequests)
-                                : bench::poll(echoPort, kConnections, seconds, kPeriod, echoLines);
-      for (std::size_t i = 0; i < 2; ++i) append(ours ? w.ours[i] : w.echo[i], figures[i]);
+      std::vector<bench::Samples> sent;
+      const auto figures = ours ? bench::poll(kPort, kConnections, seconds, kPeriod, kRecorderRequests, nullptr, &sent)
+                                : bench::poll(echoPort, kConnections, seconds, kPeriod, echoLines, nullptr, &sent);
+      for (std::size_t i = 0; i < 2; ++i) {
+        append(ours ? w.ours[i] : w.echo[i], figures[i]);
+        append(ours ? w.oursSent[i] : w.echoSent[i], sent[i]);
+      }
       if (echoPort > 0) ours = !ours;
     }
   }
@@ -346,11 +353,12 @@ void measureRecording(const std::string& program, const std::string& settings, c
       echoRequests(setup.ask("STATUSDICT 1", bench::ReplyKind::Plist).size());
   w.loadBefore = bench::loadAverage();
   for (int round = 0; round < kRounds; ++round) {
-    const auto ours = bench::poll(kPort, kConnections, kRoundSeconds, kPeriod, kRecorderRequests);
-    for (std::size_t i = 0; i < 2; ++i) append(w.ours[i], ours[i]);
+    std::vector<bench::Samples> sent;
+    const auto ours = bench::poll(kPort, kConnections, kRoundSeconds, kPeriod, kRecorderRequests, nullptr, &sent);
+    for (std::size_t i = 0; i < 2; ++i) append(w.ours[i], ours[i]), append(w.oursSent[i], sent[i]);
     if (echoPort <= 0) continue;
-    const auto theirs = bench::poll(echoPort, kConnections, kRoundSeconds, kPeriod, echoLines);
-    for (std::size_t i = 0; i < 2; ++i) append(w.echo[i], theirs[i]);
+    const auto theirs = bench::poll(echoPort, kConnections, kRoundSeconds, kPeriod, echoLines, nullptr, &sent);
+    for (std::size_t i = 0; i < 2; ++i) append(w.echo[i], theirs[i]), append(w.echoSent[i], sent[i]);
   }
   w.loadAfter = bench::loadAverage();
   cyclicRun.join();
@@ -475,9 +483,14 @@ int main(int argc, char** argv) {
     if (echoUp) {
       printPair("STATUS", w.ours[0], w.echo[0]);
       printPair("STATUSDICT", w.ours[1], w.echo[1]);
+      std::printf("  from the actual send (the clients' own lateness left out):\n");
+      printPair("STATUS", w.oursSent[0], w.echoSent[0]);
+      printPair("STATUSDICT", w.oursSent[1], w.echoSent[1]);
     } else {
       bench::printLine("recorder STATUS", w.ours[0]);
       bench::printLine("recorder STATUSDICT", w.ours[1]);
+      bench::printLine("recorder STATUS, from the send", w.oursSent[0]);
+      bench::printLine("recorder STATUSDICT, from the send", w.oursSent[1]);
       std::printf("  socat echo: socat could not be started\n");
     }
   }
@@ -509,5 +522,11 @@ int main(int argc, char** argv) {
                                     bench::figure(w.echo[i].percentile(99) / 1000.0, 2, " ms") : "-",
                        p99 / kGoalMilliseconds, "below 2 ms", measured && p99 < kGoalMilliseconds);
     }
+  // For information: the same p99 from each request's actual send, for the recorder and for socat.
+  std::printf("p99 from the actual send (information, not a goal):\n");
+  for (const Window& w : windows)
+    std::printf("  %-50s STATUS %7.2f ms (socat %7.2f ms)   STATUSDICT %7.2f ms (socat %7.2f ms)\n", w.label.c_str(),
+                w.oursSent[0].percentile(99) / 1000.0, w.echoSent[0].percentile(99) / 1000.0,
+                w.oursSent[1].percentile(99) / 1000.0, w.echoSent[1].percentile(99) / 1000.0);
   return 0;
 }
