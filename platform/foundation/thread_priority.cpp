@@ -64,6 +64,12 @@ int lowerCallingThreadBelowTakeKeepers() {
   return callingThreadNiceness();
 }
 
+int lowerCallingThreadToBackground() {
+  const int now = callingThreadNiceness();
+  if (now < kBackgroundThreadNiceness) ::setpriority(PRIO_PROCESS, callingThreadId(), kBackgroundThreadNiceness);
+  return callingThreadNiceness();
+}
+
 namespace {
 // The kernel's struct sched_attr (its first version, which every kernel with the call accepts).
 struct SchedAttr {

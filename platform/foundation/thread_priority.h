@@ -27,6 +27,16 @@ bool raiseCallingThreadPriority(std::string* why = nullptr);
 // could not be raised above them: they then give way to those (and to other programs) at once.
 constexpr int kYieldingThreadNiceness = 5;
 
+// The niceness of background work that nothing waits for at once (a test pattern encoding its
+// loop of pictures): below the ordinary programs, so that the main thread, the take's writers and
+// the rest of the machine go ahead of it.
+constexpr int kBackgroundThreadNiceness = 10;
+
+// Lowers the calling thread to kBackgroundThreadNiceness (never raises it). Threads it starts
+// afterwards, a codec's worker threads too, begin at that niceness. Returns the niceness the
+// calling thread has afterwards.
+int lowerCallingThreadToBackground();
+
 // The threads that keep the take (the writers of the movies' files) raise their niceness as the
 // main thread does, for their share over time, but keep the ordinary slice: they need throughput,
 // not to go ahead of the main thread when it wakes them. The threads that only make a proxy give

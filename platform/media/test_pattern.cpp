@@ -1,9 +1,12 @@
 #include "platform/media/test_pattern.h"
 
+#include "platform/foundation/thread_priority.h"
 #include "platform/foundation/time_code_count.h"
 #include "platform/media/media_log.h"
 
 #include <QPainter>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -235,7 +238,18 @@ class TestPatternVideo : public VideoDevice {
     stop();
     stopEncoding();
     if (!canEncode(requested.codec)) return status::unsupportedFormat;
-    auto encoder = FrameEncoder::create(requested);
+    const bool background = !source_->clock().isVirtual();
+    std::unique_ptr<FrameEncoder> encoder;
+    if (background) {
+      // The codec starts its worker threads as it opens: opened on a thread at the background
+      // niceness, they take it too.
+      std::thread([&] {
+        becomeLoopEncodingThread();
+        encoder = FrameEncoder::create(requested);
+      }).join();
+    } else {
+      encoder = FrameEncoder::create(requested);
+    }
     if (!encoder) return status::encoderError;
     format_ = requested;
     TimeCodeValue startTC;
@@ -263,13 +277,16 @@ class TestPatternVideo : public VideoDevice {
     }
     actual = format_;
     cancelEncoding_ = false;
-    if (source_->clock().isVirtual()) return encodeLoop(*encoder, loop, fps, startTC, drop);
+    if (!background) return encodeLoop(*encoder, loop, fps, startTC, drop);
     // Under the real clock the loop is encoded on a thread of its own, so that opening returns at
-    // once (a second of 1080-line ProRes takes seconds to encode); frames whose picture is not
+    // once (a second of 1080-line ProRes takes seconds to encode), at the background niceness with
+    // the codec's threads, so that it does not delay the main thread's replies and ticks, nor the
+    // take's writers, while a recorder starts. Frames whose picture is not
     // encoded yet are held back and then delivered with their own times, at twice the frame rate
     // until they are on time again: all at once, seconds of them would reach a take faster than
     // its writers store them, and the ring would lose them.
     encoder_ = std::thread([this, enc = std::move(encoder), loop, fps, startTC, drop]() mutable {
+      becomeLoopEncodingThread();
       if (const Status s = encodeLoop(*enc, loop, fps, startTC, drop)) error_.store(s);
     });
     return status::ok;
@@ -433,6 +450,13 @@ class TestPatternVideo : public VideoDevice {
     if (frames_.empty()) return status::encoderError;
     encoded_ = true;
     return status::ok;
+  }
+
+  // Names the calling thread (its name is what threads it starts begin with, the codec's too) and
+  // lowers it to the background niceness.
+  static void becomeLoopEncodingThread() {
+    ::pthread_setname_np(::pthread_self(), kLoopEncodingThreadName);
+    platform::lowerCallingThreadToBackground();
   }
 
   void stopEncoding() {

@@ -13,6 +13,9 @@ namespace platform::media {
 
 inline constexpr const char* kTestPatternUID = "lumaphore.testpattern";
 inline constexpr const char* kTestPatternName = "Lumaphore Test Pattern";
+// The name of the threads that encode the test pattern's loop under the real clock (the loop's
+// thread and the codec's workers), which run at the background niceness.
+inline constexpr const char* kLoopEncodingThreadName = "pattern encode";
 
 // Shared state of the test pattern of one grabber: both its video and its audio devices read it.
 class TestPatternSource : public std::enable_shared_from_this<TestPatternSource> {

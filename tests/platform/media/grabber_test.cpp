@@ -1,4 +1,5 @@
 // The grabber under a virtual clock, with the built-in test pattern as its only device.
+#include "platform/foundation/thread_priority.h"
 #include "platform/media/grabber.h"
 #include "platform/media/descriptions.h"
 #include "platform/media/media_log.h"
@@ -7,7 +8,11 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <sys/resource.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <gtest/gtest.h>
 
@@ -612,6 +617,43 @@ TEST(TestPatternRealClock, FramesWaitForTheLoopAndNoneIsLost) {
     const bool white = qGray(picture.pixel(32, 18)) > 200;
     EXPECT_EQ(white, i % 60 == 0);
   }
+}
+
+// Under the real clock the loop is encoded in the background: the loop's thread and the codec's
+// worker threads run below the ordinary niceness, while the recorder's own threads keep theirs.
+TEST(TestPatternRealClock, TheLoopIsEncodedAtTheBackgroundNiceness) {
+  GrabberOptions options;
+  options.useALSA = false;
+  options.useV4L2 = false;
+  auto grabber = Grabber::create(options);
+  ASSERT_TRUE(grabber);
+  Channel* c = nullptr;
+  ASSERT_EQ(grabber->newChannel(kVideoChannelType, &c), status::ok);
+  auto* v = static_cast<VideoChannel*>(c);
+  ASSERT_EQ(v->setFormat(fourCC("apch"), {60000, 1001}, 1920, 1080), status::ok);
+  v->setUsage(usage::record);
+  const int callerNiceness = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(grabber->startRecord(), status::ok);
+  // A second of 1080-line ProRes 422 HQ takes seconds to encode: its threads are there meanwhile.
+  std::vector<int> encoding;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != kLoopEncodingThreadName) continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // The fields after the name: state is the 3rd field of the line, niceness the 19th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    encoding.push_back(std::stoi(field));
+  }
+  grabber->stop();
+  // The loop's thread and at least one worker of the codec.
+  ASSERT_GE(encoding.size(), 2u);
+  for (const int niceness : encoding) EXPECT_EQ(niceness, std::max(callerNiceness, platform::kBackgroundThreadNiceness));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), callerNiceness);
 }
 
 // The capture queue holds a bounded number of bytes as well as of samples: a push past either
