@@ -577,15 +577,22 @@ TEST(Statuses, NoErrorBecomesZeroWhenCut) {
   }
 }
 
+namespace {
+// A grabber on the test pattern alone, under the real clock.
+auto realClockGrabber() {
+  GrabberOptions options;
+  options.useALSA = false;
+  options.useV4L2 = false;
+  return Grabber::create(options);
+}
+}  // namespace
+
 // Under the real clock the test pattern encodes its loop on a thread of its own: frames whose
 // picture is not ready yet are held back, never lost or repeated. Every frame of the first two
 // seconds of a 720p59.94 ProRes 4444 run arrives once, in order, with its own time, and decodes
 // (the flashes on frames 0, 60 and 120 are white).
 TEST(TestPatternRealClock, FramesWaitForTheLoopAndNoneIsLost) {
-  GrabberOptions options;
-  options.useALSA = false;
-  options.useV4L2 = false;
-  auto grabber = Grabber::create(options);
+  auto grabber = realClockGrabber();
   ASSERT_TRUE(grabber);
   std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> frames;
   grabber->setDataCallback([&](Channel& c, const std::uint8_t* data, std::size_t size, std::int64_t time) {
@@ -622,10 +629,7 @@ TEST(TestPatternRealClock, FramesWaitForTheLoopAndNoneIsLost) {
 // Under the real clock the loop is encoded in the background: the loop's thread and the codec's
 // worker threads run below the ordinary niceness, while the recorder's own threads keep theirs.
 TEST(TestPatternRealClock, TheLoopIsEncodedAtTheBackgroundNiceness) {
-  GrabberOptions options;
-  options.useALSA = false;
-  options.useV4L2 = false;
-  auto grabber = Grabber::create(options);
+  auto grabber = realClockGrabber();
   ASSERT_TRUE(grabber);
   Channel* c = nullptr;
   ASSERT_EQ(grabber->newChannel(kVideoChannelType, &c), status::ok);
