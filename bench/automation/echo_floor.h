@@ -52,14 +52,16 @@ inline std::string schedulingOf(pid_t pid) {
 // does). This thread takes them for the fork only, so socat and the process it forks for each
 // connection inherit them, and puts its own back at once. `how` receives what socat runs at, read
 // back from the kernel, and why the raise was refused where it was; `sameAsRecorder` whether the
-// raise was taken.
+// raise was taken. The listening socket has TCP_NODELAY, which the connections inherit, as the
+// recorder's own remote sockets have: otherwise a short reply written while the one before is
+// not yet acknowledged waits for that acknowledgement, and the floor measures Nagle's delay.
 inline pid_t spawnEchoFloor(int port, std::string* how, bool* sameAsRecorder) {
   const int before = ::getpriority(PRIO_PROCESS, 0);
   const bool raised = setCallingThreadScheduling(platform::kMainThreadNiceness, platform::kMainThreadSliceNanoseconds);
   const std::string refused = raised ? "" : std::strerror(errno);
   if (!raised) setCallingThreadScheduling(before, platform::kMainThreadSliceNanoseconds);
   const pid_t pid = spawnQuietly(
-      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, {});
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay", "PIPE"}, {});
   setCallingThreadScheduling(before, 0);
   *how = schedulingOf(pid);
   *sameAsRecorder = raised;
