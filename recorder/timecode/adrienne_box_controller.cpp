@@ -50,6 +50,8 @@ std::optional<TimeCodeTime> AdrienneBoxController::decodeASCIIMessage(const std:
                      (c[8] == '.' || c[8] == ':' || c[8] == ';') && isDigit(c[9], '3') && isDigit(c[10], '9');
   if (!valid) return std::nullopt;
   auto two = [&](int i) { return static_cast<std::uint8_t>((c[i] - '0') * 10 + (c[i + 1] - '0')); };
+  // The digits allow hours up to 29 and frames up to 39: no label of the day has those.
+  if (two(0) > 23 || two(9) > 29) return std::nullopt;
   return TimeCodeTime{two(0), two(3), two(6), two(9)};
 }
 

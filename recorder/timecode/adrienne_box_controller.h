@@ -62,7 +62,8 @@ class AdrienneBoxController {
   // bits above each field are masked off (0x3F, 0x7F, 0x7F, 0x3F), then any BCD digit above 9 or
   // a field out of range (frames over 29, seconds or minutes over 59, hours over 23) rejects it.
   static std::optional<TimeCodeTime> decodeBinaryTime(const std::uint8_t bytes[4]);
-  // The label of an ASCII message's twelve characters after the carriage return.
+  // The label of an ASCII message's twelve characters after the carriage return: "hh:mm:ss",
+  // ".", ":" or ";", "ff" and any character, within the day (hours to 23, frames to 29).
   static std::optional<TimeCodeTime> decodeASCIIMessage(const std::uint8_t chars[12]);
 
  private:

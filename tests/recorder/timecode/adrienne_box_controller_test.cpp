@@ -172,6 +172,11 @@ TEST_F(ReaderBox, ASCIIMessages) {
       {"hours tens 3", {msg("\r31:02:03:04 ")}, "00:00:00:00"},
       {"semicolon between minutes and seconds", {msg("\r01:02;03:04 ")}, "00:00:00:00"},
       {"frames tens 4", {msg("\r01:02:03:44 ")}, "00:00:00:00"},
+      {"hours 24", {msg("\r24:02:03:04 ")}, "00:00:00:00"},
+      {"hours 29", {msg("\r29:02:03:04 ")}, "00:00:00:00"},
+      {"frames 30", {msg("\r01:02:03:30 ")}, "00:00:00:00"},
+      {"frames 39", {msg("\r01:02:03:39 ")}, "00:00:00:00"},
+      {"the last label of the day", {msg("\r23:59:59:29 ")}, "23:59:59:29"},
       {"a garbled message, then a good one", {msg("\r01:0#:03:04 "), msg("\r01:02:03:09 ")}, "01:02:03:09"},
   };
   for (const auto& c : cases) EXPECT_TRUE(stores(c.pieces, Protocol::ASCII, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
