@@ -2,6 +2,7 @@
 // Running an outside tool from a benchmark: without a shell, its output thrown away.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,12 +21,18 @@
 
 namespace bench {
 
-// In a child just forked: runs `args` (the program first, found on PATH) with stdin and stderr on
-// /dev/null and stdout on `out` (-1: /dev/null). Never returns.
-[[noreturn]] inline void execQuietly(const std::vector<std::string>& args, int out = -1) {
+// The argument vector of `args` for exec (pointers into `args`, null-terminated).
+inline std::vector<char*> argvOf(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+// In a child just forked: runs `args` (the program first, found on PATH) with stdin and stderr on
+// /dev/null and stdout on `out` (-1: /dev/null). Never returns.
+[[noreturn]] inline void execQuietly(const std::vector<std::string>& args, int out = -1) {
+  std::vector<char*> argv = argvOf(args);
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, 0);
   ::dup2(out < 0 ? null : out, 1);
@@ -37,10 +44,19 @@ namespace bench {
 // Runs `args` (the program first, found on PATH) with stdin, stdout and stderr on /dev/null and
 // waits for it (ffmpeg polls a stdin that is not a terminal for its keys and runs several times
 // slower for it). Returns its exit status, or -1 when it did not exit normally; `cpuSeconds`, when given,
-// receives the user and system time it used.
+// receives the user and system time it used. The child is spawned (vfork-like), not forked: a fork
+// write-protects every page of this process, and the first write to each page after it faults,
+// charging the side measured in this process with faults the program it stands for never meets
+// (the recorder spawns its helpers the same way).
 inline int runQuietly(const std::vector<std::string>& args, double* cpuSeconds = nullptr) {
-  const pid_t pid = ::fork();
-  if (pid == 0) execQuietly(args);
+  std::vector<char*> argv = argvOf(args);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -93,9 +109,7 @@ inline pid_t spawnQuietly(const std::vector<std::string>& args, const std::vecto
       if (eq == std::string::npos) ::unsetenv(e.c_str());
       else ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
     const int null = ::open("/dev/null", O_RDWR);
     const int out = logPath.empty() ? null : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(null, 0);
