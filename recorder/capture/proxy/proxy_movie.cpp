@@ -109,9 +109,12 @@ ProxyMovie::~ProxyMovie() {
   // The writer thread calls this object's hooks: it ends before this object does.
   NewQuickTimeMovie::stopBuildingMovie();
   waitUntilDone();
-  std::lock_guard lock(poolMutex_);
-  for (auto& p : pictures_) av_frame_free(&p.frame);
-  pictures_.clear();
+  {
+    std::lock_guard lock(poolMutex_);
+    for (auto& p : pictures_) av_frame_free(&p.frame);
+    pictures_.clear();
+  }
+  keepForNextTake();
 }
 
 void ProxyMovie::setRings(CircularVideoBuffer* video,

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -27,6 +28,34 @@ namespace {
 
 // Threads that scale and encode side by side: the cores this process may use, at most four.
 int poolThreads() { return std::clamp(av_cpu_count(), 1, 4); }
+
+// What one take's pool leaves for the next take of the process: the buffers of compressed frames
+// and the pool threads' decoders, whose memory is already mapped (on some virtual machines a
+// page's first touch costs as much as copying it dozens of times over, and a take's pool touches
+// tens of megabytes). Bounded: the buffers of about one take's frames in flight, and a decoder
+// for each pool thread.
+struct KeptDecoder {
+  std::uint32_t codec;
+  int width;
+  int height;
+  int halvings;
+  std::unique_ptr<media::FrameDecoder> decoder;
+};
+struct Kept {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::size_t bufferBytes = 0;
+  std::vector<KeptDecoder> decoders;  // oldest first
+};
+constexpr std::size_t kKeptBuffers = 80;
+constexpr std::size_t kKeptBufferBytes = std::size_t(64) << 20;
+constexpr std::size_t kKeptDecoders = 4;
+
+// Never destroyed: a proxy movie may end after the process's statics are gone.
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
 
 }  // namespace
 
@@ -73,10 +102,20 @@ std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codec
 // faulted in again for every frame (as costly as the copy, several times over). There are
 // never more spare buffers than frames were once on their way to the pool at the same time.
 std::vector<std::uint8_t> ProxyMovie::spareBuffer() {
-  std::lock_guard lock(spareMutex_);
-  if (spare_.empty()) return {};
-  std::vector<std::uint8_t> buffer = std::move(spare_.back());
-  spare_.pop_back();
+  {
+    std::lock_guard lock(spareMutex_);
+    if (!spare_.empty()) {
+      std::vector<std::uint8_t> buffer = std::move(spare_.back());
+      spare_.pop_back();
+      return buffer;
+    }
+  }
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.buffers.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(k.buffers.back());
+  k.buffers.pop_back();
+  k.bufferBytes -= buffer.capacity();
   return buffer;
 }
 
@@ -97,6 +136,31 @@ std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::
   if (buffer.capacity() < size) buffer.reserve(largestFrame_ + largestFrame_ / 4);
   buffer.assign(bytes, bytes + size);
   return buffer;
+}
+
+// The pool has stopped: its buffers and decoders are left for the next take, as far as the
+// bounds allow (the oldest decoders go first).
+void ProxyMovie::keepForNextTake() {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  {
+    std::lock_guard lock(spareMutex_);
+    buffers = std::move(spare_);
+    spare_.clear();
+  }
+  if (sourceCopy_.capacity() > 0) buffers.push_back(std::move(sourceCopy_));
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  for (auto& buffer : buffers) {
+    if (k.buffers.size() >= kKeptBuffers || k.bufferBytes + buffer.capacity() > kKeptBufferBytes) break;
+    buffer.clear();
+    k.bufferBytes += buffer.capacity();
+    k.buffers.push_back(std::move(buffer));
+  }
+  for (auto& e : encoders_) {
+    if (!e->decoder) continue;
+    k.decoders.push_back({sourceCodec_, sourceDescWidth_, sourceDescHeight_, decoderHalvings(), std::move(e->decoder)});
+    if (k.decoders.size() > kKeptDecoders) k.decoders.erase(k.decoders.begin());
+  }
 }
 
 void ProxyMovie::startPool() {
@@ -198,6 +262,21 @@ AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& c
 }
 
 media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
+  if (!e.decoder && !e.decoderFailed) {
+    // A decoder an earlier take left, for the same source, starts afresh.
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    const auto same = std::find_if(k.decoders.rbegin(), k.decoders.rend(), [&](const KeptDecoder& d) {
+      return d.codec == sourceCodec_ && d.width == sourceDescWidth_ && d.height == sourceDescHeight_ &&
+             d.halvings == decoderHalvings();
+    });
+    if (same != k.decoders.rend()) {
+      e.decoder = std::move(same->decoder);
+      k.decoders.erase(std::next(same).base());
+      e.decoder->restart();
+      return e.decoder.get();
+    }
+  }
   if (!e.decoder && !e.decoderFailed) {
     // One thread each: the pool decodes several frames at once. The source's codec and size
     // were set before the first frame reached the pool.

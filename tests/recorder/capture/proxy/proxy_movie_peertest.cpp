@@ -3,6 +3,8 @@
 // the audio unchanged, the picture close to ffmpeg's own scaling of the full-quality file.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -423,6 +425,47 @@ TEST_F(ProxyMovieTest, LongGopPicturesKeepTheirPlacesAcrossRuns) {
       ::unlink(path.c_str());
     }
   }
+}
+
+// A take leaves its pool's decoders and buffers to the next take of the process: the next take,
+// fed the same frames, gives the very same proxy frames, byte for byte (one pool thread, so that
+// each frame's quantiser comes from the same frames before it).
+TEST_F(ProxyMovieTest, ANextTakeGivesTheSameFramesWithWhatTheTakeBeforeLeft) {
+  constexpr int kFrames = 40;
+  const auto clip = cliptest::makeClip(dir, "hdv-again", 1440, 1080, kFrames,
+                                       {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-g", "12", "-bf", "2"});
+  ASSERT_TRUE(clip);
+  cpu_set_t all;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+  platform::media::ImageDescription hdv;
+  hdv.codecType = fourCC("hdv3");
+  hdv.width = 1440;
+  hdv.height = 1080;
+  std::vector<std::vector<std::vector<std::uint8_t>>> takes;
+  for (int take = 0; take < 3; ++take) {
+    ProxyMovie proxy(fourCC("apco"), 1440, 1080);
+    proxy.setVideoDescriptionHandle(hdv.bytes());
+    for (const auto& frame : clip->packets) proxy.pushFrameForDecompression(frame.data(), frame.size());
+    proxy.finishFrames();
+    EXPECT_EQ(proxy.encodingThreads(), 1);
+    EXPECT_EQ(proxy.repeatedFrames(), 0u);
+    takes.emplace_back();
+    for (int i = 0; i < kFrames; ++i) takes.back().push_back(proxy.proxyFrame(std::uint64_t(i)));
+  }
+  ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+  for (std::size_t take = 1; take < takes.size(); ++take)
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_FALSE(takes[0][std::size_t(i)].empty()) << "frame " << i;
+      EXPECT_TRUE(takes[take][std::size_t(i)] == takes[0][std::size_t(i)]) << "take " << take << ", frame " << i;
+    }
 }
 
 // Frames that cannot be decoded are replaced by the previous proxy frame: the count still
