@@ -546,10 +546,10 @@ std::vector<AtomField> movieAtomFields(const MovieDescription& d, const MovieTab
 }
 
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieTables& refs,
-                                         std::vector<AtomField>* fields) {
+                                         std::vector<AtomField>* fields, std::size_t spare) {
   // Room for the whole header area, which the movie atom usually becomes the start of.
   const std::uint64_t size = movieAtomSize(d, refs);
-  AtomWriter w = AtomWriter::writing(std::size_t(std::max<std::uint64_t>(size, kMovieHeaderAreaSize)));
+  AtomWriter w = AtomWriter::writing(std::size_t(std::max<std::uint64_t>(size + spare, kMovieHeaderAreaSize)));
   if (fields) fields->clear();
   w.noteFields(fields);
   writeMovieAtom(w, d, refs);

@@ -71,9 +71,10 @@ std::uint64_t longestMovieDurationInEveryFormat();
 
 // The movie atom describing `references` (listed or computed; both give the same bytes).
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieSampleReferences& references);
-// `fields` (when given) gets the atom's fields.
+// `fields` (when given) gets the atom's fields. The bytes have room for `spare` more, so that what
+// the caller appends (a header slot's media-data header) does not move a movie atom of tens of MB.
 std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& description, const MovieTables& tables,
-                                         std::vector<AtomField>* fields = nullptr);
+                                         std::vector<AtomField>* fields = nullptr, std::size_t spare = 0);
 // The fields of the movie atom describing `tables`, measured without building it.
 std::vector<AtomField> movieAtomFields(const MovieDescription& description, const MovieTables& tables);
 

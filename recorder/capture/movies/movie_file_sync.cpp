@@ -10,6 +10,27 @@
 
 namespace capture {
 
+int writeWholeAt(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    p += n;
+    size -= std::size_t(n);
+    offset += std::uint64_t(n);
+  }
+  return 0;
+}
+
+int writeDurablyAt(int fd, const void* bytes, std::size_t size, std::uint64_t offset) {
+  if (const int error = writeWholeAt(fd, bytes, size, offset)) return error;
+  return ::fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 MovieFileSync::MovieFileSync(int fd) : fd_(fd), thread_([this] { run(); }) {}
 
 MovieFileSync::~MovieFileSync() {

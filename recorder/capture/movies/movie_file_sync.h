@@ -5,11 +5,20 @@
 // progress: a writer that gets a whole cycle ahead of its disk waits for it, so the dirty pages
 // of one file never pile up beyond about two cycles.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
 namespace capture {
+
+// Writes `size` bytes at `offset` of `fd`, going on after a short or interrupted write. Returns 0,
+// or the error number (ENOSPC for a write that makes no progress).
+int writeWholeAt(int fd, const void* bytes, std::size_t size, std::uint64_t offset);
+// Writes as writeWholeAt does, then has the bytes on the disk (fdatasync) before it returns; a
+// file that cannot be synced (EINVAL: not a regular file) counts as synced. 0 or the error number.
+// A header slot is written this way before anything in the file points at it.
+int writeDurablyAt(int fd, const void* bytes, std::size_t size, std::uint64_t offset);
 
 class MovieFileSync {
  public:

@@ -256,6 +256,8 @@ class NewQuickTimeMovie {
   bool placeHeader(const MovieLayoutFormat& format, std::vector<std::uint8_t> movieAtom, std::uint64_t theoretical,
                    MediaDataHeaderForm form, bool durable = true);
   bool writeHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+  // Writes `bytes` at `offset` and has them on the disk before it returns.
+  bool writeDurableHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
   // Tells the test hook of a step of a header replacement that has no bytes of its own.
   void headerWriteStep(HeaderWriteStep step) const;
   // Header rewrites during the take (new_quicktime_movie_rewrite.cpp). The header in the file is

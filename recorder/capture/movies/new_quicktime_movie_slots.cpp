@@ -74,7 +74,8 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::slotMovieAtom(const 
   std::string error;
   const auto onDisk = describeMovie(format, frames, &error);
   if (!onDisk) return std::nullopt;
-  std::vector<std::uint8_t> bytes = buildMovieAtom(description, slotTables(format, room), fields);
+  static const std::uint8_t openMediaData[8] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
+  std::vector<std::uint8_t> bytes = buildMovieAtom(description, slotTables(format, room), fields, sizeof openMediaData);
   const std::vector<AtomField> now = movieAtomFields(*onDisk, slotTables(format, frames));
   if (!sameFields(*fields, now)) return std::nullopt;
   // Counts and durations of the frames on disk; an open-ended media-data header after the atom.
@@ -84,8 +85,7 @@ std::optional<std::vector<std::uint8_t>> NewQuickTimeMovie::slotMovieAtom(const 
     putBigEndian(bytes.data() + field.offset, now[i].value, field.width);
     field.value = now[i].value;
   }
-  static const std::uint8_t openMediaData[8] = {0, 0, 0, 0, 'm', 'd', 'a', 't'};
-  bytes.insert(bytes.end(), openMediaData, openMediaData + 8);
+  bytes.insert(bytes.end(), openMediaData, openMediaData + sizeof openMediaData);
   return bytes;
 }
 
@@ -95,12 +95,7 @@ bool NewQuickTimeMovie::placeSlot(std::uint64_t at, const std::vector<std::uint8
   recordingDetailf("--- Movie header written in a header slot at {} ({} bytes, room for {} frames) ----", at,
                    bytes.size(), room);
   headerWriteStep(HeaderWriteStep::Begin);
-  if (!writeHeaderBytes(at, bytes)) return false;
-  headerWriteStep(HeaderWriteStep::Durable);
-  if (::fdatasync(fd_) != 0 && errno != EINVAL) {
-    failed(errno);
-    return false;
-  }
+  if (!writeDurableHeaderBytes(at, bytes)) return false;
   // The file's first atom becomes a 'free' atom up to the slot (64-bit size).
   std::vector<std::uint8_t> link = bigEndian(1, 4);
   link.insert(link.end(), {'f', 'r', 'e', 'e'});

@@ -391,21 +391,9 @@ void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
 }
 
 bool NewQuickTimeMovie::writeAt(const void* bytes, std::size_t size, std::uint64_t offset) {
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed(errno);
-      return false;
-    }
-    if (n == 0) {
-      failed(ENOSPC);
-      return false;
-    }
-    p += n;
-    size -= std::size_t(n);
-    offset += std::uint64_t(n);
+  if (const int error = writeWholeAt(fd_, bytes, size, offset)) {
+    failed(error);
+    return false;
   }
   return true;
 }
@@ -450,6 +438,16 @@ void NewQuickTimeMovie::headerWriteStep(HeaderWriteStep step) const { callHeader
 bool NewQuickTimeMovie::writeHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
   callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Write, offset, &bytes);
   return writeAt(bytes.data(), bytes.size(), offset);
+}
+
+bool NewQuickTimeMovie::writeDurableHeaderBytes(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Write, offset, &bytes);
+  callHeaderWriteHook(movieFilePath_, HeaderWriteStep::Durable);
+  if (const int error = writeDurablyAt(fd_, bytes.data(), bytes.size(), offset)) {
+    failed(error);
+    return false;
+  }
+  return true;
 }
 
 bool NewQuickTimeMovie::placeHeader(const MovieLayoutFormat& format, std::vector<std::uint8_t> movieAtom,
