@@ -67,8 +67,8 @@ int MovieFileSync::error() const {
 
 void MovieFileSync::run() {
   // The writer waits for the flush before the next one: it runs at the writer's priority.
-  ::pthread_setname_np(::pthread_self(), "movie sync");
   platform::raiseCallingThreadAsTakeKeeper();
+  ::pthread_setname_np(::pthread_self(), "movie sync");  // named once its scheduling is set
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return pending_ || ending_; });

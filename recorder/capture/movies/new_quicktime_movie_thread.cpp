@@ -70,8 +70,8 @@ bool NewQuickTimeMovie::openFile() {
 
 void NewQuickTimeMovie::movieBuildingThread() {
   // The writers keep the take: on a machine short of CPU they go ahead of the proxy's transcoding.
-  ::pthread_setname_np(::pthread_self(), "movie writer");
   platform::raiseCallingThreadAsTakeKeeper();
+  ::pthread_setname_np(::pthread_self(), "movie writer");  // named once its scheduling is set
   double cycle = 1.0;
   auto pattern = videoChunksTableToUse(&cycle);
   // A movie that writes its own frames tells the reference movies reading its log when it is done.

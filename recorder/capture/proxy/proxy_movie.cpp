@@ -174,8 +174,8 @@ void ProxyMovie::stopBuildingMovie() {
 
 void ProxyMovie::workerLoop() {
   // The proxy gives way to the writers that keep the take: short of CPU, it repeats pictures.
-  ::pthread_setname_np(::pthread_self(), "proxy decode");
   platform::lowerCallingThreadBelowTakeKeepers();
+  ::pthread_setname_np(::pthread_self(), "proxy decode");  // named once its scheduling is set
   for (;;) {
     Announced frame{};
     {

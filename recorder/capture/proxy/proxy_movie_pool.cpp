@@ -188,8 +188,8 @@ void ProxyMovie::stopPool() {
 }
 
 void ProxyMovie::poolLoop(Encoder& encoder) {
-  ::pthread_setname_np(::pthread_self(), "proxy encode");
   platform::lowerCallingThreadBelowTakeKeepers();
+  ::pthread_setname_np(::pthread_self(), "proxy encode");  // named once its scheduling is set
   for (;;) {
     Picture picture{};
     {
