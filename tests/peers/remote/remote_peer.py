@@ -624,7 +624,9 @@ class Automation(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "Could not switch Castdeck with address 127.0.0.2 because of an error -1"
                                  in log(), 20), log()[-2000:])
         self.assertIn('Script action "%s" skipped: writable by others' % path, log())
-        self.assertIn('Action "Start Recording" output: ran \\x1B[31mstarted', log())
+        # The action's output is logged once the script has ended, which may be after it wrote its marker.
+        self.assertTrue(wait_for(lambda: 'Action "Start Recording" output: ran \\x1B[31mstarted' in log(), 20),
+                        log()[-2000:])
 
         # D-Bus scripting, as a script would use it with gdbus.
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
