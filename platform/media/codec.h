@@ -140,6 +140,7 @@ class FrameEncoder {
   int fitStep_ = 0;                        // the cap of the last frame that fitted
   int ceilingStep_ = 0;                    // a cap whose frame came out too large ...
   int ceilingFrames_ = 0;                  // ... and for how many more frames raises stay below it
+  int retryFitStep_ = 0;                   // the cap at which a frame too large last fitted, encoded again
   std::vector<std::pair<int, AVCodecContext*>> capped_;  // [bits per block, encode] at raised caps, most recent first
   bool softenedLogged_ = false;            // a frame of this encoder's take has been recorded softened
   std::int64_t encodes_ = 0;

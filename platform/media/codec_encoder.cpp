@@ -154,11 +154,12 @@ constexpr int kQuantiserTries = 4;
 constexpr double kQuantiserTarget = 0.85;
 
 // Caps of bits per block above the slot's own: the most the encoder takes, the steps between
-// them (32 to a doubling), the share of the bound a frame too large is aimed at when encoded
-// again, how many frames caps stay below one whose frame came out too large, and how many raised
-// encodes stay open.
+// them (128 to a doubling: near the most that fits, a frame of a clean picture gains a dB or more
+// from a cap 2 % higher for a few hundred bytes), the share of the bound a frame too large is
+// aimed at when encoded again, how many frames caps stay below one whose frame came out too
+// large, and how many raised encodes stay open.
 constexpr int kMostBitsPerBlock = 8192;
-constexpr double kCapStepsPerDoubling = 32;
+constexpr double kCapStepsPerDoubling = 128;
 constexpr double kCapRetryTarget = 0.95;
 constexpr int kCeilingFrames = 60;
 constexpr std::size_t kCappedEncodes = 2;
@@ -431,6 +432,7 @@ Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::ve
     if (!c) return status;
     if (const Status s = encodeOnce(c, frame, result); s != status::ok) return s;
     if (result.size() <= frameLimit_) {
+      if (step < capStep_) retryFitStep_ = step;
       steerCap(step, result);
       out.push_back(std::move(result));
       return status::ok;
@@ -442,9 +444,23 @@ Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::ve
                                       double(frameLimit_) * kCapRetryTarget, slotBits_);
       const int least = std::min(stepAtMost(cap, slotBits_), step - 1);
       int from = step;
-      if (fitStep_ < step && fitStep_ > least) lower.push_back(from = fitStep_);
+      const auto retryAt = [&](int s) {
+        if (s < from && s > least) lower.push_back(from = s);
+      };
+      // A frame too large lately fitted at a cap: this one tries it, and first halfway up from it to
+      // the least cap known too large. Frames a little larger than the ones around them (a moving
+      // picture's vary by a few per cent) thus climb to the most that fits over the next few of
+      // them, at the cost of one encode more on a try that does not fit: the last bytes of a
+      // frame whose slices sit at the finest quantisers are worth several dB.
+      if (retryFitStep_ > 0) {
+        retryAt((retryFitStep_ + ceilingStep_) / 2);
+        retryAt(retryFitStep_);
+      }
+      retryAt(fitStep_);
       if ((from + least) / 2 > least) lower.push_back((from + least) / 2);
       lower.push_back(least);
+    } else if (retryFitStep_ >= step) {
+      retryFitStep_ = 0;
     }
     step = tried < lower.size() ? lower[tried++] : 0;
   }
@@ -462,7 +478,7 @@ Status FrameEncoder::encodeFillingSlot(const AVFrame* frame, std::vector<std::ve
 // too large lately, so that the caps settle just below the least cap that does not fit, and try
 // it again after a while.
 void FrameEncoder::steerCap(int step, const std::vector<std::uint8_t>& frame) {
-  if (ceilingFrames_ > 0 && --ceilingFrames_ == 0) ceilingStep_ = 0;
+  if (ceilingFrames_ > 0 && --ceilingFrames_ == 0) ceilingStep_ = retryFitStep_ = 0;
   const int top = capStepCount(slotBits_);
   const bool fitted = frame.size() <= frameLimit_;
   if (fitted) fitStep_ = step;
@@ -474,7 +490,7 @@ void FrameEncoder::steerCap(int step, const std::vector<std::uint8_t>& frame) {
   if (ceilingStep_ > 0 && fitted &&
       stepAtMost(capForTarget(frame, blocksWide, bits, double(frameLimit_) * kNewPictureShare, slotBits_), slotBits_) >=
           ceilingStep_)
-    ceilingStep_ = ceilingFrames_ = 0;
+    ceilingStep_ = ceilingFrames_ = retryFitStep_ = 0;
   const int least = ceilingStep_ > 0 ? ceilingStep_ : top + 1;
   // A frame that cannot be read: its rows grow no faster than their cap.
   if (cap <= 0) cap = double(bits) * std::max(1.0, double(frameLimit_) / double(std::max<std::size_t>(frame.size(), 1)));

@@ -352,6 +352,91 @@ TEST(Codec, ProResFramesOfCleanPicturesSpendTheirSlot) {
   }
 }
 
+// ProRes frames of raw pictures by ffmpeg's prores_ks at `bitsPerBlock`, one a picture.
+std::vector<std::string> proresKsFrames(const std::string& raw, const std::string& size, const char* profile,
+                                        int bitsPerBlock) {
+  const auto r = testsupport::runProgram(
+      "ffmpeg", {"-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-s", size, "-r", "25", "-i", "-",
+                 "-c:v", "prores_ks", "-profile:v", profile, "-bits_per_mb", std::to_string(bitsPerBlock), "-f", "rawvideo",
+                 "-"},
+      120000, raw);
+  std::vector<std::string> frames;
+  // Each frame begins with its own length.
+  for (std::size_t at = 0; r.exitCode == 0 && at + 4 <= r.out.size();) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(r.out.data() + at);
+    const std::size_t length = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+    if (length < 8 || at + length > r.out.size()) return {};
+    frames.push_back(r.out.substr(at, length));
+    at += length;
+  }
+  return frames;
+}
+
+// A moving clean picture whose frames at the encoder's most bits a block vary by a few per cent
+// about its slot: ffmpeg's test pattern at 360 x 243 in ProRes 422 HQ, whose fourth frame alone
+// is too large at the most. A recording of it, the pictures coming round again and again, settles
+// within half a second at caps as good as prores_ks's at the most bits a block at which every
+// one of its frames fits: the last round's frames together within 0.5 dB of prores_ks's.
+TEST(Codec, ProResFramesOfAMovingPictureSettleAtTheMostThatFits) {
+  ASSERT_TRUE(testsupport::haveProgram("ffmpeg"));
+  constexpr int kW = 360, kH = 243, kPictures = 4, kRounds = 9;
+  const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+  const std::string raw =
+      lavfiPictures("testsrc2=s=360x244,format=yuv422p10le,crop=360:243:0:0", "yuv422p10le", kPictures);
+  const std::size_t pictureBytes = std::size_t(kW) * kH * 2 * 2;
+  ASSERT_EQ(raw.size(), pictureBytes * kPictures);
+  std::vector<FramePtr> pictures;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(pictureOf(raw.substr(std::size_t(i) * pictureBytes, pictureBytes), AV_PIX_FMT_YUV422P10LE, kW, kH));
+    ASSERT_TRUE(pictures.back());
+  }
+  const std::size_t slot = maxCompressedSize(fourCC("apch"), kW, kH);
+  const auto largest = [](const std::vector<std::string>& frames) {
+    std::size_t most = 0;
+    for (const auto& f : frames) most = std::max(most, f.size());
+    return most;
+  };
+  ASSERT_GT(largest(proresKsFrames(raw, size, "3", 8192)), slot) << "a frame too large at the most bits a block";
+  // prores_ks given the slot: the most bits a block at which its largest frame fits.
+  int low = 128, high = 8192;
+  while (high - low > 1) {
+    const int mid = (low + high) / 2;
+    const auto frames = proresKsFrames(raw, size, "3", mid);
+    ASSERT_EQ(frames.size(), std::size_t(kPictures));
+    (largest(frames) <= slot ? low : high) = mid;
+  }
+  const auto theirs = proresKsFrames(raw, size, "3", low);
+  ASSERT_EQ(theirs.size(), std::size_t(kPictures));
+
+  auto format = videoFormatFor(fourCC("apch"), {60000, 1001}, kW, kH);
+  ASSERT_TRUE(format);
+  auto enc = FrameEncoder::create(*format, nullptr, 2);
+  ASSERT_TRUE(enc);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& picture : pictures) ASSERT_EQ(enc->encodeFrame(picture.get(), frames), status::ok);
+  ASSERT_EQ(frames.size(), std::size_t(kPictures * kRounds));
+  auto dec = FrameDecoder::create(fourCC("apch"), kW, kH, 2);
+  ASSERT_TRUE(dec);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_LE(frames[i].size(), slot) << "frame " << i;
+  // The PSNR of the frames of a round together: that of their mean squared error.
+  double oursError = 0, theirError = 0;
+  const auto errorOf = [&](const std::uint8_t* frame, std::size_t bytes, int i) {
+    EXPECT_EQ(dec->decode(frame, bytes), status::ok);
+    return dec->hasPicture() ? std::pow(10.0, -psnrOf(dec->picture(), pictures[std::size_t(i)].get()) / 10) : 1.0;
+  };
+  std::string sizes;
+  for (int i = 0; i < kPictures; ++i) {
+    const auto& ours = frames[frames.size() - kPictures + std::size_t(i)];
+    const auto& their = theirs[std::size_t(i)];
+    oursError += errorOf(ours.data(), ours.size(), i) / kPictures;
+    theirError += errorOf(reinterpret_cast<const std::uint8_t*>(their.data()), their.size(), i) / kPictures;
+    sizes += " " + std::to_string(ours.size()) + "/" + std::to_string(their.size());
+  }
+  EXPECT_GE(-10 * std::log10(oursError), -10 * std::log10(theirError) - 0.5)
+      << "prores_ks at " << low << " bits a block; bytes of each picture, ours/theirs:" << sizes;
+}
+
 // Pictures whose frames exceed a ProRes Proxy slot even at the coarsest quantisers: one-pixel
 // binary patterns (ffmpeg's cellauto) and full-scale noise made at the small sizes a proxy or
 // a small source is recorded at. The take keeps every frame: such a frame is recorded from a
