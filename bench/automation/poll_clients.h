@@ -1,15 +1,16 @@
 #pragma once
 // Polling clients for the remote-control benchmark: each runs on its own thread with a blocking
-// POSIX socket, sends one request every period and times each request from the moment it was due
-// to be sent until its reply is complete, so a late reply also counts against the requests that
-// had to wait behind it. The same clients poll the recorder and an echo server, so the two
-// figures differ only by the server. So that the figures are the server's and not the clients'
-// own wake-up lateness, each client thread asks for real-time scheduling (when the process may
-// have it: as root) and sleeps on an absolute timer until each due moment; it never spins, so it
-// takes a core only to send and to read. A benchmark may keep one core for the clients
-// (reserveClientCore): the clients then run there only, and what it starts afterwards runs on the
-// other cores, so the clients never preempt the server they measure. What the clients cost (their
-// CPU time and how late they woke) is kept for the benchmark to print.
+// POSIX socket, sends one request every period and times each request from the moment it was due to
+// be sent until its reply is complete, so a late reply also counts against the requests that had to
+// wait behind it. The same clients poll the recorder and an echo server, so the two figures differ
+// only by the server. Each connection's first exchange is not timed (the server may still be
+// starting what serves the connection). So that the figures are the server's and not the clients'
+// own wake-up lateness, each client thread asks for real-time scheduling (when the process may have
+// it: as root) and sleeps on an absolute timer until each due moment; it never spins, so it takes a
+// core only to send and to read. A benchmark may keep one core for the clients (reserveClientCore):
+// the clients then run there only, and what it starts afterwards runs on the other cores, so the
+// clients never preempt the server they measure. What the clients cost (their CPU time and how late
+// they woke) is kept for the benchmark to print.
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sched.h>
@@ -177,8 +178,26 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
       const double cpuBefore = threadCpuSeconds();
       std::vector<Samples> mine(requests.size()), mineFromSend(requests.size());
       Samples late;
+      char buffer[65536];
+      // Sends one request and reads its whole reply; false when the connection failed.
+      const auto exchange = [&buffer](int fd, const Request& request) {
+        if (::send(fd, request.line.data(), request.line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.line.size()))
+          return false;
+        std::string received;
+        while (!replyComplete(received, request.kind, request.line.size())) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) return false;
+          received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+      };
       const int fd = connectTo(port);
-      if (fd < 0) {
+      // The connection's first exchange is not timed, on either side: a server that starts a
+      // process per connection (socat's fork) answers it only once that process runs, which says
+      // nothing of its replies on an open connection.
+      if (fd < 0 || !exchange(fd, requests[0])) {
+        if (fd >= 0) ::close(fd);
         std::lock_guard lock(mutex);
         results[0].failures += 1;
         return;
@@ -186,7 +205,6 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
       // Spread the clients over the period.
       auto next = Clock::now() + period * c / connections;
       std::size_t turn = 0;
-      char buffer[65536];
       while (Clock::now() < end) {
         // A client still waiting for a late reply sends late for the server's sake, not its own:
         // only a wake-up from sleep tells how late the client itself is.
@@ -198,22 +216,7 @@ inline std::vector<Samples> poll(int port, int connections, double seconds, std:
         const std::size_t which = turn++ % requests.size();
         const Request& request = requests[which];
         const auto sent = Clock::now();
-        if (::send(fd, request.line.data(), request.line.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.line.size())) {
-          mine[which].failures += 1;
-          break;
-        }
-        std::string received;
-        bool ok = true;
-        while (!replyComplete(received, request.kind, request.line.size())) {
-          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) {
-            ok = false;
-            break;
-          }
-          received.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (!ok) {
+        if (!exchange(fd, request)) {
           mine[which].failures += 1;
           break;
         }
