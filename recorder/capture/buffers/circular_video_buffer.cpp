@@ -19,7 +19,7 @@ CircularVideoBuffer* gVideoBuffer = nullptr;
 CircularVideoBuffer::CircularVideoBuffer() { resetRecords(); }
 CircularVideoBuffer::~CircularVideoBuffer() { stopWarming(); }
 
-bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, std::uint32_t number) {
+bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, std::uint32_t number, Block reuse) {
   if (size == 0 || number == 0) return false;
   std::lock_guard lock(readersMutex_);
   if (readers_ > 0) {
@@ -37,6 +37,14 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
   bufferSize_ = std::uint32_t(total);
   videoFrameSize_.store(size, std::memory_order_release);
   videoFrameCount_.store(int(total / size), std::memory_order_release);
+  if (reuse && reuse.get_deleter().size == total) {
+    // Memory a ring of this size used before (set up as below): its pages need no first touch.
+    buffer_ = std::move(reuse);
+    warm_ = false;
+    resetCounters();
+    return true;
+  }
+  reuse.reset();
   // Fresh anonymous pages read as zeros and cost no memory until they are written: a ring sized
   // while only previewing stays small, and sizing it takes no time on the capture thread.
   void* block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -55,6 +63,22 @@ bool CircularVideoBuffer::allocateBuffersWithVideoFrameSize(std::uint32_t size, 
     return false;
   }
   return true;
+}
+
+CircularVideoBuffer::Block CircularVideoBuffer::releaseMemory() {
+  std::lock_guard lock(readersMutex_);
+  if (readers_ > 0) return {};
+  {
+    std::unique_lock staging(stagingMutex_);
+    dropStaged(staging);
+  }
+  stopWarming();
+  bufferSize_ = 0;
+  videoFrameSize_.store(0, std::memory_order_release);
+  videoFrameCount_.store(0, std::memory_order_release);
+  warm_ = false;
+  resetCounters();
+  return std::move(buffer_);
 }
 
 void RingUnmap::operator()(std::uint8_t* p) const {

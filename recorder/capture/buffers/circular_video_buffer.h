@@ -69,10 +69,19 @@ class CircularVideoBuffer {
   CircularVideoBuffer(const CircularVideoBuffer&) = delete;
   CircularVideoBuffer& operator=(const CircularVideoBuffer&) = delete;
 
+  // The ring's mapped memory.
+  using Block = std::unique_ptr<std::uint8_t, RingUnmap>;
+
   // Sizes the ring: `numberOfBuffers` slots of `videoFrameSize` bytes, fewer when that would pass
   // 512 MiB. False for a zero argument, while readers are attached (a recording is running; the
-  // ring is never replaced under them), or when the memory cannot be had.
-  bool allocateBuffersWithVideoFrameSize(std::uint32_t videoFrameSize, std::uint32_t numberOfBuffers);
+  // ring is never replaced under them), or when the memory cannot be had. `reuse`, when it has
+  // the very size the ring needs, is taken as its memory (its pages already mapped) in place of
+  // fresh memory; otherwise it is given back.
+  bool allocateBuffersWithVideoFrameSize(std::uint32_t videoFrameSize, std::uint32_t numberOfBuffers,
+                                         Block reuse = {});
+  // Hands the ring's memory over (for another ring of the same size) and leaves the ring without
+  // any, as before it was sized; empty while readers are attached.
+  Block releaseMemory();
   // Empties the ring for a new recording: unique numbers restart at 0, the next frame goes to slot 0.
   // The first reset after sizing also has the ring's memory faulted in on a thread of its own.
   void resetBuffers();
@@ -167,8 +176,6 @@ class CircularVideoBuffer {
   void claim(Record& slot);
   void fill(Record& slot, const void* bytes, std::uint32_t size, std::uint32_t slotSize);
   void publish(Record& slot, std::uint64_t id);
-
-  using Block = std::unique_ptr<std::uint8_t, RingUnmap>;
 
   std::atomic<CircularVideoBuffer_Delegate*> delegate_{nullptr};
   Block buffer_;

@@ -65,7 +65,7 @@ ProxyMovie::ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeigh
   setVideoFrameSizeInBytes(slot);
   // The private ring is read by this writer's thread only: it announces nothing.
   proxyRing_.disableNotifications();
-  if (slot > 0) proxyRing_.allocateBuffersWithVideoFrameSize(slot, kProxyRingFrames);
+  if (slot > 0) proxyRing_.allocateBuffersWithVideoFrameSize(slot, kProxyRingFrames, keptRing());
   sourceRing_ = gVideoBuffer;
   NewQuickTimeMovie::setRings(&proxyRing_, gAudioBuffers);
 

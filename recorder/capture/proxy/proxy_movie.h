@@ -173,8 +173,10 @@ class ProxyMovie : public NewQuickTimeMovie {
   void pushFrame(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy);
   void startPool();
   void stopPool();
-  // Once the pool has stopped: what it allocated goes to the process's next take.
+  // Once the pool and the writer have stopped: what they allocated goes to the process's next take.
   void keepForNextTake();
+  // The private ring's memory an earlier take left (empty when none).
+  static CircularVideoBuffer::Block keptRing();
   void poolLoop(Encoder& encoder);
   std::optional<std::vector<std::uint8_t>> encodePicture(Encoder& encoder, const AVFrame* picture);
   // Decoding side (under decompressionSessionLock_): the proxy frames in capture order.

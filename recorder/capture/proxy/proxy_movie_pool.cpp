@@ -29,11 +29,11 @@ namespace {
 // Threads that scale and encode side by side: the cores this process may use, at most four.
 int poolThreads() { return std::clamp(av_cpu_count(), 1, 4); }
 
-// What one take's pool leaves for the next take of the process: the buffers of compressed frames
-// and the pool threads' decoders, whose memory is already mapped (on some virtual machines a
-// page's first touch costs as much as copying it dozens of times over, and a take's pool touches
-// tens of megabytes). Bounded: the buffers of about one take's frames in flight, and a decoder
-// for each pool thread.
+// What one take's pool leaves for the next take of the process: the buffers of compressed frames,
+// the pool threads' decoders and the private ring's memory, all already mapped (on some virtual
+// machines a page's first touch costs as much as copying it dozens of times over, and a take's
+// pool touches tens of megabytes). Bounded: the buffers of about one take's frames in flight, a
+// decoder for each pool thread, one ring.
 struct KeptDecoder {
   std::uint32_t codec;
   int width;
@@ -46,6 +46,7 @@ struct Kept {
   std::vector<std::vector<std::uint8_t>> buffers;
   std::size_t bufferBytes = 0;
   std::vector<KeptDecoder> decoders;  // oldest first
+  CircularVideoBuffer::Block ring;
 };
 constexpr std::size_t kKeptBuffers = 80;
 constexpr std::size_t kKeptBufferBytes = std::size_t(64) << 20;
@@ -138,8 +139,14 @@ std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::
   return buffer;
 }
 
-// The pool has stopped: its buffers and decoders are left for the next take, as far as the
-// bounds allow (the oldest decoders go first).
+CircularVideoBuffer::Block ProxyMovie::keptRing() {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  return std::move(k.ring);
+}
+
+// The pool and the writer have stopped: the buffers, decoders and private ring are left for the
+// next take, as far as the bounds allow (the oldest decoders go first, the newest ring stays).
 void ProxyMovie::keepForNextTake() {
   std::vector<std::vector<std::uint8_t>> buffers;
   {
@@ -148,8 +155,10 @@ void ProxyMovie::keepForNextTake() {
     spare_.clear();
   }
   if (sourceCopy_.capacity() > 0) buffers.push_back(std::move(sourceCopy_));
+  CircularVideoBuffer::Block ring = proxyRing_.releaseMemory();
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
+  if (ring) k.ring = std::move(ring);
   for (auto& buffer : buffers) {
     if (k.buffers.size() >= kKeptBuffers || k.bufferBytes + buffer.capacity() > kKeptBufferBytes) break;
     buffer.clear();

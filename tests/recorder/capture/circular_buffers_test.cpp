@@ -147,6 +147,36 @@ TEST(CircularVideoBuffer, ShortFrameLeavesNoStaleTail) {
   for (int i = 10; i < 64; ++i) ASSERT_EQ(p[i], 0) << i;
 }
 
+// A ring may take over the memory of an earlier ring of its size (a proxy take after another):
+// none of the earlier frames is seen again and a short frame leaves no stale tail. A ring with a
+// reader attached keeps its memory.
+TEST(CircularVideoBuffer, MemoryHandedOverShowsNoneOfTheEarlierFrames) {
+  CircularVideoBuffer first;
+  ASSERT_TRUE(first.allocateBuffersWithVideoFrameSize(64, 2));
+  first.addVideoFrame(frame(64, 0xAA).data(), 64);
+  first.addVideoFrame(frame(64, 0xBB).data(), 64);
+  first.attachReader();
+  EXPECT_FALSE(first.releaseMemory());
+  first.detachReader();
+  const std::uint8_t* memory = first.bufferPointer();
+  CircularVideoBuffer::Block block = first.releaseMemory();
+  ASSERT_EQ(block.get(), memory);
+  EXPECT_EQ(first.bufferPointer(), nullptr);
+  EXPECT_EQ(first.videoFrameSize(), 0u);
+  EXPECT_FALSE(first.addVideoFrame(frame(8, 1).data(), 8));
+
+  CircularVideoBuffer next;
+  ASSERT_TRUE(next.allocateBuffersWithVideoFrameSize(64, 2, std::move(block)));
+  EXPECT_EQ(next.bufferPointer(), memory);
+  EXPECT_EQ(next.storedFrames(), 0u);
+  EXPECT_EQ(next.availableBuffersCount(), 0);
+  EXPECT_EQ(next.uniqueIDOfBufferAtIndex(0), 0u);
+  EXPECT_FALSE(next.frameInfoAtIndex(0).containsNewVideo);
+  ASSERT_TRUE(next.addVideoFrame(frame(10, 0xCC).data(), 10));  // slot 0, over the 0xAA frame
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(memory[i], 0xCC);
+  for (int i = 10; i < 64; ++i) ASSERT_EQ(memory[i], 0) << i;
+}
+
 TEST(CircularVideoBuffer, UnderrunIsReportedWhenAnUntakenFrameIsOverwritten) {
   CountingDelegate delegate;
   CircularVideoBuffer ring;
