@@ -164,14 +164,23 @@ class MPEG2Cutter {
   bool picture_ = false;     // whether that frame holds its picture header yet
 };
 
+// The memory the frames are read into, made once for all rounds: ffmpeg's reading buffers are
+// made in its start-up, which its row leaves out, and the recorder's frames come from a ring
+// made before the take.
+struct ReadBuffers {
+  std::vector<char> block = std::vector<char>(std::size_t(1) << 20);
+  std::string pending;
+};
+
 // Hands each frame of the file to `push` as soon as its last byte is read: the file is read in
 // blocks of 1 MiB, as ffmpeg reads its input, so that reading and transcoding overlap on both
 // sides. The number of frames handed on.
 template <class Push>
-int feedFrames(const std::string& path, bool proRes, Push push) {
+int feedFrames(const std::string& path, bool proRes, ReadBuffers& buffers, Push push) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> block(std::size_t(1) << 20);
-  std::string pending;
+  std::vector<char>& block = buffers.block;
+  std::string& pending = buffers.pending;
+  pending.clear();
   MPEG2Cutter mpeg2;
   int fed = 0;
   for (bool end = false; !end;) {
@@ -280,13 +289,14 @@ int main(int argc, char** argv) {
       // Ours as the recorder runs it decodes ProRes at the proxy's quarter size, which ffmpeg's
       // ProRes decoder cannot: for the matched work ours also runs decoding whole. MPEG-2 ours
       // decodes at half size, and so does ffmpeg (-lowres 1) in the matched run.
+      ReadBuffers read;
       auto runOurs = [&](Side& side, bool reduced) {
         capture::ProxyMovie proxy(media::fourCC("apco"), 1920, 1080);
         proxy.setVideoDescriptionHandle(description.bytes());
         proxy.setReducedDecoding(reduced);
         const double cpu0 = processCpuSeconds();
         const auto t0 = Clock::now();
-        const int fed = feedFrames(raw, proRes, [&](const std::uint8_t* bytes, std::size_t size) {
+        const int fed = feedFrames(raw, proRes, read, [&](const std::uint8_t* bytes, std::size_t size) {
           proxy.pushFrameForDecompression(bytes, size);
         });
         proxy.finishFrames();
