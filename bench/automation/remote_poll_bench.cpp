@@ -515,12 +515,17 @@ int main(int argc, char** argv) {
   for (const Window& w : windows)
     for (std::size_t i = 0; i < 2; ++i) {
       const double p99 = w.ours[i].percentile(99) / 1000.0;
+      const double echo99 = w.echo[i].percentile(99) / 1000.0;
       const bool measured = !w.ours[i].microseconds.empty() && w.ours[i].failures == 0;
+      // The goal has two halves: under 2 ms, and no slower than the echo floor measured beside it
+      // (where socat could not run, the first half alone is judged, and the row says so).
+      const bool echoMeasured = echoUp && !w.echo[i].microseconds.empty();
       bench::printGoal(std::string(words[i]) + " p99, 8 connections x 100 requests/s (" + w.label + ")",
                        bench::figure(p99, 2, " ms"),
                        echoUp ? std::string(echoRaised ? "socat echo (raised as ours) " : "socat echo (not raised) ") +
-                                    bench::figure(w.echo[i].percentile(99) / 1000.0, 2, " ms") : "-",
-                       p99 / kGoalMilliseconds, "below 2 ms", measured && p99 < kGoalMilliseconds);
+                                    bench::figure(echo99, 2, " ms") : "-",
+                       p99 / kGoalMilliseconds, echoMeasured ? "below 2 ms and at most socat's" : "below 2 ms (no socat here)",
+                       measured && p99 < kGoalMilliseconds && (!echoMeasured || p99 <= echo99));
     }
   // For information: the same p99 from each request's actual send, for the recorder and for socat.
   std::printf("p99 from the actual send (information, not a goal):\n");
