@@ -42,11 +42,30 @@ ListFile::ListFile(std::shared_ptr<UserDefaults> defaults, std::string oldKey, s
   path_ = base + "." + name + ".plist";
 }
 
-ListFile::~ListFile() { flush(); }
+ListFile::~ListFile() {
+  flush();
+  endHold();
+}
 
 bool ListFile::hasFile() const { return !path_.empty() && exists(path_); }
 
 bool ListFile::hasListUnderOldKey() const { return !path_.empty() && !hasFile() && defaults_->hasStoredValue(oldKey_); }
+
+bool ListFile::holdForMove() {
+  if (!hasListUnderOldKey()) return false;
+  std::lock_guard lock(mutex_);
+  if (!holding_) defaults_->holdWrites(), holding_ = true;
+  return true;
+}
+
+void ListFile::endHold() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!holding_) return;
+    holding_ = false;
+  }
+  defaults_->releaseWrites();
+}
 
 std::optional<PlistArray> ListFile::readFile() const {
   if (!hasFile()) return std::nullopt;
@@ -61,21 +80,59 @@ std::optional<PlistArray> ListFile::readFile() const {
   return std::nullopt;
 }
 
-std::optional<PlistArray> ListFile::read() {
-  if (path_.empty()) return defaults_->arrayForKey(oldKey_);
-  if (exists(path_)) return readFile();
-  // Kept in the defaults by an older version: moved here once.
-  auto stored = defaults_->arrayForKey(oldKey_);
-  if (!stored) return std::nullopt;
+std::shared_ptr<const PlistArray> ListFile::read() {
+  if (path_.empty()) {
+    auto stored = defaults_->arrayForKey(oldKey_);
+    return stored ? std::make_shared<const PlistArray>(std::move(*stored)) : nullptr;
+  }
+  if (exists(path_)) {
+    endHold();
+    auto stored = readFile();
+    if (!stored) return nullptr;
+    // The file is on disk: a key still beside it is what a move cut short left behind.
+    if (defaults_->hasStoredValue(oldKey_)) {
+      defaults_->removeObject(oldKey_);
+      writeToLog("\"" + oldKey_ + "\" removed from the settings: " + escapeControlCharacters(path_) + " holds the list");
+    }
+    return std::make_shared<const PlistArray>(std::move(*stored));
+  }
+  // Kept in the defaults by an older version: taken out of the defaults in memory (their file
+  // keeps it, its writes held) and moved to its own file ahead of any save.
+  {
+    std::lock_guard lock(mutex_);
+    if (!holding_) defaults_->holdWrites(), holding_ = true;
+  }
+  auto taken = defaults_->takeArrayWhileHeld(oldKey_);
+  if (!taken) {
+    endHold();
+    return nullptr;
+  }
+  auto stored = std::make_shared<const PlistArray>(std::move(*taken));
+  writer_.async([this, stored] { moveFromOldKey(stored); });
+  return stored;
+}
+
+void ListFile::moveFromOldKey(const std::shared_ptr<const PlistArray>& list) {
   holdMoveForTests();
   std::string error;
-  if (writePlistFile(path_, PlistValue(*stored), &error, kListFileMode)) {
-    defaults_->removeObject(oldKey_);
-    writeToLog("\"" + oldKey_ + "\" moved from the settings to " + escapeControlCharacters(path_));
-  } else {
-    writeToLog("Cannot move \"" + oldKey_ + "\" out of the settings: " + escapeControlCharacters(error), true);
+  const bool written = writePlistArrayFile(
+      path_,
+      [&list](const auto& add) {
+        for (const auto& item : *list) add(item);
+      },
+      &error, kListFileMode);
+  // Not written: back under the old key, so the defaults' file keeps it.
+  if (!written) defaults_->setObject(oldKey_, PlistValue(*list));
+  {
+    std::lock_guard lock(mutex_);
+    lastWriteSucceeded_ = written;
   }
-  return stored;
+  // The defaults are written now, without the key once the list's file holds it.
+  endHold();
+  if (written)
+    writeToLog("\"" + oldKey_ + "\" moved from the settings to " + escapeControlCharacters(path_));
+  else
+    writeToLog("Cannot move \"" + oldKey_ + "\" out of the settings: " + escapeControlCharacters(error), true);
 }
 
 void ListFile::save(PlistItems produce, std::function<void(bool)> done) {

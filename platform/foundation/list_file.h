@@ -7,7 +7,9 @@
 // thread; a save replaces any save not yet written, so the file always ends with the latest list.
 //
 // A list still stored in the defaults under its old key (by an older version) is read from there
-// once, written to its file and removed from the defaults.
+// once, written to its file and removed from the defaults. The defaults' writes are held meanwhile
+// (each would write the whole list again); the key leaves their file only once the list's file is
+// on disk, so a process that dies at any moment of the move still finds the list in one of them.
 //
 // Defaults kept in memory only (no file) keep the list under the old key, as before.
 #include "platform/foundation/background_queue.h"
@@ -37,13 +39,19 @@ class ListFile {
   // The file; empty when the defaults have none (the list then stays in the defaults).
   const std::string& path() const { return path_; }
 
-  // The stored list: the file's, else the old key's (moved to the file); none when neither holds
-  // one. An unreadable file is set aside (".unreadable") and logged. Any thread.
-  std::optional<PlistArray> read();
+  // The stored list: the file's, else the old key's; none when neither holds one. An unreadable
+  // file is set aside (".unreadable") and logged. A list under the old key is returned at once
+  // and moved to the file on the writer's thread, ahead of any save (flush() waits for it). A key
+  // left in the defaults beside a readable file (the process died between the two steps of a
+  // move) is removed. Any thread.
+  std::shared_ptr<const PlistArray> read();
   // True when the list has its own file now.
   bool hasFile() const;
   // True when the list is still under the old key, to be moved to its file by read().
   bool hasListUnderOldKey() const;
+  // The same, holding the defaults' writes from now until read() has moved the list (a read on
+  // another thread: the settings changed meanwhile do not write the whole list again).
+  bool holdForMove();
   // The file's list only, as read() reads it; any thread (it touches no defaults).
   std::optional<PlistArray> readFile() const;
 
@@ -61,6 +69,9 @@ class ListFile {
     std::vector<std::function<void(bool)>> done;
   };
   void writePending();
+  void moveFromOldKey(const std::shared_ptr<const PlistArray>& list);
+  // Ends the hold of holdForMove() or read(), when one is held.
+  void endHold();
 
   std::shared_ptr<UserDefaults> defaults_;
   const std::string oldKey_;
@@ -68,6 +79,7 @@ class ListFile {
   std::mutex mutex_;
   std::optional<Pending> pending_;
   bool lastWriteSucceeded_ = true;
+  bool holding_ = false;  // the defaults' writes are held for a move
   BackgroundQueue writer_;
 };
 

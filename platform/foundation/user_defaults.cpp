@@ -155,6 +155,30 @@ bool UserDefaults::reload() {
   return readLocked();
 }
 
+void UserDefaults::holdWrites() {
+  std::lock_guard lock(mutex_);
+  ++holds_;
+}
+
+bool UserDefaults::releaseWrites() {
+  std::lock_guard lock(mutex_);
+  if (holds_ > 0) --holds_;
+  if (holds_ > 0) return true;
+  if (!dirty_) return !path_.empty();
+  return writeLocked();
+}
+
+std::optional<PlistArray> UserDefaults::takeArrayWhileHeld(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (holds_ == 0) return std::nullopt;
+  PlistValue* v = stored_.find(key);
+  if (!v || !v->array()) return std::nullopt;
+  PlistArray taken = std::move(*v->array());
+  stored_.remove(key);
+  dirty_ = true;
+  return taken;
+}
+
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
   std::lock_guard lock(mutex_);
   PlistDictionary out = registered_;
@@ -169,6 +193,7 @@ PlistDictionary UserDefaults::persistentDomain() const {
 
 bool UserDefaults::writeLocked() {
   if (path_.empty()) return false;
+  if (holds_ > 0) return true;  // written when the hold ends (dirty_ stays set)
   if (unreadable_) {
     // Keep the file that could not be read instead of overwriting what it may still hold.
     const std::string aside = path_ + ".unreadable";

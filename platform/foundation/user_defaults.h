@@ -3,8 +3,8 @@
 // identifier of the running program) in the preferences folder, with registered fallback values
 // kept in memory. Getters apply the platform's conversions between strings, numbers and
 // booleans. Every change is written to the file at once (atomically, mode 0600), so a crash
-// loses nothing; synchronize() retries a write that failed and reports whether the file is up
-// to date. All members are thread-safe.
+// loses nothing (unless writes are held, below); synchronize() retries a write that failed and
+// reports whether the file is up to date. All members are thread-safe.
 #include "platform/foundation/plist.h"
 
 #include <cstdint>
@@ -56,8 +56,20 @@ class UserDefaults {
   void setBool(std::string key, bool value) { setObject(std::move(key), PlistValue(value)); }
   void removeObject(std::string_view key);
 
-  // Writes changes not yet on disk; true when the file holds every stored value.
+  // Writes changes not yet on disk; true when the file holds every stored value (while writes are
+  // held: true, the changes being written when the hold ends).
   bool synchronize();
+
+  // Holds the writes of the file: changes are kept in memory and written once, when the last hold
+  // ends. A list still stored under an old key, on its way to a file of its own, holds them: every
+  // write meanwhile would write the whole list again, and a launch makes a few. releaseWrites()
+  // returns whether the file then holds every stored value.
+  void holdWrites();
+  bool releaseWrites();
+  // The array stored under key, taken out of the values kept in memory (none when key holds no
+  // array). Only while writes are held: the file keeps it until the hold ends, so whoever takes it
+  // puts it back (setObject) unless it is safely stored elsewhere by then.
+  std::optional<PlistArray> takeArrayWhileHeld(std::string_view key);
   // Replaces the stored values with the file's (changes not yet written are dropped).
   bool reload();
 
@@ -78,6 +90,7 @@ class UserDefaults {
   PlistDictionary registered_;
   bool dirty_ = false;
   bool unreadable_ = false;  // the file exists but could not be read: set aside before writing
+  int holds_ = 0;            // holdWrites() not yet released
 };
 
 }  // namespace platform

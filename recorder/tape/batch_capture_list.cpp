@@ -194,10 +194,12 @@ void BatchCaptureList::load() {
   loading_.reset();
   records_.clear();
   const TimeCodeRate rate = context().rate;
-  if (store_.hasFile() || store_.hasListUnderOldKey()) {
-    // Read (or moved from the old key to its file) and made into records off the main thread
-    // (100,000 stored clips held the launch for seconds); the list waits for them where it is
-    // used before they are in.
+  if (store_.hasFile() || store_.holdForMove()) {
+    // Read and made into records off the main thread (100,000 stored clips held the launch for
+    // seconds); the list waits for them where it is used before they are in. A list under the old
+    // key is moved to its file meanwhile, on the store's writer: the records are in without
+    // waiting for the disk, and the settings' writes wait for the move instead of writing the
+    // whole list again.
     auto pending = std::make_shared<PendingLoad>();
     loading_ = pending;
     importer_.async([this, alive = alive_, pending, rate] {
