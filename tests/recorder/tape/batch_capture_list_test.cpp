@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/timecode/deck_test_support.h"
@@ -421,6 +422,68 @@ TEST_F(BatchCaptureListTest, EmptyListsRoundTripAndTheListHasItsOwnFile) {
   EXPECT_EQ(reread.items()[0]->recordingName(), "Kept");
   // The settings stay small: a settings change does not write the list.
   EXPECT_LT(std::filesystem::file_size(folder + "/defaults.plist"), 1024u);
+}
+
+// A list under the old key is in at once and moved on the list's writer; the settings' writes wait
+// for the move, and the key leaves their file only once the list's file is on disk. Whatever step
+// a process dies at, the list is in one of the two files and the next launch finishes the move.
+TEST_F(BatchCaptureListTest, TheOldKeyLeavesTheSettingsOnlyOnceTheListFileIsOnDisk) {
+  platform::PlistArray old;
+  old.emplace_back(record("From defaults", "R", 30, 40)->dictionary());
+  const std::string settingsPath = folder + "/defaults.plist", listPath = folder + "/defaults.batchlist.plist";
+  const auto settingsOnDisk = [&settingsPath] {
+    auto value = platform::readPlistFile(settingsPath);
+    return value && value->dictionary() ? *value->dictionary() : platform::PlistDictionary();
+  };
+  const auto contextOf = [this] { return context; };
+
+  // The move held: the list is in, the settings' file still holds the key and a setting changed
+  // meanwhile waits; once the list's file is written the settings are, without the key.
+  defaults->setObject("batchCaptureArray", platform::PlistValue(old));
+  const std::string hold = folder + "/move may begin";
+  ::setenv("LUMAPHORE_HOLD_LIST_MOVE", hold.c_str(), 1);
+  {
+    BatchCaptureList moving(defaults, contextOf);
+    moving.load();
+    ASSERT_EQ(moving.size(), 1u);
+    EXPECT_EQ(moving.items()[0]->recordingName(), "From defaults");
+    defaults->setString("Other", "changed meanwhile");
+    EXPECT_TRUE(defaults->synchronize());
+    EXPECT_TRUE(settingsOnDisk().contains("batchCaptureArray"));
+    EXPECT_FALSE(settingsOnDisk().contains("Other"));
+    EXPECT_FALSE(std::filesystem::exists(listPath));
+    std::ofstream(hold).close();
+    EXPECT_TRUE(moving.flush());
+  }
+  ::unsetenv("LUMAPHORE_HOLD_LIST_MOVE");
+  EXPECT_FALSE(settingsOnDisk().contains("batchCaptureArray"));
+  EXPECT_EQ(settingsOnDisk()["Other"].toString(), "changed meanwhile");
+  EXPECT_EQ(log->count("\"batchCaptureArray\" moved from the settings to " + listPath), 1);
+
+  // What a process that died mid-move leaves behind.
+  struct Step {
+    const char* when;
+    bool listFile;   // the list's file renamed into place
+    bool strayTemp;  // its temporary file, cut short
+  };
+  for (const Step& step : {Step{"while the list's file was written", false, true},
+                           Step{"after the list's file, before the settings", true, false}}) {
+    SCOPED_TRACE(step.when);
+    std::filesystem::remove(listPath);
+    platform::UserDefaults("test.batch", settingsPath).setObject("batchCaptureArray", platform::PlistValue(old));
+    if (step.listFile) ASSERT_TRUE(platform::writePlistFile(listPath, platform::PlistValue(old), nullptr, 0600));
+    if (step.strayTemp) write(".defaults.batchlist.plist.Ab12Cd", "<?xml version=\"1.0\"?><plist><array><dict>");
+    auto relaunched = std::make_shared<platform::UserDefaults>("test.batch", settingsPath);
+    BatchCaptureList next(relaunched, contextOf);
+    next.load();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next.items()[0]->recordingName(), "From defaults");
+    EXPECT_TRUE(next.flush());
+    EXPECT_FALSE(settingsOnDisk().contains("batchCaptureArray"));
+    auto stored = platform::readPlistFile(listPath);
+    ASSERT_TRUE(stored && stored->array());
+    EXPECT_EQ(stored->array()->size(), 1u);
+  }
 }
 
 // The bound: a file that would take the list past kMaxRecords is refused whole; identifiers are
