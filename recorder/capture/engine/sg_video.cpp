@@ -281,6 +281,7 @@ void SGVideo::resetForNewRun() {
   mFullSizeDecoder.reset();
   mFullSizeVideoToolboxDecompressor.reset();
   mDecoderFailed = false;
+  mPreviewBoundsSet = false;
   mDecodeFailures = 0;
   mLatestTime = 0;
   mPreviewJPEGTime = -1;
@@ -304,13 +305,15 @@ std::int32_t SGVideo::readDescription() {
 
 bool SGVideo::usesPlugIn() const { return isPlugInCodec(mCodecType); }
 
-void SGVideo::makeDecoders() {
+void SGVideo::makeDecoders(bool wantsDecoder) {
   const auto description = media::ImageDescription::fromBytes(mDescription);
   float w = 0, h = 0;
   videoResolution(&w, &h);
   double displayWidth = w, displayHeight = h;
   displaySize(&displayWidth, &displayHeight);
   setPreviewBounds({0, 0, float(displayWidth), float(displayHeight)});
+  mPreviewBoundsSet = true;
+  if (!wantsDecoder) return;
 
   if (usesPlugIn()) {
     // Without the plug-in these frames show no preview and give no stills; nothing is logged.
@@ -362,21 +365,22 @@ std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size,
   }
   if (show) mLastPreviewTime = time;
 
-  if (!mFullSizeDecoder && !mFullSizeVideoToolboxDecompressor && !mDecoderFailed) makeDecoders();
+  // Pictures are made only for someone: the window at its preview rate, a still asked for, or
+  // (through previewJPEGOfLatestFrame) the remote FRAME command when it asks. Otherwise the frame
+  // is only kept (long-GOP codecs keep their frames since the last key frame), so an instance
+  // nobody watches decodes nothing, and opens no decoder either: opening one starts its threads,
+  // which held the main thread for milliseconds on the first frame of a run.
+  const bool wantPreview = show && mPreviewView && mPreviewView->isInWindow();
+  const bool wantStill = mNeedsFullSizeJPEGFrame && mStill;
+  const bool watched = mPreviewView && mPreviewView->isInWindow();
+  if (!hasDecoder() && !mDecoderFailed && (!mPreviewBoundsSet || wantPreview || wantStill || watched))
+    makeDecoders(wantPreview || wantStill || watched);
   if (mDecoderFailed) {
     while (mNeedsFullSizeJPEGFrame && mStill) finishStill(false, "no decoder for '" + fourCCString(mCodecType) + "' video");
     return 0;
   }
   ++mFrameCount;
   mLatestTime = time;
-
-  // Pictures are made only for someone: the window at its preview rate, a still asked for, or
-  // (through previewJPEGOfLatestFrame) the remote FRAME command when it asks. Otherwise the frame
-  // is only kept (long-GOP codecs keep their frames since the last key frame), so an instance
-  // nobody watches decodes nothing.
-  const bool wantPreview = show && mPreviewView && mPreviewView->isInWindow();
-  const bool wantStill = mNeedsFullSizeJPEGFrame && mStill;
-  const bool watched = mPreviewView && mPreviewView->isInWindow();
   keepFrame(data, size, watched);
   if (!wantPreview && !wantStill) {
     // A long-GOP decoder kept in step for the window goes on with every frame.
@@ -500,6 +504,10 @@ QImage SGVideo::pictureOfSize(int width, int height) {
 std::vector<std::uint8_t> SGVideo::previewJPEGOfLatestFrame() {
   const bool watched = mPreviewView && mPreviewView->isInWindow();
   if (watched || mFrameCount == 0 || mPreviewJPEGTime == mLatestTime || mDecoderFailed) return lastPreviewJPEGImageData();
+  if (!hasDecoder()) {
+    makeDecoders(true);
+    if (mDecoderFailed) return lastPreviewJPEGImageData();
+  }
   const auto [width, height] = previewSize();
   QImage image;
   if (mLongGop) {

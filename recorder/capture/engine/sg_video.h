@@ -125,6 +125,8 @@ class SGVideo : public SGChan {
   // Frames received since the run began, and frames the decoder was given (tests).
   std::uint32_t frameCount() const { return mFrameCount; }
   std::uint64_t decodedFrames() const { return mDecodedFrames; }
+  // A decoder (or the plug-in's decompressor) is open for this run.
+  bool hasDecoder() const { return mFullSizeDecoder || mFullSizeVideoToolboxDecompressor; }
 
   // Every captured frame, on the main thread: 0, or the error reading the channel's time scale or
   // description or decoding the frame with the codec services (the engine logs it; a preview
@@ -177,7 +179,9 @@ class SGVideo : public SGChan {
   void resetForNewRun();
   std::int32_t readDescription();
   bool usesPlugIn() const;
-  void makeDecoders();
+  // Sets the preview's bounds from the source and, when `wantsDecoder`, opens the decoder (or the
+  // plug-in's decompressor); a decoder that cannot be made marks the run as without one.
+  void makeDecoders(bool wantsDecoder);
   void keepFrame(const std::uint8_t* data, std::size_t size, bool watched);
   bool restartAtKeyFrame(bool excludingLatest, bool* lastGavePicture);
   bool decodeFrame(const std::uint8_t* data, std::size_t size, std::int64_t time, std::int32_t* status);
@@ -212,6 +216,7 @@ class SGVideo : public SGChan {
   std::unique_ptr<platform::media::FrameDecoder> mFullSizeDecoder;
   std::unique_ptr<framedecoder::VideoToolboxDecompressor> mFullSizeVideoToolboxDecompressor;
   bool mDecoderFailed = false;  // no decoder could be made for this run
+  bool mPreviewBoundsSet = false;  // set from the source on the first frame of a run
   bool mLongGop = false;        // frames refer to earlier ones
   std::uint64_t mDecodedFrames = 0;
   std::int64_t mLatestTime = 0;       // time of the latest frame received

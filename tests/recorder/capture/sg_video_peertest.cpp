@@ -212,6 +212,10 @@ TEST_F(SGVideoTest, UnwatchedChannelDecodesOnlyWhenFrameIsAskedFor) {
       // Each clip starts a new run at time 0.
       ASSERT_EQ(video->decompressData(p.data(), p.size(), std::int64_t(i) * 100), 0);
       EXPECT_EQ(video->decodedFrames(), decoded) << "a frame nobody asked for was decoded";
+      // Nor is a decoder opened (its threads started) on the main thread before a picture is asked for.
+      if (i < 5) {
+        EXPECT_FALSE(video->hasDecoder()) << "a decoder was opened for frames nobody asked for";
+      }
       if (i != 5 && i != 14 && i + 1 != clip->packets.size()) continue;
       SCOPED_TRACE(i);
       const std::vector<std::uint8_t> jpeg = video->previewJPEGOfLatestFrame();
