@@ -518,13 +518,14 @@ int main(int argc, char** argv) {
       const double echo99 = w.echo[i].percentile(99) / 1000.0;
       const bool measured = !w.ours[i].microseconds.empty() && w.ours[i].failures == 0;
       // The goal has two halves: under 2 ms, and no slower than the echo floor measured beside it
-      // (where socat could not run, the first half alone is judged, and the row says so).
+      // (where socat could not run, the first half alone is judged, and the row says so). The ratio
+      // is against the tighter of the two, so above 1 means not met.
       const bool echoMeasured = echoUp && !w.echo[i].microseconds.empty();
       bench::printGoal(std::string(words[i]) + " p99, 8 connections x 100 requests/s (" + w.label + ")",
                        bench::figure(p99, 2, " ms"),
                        echoUp ? std::string(echoRaised ? "socat echo (raised as ours) " : "socat echo (not raised) ") +
                                     bench::figure(echo99, 2, " ms") : "-",
-                       p99 / kGoalMilliseconds, echoMeasured ? "below 2 ms and at most socat's" : "below 2 ms (no socat here)",
+                       p99 / (echoMeasured ? std::min(kGoalMilliseconds, echo99) : kGoalMilliseconds), echoMeasured ? "below 2 ms and at most socat's" : "below 2 ms (no socat here)",
                        measured && p99 < kGoalMilliseconds && (!echoMeasured || p99 <= echo99));
     }
   // For information: the same p99 from each request's actual send, for the recorder and for socat.

@@ -53,9 +53,15 @@ bool ListFile::hasListUnderOldKey() const { return !path_.empty() && !hasFile() 
 
 bool ListFile::holdForMove() {
   if (!hasListUnderOldKey()) return false;
-  std::lock_guard lock(mutex_);
-  if (!holding_) defaults_->holdWrites(), holding_ = true;
+  beginHold();
   return true;
+}
+
+void ListFile::beginHold() {
+  std::lock_guard lock(mutex_);
+  if (holding_) return;
+  holding_ = true;
+  defaults_->holdWrites();
 }
 
 void ListFile::endHold() {
@@ -98,10 +104,7 @@ std::shared_ptr<const PlistArray> ListFile::read() {
   }
   // Kept in the defaults by an older version: taken out of the defaults in memory (their file
   // keeps it, its writes held) and moved to its own file ahead of any save.
-  {
-    std::lock_guard lock(mutex_);
-    if (!holding_) defaults_->holdWrites(), holding_ = true;
-  }
+  beginHold();
   auto taken = defaults_->takeArrayWhileHeld(oldKey_);
   if (!taken) {
     endHold();

@@ -70,6 +70,8 @@ class ListFile {
   };
   void writePending();
   void moveFromOldKey(const std::shared_ptr<const PlistArray>& list);
+  // Holds the defaults' writes once (a second call while held does nothing); endHold() ends it.
+  void beginHold();
   // Ends the hold of holdForMove() or read(), when one is held.
   void endHold();
 

@@ -370,11 +370,11 @@ std::int32_t SGVideo::decompressData(const std::uint8_t* data, std::size_t size,
   // is only kept (long-GOP codecs keep their frames since the last key frame), so an instance
   // nobody watches decodes nothing, and opens no decoder either: opening one starts its threads,
   // which held the main thread for milliseconds on the first frame of a run.
-  const bool wantPreview = show && mPreviewView && mPreviewView->isInWindow();
-  const bool wantStill = mNeedsFullSizeJPEGFrame && mStill;
   const bool watched = mPreviewView && mPreviewView->isInWindow();
-  if (!hasDecoder() && !mDecoderFailed && (!mPreviewBoundsSet || wantPreview || wantStill || watched))
-    makeDecoders(wantPreview || wantStill || watched);
+  const bool wantPreview = show && watched;
+  const bool wantStill = mNeedsFullSizeJPEGFrame && mStill;
+  if (!hasDecoder() && !mDecoderFailed && (!mPreviewBoundsSet || wantStill || watched))
+    makeDecoders(wantStill || watched);
   if (mDecoderFailed) {
     while (mNeedsFullSizeJPEGFrame && mStill) finishStill(false, "no decoder for '" + fourCCString(mCodecType) + "' video");
     return 0;
