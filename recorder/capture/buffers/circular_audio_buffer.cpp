@@ -76,7 +76,7 @@ void CircularAudioBuffer::addAudioSamples(const void* bytes, std::uint32_t sizeI
     position += remaining;
   }
   bufferCurrentPosition_.store(position, std::memory_order_release);
-  totalBytes_.fetch_add(sizeInBytes, std::memory_order_release);
+  waiters_.reached(totalBytes_.fetch_add(sizeInBytes, std::memory_order_release) + sizeInBytes);
 
   std::uint32_t added = addedSamples_.load() + numberOfSamples;
   const double threshold = double(sampleRate_.load()) * roundingError_.load();

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/wake_event.h"
+
 namespace capture {
 
 inline constexpr const char* kNewAudioNotification = "VLTNewAudioFrameArrivedNotification";
@@ -49,6 +51,8 @@ class CircularAudioBuffer {
   // Readers attach while they record; the ring refuses to be resized while any is attached.
   void attachReader();
   void detachReader();
+  // Readers that sleep until the bytes they need are stored (totalBytesWritten() is the count).
+  platform::WakeWaiters& waiters() { return waiters_; }
 
   // Once per interleave cycle of samples, kNewAudioNotification is posted synchronously on the
   // producer's thread to the default notification centre, sender this ring, object the track number.
@@ -84,6 +88,7 @@ class CircularAudioBuffer {
 
   std::mutex readersMutex_;
   int readers_ = 0;
+  platform::WakeWaiters waiters_;
 
 };
 

@@ -169,6 +169,7 @@ bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {
     publish(records_[index], id);
     stagedStored_.fetch_add(1);
     lock.unlock();
+    waiters_.reached(id + 1);
     if (sendNotifications_.load())
       platform::NotificationCenter::defaultCenter().post(kNewVideoFrameNotification, this, platform::PlistValue(index));
     return true;
@@ -194,6 +195,7 @@ bool CircularVideoBuffer::addVideoFrame(const void* bytes, std::uint32_t size) {
   lock.lock();
   publish(slot, id);
   lock.unlock();
+  waiters_.reached(id + 1);
 
   if (sendNotifications_.load())
     platform::NotificationCenter::defaultCenter().post(kNewVideoFrameNotification, this, platform::PlistValue(index));

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/wake_event.h"
+
 namespace capture {
 
 class CircularVideoBuffer;
@@ -142,6 +144,8 @@ class CircularVideoBuffer {
   // Readers attach while they record; the ring refuses to be resized while any is attached.
   void attachReader();
   void detachReader();
+  // Readers that sleep until the frames they need are stored (storedFrames() is the count).
+  platform::WakeWaiters& waiters() { return waiters_; }
 
   // While notifications are on, every stored frame posts kNewVideoFrameNotification synchronously
   // on the producer's thread to the default notification centre, sender this ring, object the slot.
@@ -193,6 +197,7 @@ class CircularVideoBuffer {
 
   std::mutex readersMutex_;  // orders reader attachment against reallocation
   int readers_ = 0;
+  platform::WakeWaiters waiters_;
 
   // A frame copied in by its device's thread, waiting for the callback to store it.
   struct Staged {

@@ -11,6 +11,7 @@ namespace capture {
 
 NewQuickTimeMovie::NewQuickTimeMovie() : alive_(std::make_shared<std::atomic<NewQuickTimeMovie*>>(this)) {
   audioTimeScale_.fill(48000);
+  audioWaiters_.fill(-1);
   videoRing_ = gVideoBuffer;
   audioRings_ = gAudioBuffers;
 }
@@ -18,6 +19,7 @@ NewQuickTimeMovie::NewQuickTimeMovie() : alive_(std::make_shared<std::atomic<New
 NewQuickTimeMovie::~NewQuickTimeMovie() {
   alive_->store(nullptr);
   stopRequested_.store(true);
+  wake_.notify();
   std::lock_guard lock(threadMutex_);
   if (thread_.joinable()) thread_.join();
 }
@@ -28,6 +30,7 @@ void NewQuickTimeMovie::setStartTimeCode(TimeCodeRecord record) {
     startTimeCode_ = record;
   }
   hasStartTimeCode_.store(true);
+  wake_.notify();
 }
 
 TimeCodeRecord NewQuickTimeMovie::startTimeCode() const {
@@ -85,6 +88,7 @@ void NewQuickTimeMovie::createMovieHeader() {
     ++headerCommands_;
     ++headerRequests_;
   }
+  wake_.notify();
   if (threadStatus_.load() == int(WriterThreadState::Ended)) startBuildingMovie();
 }
 
@@ -116,9 +120,12 @@ std::shared_ptr<VideoFrameOrderLog> NewQuickTimeMovie::frameOrder() const {
 
 void NewQuickTimeMovie::setFrameOrderSource(NewQuickTimeMovie& source) {
   auto log = source.frameOrderLog();
-  std::lock_guard lock(frameOrderMutex_);
-  frameOrder_ = std::move(log);
-  frameOrderFromSource_.store(true);
+  {
+    std::lock_guard lock(frameOrderMutex_);
+    frameOrder_ = std::move(log);
+    frameOrderFromSource_.store(true);
+  }
+  wake_.notify();
 }
 
 void NewQuickTimeMovie::startBuildingMovie() {
@@ -141,6 +148,7 @@ void NewQuickTimeMovie::stopBuildingMovie() {
   stopRequested_.store(true);
   int expected = int(WriterThreadState::Running);
   threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::StopRequested));
+  wake_.notify();
 }
 
 void NewQuickTimeMovie::waitUntilDone() {

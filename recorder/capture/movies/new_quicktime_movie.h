@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/wake_event.h"
 #include "recorder/capture/buffers/circular_audio_buffer.h"
 #include "recorder/capture/buffers/circular_video_buffer.h"
 #include "recorder/capture/movies/movie_atoms.h"
@@ -199,6 +200,9 @@ class NewQuickTimeMovie {
 
   // How long the tail waits for missing audio before padding it with silence.
   void setAudioWaitLimit(std::chrono::milliseconds limit) { audioWaitLimit_ = limit; }
+  // The writer's thread sleeps until what it waits for comes (the frames of a chunk, the audio of
+  // a cycle, a command, its source's header); this is its longest sleep, should a signal not come.
+  static constexpr std::chrono::milliseconds kWakeLimit{20};
 
  protected:
   struct Header;  // what one header build needs, captured on the writer thread
@@ -225,6 +229,8 @@ class NewQuickTimeMovie {
   virtual void adjustMovieDescription(MovieDescription& /*description*/) const {}
   // The code of the frames this writer puts into its file.
   virtual std::uint32_t videoCodecType() const;
+  // Wakes the writer's thread to look again at what it waits for (a subclass's own readiness).
+  void wakeWriter() { wake_.notify(); }
 
  private:
   enum class State { FirstHeader, Video, Audio, PlannedEnd, Tail, FinalHeader, ReferenceWaiting, Done };
@@ -243,6 +249,14 @@ class NewQuickTimeMovie {
   }
   // How long a reference movie's final header waits for its source's writer to be done.
   static constexpr std::chrono::milliseconds kSourceFramesWait{10000};
+  // Writer thread: the writer is woken once the video ring holds `frames` frames, or audio
+  // track `track` has had `bytes` bytes. Asked after a look that found too few.
+  void wakeWhenVideoStored(std::uint64_t frames);
+  void wakeWhenAudioStored(std::size_t track, std::uint64_t bytes);
+  // A reference movie's writer is woken by each change of the log it follows.
+  void watchFrameOrder();
+  void joinWaiters();
+  void leaveWaiters();
   void movieBuildingThread();
   bool openFile();
   void runLoop(const MovieLayoutFormat& format);
@@ -402,6 +416,10 @@ class NewQuickTimeMovie {
   std::uint64_t expectedFrameID_ = 0;
   std::array<std::uint64_t, CircularAudioBuffer::kTrackCount> audioReadTotal_{};
   std::atomic<bool> stopRequested_{false};
+  platform::WakeEvent wake_;  // the writer's thread sleeps on it
+  int videoWaiter_ = -1;      // its places among the rings' sleepers
+  std::array<int, CircularAudioBuffer::kTrackCount> audioWaiters_{};
+  std::shared_ptr<VideoFrameOrderLog> watchedLog_;
   std::optional<MovieLayoutFormat> format_;
   double plannedDuration_ = 0;  // the duration set when the thread was started
   std::uint64_t cyclePosition_ = 0;      // the cycle of the file the next media go to

@@ -119,6 +119,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
     if (videoRing_) videoRing_->attachReader();
     for (int t = 0; t < audioTracksCount_; ++t)
       if (audioRings_[t]) audioRings_[t]->attachReader();
+    joinWaiters();
     sync_ = std::make_unique<MovieFileSync>(fd_);
   }
   int expected = int(WriterThreadState::Starting);
@@ -131,6 +132,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
   runLoop(*format_);  // header slots join the format as the take goes on
   if (ownFrames) frameOrder_->finish();
 
+  leaveWaiters();
   if (!isReferenceOnly_) {
     if (videoRing_) videoRing_->detachReader();
     for (int t = 0; t < audioTracksCount_; ++t)
@@ -175,6 +177,8 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
   const int perCycle = format.framesPerCycle();
   State state = State::FirstHeader;
   while (!failed_ && state != State::Done) {
+    // Read before anything the writer looks at: whatever changes after this wakes the sleep below.
+    const std::uint32_t seen = wake_.value();
     if (sync_ && sync_->error() != 0) {
       failed(sync_->error());
       break;
@@ -183,6 +187,9 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
     const bool stopping = stopRequested_.load();
     switch (state) {
       case State::FirstHeader:
+        // A proxy reference movie is ready once its proxy has the description of its frames,
+        // which the proxy's first header follows.
+        if (isReferenceOnly_) watchFrameOrder();
         if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader() && firstGroupKnown(stopping)) {
           recordingDetailf("--- Writing movie header1 ----");
           std::uint64_t frames = framesInDuration(format, plannedDuration_);
@@ -229,6 +236,9 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
               state = State::Audio;
             }
           }
+        } else {
+          // Woken once the whole chunk is in the ring.
+          wakeWhenVideoStored(expectedFrameID_ + std::uint64_t(chunk));
         }
         break;
       }
@@ -240,6 +250,8 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           const CircularAudioBuffer* ring = audioRings_[t];
           const std::uint64_t need = format.samplesForFrames(t, std::uint64_t(cycleFrames_)) * format.audio[t].bytesPerSample;
           ready = ring && ring->totalBytesWritten() - audioReadTotal_[t] >= need;
+          // Woken once this track has the cycle's audio; the tracks after it are looked at then.
+          if (!ready && !stopping) wakeWhenAudioStored(t, audioReadTotal_[t] + need);
         }
         if (ready || stopping) {
           for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
@@ -349,6 +361,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           state = State::FinalHeader;
           progress = true;
         } else {
+          watchFrameOrder();
           serveHeaderRequests(format);
           followSourceHeader(format);
         }
@@ -357,8 +370,49 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
       case State::Done:
         break;
     }
-    if (!progress && state != State::Done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!progress && state != State::Done) wake_.wait(seen, kWakeLimit);
   }
+}
+
+void NewQuickTimeMovie::joinWaiters() {
+  if (videoRing_) videoWaiter_ = videoRing_->waiters().join(&wake_);
+  for (int t = 0; t < audioTracksCount_; ++t)
+    audioWaiters_[std::size_t(t)] = audioRings_[t] ? audioRings_[t]->waiters().join(&wake_) : -1;
+}
+
+void NewQuickTimeMovie::leaveWaiters() {
+  if (videoRing_ && videoWaiter_ >= 0) videoRing_->waiters().leave(videoWaiter_);
+  videoWaiter_ = -1;
+  for (int t = 0; t < audioTracksCount_; ++t) {
+    if (audioRings_[t] && audioWaiters_[std::size_t(t)] >= 0) audioRings_[t]->waiters().leave(audioWaiters_[std::size_t(t)]);
+    audioWaiters_[std::size_t(t)] = -1;
+  }
+  if (watchedLog_) watchedLog_->unwatch(&wake_);
+  watchedLog_.reset();
+}
+
+void NewQuickTimeMovie::wakeWhenVideoStored(std::uint64_t frames) {
+  if (!videoRing_ || videoWaiter_ < 0) return;
+  videoRing_->waiters().wakeAt(videoWaiter_, frames);
+  // Stored between the writer's look and the request: it looks again at once.
+  if (videoRing_->storedFrames() >= frames) wake_.notify();
+}
+
+void NewQuickTimeMovie::wakeWhenAudioStored(std::size_t track, std::uint64_t bytes) {
+  CircularAudioBuffer* ring = audioRings_[track];
+  const int waiter = audioWaiters_[track];
+  if (!ring || waiter < 0) return;
+  ring->waiters().wakeAt(waiter, bytes);
+  if (ring->totalBytesWritten() >= bytes) wake_.notify();
+}
+
+void NewQuickTimeMovie::watchFrameOrder() {
+  // The log a reference follows may be re-pointed (setFrameOrderSource wakes the writer).
+  auto log = frameOrder();
+  if (log == watchedLog_) return;
+  if (watchedLog_) watchedLog_->unwatch(&wake_);
+  watchedLog_ = std::move(log);
+  if (watchedLog_) watchedLog_->watch(&wake_);
 }
 
 bool NewQuickTimeMovie::firstGroupKnown(bool stopping) {
@@ -373,6 +427,7 @@ bool NewQuickTimeMovie::firstGroupKnown(bool stopping) {
     if (frameOrder_->expect(run.data, videoRing_->videoFrameSize())) return true;
     ++lookAheadID_;
   }
+  wakeWhenVideoStored(lookAheadID_ + 1);
   return false;
 }
 
@@ -574,8 +629,14 @@ bool NewQuickTimeMovie::writeAudio(const MovieLayoutFormat& format, std::size_t 
   auto available = [&]() -> std::uint64_t { return ring ? ring->totalBytesWritten() - audioReadTotal_[track] : 0; };
   if (bounded && available() < need) {
     const auto deadline = std::chrono::steady_clock::now() + audioWaitLimit_;
-    while (available() < need && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+      const std::uint32_t seen = wake_.value();
+      if (available() >= need) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      wakeWhenAudioStored(track, audioReadTotal_[track] + need);
+      wake_.wait(seen, std::min<std::chrono::nanoseconds>(deadline - now, kWakeLimit));
+    }
   }
   std::uint64_t fromRing = std::min(need, available());
   if (ring && fromRing > 0) {

@@ -90,11 +90,13 @@ void VideoFrameOrderLog::headerWritten(std::uint64_t frames) {
   std::lock_guard lock(mutex_);
   ++header_.count;
   header_.frames = frames;
+  wakeWatchers();
 }
 
 void VideoFrameOrderLog::wholeCyclesWritten(std::uint64_t frames) {
   std::lock_guard lock(mutex_);
   header_.wholeFrames = frames;
+  wakeWatchers();
 }
 
 VideoFrameOrderLog::HeaderVersion VideoFrameOrderLog::latestHeader() const {
@@ -105,6 +107,7 @@ VideoFrameOrderLog::HeaderVersion VideoFrameOrderLog::latestHeader() const {
 void VideoFrameOrderLog::setHeaderSlots(std::vector<HeaderSlot> headerSlots) {
   std::lock_guard lock(mutex_);
   headerSlots_ = std::move(headerSlots);
+  wakeWatchers();
 }
 
 std::vector<HeaderSlot> VideoFrameOrderLog::headerSlots() const {
@@ -116,8 +119,23 @@ void VideoFrameOrderLog::finish() {
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
+    wakeWatchers();
   }
   finishedChanged_.notify_all();
+}
+
+void VideoFrameOrderLog::watch(platform::WakeEvent* event) {
+  std::lock_guard lock(mutex_);
+  watchers_.push_back(event);
+}
+
+void VideoFrameOrderLog::unwatch(platform::WakeEvent* event) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), event), watchers_.end());
+}
+
+void VideoFrameOrderLog::wakeWatchers() {
+  for (platform::WakeEvent* event : watchers_) event->notify();
 }
 
 bool VideoFrameOrderLog::waitUntilFinished(std::chrono::milliseconds limit) const {

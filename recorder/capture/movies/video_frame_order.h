@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/wake_event.h"
 #include "recorder/capture/movies/movie_layout.h"
 
 namespace capture {
@@ -53,6 +54,12 @@ class VideoFrameOrderLog {
   void finish();
   bool waitUntilFinished(std::chrono::milliseconds limit) const;
 
+  // Threads woken at each new header, count of whole cycles, set of header slots and at the
+  // finish (the writers of reference movies that follow this log). An event stays valid until
+  // it is unwatched.
+  void watch(platform::WakeEvent* event);
+  void unwatch(platform::WakeEvent* event);
+
   // The timing of the movie's first `frames` frames. Each group of pictures (from a key frame or
   // group header to the next) is shown in the order of its frames' display places; a group cut
   // short (the last one of a stopped take, frames lost on the way) is shown without gaps.
@@ -66,6 +73,7 @@ class VideoFrameOrderLog {
   };
   Entry entryOf(std::uint64_t position, const std::uint8_t* data, std::size_t size, std::uint64_t& groupStart) const;
   // Offsets and sync flags of the entries [begin, end): slots in display order, per group.
+  void wakeWatchers();  // with mutex_ held
   static void timeGroups(const std::vector<Entry>& entries, std::size_t end, std::vector<VideoFrameTiming>& out);
 
   const std::uint32_t codec_;
@@ -80,6 +88,7 @@ class VideoFrameOrderLog {
   bool finished_ = false;
   HeaderVersion header_;
   std::vector<HeaderSlot> headerSlots_;
+  std::vector<platform::WakeEvent*> watchers_;
 };
 
 }  // namespace capture

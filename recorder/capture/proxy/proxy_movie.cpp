@@ -432,10 +432,14 @@ void ProxyMovie::setCompressedImageDescription(const std::vector<std::uint8_t>& 
   if (colours) d.setColorParameters(*colours);
   if (isMPEG4(codecType_))
     d.extensions.set(media::fourCC("esds"), media::mpeg4ElementaryStreamDescriptor(firstFrame, proxyRing_.videoFrameSize()));
-  std::lock_guard lock(description_->mutex);
-  description_->bytes = d.bytes();
-  description_->width = proxyWidth_;
-  description_->height = proxyHeight_;
+  {
+    std::lock_guard lock(description_->mutex);
+    description_->bytes = d.bytes();
+    description_->width = proxyWidth_;
+    description_->height = proxyHeight_;
+  }
+  // The writer waits for the description before its first header.
+  wakeWriter();
 }
 
 // ---- the header ----

@@ -2,7 +2,12 @@
 // as fed, the time-code track with its start label and reel name, the metadata keys.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -42,6 +47,29 @@ std::string fedVideo(const Rig& rig, std::uint64_t frames, std::uint64_t repeatL
 std::string fedAudio(const Rig& rig, std::size_t track, std::uint64_t samples) {
   auto pcm = makeAudio(rig.audioFormats[track], int(track), 0, samples);
   return std::string(pcm.begin(), pcm.end());
+}
+
+// The thread of this process named `name` (0 when there is none).
+pid_t threadNamed(const std::string& name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  pid_t found = 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) found = pid_t(std::atoi(entry->d_name));
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// How many times the kernel has seen the thread give up its processor: each sleep, each block.
+std::uint64_t voluntarySwitches(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+  return 0;
 }
 
 class MovieWriter : public MovieFolderTest {
@@ -303,5 +331,41 @@ TEST_F(MovieWriter, AClosedMovieIsNotReopenedByALaterHeader) {
   EXPECT_EQ(failures.count, 0);
   EXPECT_EQ(writer->threadStatus(), capture::WriterThreadState::Ended);
   EXPECT_EQ(fileSize(path), size);
+  ::unlink(path.c_str());
+}
+
+TEST_F(MovieWriter, TheWriterSleepsUntilItsChunkOrItsAudioIsThereNotEveryMillisecond) {
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}, {48000, 2, 24}}, 30);
+  const std::string path = reserve("wakes.mov");
+  auto writer = rig.makeWriter(path, 60.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {writer.get()};
+  writer->createMovieHeader();
+  rig.feed(1);
+  pid_t thread = 0;
+  while (!(thread = threadNamed("movie writer"))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Frames come a few milliseconds apart, as from a camera, for six cycles. The writer's thread
+  // may wake for each frame and each time its longest sleep runs out; a writer that polls wakes
+  // several times for every frame.
+  constexpr std::uint64_t kFrames = 150;
+  const std::uint64_t before = voluntarySwitches(thread);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    rig.feed(1);
+  }
+  const std::uint64_t wakes = voluntarySwitches(thread) - before;
+  const auto limits = std::uint64_t((std::chrono::steady_clock::now() - start) / NewQuickTimeMovie::kWakeLimit);
+  EXPECT_LE(wakes, kFrames + limits + 10) << limits << " limits passed";
+
+  // A stop while it sleeps ends the file with every frame and sample fed.
+  stopWriter(*writer, double(kFrames + 1) / rig.frameRate(), true);
+  EXPECT_EQ(writer->recordedFrames(), kFrames + 1);
+  const std::string decoded = decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"});
+  EXPECT_TRUE(decoded == fedVideo(rig, kFrames + 1));
+  for (std::size_t t = 0; t < 2; ++t) {
+    const std::string pcm = decodeStream(path, "0:a:" + std::to_string(t), {"-f", pcmFormatName(rig.audioFormats[t])});
+    EXPECT_TRUE(pcm == fedAudio(rig, t, rig.samplesUpTo(t, kFrames + 1))) << "track " << t;
+  }
   ::unlink(path.c_str());
 }
