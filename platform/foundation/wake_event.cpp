@@ -83,15 +83,6 @@ void WakeWaiters::reached(std::uint64_t count) {
   }
 }
 
-void WakeWaiters::wakeAll() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  const int used = used_.load();
-  for (int i = 0; i < used; ++i) {
-    slots_[i].target.store(kNever);
-    signal(slots_[i]);
-  }
-}
-
 void WakeWaiters::signal(Slot& s) {
   s.signalling.fetch_add(1);
   if (WakeEvent* event = s.event.load()) event->notify();

@@ -45,8 +45,6 @@ class WakeWaiters {
   void wakeAt(int slot, std::uint64_t target);
   // Producer: the count is now `count` (published before this call).
   void reached(std::uint64_t count);
-  // Producer: wakes every sleeper, whatever it waits for (the count went back, the producer stops).
-  void wakeAll();
 
  private:
   struct Slot {

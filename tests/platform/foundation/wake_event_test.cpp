@@ -46,9 +46,10 @@ TEST(WakeWaiters, EachTargetWakesItsSleeperOnceWhenTheCountReachesIt) {
   EXPECT_EQ(first.value() - firstSeen, 1u);
   WakeEvent third;
   EXPECT_EQ(waiters.join(&third), a);
-  waiters.wakeAll();
+  waiters.wakeAt(a, 51);
+  waiters.reached(51);
   EXPECT_EQ(third.value(), 1u);
-  EXPECT_EQ(second.value() - secondSeen, 2u);
+  EXPECT_EQ(first.value() - firstSeen, 1u);
 }
 
 TEST(WakeWaiters, PlacesRunOutWithoutHarm) {
