@@ -285,7 +285,10 @@ std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int6
   const DeckFramePlace place = deckFramePlace(time);
   const bool kept = place == DeckFramePlace::NotDeckTake || place == DeckFramePlace::InRange;
   const bool takesStart = !mHasStartTimecode && kept;
-  if (takesStart) setNeedsStartTimecode(true);
+  // A deck take's first frame is labelled with its own tape frame, given to the writers once: a
+  // writer woken by the deck's later reading could put that into its file first.
+  const bool deckStart = takesStart && deckLabelsTake(place);
+  if (takesStart && !deckStart) setNeedsStartTimecode(true);
   media::DigitizerTimeCode tc;
   if (channel.digitizer().getTimeCode(tc) == 0) {
     const TimeCodeTime t{tc.value.hours, tc.value.minutes, tc.value.seconds, tc.value.frames};
@@ -294,7 +297,7 @@ std::int16_t SeqGrab::addFrameBottleneck(media::VideoChannel& channel, std::int6
     if (drop != mDropFrame) dropFrameChangedTo(drop);
   }
   getTimeCode(time);
-  if (takesStart && place == DeckFramePlace::InRange) takeDeckStartTimeCode();
+  if (deckStart) takeDeckStartTimeCode(time);
   return 0;
 }
 

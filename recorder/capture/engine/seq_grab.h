@@ -226,6 +226,8 @@ class SeqGrab : public SGChanHost,
   // Stores the start time code and gives it, with the drop-frame flag of the source that gave it,
   // to every writer of the recording for its time-code track.
   void setStartTimeCode(TimeCodeRecord record, bool dropFrame);
+  // Sets the recording's start time code, once: logged, given to the writers, no longer needed.
+  void fixStartTimeCode(TimeCodeRecord record, bool dropFrame, double seconds);
   bool startTimeCodeDropFrame() const { return mStartTimeCodeDropFrame; }
   // Hours in the lowest byte.
   std::uint32_t startTimeCode() const { return packTimeCodeTime(mStartTimeCode.t); }
@@ -356,7 +358,9 @@ class SeqGrab : public SGChanHost,
   // out point; from the first frame at or past the out point on, it keeps nothing more.
   enum class DeckFramePlace { NotDeckTake, BeforeInPoint, InRange, PastOutPoint };
   DeckFramePlace deckFramePlace(std::int64_t time);
-  void takeDeckStartTimeCode();
+  // True when a frame at `place` carries its own tape frame as the take's start time code.
+  bool deckLabelsTake(DeckFramePlace place) const;
+  void takeDeckStartTimeCode(std::int64_t frameTime);
   double deckFramesPerSecond() const;
   double deckPointSeconds(const TimeCodeRecordValue& point) const;
   double deckDaySeconds() const;

@@ -395,19 +395,24 @@ void SeqGrab::deckFrameKept() {
   ++mDeckKeptFrames;
 }
 
-// The first frame kept of a deck take carries the take's start time code: its own tape frame
-// when the deck gives the time code.
-void SeqGrab::takeDeckStartTimeCode() {
-  if (timeCodeSource() != kTimeCodeSourceSerialDeck || mDeckPlaced != DeckFramePlace::InRange) return;
+bool SeqGrab::deckLabelsTake(DeckFramePlace place) const {
+  return place == DeckFramePlace::InRange && timeCodeSource() == kTimeCodeSourceSerialDeck;
+}
+
+// The first frame kept of a deck take carries the take's start time code: its own tape frame, not
+// where the deck is by the time the frame is handled (seconds later on a loaded machine).
+void SeqGrab::takeDeckStartTimeCode(std::int64_t frameTime) {
+  if (!deckLabelsTake(mDeckPlaced)) return;
   const double rate = deckFramesPerSecond();
   // On the tape's clock: a take that starts after midnight is labelled from 00:00:00:00.
   const double day = deckDaySeconds();
   mStartTime = double(mDeckPlacedFrame) / rate;
   if (mStartTime >= day) mStartTime -= day;
+  recordingOutcomef("StartTime = {:f} ({})", mStartTime, frameTime);
   double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
   if (seconds >= day) seconds -= day;
-  setStartTimeCode(TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, mDeck->dropFrame()), mDeck->dropFrame());
-  mStartTimeCodeInSeconds = seconds;
+  fixStartTimeCode(TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, mDeck->dropFrame()), mDeck->dropFrame(),
+                   seconds);
 }
 
 // What is wrong with the take just ended, or nothing when it holds every frame of its range.

@@ -109,14 +109,7 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
   drop = sourceDropFlag(drop, rate);
   seconds += mTimeCodeOffsetInFrames / rate;
   const TimeCodeRecord record = TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, drop);
-  if (mNeedsStartTimecode) {
-    recordingLogf("TC: {:02}:{:02}:{:02}:{:02} - Time: {:f}", record.t.hours, record.t.minutes, record.t.seconds,
-                  record.t.frames, seconds);
-    setStartTimeCode(record, drop);
-    mStartTimeCodeInSeconds = seconds;
-    mNeedsStartTimecode = false;
-    setHasStartTimecode(true);
-  }
+  if (mNeedsStartTimecode) fixStartTimeCode(record, drop, seconds);
   const std::int64_t now = grabber_->clock().nowNanoseconds();
   const bool ringSized = gVideoBuffer && gVideoBuffer->videoFrameCount() > 0;
   if (seconds != mLastTime) {
@@ -131,6 +124,17 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
     setTimecodeIsRunning(false);
   }
   return seconds;
+}
+
+// The recording's start time code is fixed once, with its label logged: a writer may put it into
+// its file as soon as it is given.
+void SeqGrab::fixStartTimeCode(TimeCodeRecord record, bool dropFrame, double seconds) {
+  recordingLogf("TC: {:02}:{:02}:{:02}:{:02} - Time: {:f}", record.t.hours, record.t.minutes, record.t.seconds,
+                record.t.frames, seconds);
+  setStartTimeCode(record, dropFrame);
+  mStartTimeCodeInSeconds = seconds;
+  mNeedsStartTimecode = false;
+  setHasStartTimecode(true);
 }
 
 void SeqGrab::setStartTimeCode(TimeCodeRecord record, bool dropFrame) {

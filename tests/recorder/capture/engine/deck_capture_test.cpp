@@ -203,11 +203,13 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
 }
 
-// The main thread stalls for 1.5 s just as a range's recording starts (as on a loaded machine):
-// the first frames are handled late, all in one tick, while the deck has moved on. They keep the
-// tape frames of their capture, placed by the deck's reading and when it was read: the frames
-// left out before the in point are those captured before the deck got there, and the take still
-// starts at the in point and holds the range.
+// The main thread stalls for 3.5 s just as a range's recording starts (as on a loaded machine):
+// the first frames, the in point's too, are handled late, all in one tick, while the deck has moved
+// on a second past the in point. They keep the tape frames of their capture, placed by the deck's
+// reading and when it was read: the frames left out before the in point are those captured before
+// the deck got there, and the take still starts at the in point and holds the range. Its start
+// time code is given once, the in point's: never first the deck's later reading, which a writer
+// could put into its file.
 TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   auto owned = recordingEngine();
   ASSERT_FALSE(HasFailure());
@@ -218,7 +220,7 @@ TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   EXPECT_LT(deckAtStart, 90250);
   // The stall: the deck plays on, the engine's clock moves with it, and no tick runs.
   const auto stallStart = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const auto stalled = std::chrono::steady_clock::now() - stallStart;
   clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(stalled).count());
   engine->idleTimer();
@@ -227,6 +229,16 @@ TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   // the recording started, give or take the deck's poll.
   EXPECT_NEAR(double(engine->droppedVideoTime() / 100), double(90250 - deckAtStart), 2.0);
   EXPECT_DOUBLE_EQ(engine->startTimeCodeInSeconds(), 3610.0);
+  std::vector<std::string> labels;  // those of the take: after its cue
+  {
+    std::lock_guard lock(log->mutex);
+    bool recording = false;
+    for (const auto& line : log->lines) {
+      recording = recording || line == "Successfully Finished cueing";
+      if (recording && line.rfind("TC: ", 0) == 0) labels.push_back(line.substr(0, 15));
+    }
+  }
+  EXPECT_EQ(labels, std::vector<std::string>{"TC: 01:00:10:00"});
   EXPECT_EQ(std::llround(engine->videoChannel()->recordedSeconds() * 25.0), 50);
   runUntilPreviewing();
   EXPECT_EQ(item->batchRecordStatus(), tape::kBatchRecordCaptured);
