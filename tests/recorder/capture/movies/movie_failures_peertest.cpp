@@ -238,8 +238,18 @@ void keepHeaderRewrites(const std::string& path, std::vector<HeaderRewrite>& rew
   });
 }
 
+// Waits (at most 20 s) until `writer` has written every frame fed so far.
+void waitUntilWritten(const NewQuickTimeMovie& writer, const Rig& rig) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writer.recordedFrames() < rig.framesFed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The header replacements of a take on a 2 s plan into `path`, `before` frames, then new metadata,
-// then `after` frames and the stop with the closing header.
+// then `after` frames and the stop with the closing header. Each command reaches a writer that has
+// written what was fed: a writer still behind serves two header requests with one header (a first
+// header that comes after the metadata already has it), which is right but leaves fewer
+// replacements to cut.
 std::vector<HeaderRewrite> recordRewrites(Rig& rig, const std::string& path, int before, int after) {
   std::vector<HeaderRewrite> rewrites;
   keepHeaderRewrites(path, rewrites);
@@ -247,9 +257,11 @@ std::vector<HeaderRewrite> recordRewrites(Rig& rig, const std::string& path, int
   rig.writers = {writer.get()};
   writer->createMovieHeader();
   rig.feed(before);
+  waitUntilWritten(*writer, rig);
   writer->setMetadataDictionary(NewQuickTimeMovie::Metadata{{"com.example.scene", "12 B"}});
   writer->createMovieHeader();
   rig.feed(after);
+  waitUntilWritten(*writer, rig);
   stopWriter(*writer, (before + after) / 25.0, true);
   NewQuickTimeMovie::setHeaderWriteHook({});
   rig.writers.clear();
