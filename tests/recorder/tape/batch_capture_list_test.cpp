@@ -406,6 +406,9 @@ TEST_F(BatchCaptureListTest, EmptyListsRoundTripAndTheListHasItsOwnFile) {
   ASSERT_EQ(migrated.size(), 1u);
   EXPECT_EQ(migrated.items()[0]->recordingName(), "From defaults");
   EXPECT_FALSE(defaults->hasStoredValue("batchCaptureArray"));
+  // The move writes the list's file on its writer; it is on disk before the other list below
+  // writes the same file, or it could land after that list's save and replace it.
+  ASSERT_TRUE(migrated.flush());
 
   const std::string path = folder + "/empty.xml";
   ASSERT_TRUE(list->exportXMLFile(path));
