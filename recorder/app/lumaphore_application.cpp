@@ -353,6 +353,8 @@ int runLumaphoreApplication(int argc, char** argv) {
 
   LumaphoreControllerOptions controllerOptions;
   controllerOptions.backgroundOnly = background;
+  // Replies and the capture tick while a take keeps the cores busy: the main thread stays on one core.
+  controllerOptions.engine.holdCoreWhileTaking = true;
   if (const char* devices = std::getenv("LUMAPHORE_DEVICES"); devices && std::strcmp(devices, "test-pattern") == 0) {
     // Only the built-in test pattern (tests and demonstrations on machines with devices).
     controllerOptions.engine.grabber.useALSA = false;

@@ -61,6 +61,7 @@ std::unique_ptr<SeqGrab> SeqGrab::create(SeqGrab_Controller* controller, const S
   self->mTimecodeServer = std::make_unique<TimecodeBuddyServerController>();
   self->startTimeCodeSource(true);
   self->mStatus = kSeqGrabIdle;
+  self->mHoldCoreWhileTaking = options.holdCoreWhileTaking;
   if (options.startIdleTimer)
     self->mIdleTimer = platform::Timer::scheduled(0.002, [engine] { engine->idleTimer(); }, true,
                                                   platform::RunLoopMode::Common);
@@ -488,6 +489,7 @@ void SeqGrab::doneRecordingAndStartPreviewing() {
 void SeqGrab::idleTimer() {
   const std::int16_t idleStatus = grabber_->idle();
   runDueEngineWork();
+  holdCoreWhileTaking();
   if (mWaitingForInPoint) checkDeckInPoint();
   if (mTimerCount < kBookkeepingTicks) {
     ++mTimerCount;
@@ -495,6 +497,14 @@ void SeqGrab::idleTimer() {
   }
   mTimerCount = 0;
   bookkeeping(idleStatus);
+}
+
+void SeqGrab::holdCoreWhileTaking() {
+  const bool taking = mStatus == kSeqGrabRecording || mStatus == kSeqGrabStopping;
+  if (!mHoldCoreWhileTaking || taking == mCoreHeldForTake) return;
+  mCoreHeldForTake = taking;
+  if (taking) mCoreHold.keep();
+  else mCoreHold.release();
 }
 
 void SeqGrab::bookkeeping(std::int16_t idleStatus) {

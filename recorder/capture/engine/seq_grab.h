@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/core_hold.h"
 #include "platform/foundation/plist.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/media/grabber.h"
@@ -101,6 +102,9 @@ struct SeqGrabOptions {
   std::shared_ptr<platform::media::AudioDeviceWatcher> audioDeviceWatcher;
   // Tests drive idleTimer() themselves on a virtual clock.
   bool startIdleTimer = true;
+  // The thread that runs idleTimer() (the main thread) stays on one core while a take runs
+  // (platform::CoreHold): the recorder sets it; tests that do not look at it leave it off.
+  bool holdCoreWhileTaking = false;
 };
 
 class SeqGrab : public SGChanHost,
@@ -343,6 +347,8 @@ class SeqGrab : public SGChanHost,
   bool alertsOn() const;
   void alert(const std::string& title, const std::string& message);
   void bookkeeping(std::int16_t idleStatus);
+  // Takes the core hold when a take starts (recording or stopping) and gives it back after.
+  void holdCoreWhileTaking();
   bool readSoundDescriptions();
   void prepareRingsForRecording();
   bool initializeMovies();
@@ -429,6 +435,9 @@ class SeqGrab : public SGChanHost,
   std::array<std::array<float, 32>, kMaxAudioTracks> mLevelsArray{};
   std::int32_t mAudioFramesToDrop = 0;
   std::int32_t mTimerCount = 0;
+  bool mHoldCoreWhileTaking = false;
+  bool mCoreHeldForTake = false;  // the take the hold was last asked for (the hold may be refused)
+  platform::CoreHold mCoreHold;
   std::vector<std::uint8_t> mVideoDesc;
   std::array<std::optional<std::vector<std::uint8_t>>, kMaxAudioTracks> mAudioDesc;
   bool mHasAVSync = false;

@@ -78,7 +78,7 @@ struct VideoSetup {
 // system clock, its devices delivering from threads of their own), whose idle timer the test runs.
 inline std::unique_ptr<capture::SeqGrab> makeTestEngine(capture::SeqGrab_Controller* controller,
                                                         std::shared_ptr<platform::media::VirtualClock>& clock,
-                                                        bool realClock = false) {
+                                                        bool realClock = false, bool holdCoreWhileTaking = false) {
   clock = std::make_shared<platform::media::VirtualClock>();
   clock->set(1'000'000'000);
   capture::SeqGrabOptions options;
@@ -86,6 +86,7 @@ inline std::unique_ptr<capture::SeqGrab> makeTestEngine(capture::SeqGrab_Control
   options.grabber.useALSA = false;
   options.grabber.useV4L2 = false;
   options.startIdleTimer = false;
+  options.holdCoreWhileTaking = holdCoreWhileTaking;
   return capture::SeqGrab::create(controller, options);
 }
 

@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <mutex>
 
 #include "platform/foundation/log_sink.h"
@@ -39,7 +42,7 @@ class SeqGrabTest : public ::testing::Test {
       audioRings[i] = std::make_unique<CircularAudioBuffer>();
       gAudioBuffers[i] = audioRings[i].get();
     }
-    engine = enginetest::makeTestEngine(&controller, clock);
+    engine = enginetest::makeTestEngine(&controller, clock, false, holdCore);
     ASSERT_TRUE(engine);
     ASSERT_EQ(engine->status(), kSeqGrabIdle);
     video = SGVideo::create(engine.get());
@@ -76,6 +79,7 @@ class SeqGrabTest : public ::testing::Test {
     EXPECT_EQ(engine->status(), kSeqGrabPreviewing);
   }
 
+  bool holdCore = false;  // set before SetUp
   std::shared_ptr<LogCatcher> log;
   std::unique_ptr<CircularVideoBuffer> videoRing;
   std::array<std::unique_ptr<CircularAudioBuffer>, CircularAudioBuffer::kTrackCount> audioRings;
@@ -84,6 +88,21 @@ class SeqGrabTest : public ::testing::Test {
   std::unique_ptr<SeqGrab> engine;
   std::shared_ptr<SGVideo> video;
 };
+
+class SeqGrabCoreHoldTest : public SeqGrabTest {
+ protected:
+  void SetUp() override {
+    holdCore = true;
+    SeqGrabTest::SetUp();
+  }
+};
+
+cpu_set_t callingThreadCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof cores, &cores);
+  return cores;
+}
 
 }  // namespace
 
@@ -228,4 +247,47 @@ TEST(SeqGrabLevels, DecibelsToLevel) {
   EXPECT_NEAR(SeqGrab::levelOfDecibels(-96.0f), -0.00194f, 0.0001f);
   EXPECT_NEAR(SeqGrab::levelOfDecibels(-20.0f), 0.5303f, 0.0005f);
   EXPECT_NEAR(SeqGrab::levelOfDecibels(0.0f), 0.99772f, 0.00001f);
+}
+
+// With the hold asked for (as the recorder asks), the thread that runs the idle timer stays on one
+// core from the take's first tick until the take has ended, and has its cores back after; a take
+// that is aborted gives them back too.
+TEST_F(SeqGrabCoreHoldTest, ATakeKeepsTheIdleTimersThreadOnOneCoreUntilItHasEnded) {
+  const cpu_set_t all = callingThreadCores();
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one core here";
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  run(0.2);
+  cpu_set_t now = callingThreadCores();
+  EXPECT_TRUE(CPU_EQUAL(&now, &all)) << "held while only previewing";
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(0.2);
+  now = callingThreadCores();
+  EXPECT_EQ(CPU_COUNT(&now), 1) << "not held while recording";
+  ASSERT_EQ(engine->stopRecording(), 0);
+  run(0.002);
+  ASSERT_EQ(engine->status(), kSeqGrabStopping);
+  now = callingThreadCores();
+  EXPECT_EQ(CPU_COUNT(&now), 1) << "let go while the take still ends";
+  stopAndFinish();
+  now = callingThreadCores();
+  EXPECT_TRUE(CPU_EQUAL(&now, &all)) << "still held after the take";
+
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(0.2);
+  now = callingThreadCores();
+  EXPECT_EQ(CPU_COUNT(&now), 1);
+  ASSERT_EQ(engine->abortRecording(), 0);
+  run(0.01);
+  now = callingThreadCores();
+  EXPECT_TRUE(CPU_EQUAL(&now, &all)) << "still held after an aborted take";
+}
+
+TEST_F(SeqGrabTest, WithoutTheHoldATakeLeavesTheThreadsCoresAlone) {
+  const cpu_set_t all = callingThreadCores();
+  ASSERT_EQ(engine->startPreviewing(), 0);
+  ASSERT_EQ(engine->startRecording(), 0);
+  run(0.2);
+  const cpu_set_t now = callingThreadCores();
+  EXPECT_TRUE(CPU_EQUAL(&now, &all));
+  stopAndFinish();
 }
