@@ -57,13 +57,15 @@ inline std::string newMemoryFolder(const std::string& prefix) {
   return ::mkdtemp(pattern.data()) ? pattern : ".";
 }
 
-// Dropped frames are counted, never put up as alerts: nobody answers them here.
+// Dropped frames are counted, never put up as alerts: nobody answers them here. The thread that
+// runs the idle timer stays on one core while a take runs, as the recorder's main thread does.
 inline std::unique_ptr<capture::SeqGrab> testPatternEngine(capture::SeqGrab_Controller* controller) {
   platform::UserDefaults::standard()->registerDefaults({{"Should Report Dropped Frames", false}});
   capture::SeqGrabOptions options;
   options.grabber.useALSA = false;
   options.grabber.useV4L2 = false;
   options.startIdleTimer = false;
+  options.holdCoreWhileTaking = true;
   return capture::SeqGrab::create(controller, options);
 }
 
