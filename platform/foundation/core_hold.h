@@ -6,8 +6,8 @@
 // often finds the core it last ran on busy, and the scheduler moves it to an idle one, whose
 // wake-up can take milliseconds (a core in a deep idle state; on a virtual machine, a virtual
 // processor the host has set aside). Kept on one core, the main thread goes ahead of what runs
-// there at once instead (its raised priority and short slice). At rest most cores are idle and it
-// does better where the scheduler puts it, so the hold is only taken while a take runs.
+// there at once instead (its raised priority and short slice). At rest most cores are idle and the
+// hold helped no more than it hurt, so it is only taken while a take runs.
 #include <sched.h>
 
 namespace platform {
