@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <string>
+#include <system_error>
 
 namespace platform {
 
