@@ -16,8 +16,11 @@ namespace {
 bool setDefaultThreadCores(const cpu_set_t* cores) {
   pthread_attr_t attr;
   if (::pthread_getattr_default_np(&attr) != 0) return false;
-  const bool set = ::pthread_attr_setaffinity_np(&attr, cores ? sizeof(cpu_set_t) : 0, cores) == 0 &&
-                   ::pthread_setattr_default_np(&attr) == 0;
+  // glibc declares the set non-null; a size of 0 is what clears the attribute's cores.
+  static const cpu_set_t kNoCores{};
+  const bool set =
+      ::pthread_attr_setaffinity_np(&attr, cores ? sizeof(cpu_set_t) : 0, cores ? cores : &kNoCores) == 0 &&
+      ::pthread_setattr_default_np(&attr) == 0;
   ::pthread_attr_destroy(&attr);
   return set;
 }
