@@ -13,6 +13,7 @@
 // The bench moves into a network namespace of its own (root), so port 1025 is its own.
 //
 //   castdeck_switch_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/bench_arguments.h"
 #include "bench/automation/idle_call_symbol.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
@@ -239,6 +240,8 @@ std::optional<Lateness> recorderTicks(const std::string& folder, bool switching,
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "The playout switch beside the capture tick.",
+                        {{"PROGRAM_FOLDER", bench::Argument::Word, "folder of the recorder's instance links (default: the build's)"}});
   QCoreApplication app(argc, argv);
   std::printf("Playout switch beside a 2 ms main-thread tick, %d s per row; load average %s\n", kPhaseMs / 1000,
               bench::loadAverage().c_str());

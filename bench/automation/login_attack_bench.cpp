@@ -13,6 +13,7 @@
 // GOAL: every operator login from its known address during both attacks within 1 s.
 //
 //   login_attack_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "bench/recorder_launch.h"
 
@@ -227,6 +228,8 @@ void attackWindow(bool fresh, Logins& known, Logins* newcomer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "An operator's login to the real recorder while others guess its password.",
+                        {{"PROGRAM_FOLDER", bench::Argument::Word, "folder of the recorder's instance links (default: the build's)"}});
   bench::enterOwnNetwork(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;

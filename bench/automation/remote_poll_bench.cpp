@@ -34,6 +34,7 @@
 // the recorder's fixed port never meets another program's.
 //
 //   remote_poll_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/bench_arguments.h"
 #include "bench/automation/idle_call_symbol.h"
 #include "bench/automation/echo_floor.h"
 #include "bench/automation/poll_clients.h"
@@ -405,6 +406,8 @@ void measureRecording(const std::string& program, const std::string& settings, c
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Remote-control round trips of the real recorder beside an echo server.",
+                        {{"PROGRAM_FOLDER", bench::Argument::Word, "folder of the recorder's instance links (default: the build's)"}});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The takes of 20 s of 2vuy at 1080p59.94 (about 5 GB) go to a tmpfs of this run's own.
   const std::string tmpfs =

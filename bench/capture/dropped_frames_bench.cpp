@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "bench/capture/bench_engine.h"
 #include "platform/media/test_pattern.h"
@@ -47,6 +48,8 @@ double videoFrames(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "The dropped-frame count beside the frames really missing.",
+                        {{"FOLDER", bench::Argument::Word, "where the take goes (default: a tmpfs of its own)"}});
   if (argc <= 1) bench::enterPrivateTmpfs(argc, argv, "lmbench-dropped", 4);
   QCoreApplication app(argc, argv);
   const std::string folder = argc > 1 ? std::string(argv[1]) : bench::newMemoryFolder("dropped-bench");

@@ -47,6 +47,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "bench/capture/bench_engine.h"
 #include "bench/capture/bench_figures.h"
@@ -163,6 +164,11 @@ struct TakeFigures {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Sustained capture through the whole engine in real time.",
+                        {{"SECONDS", bench::Argument::Number, "length of each take (default 60)"},
+                         {"FOLDER", bench::Argument::Word, "where the takes go (default: a tmpfs of its own)"},
+                         {"CORES", bench::Argument::Number, "cores the recorder runs on (default 2)"},
+                         {"BUSY_LOOPS", bench::Argument::Number, "busy loops beside it (default 4)"}});
   if (argc <= 2 || !argv[2][0]) bench::enterPrivateTmpfs(argc, argv, "lmbench-engine", 16);
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known

@@ -35,6 +35,7 @@
 
 #include <QCoreApplication>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
@@ -398,6 +399,8 @@ void slotHeaderTimes(const std::string& folder, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Movie writer throughput beside ffmpeg -c copy and dd.",
+                        {{"FOLDER", bench::Argument::Word, "where the files go (default: a folder in the temporary folder)"}});
   QCoreApplication app(argc, argv);
   std::string folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string() + "/lumaphore-writer-bench";
   std::filesystem::create_directories(folder);

@@ -40,6 +40,7 @@
 
 #include <QCoreApplication>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "bench/capture/bench_figures.h"
 #include "platform/media/descriptions.h"
@@ -206,6 +207,10 @@ int feedFrames(const std::string& path, bool proRes, ReadBuffers& buffers, Push 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Proxy transcoding speed beside ffmpeg.",
+                        {{"FRAMES", bench::Argument::Number, "frames a source (default 180)"},
+                         {"ROUNDS", bench::Argument::Number, "alternating rounds (default 5)"},
+                         {"CORES", bench::Argument::Number, "a core count to measure (default: 2 and 4)"}}, true);
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 180;

@@ -52,6 +52,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
@@ -256,6 +257,10 @@ std::size_t proResLength(const std::vector<std::uint8_t>& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "ProRes slots beside their published rates, and quality beside prores_ks.",
+                        {{"COUNT", bench::Argument::Number, "frames a case (default 30, at least 5)"},
+                         {"CASES", bench::Argument::Number, "cases (default 4, at least 2)"},
+                         {"ONLY", bench::Argument::Word, "measure only the case of this name"}});
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int count = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;

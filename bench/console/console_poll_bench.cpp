@@ -2,6 +2,7 @@
 // (QImage) beside `ffmpeg -benchmark` decoding the same frames (one thread), and sixteen cells
 // polling at the fastest refresh against scripted recorders (tests/peers), with the preview
 // frames each cell shows per second and the main thread's processor load, measured in one run.
+#include "bench/bench_arguments.h"
 #include "console/movie_controller_cell.h"
 #include "platform/foundation/user_defaults.h"
 
@@ -41,6 +42,8 @@ int run(const QString& program, const QStringList& args, QByteArray* err = nullp
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "The console's preview path beside ffmpeg.",
+                        {});
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   const QString frames = dir.filePath("frames.mjpeg");

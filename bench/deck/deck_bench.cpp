@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "peers/deck/deck_simulator.h"
 #include "platform/serial/serial_port.h"
@@ -135,6 +136,8 @@ void freshness(int latencyMs, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Deck controller figures.",
+                        {});
   QCoreApplication app(argc, argv);
   idleCpu(5.0);
   freshness(2, 3.0);

@@ -21,6 +21,7 @@
 // recorder's fixed port never meets another program's.
 //
 //   deck_load_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/bench_arguments.h"
 #include "bench/automation/echo_floor.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
@@ -376,6 +377,8 @@ void oldKeyLaunch(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "The real recorder on a loaded machine and at the first launch after an upgrade.",
+                        {{"PROGRAM_FOLDER", bench::Argument::Word, "folder of the recorder's instance links (default: the build's)"}});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::enterOwnNetwork(argc, argv);
   const std::string folder = argc > 1 ? argv[1] : LUMAPHORE_PROGRAM_DIR;

@@ -15,6 +15,7 @@
 // recorder's fixed port never meets another program's.
 //
 //   idle_recorder_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/bench_arguments.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
 #include "bench/recorder_launch.h"
@@ -210,6 +211,8 @@ ToolRun runFfmpeg(const std::string& clip) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Start-up and idle cost of a background recorder.",
+                        {{"PROGRAM_FOLDER", bench::Argument::Word, "folder of the recorder's instance links (default: the build's)"}});
   bench::enterOwnNetwork(argc, argv);
   const std::string program = bench::recorderProgram(argc, argv, LUMAPHORE_PROGRAM_DIR, kInstance);
   if (program.empty()) return 1;

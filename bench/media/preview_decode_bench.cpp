@@ -14,6 +14,7 @@
 // ratios of the medians and of the mins (ours / ffmpeg: below 1 is faster) and the load average.
 // Both sides run on one core, the first the benchmark may use, so that neither is measured on a
 // core the other never saw.
+#include "bench/bench_arguments.h"
 #include "platform/media/codec.h"
 
 extern "C" {
@@ -165,6 +166,8 @@ class PreviewDecoder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Preview-sized decoding of every recorded code beside ffmpeg.",
+                        {{"CODE", bench::Argument::Word, "a four-character code to measure (default: every code)"}}, true);
   // Before any thread starts, so that every thread and program of the benchmark stays there.
   const bool oneCore = bench::restrictToCores(1);
   QCoreApplication app(argc, argv);
@@ -185,12 +188,15 @@ int main(int argc, char** argv) {
   std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "codec", "ours min ms", "ours med ms", "ffmpeg min", "ffmpeg med",
               "ratio (med)", "ratio (min)");
   int status = 0;
-  // The codes named on the command line, or all of them (other arguments are for other
-  // benchmarks).
+  // The codes named on the command line, or all of them; a code this build cannot decode is refused.
   std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i)
-    if (std::strlen(argv[i]) == 4 && canDecode(fourCC(*reinterpret_cast<const char(*)[5]>(argv[i]))))
-      names.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strlen(argv[i]) != 4 || !canDecode(fourCC(*reinterpret_cast<const char(*)[5]>(argv[i])))) {
+      std::fprintf(stderr, "%s: \"%s\" is not a four-character code this build decodes\n", argv[0], argv[i]);
+      return 2;
+    }
+    names.emplace_back(argv[i]);
+  }
   // By default every code the recorder records, and so previews, that can be encoded here.
   if (names.empty())
     for (const FourCC code : encodableCodecs())

@@ -15,11 +15,15 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/automation/scheduling/scheduled_events.h"
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Imports a large schedule file beside xmllint.",
+                        {{"COUNT", bench::Argument::Number, "events in the file (default 8000)"},
+                         {"REPEATS", bench::Argument::Number, "rounds (default 3)"}});
   const int count = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   QTemporaryDir folder;

@@ -15,12 +15,16 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "bench/tape/batch_list_file.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/tape/batch_capture_list.h"
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Importing a batch list of real size beside xmllint and Python.",
+                        {{"COUNT", bench::Argument::Number, "clips (default 100000)"},
+                         {"REPEATS", bench::Argument::Number, "rounds (default 3)"}});
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   QTemporaryDir folder;

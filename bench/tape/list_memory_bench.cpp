@@ -13,6 +13,7 @@
 // the recorder's fixed port never meets another program's.
 //
 //   list_memory_bench [FOLDER]   FOLDER holds the instance links (the build's by default)
+#include "bench/bench_arguments.h"
 #include "bench/automation/poll_clients.h"
 #include "bench/bench_process.h"
 #include "bench/recorder_launch.h"
@@ -214,6 +215,8 @@ std::optional<std::vector<std::string>> storeLists(const std::string& home, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "The recorder's memory with the largest lists it accepts.",
+                        {{"PROGRAM_FOLDER", bench::Argument::Word, "folder of the recorder's instance links (default: the build's)"}});
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench::enterOwnNetwork(argc, argv);
   const std::string program = bench::recorderProgram(argc, argv, LUMAPHORE_PROGRAM_DIR, kInstance);

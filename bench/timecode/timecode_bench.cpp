@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/timecode.h>
 }
 
+#include "bench/bench_arguments.h"
 #include "recorder/timecode/timing_utilities.h"
 
 namespace {
@@ -65,6 +66,8 @@ double bestNanosecondsPerFrame(int frames, int repeats, Body body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Per-frame time-code conversions beside libavutil.",
+                        {{"REPEATS", bench::Argument::Number, "rounds (default 3)"}});
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   av_log_set_level(AV_LOG_QUIET);
   const Rate rates[] = {

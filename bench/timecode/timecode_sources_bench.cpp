@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "peers/ltc/ltc_signal.h"
 #include "peers/readerbox/reader_box_simulator.h"
@@ -130,6 +131,8 @@ void idleNetworkDevice(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Time-code source figures.",
+                        {});
   QCoreApplication app(argc, argv);
   ltcSpeed();
   idleReaderBox(10.0);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_arguments.h"
 #include "bench/bench_process.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
@@ -47,6 +48,9 @@ std::string ordinaryFile(const std::string& path, int attributes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::checkArguments(argc, argv, "Imports files with one element of many attributes beside xmllint.",
+                        {{"COUNT", bench::Argument::Number, "attributes (default 160000)"},
+                         {"REPEATS", bench::Argument::Number, "rounds (default 3)"}});
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 160000;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   QTemporaryDir folder;
