@@ -12,7 +12,9 @@
 // each tool is taken on the medians (and on the mins). The load average is printed before and
 // after. Then the time to measure and to build the header of a long take, and the header slot of
 // the 24th hour of a take past its header area, written by the writer's own call, beside dd
-// writing the same bytes.
+// writing the same bytes. The device's own limit is printed beside them: fio's sequential
+// O_DIRECT write of the same bytes at queue depths 1 and 4, and the same with an fdatasync each
+// cycle of the recorder's size (these need the folder on a device, not a tmpfs).
 //
 // Usage: movie_writer_bench [folder] (default: a temporary folder on the disk; a few GB free).
 //        LUMAPHORE_BENCH_ROUNDS (default 5) sets the rounds.
@@ -169,6 +171,24 @@ double runDd(const std::string& folder, const std::string& source, const std::st
   return elapsed;
 }
 
+// The device's own limit for the same bytes: fio writing them sequentially in 4 MiB blocks with
+// O_DIRECT at queue depth `depth`, made durable at the end; with `syncEvery` > 0 blocks, also an
+// fdatasync after each such run of blocks (the recorder's cycle). -1 when fio failed or is missing
+// (O_DIRECT needs a folder on a device: a tmpfs refuses it).
+double runFio(const std::string& folder, std::uint64_t bytes, int depth, std::uint64_t syncEvery) {
+  constexpr std::uint64_t kBlock = 4u << 20;
+  const std::string out = folder + "/fio.raw";
+  std::vector<std::string> args = {"fio", "--name=limit", "--filename=" + out, "--rw=write", "--bs=4M",
+                                   "--size=" + std::to_string((bytes + kBlock - 1) / kBlock * kBlock), "--direct=1",
+                                   "--ioengine=libaio", "--iodepth=" + std::to_string(depth), "--end_fsync=1"};
+  if (syncEvery > 0) args.push_back("--fdatasync=" + std::to_string(syncEvery));
+  const auto t0 = Clock::now();
+  const int status = bench::runQuietly(args);
+  const double elapsed = seconds(t0, Clock::now());
+  std::filesystem::remove(out);
+  return status == 0 ? elapsed : -1;
+}
+
 void throughput(const std::string& folder, const Case& c, int rounds) {
   const double bytes = double(c.slotBytes) * c.frames;
   const std::string source = folder + "/source.raw";
@@ -190,12 +210,21 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   std::printf("  load average before: %s\n", bench::loadAverage().c_str());
   CircularVideoBuffer video;
   video.allocateBuffersWithVideoFrameSize(c.slotBytes, 120);
-  std::vector<double> ours, ffmpeg, dd, ddDirect;
+  // The writer makes its file durable once a cycle: one second's chunks of slots.
+  const auto pattern = chunkPattern(60, c.slotBytes);
+  std::uint64_t cycleFrames = 0;
+  for (const int frames : pattern.value_or(std::vector<int>{60})) cycleFrames += std::uint64_t(frames);
+  const std::uint64_t cycleBlocks = std::max<std::uint64_t>(1, cycleFrames * c.slotBytes / (4u << 20));
+  std::vector<double> ours, ffmpeg, dd, ddDirect, fioDepth1, fioDepth4, fioSynced1, fioSynced4;
   for (int round = 0; round < rounds; ++round) {
     ours.push_back(writeMovie(folder, source, c, video));
     ffmpeg.push_back(runFfmpeg(folder, source, c));
     dd.push_back(runDd(folder, source, "conv=fdatasync"));
     ddDirect.push_back(runDd(folder, source, "oflag=direct"));
+    fioDepth1.push_back(runFio(folder, std::uint64_t(bytes), 1, 0));
+    fioDepth4.push_back(runFio(folder, std::uint64_t(bytes), 4, 0));
+    fioSynced1.push_back(runFio(folder, std::uint64_t(bytes), 1, cycleBlocks));
+    fioSynced4.push_back(runFio(folder, std::uint64_t(bytes), 4, cycleBlocks));
   }
   std::filesystem::remove(source);
   const Sample o = summary(ours), f = summary(ffmpeg), d = summary(dd), direct = summary(ddDirect);
@@ -233,6 +262,33 @@ void throughput(const std::string& folder, const Case& c, int rounds) {
   bench::printGoal(what + " vs dd oflag=direct (streaming)", bench::figure(o.median, 2, " s"),
                    "dd " + bench::figure(direct.median, 2, " s"), direct.median / o.median, "at least 0.9x dd",
                    direct.median / o.median >= 0.9);
+
+  // The device's limit: the faster of queue depths 1 and 4 in the medians, without and with a sync
+  // each cycle of the recorder's size.
+  const auto fioRow = [&](const char* kind, const std::vector<double>& depth1, const std::vector<double>& depth4,
+                          double goal) {
+    const bool failed = std::any_of(depth1.begin(), depth1.end(), [](double v) { return v < 0; }) ||
+                        std::any_of(depth4.begin(), depth4.end(), [](double v) { return v < 0; });
+    const std::string row = what + " vs the device's limit: fio " + kind;
+    const std::string target = "at least " + bench::figure(goal, 1) + "x fio";
+    if (failed) {
+      std::printf("  fio %s: NOT MEASURED (fio missing, or O_DIRECT refused by %s)\n", kind, folder.c_str());
+      bench::printGoal(row, bench::figure(o.median, 2, " s"), "fio NOT MEASURED", 0, target, false);
+      return;
+    }
+    const Sample one = summary(depth1), four = summary(depth4);
+    const Sample& best = one.median <= four.median ? one : four;
+    std::printf("  fio %-36s depth 1 median %6.2f s (%7.1f MB/s)   depth 4 median %6.2f s (%7.1f MB/s)\n", kind,
+                one.median, bytes / one.median / 1e6, four.median, bytes / four.median / 1e6);
+    each((std::string("fio d1 ") + kind).c_str(), depth1);
+    each((std::string("fio d4 ") + kind).c_str(), depth4);
+    bench::printGoal(row, bench::figure(o.median, 2, " s"),
+                     std::string("fio depth ") + (&best == &one ? "1 " : "4 ") + bench::figure(best.median, 2, " s"),
+                     best.median / o.median, target, best.median / o.median >= goal);
+  };
+  fioRow("O_DIRECT", fioDepth1, fioDepth4, 0.9);
+  fioRow(("O_DIRECT, fdatasync every " + std::to_string(cycleBlocks) + " blocks (a cycle)").c_str(), fioSynced1,
+         fioSynced4, 1.0);
 }
 
 void headerTimes() {
