@@ -117,7 +117,13 @@ std::optional<platform::PlistDictionary> MetadataController::keysetFromDocument(
     if (!item) continue;
     const std::string key = itemString(*item, "Key");
     if (!isValidMetadataKey(key) || keyset.size() >= kMaxMetadataKeys) continue;
-    const std::string value = itemString(*item, "Value").substr(0, kMaxMetadataValueBytes);
+    // A longer default is cut to the bound, never inside a character.
+    std::string value = itemString(*item, "Value");
+    if (value.size() > kMaxMetadataValueBytes) {
+      std::size_t cut = kMaxMetadataValueBytes;
+      while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+      value.resize(cut);
+    }
     keyset.set(key, platform::PlistDictionary{{"Key", key}, {"Label", itemString(*item, "Label")}, {"Value", value}});
     // A default fills a key the user has not given a value; it never replaces the user's.
     const bool isProtected = std::find(protectedKeys.begin(), protectedKeys.end(), key) != protectedKeys.end();

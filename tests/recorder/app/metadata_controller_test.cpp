@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +113,30 @@ TEST(MetadataValues, Caps) {
   MetadataController loaded({}, PlistDictionary{{"ok", "fine"}, {"number", 5}, {"", "no key"},
                                                 {"big", std::string(app::kMaxMetadataValueBytes + 1, 'b')}});
   EXPECT_EQ(loaded.userMetadata().keys(), std::vector<std::string>{"ok"});
+}
+
+TEST(MetadataKeysets, ALongDefaultIsCutBetweenCharacters) {
+  // One byte, then two-byte characters: the bound falls inside the 512th of them.
+  const std::string longDefault = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 700; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  const std::string cases[] = {longDefault, std::string(app::kMaxMetadataValueBytes - 1, 'a') + "\xE2\x82\xAC"};
+  for (const std::string& value : cases) {
+    MetadataController m;
+    platform::PlistArray items{PlistDictionary{{"Key", "long"}, {"Label", "Long"}, {"Value", value}}};
+    ASSERT_TRUE(m.keysetFromDocument(platform::writePlist(items), {}));
+    const std::string taken = *m.userMetadataValueForKey("long");
+    EXPECT_LE(taken.size(), app::kMaxMetadataValueBytes);
+    EXPECT_EQ(taken, value.substr(0, taken.size()));
+    EXPECT_GT(taken.size(), app::kMaxMetadataValueBytes - 3);
+    EXPECT_EQ(QString::fromUtf8(taken.c_str()).toUtf8().toStdString(), taken) << "cut inside a character";
+    // What was taken exports and imports again.
+    MetadataController again;
+    EXPECT_TRUE(again.importXMLMetadata(m.exportXMLMetadata()));
+    EXPECT_EQ(again.userMetadata(), m.userMetadata());
+  }
 }
 
 TEST(MetadataValues, TheHeaderAlwaysHoldsThem) {
