@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,20 @@ inline void check(bool holds, const char* what) {
 
 inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// An input whose first byte picks one of several ways to read the rest.
+struct Picked {
+  unsigned mode;  // below the number of ways
+  const std::uint8_t* data;
+  std::size_t size;
+  std::string_view text() const { return asText(data, size); }
+};
+
+// The way the first byte picks out of `ways` and the bytes after it; none for an empty input.
+inline std::optional<Picked> pick(const std::uint8_t* data, std::size_t size, unsigned ways) {
+  if (size < 1) return std::nullopt;
+  return Picked{data[0] % ways, data + 1, size - 1};
 }
 
 // The byte that separates reads in a harness's input. 0xFF never occurs in UTF-8 text, so a

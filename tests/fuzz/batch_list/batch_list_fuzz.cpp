@@ -170,12 +170,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::string_view rest = fuzzsupport::asText(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: checkShape(tape::prepareBatchListImport(rest, kListIdentifiers, context()), kListIdentifiers.size()); break;
-    case 1: runScript(data + 1, size - 1); break;
-    default: runTabDelimited(rest); break;
+  const auto input = fuzzsupport::pick(data, size, 3);
+  if (!input) return 0;
+  switch (input->mode) {
+    case 0:
+      checkShape(tape::prepareBatchListImport(input->text(), kListIdentifiers, context()), kListIdentifiers.size());
+      break;
+    case 1: runScript(input->data, input->size); break;
+    default: runTabDelimited(input->text()); break;
   }
   return 0;
 }

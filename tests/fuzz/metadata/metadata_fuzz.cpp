@@ -59,11 +59,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::string_view rest = fuzzsupport::asText(data + 1, size - 1);
+  const auto input = fuzzsupport::pick(data, size, 3);
+  if (!input) return 0;
+  const std::string_view rest = input->text();
   app::MetadataController controller;
   controller.setUserMetadataForKey("Kept", "com.example.scene");
-  switch (data[0] % 3) {
+  switch (input->mode) {
     case 0: {
       const PlistDictionary before = controller.userMetadata();
       if (!controller.importXMLMetadata(rest))
