@@ -1,5 +1,5 @@
 #pragma once
-// The fair floor for remote-control round trips: socat's echo server run at the scheduling the
+// An ordinary program beside the recorder's remote-control round trips, for information: socat's echo server run at the scheduling the
 // recorder's main thread takes (its raised niceness and short time slice), so that an ordinary
 // program's figure is measured in the same conditions as the recorder's.
 #include <sys/resource.h>
