@@ -1,7 +1,7 @@
 #pragma once
-// An ordinary program beside the recorder's remote-control round trips, for information: socat's echo server run at the scheduling the
-// recorder's main thread takes (its raised niceness and short time slice), so that an ordinary
-// program's figure is measured in the same conditions as the recorder's.
+// socat's echo server beside the recorder's remote-control round trips, for information: an
+// ordinary program (a process per connection) run at the scheduling the recorder's main thread
+// takes (its raised niceness and short time slice), in the same conditions as the recorder.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sched.h>
