@@ -567,17 +567,17 @@ void SeqGrab::videoFramesDropped(std::int64_t count) {
 }
 
 // A frame the ring overwrote before a writer took it is counted by the writers that miss it (as
-// the most any full-quality file lost), so that no frame is counted twice.
+// the most any movie lost), so that no frame is counted twice.
 void SeqGrab::videoBufferUnderrunForBuffer(CircularVideoBuffer*) { recordingLog("Buffer underrun."); }
 
 // The writers queue these to the main thread themselves; a writer that has gone by then is not called.
 void SeqGrab::movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) {
-  // A proxy's lag is the proxy's own: it repeats frames in their place and says how many at the
-  // stop, so it is neither logged as dropped frames nor counted as the take's.
-  if (dynamic_cast<ProxyMovie*>(sender)) return;
-  reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
-  // The take's dropped frames are those lost by the capture plus the most that any one
-  // full-quality file lost; a reference movie holds no frames.
+  // A proxy that falls behind reports each picture it could not make, frame by frame; it repeats
+  // the frame before in their places and says how many at the stop, so only the count is kept.
+  if (!dynamic_cast<ProxyMovie*>(sender)) reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
+  // The take's dropped frames are those lost by the capture plus the most that any one movie
+  // lost (a full-quality movie leaves them out, a proxy repeats the frame before in their places);
+  // a reference movie holds no frames of its own.
   if (!sender || count <= 0 || sender->isReferenceOnly()) return;
   const std::int64_t lost = mFramesLostByWriter[sender] += count;
   if (lost <= mMostFramesLostByAWriter) return;

@@ -187,6 +187,9 @@ class NewQuickTimeMovie {
   // the `frames` its source keeps. Its header is rewritten at once.
   void describeNoMoreThan(std::uint64_t frames);
   std::uint64_t recordedFrames() const { return recordedFrames_.load(); }
+  // Frames this movie lost from its ring and holds as repeats of the frame before them (a writer
+  // that keeps the take's length, the proxy); a movie that leaves lost frames out holds none.
+  std::uint64_t repeatedLostFrames() const { return repeatedLostFrames_.load(); }
   std::int64_t theoreticalFileSize() const { return theoreticalFileSize_.load(); }
   // The pattern and cycle length for the frame rate and frame size; nothing for another rate.
   std::optional<std::vector<int>> videoChunksTableToUse(double* cycleSeconds) const;
@@ -229,6 +232,9 @@ class NewQuickTimeMovie {
   virtual void adjustMovieDescription(MovieDescription& /*description*/) const {}
   // The code of the frames this writer puts into its file.
   virtual std::uint32_t videoCodecType() const;
+  // Whether frames lost from the ring are repeated in the file (the previous frame in their
+  // places, the sound kept) rather than left out with the sound captured with them.
+  virtual bool repeatsLostFrames() const { return false; }
   // Wakes the writer's thread to look again at what it waits for (a subclass's own readiness).
   void wakeWriter() { wake_.notify(); }
 
@@ -329,6 +335,12 @@ class NewQuickTimeMovie {
   void removeEmptyMovie();
   // Copies up to `frames` frames from the ring to the file; the number written.
   int writeVideo(const MovieLayoutFormat& format, int frames);
+  // Frames the next writeVideo can give: those in the ring and the repeats still owed.
+  std::uint64_t framesReady() const;
+  // Writes up to `most` of the repeats owed for lost frames; the number written.
+  int writeRepeats(const MovieLayoutFormat& format, int most);
+  // Notes that the frames of the ring numbered from `firstID` are the next `frames` of the cycle.
+  void noteCycleFrames(std::uint64_t firstID, int frames);
   bool padVideo(const MovieLayoutFormat& format, int frames);
   // Asks the disk to start writing bytes just written, without waiting for it.
   void startWriteback(std::uint64_t offset, std::uint64_t bytes);
@@ -337,6 +349,19 @@ class NewQuickTimeMovie {
   // silence. With `bounded`, missing audio is waited for at most the wait limit, then padded.
   bool writeAudio(const MovieLayoutFormat& format, std::size_t track, std::uint64_t samples, bool bounded,
                   std::uint64_t silenceSamples = 0);
+  // The sound of the current cycle's `frames` frames on every track, then the sound of
+  // `paddedFrames` more as silence. Each run of ring frames in the cycle takes the sound captured
+  // with it, so the sound of frames this movie lost is left out with them.
+  bool writeCycleAudio(const MovieLayoutFormat& format, std::uint64_t frames, bool bounded,
+                       std::uint64_t paddedFrames = 0);
+  struct AudioPiece {
+    std::uint64_t from;     // ring byte the piece starts at (or the read position, when past it)
+    std::uint64_t samples;
+  };
+  std::vector<AudioPiece> cycleAudioPieces(const MovieLayoutFormat& format, std::size_t track,
+                                           std::uint64_t samples) const;
+  // The ring byte that the cycle's `samples` samples of the track end at.
+  std::uint64_t cycleAudioEnd(const MovieLayoutFormat& format, std::size_t track, std::uint64_t samples) const;
   void completeCycle(const MovieLayoutFormat& format);
   std::uint64_t loopCycles(const MovieLayoutFormat& format) const;
   std::uint64_t framesInFile(const MovieLayoutFormat& format, bool wholeCyclesOnly) const;
@@ -414,6 +439,15 @@ class NewQuickTimeMovie {
   std::uint64_t filePosition_ = kMovieHeaderAreaSize;
   std::uint64_t cachedFrom_ = kMovieHeaderAreaSize;  // media before this have left the page cache
   std::uint64_t expectedFrameID_ = 0;
+  // The ring frames of the current cycle, as runs of consecutive numbers in file order.
+  struct FrameRun {
+    std::uint64_t firstID;
+    int frames;
+  };
+  std::vector<FrameRun> cycleRuns_;
+  std::uint64_t repeatsOwed_ = 0;  // lost frames still to be repeated in the file
+  std::uint64_t repeatID_ = 0;     // the ring number the next repeat stands for
+  std::atomic<std::uint64_t> repeatedLostFrames_{0};
   std::array<std::uint64_t, CircularAudioBuffer::kTrackCount> audioReadTotal_{};
   std::atomic<bool> stopRequested_{false};
   platform::WakeEvent wake_;  // the writer's thread sleeps on it

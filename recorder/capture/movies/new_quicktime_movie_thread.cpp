@@ -88,6 +88,10 @@ void NewQuickTimeMovie::movieBuildingThread() {
   filePosition_ = kMovieHeaderAreaSize;
   cachedFrom_ = kMovieHeaderAreaSize;
   expectedFrameID_ = 0;
+  cycleRuns_.clear();
+  repeatsOwed_ = 0;
+  repeatID_ = 0;
+  repeatedLostFrames_.store(0);
   audioReadTotal_.fill(0);  // every reader starts where the ring started after its reset
   cyclePosition_ = 0;
   wrapped_ = false;
@@ -225,7 +229,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           break;
         }
         const int chunk = int(std::min<std::uint64_t>(std::uint64_t(chunkLeft_), left));
-        const std::uint64_t available = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+        const std::uint64_t available = framesReady();
         if (available >= std::uint64_t(chunk)) {
           const int written = writeVideo(format, chunk);
           chunkLeft_ -= written;
@@ -248,15 +252,13 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
         bool ready = true;
         for (std::size_t t = 0; t < format.audio.size() && ready; ++t) {
           const CircularAudioBuffer* ring = audioRings_[t];
-          const std::uint64_t need = format.samplesForFrames(t, std::uint64_t(cycleFrames_)) * format.audio[t].bytesPerSample;
-          ready = ring && ring->totalBytesWritten() - audioReadTotal_[t] >= need;
+          const std::uint64_t end = cycleAudioEnd(format, t, format.samplesForFrames(t, std::uint64_t(cycleFrames_)));
+          ready = ring && ring->totalBytesWritten() >= end;
           // Woken once this track has the cycle's audio; the tracks after it are looked at then.
-          if (!ready && !stopping) wakeWhenAudioStored(t, audioReadTotal_[t] + need);
+          if (!ready && !stopping) wakeWhenAudioStored(t, end);
         }
         if (ready || stopping) {
-          for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
-            writeAudio(format, t, format.samplesForFrames(t, std::uint64_t(cycleFrames_)), /*bounded=*/stopping);
-          if (failed_) break;
+          if (!writeCycleAudio(format, std::uint64_t(cycleFrames_), /*bounded=*/stopping)) break;
           if (cycleFrames_ == perCycle) {
             completeCycle(format);
             if (!stopping) keepHeaderAhead(format);
@@ -287,16 +289,13 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
         // Whole cycles still captured go in first, each video then its audio; then the partial tail.
         // Without a final header, nothing past the planned end.
         const bool finalHeader = headerCommandQueued();
-        const std::uint64_t inRing = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
-        const std::uint64_t available = std::min(inRing, framesBeforePlannedEnd(format, finalHeader));
+        const std::uint64_t available = std::min(framesReady(), framesBeforePlannedEnd(format, finalHeader));
         const int leftInCycle = perCycle - cycleFrames_;
         if (available >= std::uint64_t(leftInCycle)) {
           const int written = writeVideo(format, leftInCycle);
           if (failed_) break;
           if (cycleFrames_ == perCycle) {
-            for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t)
-              writeAudio(format, t, format.samplesPerCycle(t), true);
-            if (failed_) break;
+            if (!writeCycleAudio(format, std::uint64_t(perCycle), true)) break;
             completeCycle(format);
           }
           if (written > 0) {
@@ -313,11 +312,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
           // repeated, the audio completed with silence.
           const int target = finalHeader && !wrapped_ ? partial : std::max(partial, plannedFramesOfCycle(format));
           if (!padVideo(format, target - partial)) break;
-          for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t) {
-            const std::uint64_t real = format.samplesForFrames(t, std::uint64_t(partial));
-            writeAudio(format, t, real, true, format.samplesForFrames(t, std::uint64_t(target)) - real);
-          }
-          if (failed_) break;
+          if (!writeCycleAudio(format, std::uint64_t(partial), true, std::uint64_t(target - partial))) break;
           if (target == perCycle) completeCycle(format);
         }
         state = State::FinalHeader;
@@ -557,14 +552,22 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
   // Runs of frames go to the file straight from the ring: the kernel's copy into the page cache
   // is the only one. A frame the producer replaced while it was being written is not kept: the
   // frames after it are written over it, and the next look at the ring counts it as dropped.
-  int written = 0;
+  int written = writeRepeats(format, frames);
   while (written < frames && !failed_) {
     if (videoRing_->videoFrameSize() != size) {
       recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing_->videoFrameSize(), size);
       return written;
     }
+    const std::uint64_t lostFrom = expectedFrameID_;
     const auto run = videoRing_->peekFrames(expectedFrameID_, std::min(frames - written, runFrames));
     reportDroppedFrames(run.dropped);
+    if (run.dropped > 0 && repeatsLostFrames()) {
+      // The frame before them stands in for the lost frames, and their sound stays.
+      if (repeatsOwed_ == 0) repeatID_ = lostFrom;
+      repeatsOwed_ += run.dropped;
+      written += writeRepeats(format, frames - written);
+      continue;  // the run found is looked at again once the repeats are written
+    }
     if (run.frames == 0) break;
     const std::size_t bytes = std::size_t(run.frames) * size;
     recordingDetailf("Writing video chunk at {} (size = {})", filePosition_, bytes);
@@ -573,8 +576,10 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
     // read) again at the same places.
     for (int i = 0; i < run.frames; ++i)
       frameOrder_->record(framePosition() + std::uint64_t(i), run.data + std::size_t(i) * size, size);
+    const std::uint64_t keptFrom = expectedFrameID_;
     const int kept = videoRing_->keepFrames(expectedFrameID_, run.frames);
     if (kept == 0) continue;
+    noteCycleFrames(keptFrom, kept);
     startWriteback(filePosition_, std::uint64_t(kept) * size);
     lastFramePosition_ = filePosition_ + std::uint64_t(kept - 1) * size;
     filePosition_ += std::uint64_t(kept) * size;
@@ -583,6 +588,81 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
     recordedFrames_.fetch_add(std::uint64_t(kept));
   }
   return written;
+}
+
+std::uint64_t NewQuickTimeMovie::framesReady() const {
+  const std::uint64_t inRing = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+  // Repeats need a frame to repeat.
+  return inRing + (lastFramePosition_ >= 0 || inRing > 0 ? repeatsOwed_ : 0);
+}
+
+int NewQuickTimeMovie::writeRepeats(const MovieLayoutFormat& format, int most) {
+  if (repeatsOwed_ == 0 || most <= 0 || lastFramePosition_ < 0) return 0;
+  const int n = int(std::min<std::uint64_t>(repeatsOwed_, std::uint64_t(most)));
+  if (!padVideo(format, n)) return 0;
+  noteCycleFrames(repeatID_, n);
+  repeatID_ += std::uint64_t(n);
+  repeatsOwed_ -= std::uint64_t(n);
+  recordedFrames_.fetch_add(std::uint64_t(n));
+  repeatedLostFrames_.fetch_add(std::uint64_t(n));
+  return n;
+}
+
+void NewQuickTimeMovie::noteCycleFrames(std::uint64_t firstID, int frames) {
+  if (frames <= 0) return;
+  if (!cycleRuns_.empty() && cycleRuns_.back().firstID + std::uint64_t(cycleRuns_.back().frames) == firstID)
+    cycleRuns_.back().frames += frames;
+  else
+    cycleRuns_.push_back({firstID, frames});
+}
+
+std::vector<NewQuickTimeMovie::AudioPiece> NewQuickTimeMovie::cycleAudioPieces(const MovieLayoutFormat& format,
+                                                                             std::size_t track,
+                                                                             std::uint64_t samples) const {
+  // The ring's sound and its frames are numbered alike: the sound of frame n starts at the
+  // sample that n frames last (the capture has already left out the sound of frames it lost).
+  const std::uint64_t bps = format.audio[track].bytesPerSample;
+  std::vector<AudioPiece> pieces;
+  std::uint64_t done = 0;
+  for (std::size_t i = 0; i < cycleRuns_.size(); ++i) {
+    const FrameRun& run = cycleRuns_[i];
+    const std::uint64_t start = format.samplesForFrames(track, run.firstID);
+    const std::uint64_t length = format.samplesForFrames(track, run.firstID + std::uint64_t(run.frames)) - start;
+    // The last piece takes what the cycle's chunk holds, so the chunk keeps its size.
+    const std::uint64_t n = i + 1 == cycleRuns_.size() ? samples - done : std::min(length, samples - done);
+    pieces.push_back({start * bps, n});
+    done += n;
+  }
+  if (pieces.empty()) pieces.push_back({0, samples});
+  return pieces;
+}
+
+std::uint64_t NewQuickTimeMovie::cycleAudioEnd(const MovieLayoutFormat& format, std::size_t track,
+                                               std::uint64_t samples) const {
+  std::uint64_t at = audioReadTotal_[track];
+  for (const AudioPiece& piece : cycleAudioPieces(format, track, samples))
+    at = std::max(at, piece.from) + piece.samples * format.audio[track].bytesPerSample;
+  return at;
+}
+
+bool NewQuickTimeMovie::writeCycleAudio(const MovieLayoutFormat& format, std::uint64_t frames, bool bounded,
+                                        std::uint64_t paddedFrames) {
+  for (std::size_t t = 0; t < format.audio.size() && !failed_; ++t) {
+    const std::uint64_t real = format.samplesForFrames(t, frames);
+    const std::uint64_t silence = format.samplesForFrames(t, frames + paddedFrames) - real;
+    const auto pieces = cycleAudioPieces(format, t, real);
+    for (std::size_t i = 0; i < pieces.size() && !failed_; ++i) {
+      if (pieces[i].from > audioReadTotal_[t]) {
+        const std::uint64_t skipped = (pieces[i].from - audioReadTotal_[t]) / format.audio[t].bytesPerSample;
+        recordingLogf("Left out {} audio samples of track {} with the frames lost while writing {}", skipped, t + 1,
+                      platform::escapeControlCharacters(movieFilePath_));
+        audioReadTotal_[t] = pieces[i].from;
+      }
+      writeAudio(format, t, pieces[i].samples, bounded, i + 1 == pieces.size() ? silence : 0);
+    }
+  }
+  cycleRuns_.clear();
+  return !failed_;
 }
 
 void NewQuickTimeMovie::startWriteback(std::uint64_t offset, std::uint64_t bytes) {
@@ -626,7 +706,10 @@ bool NewQuickTimeMovie::writeAudio(const MovieLayoutFormat& format, std::size_t 
   const std::uint32_t bps = format.audio[track].bytesPerSample;
   std::uint64_t need = samples * bps;
   CircularAudioBuffer* ring = audioRings_[track];
-  auto available = [&]() -> std::uint64_t { return ring ? ring->totalBytesWritten() - audioReadTotal_[track] : 0; };
+  auto available = [&]() -> std::uint64_t {
+    const std::uint64_t total = ring ? ring->totalBytesWritten() : 0;
+    return total > audioReadTotal_[track] ? total - audioReadTotal_[track] : 0;
+  };
   if (bounded && available() < need) {
     const auto deadline = std::chrono::steady_clock::now() + audioWaitLimit_;
     for (;;) {

@@ -304,8 +304,8 @@ void ProxyMovie::finishFrames() {
     delivered_.wait(lock, [this] { return nextDelivery_ >= nextSequence_; });
   }
   stopPool();
-  // The proxy's own lag: frames it repeated in place of ones it could not transcode in time
-  // (or at all). The take itself lost none of them.
+  // Frames repeated in place of ones the proxy could not transcode in time (or at all); those it
+  // lost by falling behind were reported as they went, for the take's dropped frames.
   if (const std::uint64_t n = repeated_.load(); n > 0) recordingLogf("Proxy repeated {} frames", n);
 }
 

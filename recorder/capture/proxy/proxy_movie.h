@@ -18,10 +18,11 @@
 // unchanged.
 //
 // The proxy keeps one frame per captured frame: a frame that cannot be decoded or encoded, one
-// lost from the main ring before the proxy got to it (the proxy fell behind), and an encoded
-// frame larger than a slot are each replaced by the previous encoded frame, so the proxy has the
-// full-quality movie's frame count and every sample decodes. Those repeats are the proxy's own
-// count ("Proxy repeated N frames" in the log at the stop), not frames lost by the take.
+// lost from the main ring before the proxy got to it (the proxy fell behind), an encoded frame
+// larger than a slot, and one lost from the private ring before the writer thread got to it are
+// each replaced by the previous encoded frame, so the proxy has the take's frame count, keeps its
+// sound, and every sample decodes. The repeats are said at the stop ("Proxy repeated N frames");
+// frames the proxy lost by falling behind (either ring) are the take's dropped frames too.
 //
 // A proxy reference movie is a ProxyMovie in reference-only mode: it transcodes nothing and takes
 // the encoded frames' description from the proxy movie it refers to (setDescriptionSource).
@@ -119,6 +120,7 @@ class ProxyMovie : public NewQuickTimeMovie {
 
  protected:
   bool readyForFirstHeader() const override;
+  bool repeatsLostFrames() const override { return true; }
   void adjustMovieDescription(MovieDescription& description) const override;
   std::uint32_t videoCodecType() const override { return codecType_; }
 

@@ -204,9 +204,9 @@ TEST_F(RecordingTest, AMetadataChangeDuringTheRecordingRewritesTheHeaders) {
 }
 
 // A frame lost by several writers is one lost frame of the take: the take's count is the frames
-// the capture lost plus the most that any one full-quality file lost. Ring overwrites are only
-// logged (the writers that miss those frames report them), and a proxy's or reference movie's
-// report never counts.
+// the capture lost plus the most that any one movie lost, the proxy's pictures among them. Ring
+// overwrites are only logged (the writers that miss those frames report them), a reference
+// movie's report never counts, and a proxy's is counted without a log line for each.
 TEST_F(RecordingTest, EachLostFrameCountsOnce) {
   const std::string first = folder + "/once-a.mov", second = folder + "/once-b.mov",
                     proxyPath = folder + "/once-proxy.mov", ref = folder + "/once.ref";
@@ -234,10 +234,11 @@ TEST_F(RecordingTest, EachLostFrameCountsOnce) {
       {"three ring overwrites", [&] { for (int i = 0; i < 3; ++i) engine->videoBufferUnderrunForBuffer(videoRing.get()); }, 0},
       {"first file lost 3", [&] { engine->movieDidDropFrames(3, writer(first)); }, 3},
       {"second file lost 2 of them", [&] { engine->movieDidDropFrames(2, writer(second)); }, 3},
-      {"the proxy fell behind by 4", [&] { engine->movieDidDropFrames(4, writer(proxyPath)); }, 3},
-      {"a report from the reference", [&] { engine->movieDidDropFrames(4, writer(ref)); }, 3},
+      {"the proxy fell behind by 4", [&] { engine->movieDidDropFrames(4, writer(proxyPath)); }, 4},
+      {"a report from the reference", [&] { engine->movieDidDropFrames(4, writer(ref)); }, 4},
       {"second file lost 2 more", [&] { engine->movieDidDropFrames(2, writer(second)); }, 4},
-      {"the device lost 2", [&] { engine->grabber().testPattern().injectFaults({.skipFrames = 2}); run(0.5); }, 6},
+      {"first file lost 2 more", [&] { engine->movieDidDropFrames(2, writer(first)); }, 5},
+      {"the device lost 2", [&] { engine->grabber().testPattern().injectFaults({.skipFrames = 2}); run(0.5); }, 7},
   };
   for (const auto& step : steps) {
     step.act();
@@ -248,7 +249,7 @@ TEST_F(RecordingTest, EachLostFrameCountsOnce) {
   engine->stopRecording();
   runUntilPreviewing();
   waitForWriters();
-  EXPECT_EQ(engine->droppedFrames(), 6u);
+  EXPECT_EQ(engine->droppedFrames(), 7u);
 
   // The next take counts from nothing again.
   engine->setMovieDestinations(std::vector<RecordingDestination>{destination(folder + "/next.mov", true, false)},

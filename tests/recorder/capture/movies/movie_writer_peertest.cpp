@@ -310,6 +310,57 @@ TEST_F(MovieWriter, FramesOverwrittenBeforeTheFirstHeaderAreReportedAsDropped) {
   ::unlink(path.c_str());
 }
 
+// A writer that falls behind its ring mid-take loses frames; its file leaves out the sound
+// captured with them too, on every track, so each later picture keeps its own sound. The rings are
+// not cut: the sound is there for every other movie of the take.
+TEST_F(MovieWriter, FramesLostMidTakeAreLeftOutWithTheirSound) {
+  struct Drops : capture::NewQuickTimeMovie_Delegate {
+    std::int64_t count = 0;
+    void movieDidDropFrames(std::int64_t n, NewQuickTimeMovie*) override { count += n; }
+  } drops;
+  Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}, {48000, 2, 24}}, 200);
+  const std::string path = reserve("lost-mid-take.mov");
+  auto writer = rig.makeWriter(path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  writer->setDelegate(&drops);
+  writer->createMovieHeader();
+  auto storeVideo = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i) rig.video.addVideoFrame(rig.frame(i).data(), std::uint32_t(rig.frame(i).size()));
+  };
+  // The first cycle's 25 frames are written; its sound has not come, so the writer waits there
+  // while 170 more frames come: the ring keeps the newest 120 and the oldest of those is being
+  // replaced, so frames 25 to 80 are lost.
+  storeVideo(0, 30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writer->recordedFrames() < 25 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(writer->recordedFrames(), 25u);
+  storeVideo(30, 200);
+  for (std::size_t t = 0; t < rig.audioFormats.size(); ++t) {
+    const std::uint64_t samples = rig.samplesUpTo(t, 200);
+    auto pcm = makeAudio(rig.audioFormats[t], int(t), 0, samples);
+    rig.audio[t]->addAudioSamples(pcm.data(), std::uint32_t(pcm.size()), std::uint32_t(samples));
+  }
+  stopWriter(*writer, (200 - 56) / 25.0, true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(drops.count, 56);
+  EXPECT_EQ(writer->recordedFrames(), 144u);
+  EXPECT_EQ(writer->repeatedLostFrames(), 0u);
+  std::string expected;
+  for (std::uint64_t i = 0; i < 200; ++i)
+    if (i < 25 || i > 80) expected.append(rig.frame(i).begin(), rig.frame(i).end());
+  EXPECT_TRUE(decodeStream(path, "0:v:0", {"-f", "rawvideo", "-pix_fmt", "uyvy422"}) == expected);
+  for (std::size_t t = 0; t < rig.audioFormats.size(); ++t) {
+    SCOPED_TRACE("track " + std::to_string(t));
+    const std::string fed = fedAudio(rig, t, rig.samplesUpTo(t, 200));
+    const std::size_t perFrame = rig.samplesUpTo(t, 1) * rig.audioFormats[t].bytesPerFrame();
+    const std::string kept = fed.substr(0, 25 * perFrame) + fed.substr(81 * perFrame);
+    const std::string pcm = decodeStream(path, "0:a:" + std::to_string(t), {"-f", pcmFormatName(rig.audioFormats[t])});
+    EXPECT_EQ(pcm.size(), kept.size());
+    EXPECT_TRUE(pcm == kept) << "the sound is not that of the frames kept";
+  }
+  ::unlink(path.c_str());
+}
+
 TEST_F(MovieWriter, AClosedMovieIsNotReopenedByALaterHeader) {
   struct Failures : capture::NewQuickTimeMovie_Delegate {
     int count = 0;

@@ -503,6 +503,59 @@ TEST_F(ProxyMovieTest, UndecodableFramesRepeatThePreviousFrame) {
   ::unlink(path.c_str());
 }
 
+// A proxy whose writer falls behind its own ring of encoded frames keeps the take's length: the
+// frame before the lost ones stands in their places, the sound stays whole, and the loss is
+// reported as dropped frames.
+TEST_F(ProxyMovieTest, FramesLostFromItsOwnRingAreRepeatedAndCounted) {
+  struct Drops : capture::NewQuickTimeMovie_Delegate {
+    std::int64_t count = 0;
+    void movieDidDropFrames(std::int64_t n, NewQuickTimeMovie*) override { count += n; }
+  } drops;
+  Rig rig({"prores", 320, 180, 2500, 100}, {{48000, 2, 16}}, 100);
+  const std::string path = reserve("behind.mov");
+  ProxyMovie proxy(fourCC("apco"), 320, 180);
+  configure(rig, proxy, path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  proxy.setDelegate(&drops);
+  proxy.createMovieHeader();
+  // Frames reach the main ring no faster than the proxy encodes them: none is lost there.
+  auto storeVideo = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (proxy.proxyFramesStored() + 60 < i && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      rig.video.addVideoFrame(rig.frame(i).data(), std::uint32_t(rig.frame(i).size()));
+    }
+  };
+  // The writer writes the first cycle's 25 frames and waits for their sound while 175 more are
+  // encoded into its ring of 120: frames 25 to 80 are lost there.
+  storeVideo(0, 30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (proxy.recordedFrames() < 25 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(proxy.recordedFrames(), 25u);
+  storeVideo(30, 200);
+  while (proxy.proxyFramesStored() < 200 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(proxy.proxyFramesStored(), 200u);
+  const std::uint64_t samples = rig.samplesUpTo(0, 200);
+  auto pcm = makeAudio(rig.audioFormats[0], 0, 0, samples);
+  rig.audio[0]->addAudioSamples(pcm.data(), std::uint32_t(pcm.size()), std::uint32_t(samples));
+  stopWriter(proxy, 200 / 25.0, true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(proxy.repeatedFrames(), 0u);
+  EXPECT_EQ(proxy.repeatedLostFrames(), 56u);
+  EXPECT_EQ(drops.count, 56);
+  EXPECT_EQ(proxy.recordedFrames(), 200u);
+  const Decoded decoded = decodeAll(path);
+  EXPECT_EQ(decoded.errors, "");
+  ASSERT_EQ(decoded.frames, 200);
+  for (int i = 25; i <= 80; ++i) EXPECT_EQ(decoded.hashes[std::size_t(i)], decoded.hashes[24]) << "frame " << i;
+  EXPECT_NE(decoded.hashes[81], decoded.hashes[24]);
+  EXPECT_TRUE(decodeStream(path, "0:a:0", {"-f", "s16le"}) == std::string(pcm.begin(), pcm.end()))
+      << "the proxy's sound is not the whole take's";
+  ::unlink(path.c_str());
+}
+
 // A proxy reference movie transcodes nothing: it describes the proxy movie's frames with the
 // proxy's own description and plays them through its alias.
 TEST_F(ProxyMovieTest, ReferenceMoviePlaysTheProxyWithItsDescription) {
