@@ -81,6 +81,12 @@ struct Rig {
   std::uint64_t samplesUpTo(std::size_t track, std::uint64_t frames) const;
 };
 
+// A writer's delegate that counts the frames it reports dropped.
+struct DropCounter : capture::NewQuickTimeMovie_Delegate {
+  std::int64_t count = 0;
+  void movieDidDropFrames(std::int64_t n, capture::NewQuickTimeMovie*) override { count += n; }
+};
+
 // Stops the writer as the engine does: recorded duration, final header when asked, stop, wait.
 void stopWriter(capture::NewQuickTimeMovie& writer, double recordedSeconds, bool finalHeader);
 

@@ -285,10 +285,7 @@ TEST_F(MovieWriter, MediaInfoShowsTheTimeCode) {
 }
 
 TEST_F(MovieWriter, FramesOverwrittenBeforeTheFirstHeaderAreReportedAsDropped) {
-  struct Drops : capture::NewQuickTimeMovie_Delegate {
-    std::int64_t count = 0;
-    void movieDidDropFrames(std::int64_t n, NewQuickTimeMovie*) override { count += n; }
-  } drops;
+  DropCounter drops;
   Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}}, 200);
   const std::string path = reserve("late-timecode.mov");
   auto writer = rig.makeWriter(path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false, /*setTimeCode=*/false);
@@ -314,10 +311,7 @@ TEST_F(MovieWriter, FramesOverwrittenBeforeTheFirstHeaderAreReportedAsDropped) {
 // captured with them too, on every track, so each later picture keeps its own sound. The rings are
 // not cut: the sound is there for every other movie of the take.
 TEST_F(MovieWriter, FramesLostMidTakeAreLeftOutWithTheirSound) {
-  struct Drops : capture::NewQuickTimeMovie_Delegate {
-    std::int64_t count = 0;
-    void movieDidDropFrames(std::int64_t n, NewQuickTimeMovie*) override { count += n; }
-  } drops;
+  DropCounter drops;
   Rig rig({"2vuy", 32, 18, 2500, 100}, {{48000, 2, 16}, {48000, 2, 24}}, 200);
   const std::string path = reserve("lost-mid-take.mov");
   auto writer = rig.makeWriter(path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false);

@@ -507,10 +507,7 @@ TEST_F(ProxyMovieTest, UndecodableFramesRepeatThePreviousFrame) {
 // frame before the lost ones stands in their places, the sound stays whole, and the loss is
 // reported as dropped frames.
 TEST_F(ProxyMovieTest, FramesLostFromItsOwnRingAreRepeatedAndCounted) {
-  struct Drops : capture::NewQuickTimeMovie_Delegate {
-    std::int64_t count = 0;
-    void movieDidDropFrames(std::int64_t n, NewQuickTimeMovie*) override { count += n; }
-  } drops;
+  DropCounter drops;
   Rig rig({"prores", 320, 180, 2500, 100}, {{48000, 2, 16}}, 100);
   const std::string path = reserve("behind.mov");
   ProxyMovie proxy(fourCC("apco"), 320, 180);
