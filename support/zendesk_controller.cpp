@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace support {
@@ -42,8 +43,15 @@ QString rawText(const std::string& text) {
   return out;
 }
 
+// An identifier the desk sends as a string or as a number. A number is one only when it is whole
+// and a double holds it exactly (the desk's ids are below 2^53): anything else (1.5, 1e300) is no
+// identifier rather than another one, or a conversion out of range.
 std::string idText(const QJsonValue& value) {
-  if (value.isDouble()) return fmt::format("{}", static_cast<long long>(value.toDouble()));
+  if (value.isDouble()) {
+    const double id = value.toDouble();
+    if (!(std::fabs(id) <= 9007199254740992.0) || std::trunc(id) != id) return {};
+    return fmt::format("{}", static_cast<long long>(id));
+  }
   if (value.isString()) return value.toString().toStdString();
   return {};
 }

@@ -115,6 +115,9 @@ class ZendeskController : public QObject {
   static QByteArray ticketUpdateBody(const std::optional<std::string>& token, const std::string& comment);
 
  private:
+  // The fuzz harness of the desk's replies hands them to handleReply without a network.
+  friend struct ZendeskReplyHarness;
+
   enum class Handler { TicketField, UserInfo, NewUser, ListingRequests, ListingOrganization, ListingCcd, Upload,
                        TicketSent, TicketUpdated };
   void start(const QString& method, const QString& pathAndQuery, const std::string& authorizationEmail,
