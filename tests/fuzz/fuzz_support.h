@@ -5,6 +5,8 @@
 #include "platform/foundation/log_sink.h"
 #include "support/test_home.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,12 @@ class SilentLog : public platform::LogSink {
 inline void setUpProcess() {
   testsupport::isolateHome();
   platform::setLogSink(std::make_shared<SilentLog>());
+}
+
+// setUpProcess, and the application object that timers, sockets and deferred deletions need.
+inline void setUpProcessWithApplication(int* argc, char*** argv) {
+  setUpProcess();
+  new QCoreApplication(*argc, *argv);
 }
 
 // A property every input must keep: a broken one aborts, which libFuzzer and the replay report.

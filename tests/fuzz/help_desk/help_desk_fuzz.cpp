@@ -7,7 +7,6 @@
 #include "fuzz_support.h"
 #include "support/zendesk_controller.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -73,8 +72,7 @@ bool readsAsWholeNumber(const std::string& id, long long& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzzsupport::setUpProcess();
-  new QCoreApplication(*argc, *argv);
+  fuzzsupport::setUpProcessWithApplication(argc, argv);
   return 0;
 }
 

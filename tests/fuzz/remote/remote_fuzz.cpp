@@ -69,9 +69,7 @@ class MemoryRecorder : public automation::RemoteCommandTarget {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzzsupport::setUpProcess();
-  // The connection's timers and deferred deletions need an application object.
-  new QCoreApplication(*argc, *argv);
+  fuzzsupport::setUpProcessWithApplication(argc, argv);
   return 0;
 }
 
