@@ -358,6 +358,8 @@ class SeqGrab : public SGChanHost,
   void wrapGrabberChannels();
   bool deckConnected() const;
   void checkDeckOutPoint();
+  bool deckPassedOutPoint() const;
+  void cutDeckTakeShort(const std::string& reason);
   void checkDeckInPoint();
   // Where a captured frame of a deck take lies (time: the frame's capture time): the recording
   // starts a little before the in point and keeps only the frames from the in point up to the
@@ -487,6 +489,7 @@ class SeqGrab : public SGChanHost,
   std::int64_t mDeckTakeFirstFrame = 0;
   std::int64_t mDeckTakeFirstTime = 0;
   bool mDeckOutPointSeen = false;
+  std::int64_t mDeckOutPointFrame = 0;  // the tape frame of the first frame at or past the out point
   // When the current recording's capture run started (grabber clock): a frame's capture time
   // counts from it.
   std::int64_t mRecordRunStartNs = 0;

@@ -354,9 +354,11 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
   mDeckPlacedTime = time;
   mDeckPlacedFrame = frame;
   if (frame >= mDeckOutFrame) {
+    // No frame from here on is kept; the take ends once the deck's own time code says the tape
+    // has passed the out point.
     mDeckOutPointSeen = true;
+    mDeckOutPointFrame = frame;
     mDeckPlaced = DeckFramePlace::PastOutPoint;
-    recordingOutcomef("Out point reached at frame {} of the tape", frame);
   } else if (frame < mDeckInFrame) {
     mDeckPlaced = DeckFramePlace::BeforeInPoint;
   } else if (tapeLeftPlaySpeed(frame, capturedNs)) {
@@ -429,8 +431,36 @@ std::string SeqGrab::deckTakeShortfall() const {
   return {};
 }
 
+// True once the deck's own time code is one tape frame past the out point. The frames are placed
+// on the tape from the deck's latest reading; a deck that stopped answering keeps its last reading,
+// and frames placed from it say nothing about where the tape is.
+bool SeqGrab::deckPassedOutPoint() const {
+  if (!mDeck) return false;
+  const double reading = deckTakeSeconds(mDeck->currentTimeCode());
+  return std::llround(reading * deckFramesPerSecond()) >= mDeckOutFrame + 1;
+}
+
+// The deck was lost during the take: the item fails at once and the batch ends; what was recorded
+// stays in its files, cut short.
+void SeqGrab::cutDeckTakeShort(const std::string& reason) {
+  const bool inBatch = mVTRBatchCaptureCurrentIndex >= 0 &&
+                       static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex) < mVTRBatchCaptureArray.size();
+  const std::string name = inBatch ? mVTRBatchCaptureArray[mVTRBatchCaptureCurrentIndex]->recordingName() : "";
+  SGVideo* video = videoChannel();
+  if (!mLooping && video) mMovieDuration = video->recordedSeconds();
+  platform::writeProblemToLogf("The take of \"{}\" was cut short after {} of the {} frames of its range: {}; what "
+                               "was recorded stays in its files",
+                               name, mDeckKeptFrames, mDeckOutFrame - mDeckInFrame, reason);
+  stopBatchCaptureRecording();
+  failBatchItem(reason);
+}
+
 void SeqGrab::checkDeckOutPoint() {
-  if (mDeckOutPointSeen) {
+  // Frames off the deck's reading at the out point end the take as not at play speed.
+  const bool offTheTape = mDeckTapeDiverged || mDeckOffSinceNs >= 0;
+  const bool passed = mDeckOutPointSeen && !offTheTape && deckConnected() && deckPassedOutPoint();
+  if (passed) recordingOutcomef("Out point reached at frame {} of the tape", mDeckOutPointFrame);
+  if (passed || (mDeckOutPointSeen && offTheTape)) {
     SGVideo* video = videoChannel();
     if (!mLooping && video) mMovieDuration = video->recordedSeconds();
     if (mController) mController->stopButtonPushed(this);
@@ -466,9 +496,12 @@ void SeqGrab::checkDeckOutPoint() {
     }
     if (mController) mController->reloadBatchCaptureRecordTableView();
     // The time on the engine's clock since the in point, which a loop does not reset.
+  } else if (!deckConnected()) {
+    const double last = mDeck ? mDeck->currentTimeCode() : 0.0;
+    cutDeckTakeShort(fmt::format("the deck stopped answering during the take (its last time code was {})",
+                                 TimingUtilities::stringWithSeconds(last, deckFramesPerSecond(), mDeck && mDeck->dropFrame())));
   } else if (mCaptureDuration != 0 && engineSeconds() - mDeckRecordingStarted >= mCaptureDuration + kOverrunSeconds) {
-    stopBatchCaptureRecording();
-    failBatchItem("the deck did not pass the out point in time");
+    cutDeckTakeShort("the deck did not pass the out point in time");
   }
 }
 

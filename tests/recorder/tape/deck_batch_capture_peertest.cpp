@@ -636,6 +636,70 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
   EXPECT_NE(alerts->shown()[1].message.find("\"Overrun\""), std::string::npos);
 }
 
+// The deck goes silent, then is unplugged, 3 s into a 6 s take. The frames are placed on the tape
+// from the deck's last reading, which a lost deck keeps: the take is never taken to have reached
+// its out point. It ends as a failure as soon as the deck is declared gone (well before the planned
+// length and 5 s more), with its reason in the log, the item failed, the batch ended, the engine
+// not reporting success and an alert naming the clip; what was recorded stays on disk, marked in
+// the log as cut short, and its movie holds what was recorded (about 3 s, not the range's 150
+// frames).
+TEST_F(DeckBatchCaptureTest, ADeckLostDuringATakeFailsItWithItsReason) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  auto* engine = controller->grabber();
+  const struct {
+    const char* name;
+    int inSecond;
+    bool unplug;  // else silent
+  } cases[] = {{"Deck Silent", 10, false}, {"Deck Unplugged", 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = log->entries().size();
+    const std::size_t alertsBefore = alerts->shown().size();
+    auto range = batchItem(c.name, "Reel 1", tapeLabel(1, 0, c.inSecond, 0), tapeLabel(1, 0, c.inSecond + 6, 0));
+    auto after = batchItem(std::string(c.name) + " After", "Reel 1", tapeLabel(1, 0, c.inSecond + 10, 0),
+                           tapeLabel(1, 0, c.inSecond + 12, 0));
+    ASSERT_TRUE(controller->vtrBatchCapture({range, after}));
+    const long long inFrame = (3600 + c.inSecond) * 25;
+    ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= inFrame + 75; }));
+    const long long lostAt = deck->frameCount();
+    if (c.unplug) deck->unplug();
+    else deck->setSilent(true);
+    ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000)) << problems();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+    EXPECT_FALSE(engine->captureSucceeded());
+    EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
+    EXPECT_EQ(after->batchRecordStatus(), tape::kBatchRecordNotCaptured);
+    const std::string said = problemsSince(from);
+    EXPECT_NE(said.find("The deck stopped answering"), std::string::npos) << said;
+    EXPECT_NE(said.find(fmt::format("The take of \"{}\" was cut short", c.name)), std::string::npos) << said;
+    EXPECT_NE(said.find(fmt::format("The capture of \"{}\" failed: the deck stopped answering during the take", c.name)),
+              std::string::npos)
+        << said;
+    std::string lines;
+    for (std::size_t i = from; i < log->entries().size(); ++i) lines += log->entries()[i].text + "\n";
+    EXPECT_EQ(lines.find("Out point reached"), std::string::npos) << lines;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alerts->shown().size() > alertsBefore; }, 5000));
+    EXPECT_NE(alerts->shown().back().message.find(fmt::format("\"{}\"", c.name)), std::string::npos);
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    const std::string path = dir + "/takes/" + c.name + ".mov";
+    ASSERT_TRUE(fs::exists(path));
+    // What decodes is what the header says: the frames up to the loss, give or take the time the
+    // deck took to be declared gone, and never the whole range.
+    const auto decoded = testsupport::runProgram(
+        "ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=nb_read_frames,nb_frames", "-of", "default=nw=1:nk=1", path});
+    long long described = -1, read = -1;
+    ASSERT_EQ(std::sscanf(decoded.out.c_str(), "%lld %lld", &described, &read), 2) << decoded.out;
+    EXPECT_EQ(described, read);
+    EXPECT_GE(read, lostAt - inFrame - 2);
+    EXPECT_LT(read, 150);
+    if (!c.unplug) {
+      deck->setSilent(false);
+      ASSERT_TRUE(runUntil([&] { return engine->serialVTRController()->isConnected(); }, 20000));
+    }
+  }
+}
+
 // Frames lost inside the take (the picture source loses two): the take cannot be exact, and says
 // so: the clip is marked with the caution sign, the log has a problem line, and the engine does
 // not report success.
