@@ -41,20 +41,35 @@ TimeCodeFormatter formatterAt(TimeCodeRate rate) {
   return f;
 }
 
-// Why a record from a list file cannot be captured, or none: a name the recording-name rule
-// takes, both points, and an out point after the in point (across midnight within half a day).
+// Why a record from a list file is refused, or none: its name must pass the recording-name rule.
 std::optional<std::string> recordRefusal(const BatchCaptureRecord& r, const BatchListContext& context) {
   if (context.isValidRecordingName && !context.isValidRecordingName(r.recordingName()))
     return std::string("its name is not a valid recording name");
-  if (!r.inPoint()) return std::string("it has no in point");
-  if (!r.outPoint()) return std::string("it has no out point");
-  if (!(r.duration() > 0)) return std::string("its out point is not after its in point");
   return std::nullopt;
 }
 
 // The log line and alert text of a refused record.
 std::string refusedRecordText(const BatchCaptureRecord& r, const std::string& reason) {
   return fmt::format("batch record \"{}\" refused: {}", platform::escapeControlCharacters(r.recordingName()), reason);
+}
+
+// A record whose points cannot be captured as they are (a label that was no time code, a point
+// missing, an out point not after its in point) is kept with the points it has: the list loses
+// none of its clips, and the capture fails that clip with the same reason. badLabel: why a label
+// of the record was not taken.
+void noteUncapturablePoints(const BatchCaptureRecord& r, const std::optional<std::string>& badLabel,
+                            BatchListImport& result) {
+  std::string problem;
+  if (badLabel) problem = *badLabel;
+  else if (!r.inPoint()) problem = "it has no in point";
+  else if (!r.outPoint()) problem = "it has no out point";
+  else if (!(r.duration() > 0))
+    problem = fmt::format("its out point {} is not after its in point {}", r.outPoint()->string(), r.inPoint()->string());
+  else return;
+  if (result.notes.size() < BatchListImport::kMaxNotes)
+    result.notes.push_back(fmt::format("Batch record \"{}\" imported, but it cannot be captured as it is: {}",
+                                       platform::escapeControlCharacters(r.recordingName()), problem));
+  else ++result.notesLeftOut;
 }
 
 // The lines of a text, split at CR, LF and CRLF.
@@ -425,11 +440,12 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentif
       return true;
     }
     if (behavior != "add" && behavior != "replace" && behavior != "replaceoradd") return true;
-    if (const auto reason = badLabel ? badLabel : recordRefusal(*record, ctx)) {
+    if (const auto reason = recordRefusal(*record, ctx)) {
       const std::string text = refusedRecordText(*record, *reason);
       refusal.emplace("The " + text + ".", "XML Import Error: " + text);
       return false;
     }
+    noteUncapturablePoints(*record, badLabel, result);
     auto* at = behavior == "add" ? nullptr : firstWith(record->uuid());
     if (at) {
       list[at->first] = BatchListImport::Entry{0, record};
@@ -473,6 +489,10 @@ ListIdentifiers BatchCaptureList::uuids() const {
 
 bool BatchCaptureList::applyImport(BatchListImport import, bool silent, std::function<void(bool)> saved) {
   if (!import.accepted) return failImport(import.alertTitle, import.alertMessage, import.logLine, silent);
+  for (const auto& note : import.notes) platform::writeProblemToLogf("{}", note);
+  if (import.notesLeftOut > 0)
+    platform::writeProblemToLogf("{} more batch records imported that cannot be captured as they are",
+                                 import.notesLeftOut);
   std::vector<BatchCaptureRecordPtr> list;
   list.reserve(import.entries.size());
   for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records()[entry.kept]);
@@ -567,11 +587,11 @@ BatchListImport prepareTabDelimitedImport(std::string_view macRomanBytes, const 
       if (which == 1) record->setInPoint(point);
       else record->setOutPoint(point);
     }
-    if (!reason) reason = recordRefusal(*record, ctx);
-    if (reason) {
-      const std::string refused = refusedRecordText(*record, *reason);
+    if (const auto refusal = recordRefusal(*record, ctx)) {
+      const std::string refused = refusedRecordText(*record, *refusal);
       return refuse("The " + refused + ".", refused);
     }
+    noteUncapturablePoints(*record, reason, result);
     result.entries.push_back(BatchListImport::Entry{0, std::move(record)});
     if (result.entries.size() > BatchCaptureList::kMaxRecords)
       return refuse(fmt::format("The batch list cannot hold more than {} records.", BatchCaptureList::kMaxRecords),

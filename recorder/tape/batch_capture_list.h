@@ -60,6 +60,11 @@ struct BatchListImport {
     BatchCaptureRecordPtr added;
   };
   std::vector<Entry> entries;
+  // The records kept whose points cannot be captured as they are, each named with why (logged when
+  // the list is taken); past kMaxNotes they are only counted.
+  static constexpr std::size_t kMaxNotes = 50;
+  std::vector<std::string> notes;
+  std::size_t notesLeftOut = 0;
 };
 
 // The identifiers of a list's records in displayed order, their text kept end to end (a long
@@ -82,9 +87,10 @@ class ListIdentifiers {
 };
 
 // Applies an XML batch list to a list of records with these identifiers (in displayed order): the
-// update behaviours (identifiers found through an index), the record checks (a recording name the
-// rule takes, in and out labels that pass the VTR words' time-code check at the time-code rate,
-// out after in) and the bound. A record refused refuses the file, named in the log line and alert.
+// update behaviours (identifiers found through an index), the record check (a recording name the
+// rule takes) and the bound. A record refused refuses the file, named in the log line and alert. A
+// label that does not pass the VTR words' time-code check at the time-code rate gives no point; a
+// record without both points, or whose out point is not after its in point, is kept and noted.
 BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentifiers& uuids,
                                        const BatchListContext& context);
 

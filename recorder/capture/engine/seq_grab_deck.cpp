@@ -161,6 +161,11 @@ bool SeqGrab::vtrCaptureFrom(const TimeCodeRecordValue& inPoint, const TimeCodeR
   mDeckOutFrame = std::llround(mVTROutPointSeconds * rate) + mVTROutPointOffset;
   setCaptureDuration(double(mDeckOutFrame - mDeckInFrame) / rate);
   resetDeckTake();
+  if (!(mVTROutPointSeconds > mVTRInPointSeconds)) {
+    mRangeRefusal = fmt::format("its out point {} is not after its in point {}", outPoint.string(), inPoint.string());
+    mCaptureSucceeded = false;
+    return false;
+  }
   if (!(mCaptureDuration >= 1.0)) {
     mRangeRefusal = mVTRInPointOffset != 0 || mVTROutPointOffset != 0
                         ? fmt::format("its range is shorter than one second after its offsets ({} and {} frames)",
@@ -198,7 +203,7 @@ bool SeqGrab::startBatchItem() {
   item->setBatchRecordStatus(tape::kBatchRecordRecording);
   const bool hasPoints = item->inPoint() && item->outPoint();
   const bool started = hasPoints && vtrCaptureFrom(*item->inPoint(), *item->outPoint());
-  if (!started) failBatchItem(hasPoints ? mRangeRefusal : std::string("it has no in or out point"));
+  if (!started) failBatchItem(hasPoints ? mRangeRefusal : std::string(item->inPoint() ? "it has no out point" : "it has no in point"));
   if (mController) mController->reloadBatchCaptureRecordTableView();
   return started;
 }

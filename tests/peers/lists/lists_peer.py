@@ -283,11 +283,12 @@ class ScheduleBound(ListTest):
 
 
 class BatchLists(ListTest):
-    """Batch lists through the remote words: an empty list exported imports again, bad labels are
-    refused by name (as VTRSETINPOINT refuses them), and a 10,000-record list imported during a
-    take drops no frame while STATUS on another connection is answered within 100 ms."""
+    """Batch lists through the remote words: an empty list exported imports again, a clip with a
+    bad label (one VTRSETINPOINT refuses) or a reversed range is imported with the good clips and
+    named in the log, and a 10,000-record list imported during a take drops no frame while STATUS on
+    another connection is answered within 100 ms."""
 
-    def test_empty_lists_round_trip_and_bad_labels_are_refused_by_name(self):
+    def test_empty_lists_round_trip_and_bad_clips_are_kept_and_named(self):
         c = self.client
         self.assertEqual(c.ask("CLEARBATCHLIST 1"), "OK")
         self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 empty.xml"), "OK")
@@ -295,7 +296,7 @@ class BatchLists(ListTest):
 
         rate = float(c.plist("RECORDINGSETTINGS 1")["framesPerSecond"])
         too_many_frames = "01:00:00:%02d" % round(rate + 5)
-        cases = [("01:00:10:00", "01:00:00:00", "its out point is not after its in point"),
+        cases = [("01:00:10:00", "01:00:00:00", "its out point 01:00:00:00 is not after its in point 01:00:10:00"),
                  ("25:00:00:00", "25:00:10:00", 'its in point "25:00:00:00" is not a time code'),
                  ("01:00:00:00", too_many_frames, 'its out point "%s" is not a time code' % too_many_frames),
                  ("0x10", "01:00:00:00", 'its in point "0x10" is not a time code'),
@@ -304,12 +305,14 @@ class BatchLists(ListTest):
             self.write(self.batch_lists, "bad.xml", batch_xml([("G", "Good clip", "Reel 1", "01:00:00:00", "01:00:05:00"),
                                                                ("B", "Bad clip", "Reel 1", tc_in, tc_out)]))
             offset = len(self.recorder.log_text())
-            self.assertEqual(c.ask("IMPORTXMLBATCHLIST 1 bad.xml"), "FAILED", tc_in + " " + tc_out)
-            self.assertTrue(wait_for(lambda: 'batch record "Bad clip" refused: ' + reason
-                                     in self.recorder.log_text()[offset:], 10), reason)
+            self.assertEqual(c.ask("CLEARBATCHLIST 1"), "OK")
+            self.assertEqual(c.ask("IMPORTXMLBATCHLIST 1 bad.xml"), "OK", tc_in + " " + tc_out)
+            self.assertTrue(wait_for(lambda: 'Batch record "Bad clip" imported, but it cannot be captured as it is: '
+                                     + reason in self.recorder.log_text()[offset:], 10), reason)
             self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 after.xml"), "OK")
             with open(os.path.join(self.batch_lists, "after.xml"), encoding="utf-8") as f:
-                self.assertNotIn("<event>", f.read(), "the list is unchanged")
+                exported = f.read()
+            self.assertEqual(exported.count("<event>"), 2, "both clips are in the list")
             # The VTR words refuse the same labels.
             for label_text in (tc_in, tc_out):
                 if '"%s" is not a time code' % label_text in reason:

@@ -2,6 +2,7 @@
 // we write), tab-delimited lists in Mac OS Roman made by iconv, and the Capture step.
 #include "recorder/tape/batch_capture_list.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,9 +150,6 @@ TEST_F(BatchCaptureListTest, ChildNamesAnyCaseRootExactAndRefusedFilesLeaveTheLi
       {"<BatchCaptureList>" + entry("A", "a") + "</BatchCaptureList>",
        "XML Import Error: the file does not contain the 'batchcapturelist' tag"},
       {"<batchcapturelist><event>", "XML Import Error: the file is not a correct XML file"},
-      // A record that cannot be captured refuses the file, named.
-      {xmlList(entry("G", "good") + event("<uuid>N</uuid><recordingname>n</recordingname><tcin>01:00:00:00</tcin>")),
-       "XML Import Error: batch record \"n\" refused: it has no out point"},
       {xmlList(entry("D", "bad/name")),
        "XML Import Error: batch record \"bad/name\" refused: its name is not a valid recording name"},
   };
@@ -267,23 +265,27 @@ TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
   EXPECT_NEAR(list->items()[2]->inPoint()->framesPerSecond(), 29.97, 1e-9);
   EXPECT_EQ(list->items()[2]->reelName(), "Reel 3");
 
-  // A list of which nothing can be used keeps the old one and fails; so does a line whose label is
-  // not a time code, named.
+  // A list of which nothing can be used keeps the old one and fails.
   EXPECT_FALSE(list->importTabDelimitedData(macRoman("Header\rOnly\tthree\tfields\r"), true));
   EXPECT_EQ(list->size(), 3u);
-  EXPECT_FALSE(list->importTabDelimitedData(
+  // A line whose label is not a time code is kept without that point, named in the log, with the
+  // good lines beside it.
+  ASSERT_TRUE(list->importTabDelimitedData(
       macRoman("Header\rClip A\t01:00:00:00\t01:00:10:00\tReel 1\rNo points\tnone\t01:00:25:00\tReel 1\r"), true));
-  EXPECT_TRUE(log->count("Tab-delimited import error: batch record \"No points\" refused: its in point \"none\" is "
-                         "not a time code at 29.97 frames per second") > 0);
-  EXPECT_EQ(list->size(), 3u);
-  // At 25 there is no drop-frame counting: a label with ';' refuses the file, named.
+  EXPECT_TRUE(log->count("Batch record \"No points\" imported, but it cannot be captured as it is: its in point "
+                         "\"none\" is not a time code at 29.97 frames per second") > 0);
+  ASSERT_EQ(names(), (std::vector<std::string>{"Clip A", "No points"}));
+  EXPECT_FALSE(list->items()[1]->inPoint());
+  EXPECT_TRUE(list->items()[1]->outPoint());
+  // At 25 there is no drop-frame counting: a label with ';' gives no point, named.
   context.rate = {25.0, false};
-  EXPECT_FALSE(list->importTabDelimitedData(macRoman("Header\rDrop\t00:01:00;02\t00:01:10;00\tReel 3\r"), true));
-  EXPECT_TRUE(log->count("Tab-delimited import error: batch record \"Drop\" refused: its in point \"00:01:00;02\" is a "
-                         "drop-frame time code (';'), which 25 frames per second does not count") > 0);
-  EXPECT_EQ(list->size(), 3u);
+  ASSERT_TRUE(list->importTabDelimitedData(macRoman("Header\rDrop\t00:01:00;02\t00:01:10;00\tReel 3\r"), true));
+  EXPECT_TRUE(log->count("Batch record \"Drop\" imported, but it cannot be captured as it is: its in point "
+                         "\"00:01:00;02\" is a drop-frame time code (';'), which 25 frames per second does not count") > 0);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE(list->items()[0]->inPoint());
   EXPECT_FALSE(list->importTabDelimitedFile(folder + "/missing.txt", true));
-  EXPECT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->size(), 1u);
 }
 
 TEST_F(BatchCaptureListTest, CaptureSortsSkipsCapturedRecordsAndNeedsAUsableDeck) {
@@ -347,50 +349,89 @@ TEST_F(BatchCaptureListTest, RecordDictionaryLeavesOutMissingPointsAndConvertsSe
   }
 }
 
-// Labels are checked as the VTR words check a typed point, at the time-code rate; a record with a
-// label that is no time code there, or an out point not after its in point, refuses the file and
-// is named.
-TEST_F(BatchCaptureListTest, LabelsTheVtrWordsRefuseAreRefusedByName) {
+// Labels are checked as the VTR words check a typed point, at the time-code rate. A clip with a
+// label that is no time code there keeps no point from it; one whose out point is not after its in
+// point keeps both. Either way the whole list is imported, the good clips with it, and the log
+// names the clip and why it cannot be captured as it is.
+TEST_F(BatchCaptureListTest, ClipsWithPointsThatCannotBeCapturedAreKeptAndNamed) {
   const struct {
     const char* in;
     const char* out;
+    bool hasIn, hasOut;
     const char* reason;
   } cases[] = {
-      {"01:00:10:00", "01:00:00:00", "its out point is not after its in point"},
-      {"01:00:00:00", "01:00:00:00", "its out point is not after its in point"},
-      {"24:00:00:00", "24:00:10:00", "its in point \"24:00:00:00\" is not a time code at 25 frames per second"},
-      {"01:00:00:00", "01:00:00:30", "its out point \"01:00:00:30\" is not a time code at 25 frames per second"},
-      {"01:00:00:00", "01:00:00:25", "its out point \"01:00:00:25\" is not a time code at 25 frames per second"},
-      {"0x10", "01:00:00:00", "its in point \"0x10\" is not a time code at 25 frames per second"},
-      {"-01:00:00:00", "01:00:00:00", "its in point \"-01:00:00:00\" is not a time code at 25 frames per second"},
-      {"01:60:00:00", "02:00:00:00", "its in point \"01:60:00:00\" is not a time code at 25 frames per second"},
-      {"01:00:00;00", "01:00:10:00",
+      {"01:00:10:00", "01:00:00:00", true, true, "its out point 01:00:00:00 is not after its in point 01:00:10:00"},
+      {"01:00:00:00", "01:00:00:00", true, true, "its out point 01:00:00:00 is not after its in point 01:00:00:00"},
+      {"24:00:00:00", "24:00:10:00", false, false,
+       "its in point \"24:00:00:00\" is not a time code at 25 frames per second"},
+      {"01:00:00:00", "01:00:00:30", true, false,
+       "its out point \"01:00:00:30\" is not a time code at 25 frames per second"},
+      {"01:00:00:00", "01:00:00:25", true, false,
+       "its out point \"01:00:00:25\" is not a time code at 25 frames per second"},
+      {"0x10", "01:00:00:00", false, true, "its in point \"0x10\" is not a time code at 25 frames per second"},
+      {"-01:00:00:00", "01:00:00:00", false, true,
+       "its in point \"-01:00:00:00\" is not a time code at 25 frames per second"},
+      {"01:60:00:00", "02:00:00:00", false, true,
+       "its in point \"01:60:00:00\" is not a time code at 25 frames per second"},
+      {"01:00:00;00", "01:00:10:00", false, true,
        "its in point \"01:00:00;00\" is a drop-frame time code (';'), which 25 frames per second does not count"},
       // Earlier on the clock and more than half a day on across midnight.
-      {"12:00:00:00", "00:00:00:00", "its out point is not after its in point"},
+      {"12:00:00:00", "00:00:00:00", true, true, "its out point 00:00:00:00 is not after its in point 12:00:00:00"},
+      {"", "01:00:00:00", false, true, "its in point \"\" is not a time code at 25 frames per second"},
   };
   context.timeCodeRate = {25.0, false};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + std::string(" ") + c.out);
     alerts->clear();
     log->clear();
+    list->clear();
     const std::string xml = xmlList(entry("OK1", "Fine") +
                                     event(std::string("<uuid>B</uuid><recordingname>Bad clip</recordingname>") +
-                                          "<tcin>" + c.in + "</tcin><tcout>" + c.out + "</tcout>"));
-    EXPECT_FALSE(list->importXMLData(xml, false));
-    EXPECT_EQ(log->count(std::string("XML Import Error: batch record \"Bad clip\" refused: ") + c.reason), 1);
-    ASSERT_EQ(alerts->shownCount(), 1u);
-    EXPECT_NE(alerts->shown()[0].message.find("\"Bad clip\""), std::string::npos);
-    EXPECT_TRUE(list->items().empty()) << "the list is unchanged";
+                                          "<tcin>" + c.in + "</tcin><tcout>" + c.out + "</tcout>") +
+                                    entry("OK2", "Also fine"));
+    EXPECT_TRUE(list->importXMLData(xml, true));
+    EXPECT_EQ(log->count(std::string("Batch record \"Bad clip\" imported, but it cannot be captured as it is: ") +
+                         c.reason),
+              1);
+    EXPECT_EQ(log->count("Successfully imported batch list"), 1);
+    EXPECT_EQ(alerts->shownCount(), 0u);
+    ASSERT_EQ(names(), (std::vector<std::string>{"Fine", "Bad clip", "Also fine"}));
+    EXPECT_EQ(bool(list->items()[1]->inPoint()), c.hasIn);
+    EXPECT_EQ(bool(list->items()[1]->outPoint()), c.hasOut);
   }
+  // A clip without a point at all is named too; a good list logs nothing of the kind.
+  log->clear();
+  EXPECT_TRUE(list->importXMLData(
+      xmlList(entry("G", "good") + event("<uuid>N</uuid><recordingname>n</recordingname><tcin>01:00:00:00</tcin>")),
+      true));
+  EXPECT_EQ(log->count("Batch record \"n\" imported, but it cannot be captured as it is: it has no out point"), 1);
+  log->clear();
+  EXPECT_TRUE(list->importXMLData(xmlList(entry("G2", "good")), true));
+  EXPECT_EQ(log->countContaining("cannot be captured"), 0);
   // At 29.97 drop frame the same rule reads ";" labels; 30 frames are still too many.
   context.timeCodeRate = {29.97, true};
+  list->clear();
   EXPECT_TRUE(list->importXMLData(xmlList(event("<uuid>D</uuid><recordingname>D</recordingname>"
-                                                "<tcin>00:01:00;02</tcin><tcout>00:01:00;29</tcout>")),
+                                                "<tcin>00:01:00;02</tcin><tcout>00:01:00;29</tcout>") +
+                                          event("<uuid>E</uuid><recordingname>E</recordingname>"
+                                                "<tcin>00:01:00;02</tcin><tcout>00:01:00;30</tcout>")),
                                   true));
-  EXPECT_FALSE(list->importXMLData(xmlList(event("<uuid>E</uuid><recordingname>E</recordingname>"
-                                                 "<tcin>00:01:00;02</tcin><tcout>00:01:00;30</tcout>")),
-                                   true));
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_TRUE(list->items()[0]->outPoint());
+  EXPECT_FALSE(list->items()[1]->outPoint());
+}
+
+// A list of many clips that cannot be captured names the first ones and counts the rest, so that
+// the log is not flooded.
+TEST_F(BatchCaptureListTest, ManyClipsThatCannotBeCapturedAreCountedPastTheFirstOnes) {
+  std::string events;
+  for (int i = 0; i < 60; ++i)
+    events += event(fmt::format("<uuid>R{}</uuid><recordingname>R{}</recordingname><tcin>01:00:10:00</tcin>"
+                                "<tcout>01:00:00:00</tcout>", i, i));
+  ASSERT_TRUE(list->importXMLData(xmlList(events), true));
+  EXPECT_EQ(list->size(), 60u);
+  EXPECT_EQ(std::size_t(log->countContaining("cannot be captured as it is")), BatchListImport::kMaxNotes);
+  EXPECT_EQ(log->count("10 more batch records imported that cannot be captured as they are"), 1);
 }
 
 // What the list exports it imports again, an empty list included; the list is kept in its own file

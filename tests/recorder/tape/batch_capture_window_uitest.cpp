@@ -611,8 +611,8 @@ TEST_F(BatchWindowTest, AnXMLImportLeavesTheMainThreadFreeAndARefusalChangesNoth
   std::ofstream(big) << batchListFile(20000);
   const std::string badLabel = dir + "/bad-label.xml";
   std::ofstream(badLabel) << batchListFile(3, "25:61:00:00");
-  const std::string outBeforeIn = dir + "/out-before-in.xml";
-  std::ofstream(outBeforeIn) << batchListFile(3, "02:00:00:00");
+  const std::string notAList = dir + "/not-a-list.xml";
+  std::ofstream(notAList) << "<?xml version=\"1.0\"?><schedule><event/></schedule>";
 
   testsupport::MainThreadWatch watch;
   answerFilePanel(big);
@@ -633,8 +633,7 @@ TEST_F(BatchWindowTest, AnXMLImportLeavesTheMainThreadFreeAndARefusalChangesNoth
   const struct {
     std::string file, reason;
   } refusals[] = {
-      {badLabel, "\"25:61:00:00\" is not a time code"},
-      {outBeforeIn, "out point is not after its in point"},
+      {notAList, "root element != 'batchcapturelist'"},
   };
   for (const auto& refusal : refusals) {
     answerFilePanel(refusal.file);
@@ -647,6 +646,16 @@ TEST_F(BatchWindowTest, AnXMLImportLeavesTheMainThreadFreeAndARefusalChangesNoth
     std::ifstream again(list->storagePath(), std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), storedBytes);
   }
+  // A clip whose label is no time code does not refuse its list: the list is taken whole (its three
+  // clips replace those of the same identifiers), that clip without the point.
+  answerFilePanel(badLabel);
+  ASSERT_TRUE(tape::importXMLBatchList(window.get(), *list, false));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list->importing(); }, 60000));
+  EXPECT_EQ(alerts->shown().back().title, "XML Import Success!");
+  EXPECT_EQ(window->tableModel()->rowCount(), 20000);
+  ASSERT_EQ(list->items()[2]->recordingName(), "Clip 2");
+  EXPECT_FALSE(list->items()[2]->inPoint());
+  EXPECT_TRUE(list->items()[1]->inPoint());
   EXPECT_EQ(alerts->shownCount(), 3u);
 }
 

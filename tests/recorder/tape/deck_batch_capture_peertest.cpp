@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "deck_rig.h"
+#include "platform/foundation/network_files.h"
 #include "platform/media/test_pattern.h"
 #include "recorder/automation/remote_client.h"
 #include "recorder/automation/tcp_server.h"
@@ -698,6 +700,72 @@ TEST_F(DeckBatchCaptureTest, ADeckLostDuringATakeFailsItWithItsReason) {
       ASSERT_TRUE(runUntil([&] { return engine->serialVTRController()->isConnected(); }, 20000));
     }
   }
+}
+
+// A list whose second clip's out point is not after its in point, and whose third has a garbled
+// in point, imported over the remote word: the whole list is taken ("OK"), the log names the two
+// clips. Captured, the good clip is recorded, the reversed one fails with its reason and an alert
+// naming it, and the batch stops there.
+TEST_F(DeckBatchCaptureTest, AListWithAReversedClipIsImportedWithItsGoodClips) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const std::string lists = platform::networkFileFolder(platform::NetworkFileKind::BatchList);
+  fs::create_directories(lists);
+  std::ofstream(lists + "/reversed.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><batchcapturelist>"
+         "<event><uuid>G</uuid><recordingname>Good Clip</recordingname><reelname>Reel 1</reelname>"
+         "<tcin>01:00:10:00</tcin><tcout>01:00:11:00</tcout></event>"
+         "<event><uuid>R</uuid><recordingname>Reversed Clip</recordingname><reelname>Reel 1</reelname>"
+         "<tcin>01:00:30:00</tcin><tcout>01:00:20:00</tcout></event>"
+         "<event><uuid>X</uuid><recordingname>Garbled Clip</recordingname><reelname>Reel 1</reelname>"
+         "<tcin>01:00:4O:00</tcin><tcout>01:00:50:00</tcout></event>"
+         "</batchcapturelist>";
+  tape::BatchCaptureList& list = controller->batchCaptureList();
+  list.clear();
+  EXPECT_EQ(ask("IMPORTXMLBATCHLIST 1 reversed.xml"), "OK") << problems();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.size() == 3u && !list.importing(); }, 20000)) << problems();
+  EXPECT_NE(problems().find("Batch record \"Reversed Clip\" imported, but it cannot be captured as it is: its out point "
+                            "01:00:20:00 is not after its in point 01:00:30:00"),
+            std::string::npos)
+      << problems();
+  EXPECT_NE(problems().find("Batch record \"Garbled Clip\" imported, but it cannot be captured as it is: its in point "
+                            "\"01:00:4O:00\" is not a time code at 25 frames per second"),
+            std::string::npos)
+      << problems();
+  // Sorted by in point, the clip without one comes first: it fails at once and names why.
+  EXPECT_FALSE(list.capture(*controller));
+  auto* engine = controller->grabber();
+  const auto find = [&](const std::string& name) {
+    for (const auto& r : list.items())
+      if (r->recordingName() == name) return r;
+    return tape::BatchCaptureRecordPtr();
+  };
+  ASSERT_TRUE(runUntil([&] { return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing(); }));
+  EXPECT_EQ(find("Garbled Clip")->batchRecordStatus(), tape::kBatchRecordFailed);
+  EXPECT_NE(problems().find("The capture of \"Garbled Clip\" failed: it has no in point"), std::string::npos)
+      << problems();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts->shown().empty(); }, 5000));
+  EXPECT_NE(alerts->shown().back().message.find("\"Garbled Clip\""), std::string::npos);
+  // Without it, the good clip is captured and the reversed one stops the batch, named.
+  find("Garbled Clip")->setBatchRecordStatus(tape::kBatchRecordCaptured);
+  const std::size_t alertsBefore = alerts->shown().size();
+  ASSERT_TRUE(list.capture(*controller)) << problems();
+  ASSERT_TRUE(runUntil([&] {
+    return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
+           find("Reversed Clip")->batchRecordStatus() == tape::kBatchRecordFailed;
+  })) << problems();
+  EXPECT_EQ(find("Good Clip")->batchRecordStatus(), tape::kBatchRecordCaptured);
+  EXPECT_NE(problems().find("The capture of \"Reversed Clip\" failed: its out point 01:00:20:00 is not after its in "
+                            "point 01:00:30:00"),
+            std::string::npos)
+      << problems();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alerts->shown().size() > alertsBefore; }, 5000));
+  EXPECT_NE(alerts->shown().back().message.find("\"Reversed Clip\""), std::string::npos);
+  EXPECT_FALSE(engine->captureSucceeded());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
+  for (const auto& movie : engine->movies()) movie->waitUntilDone();
+  EXPECT_EQ(probeTake(dir + "/takes/Good Clip.mov").frames, 25);
+  EXPECT_FALSE(fs::exists(dir + "/takes/Reversed Clip.mov"));
 }
 
 // Frames lost inside the take (the picture source loses two): the take cannot be exact, and says

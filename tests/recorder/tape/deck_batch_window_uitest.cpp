@@ -84,7 +84,7 @@ TEST_F(DeckBatchWindowTest, ABadClipEndsTheBatchAndTheAlertSaysWhichAndWhy) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !alerts->shown().empty(); }, 5000));
   const std::string message = alerts->shown().back().message;
   EXPECT_NE(message.find("\"B\""), std::string::npos) << message;
-  EXPECT_NE(message.find("shorter than one second"), std::string::npos) << message;
+  EXPECT_NE(message.find("its out point 01:00:18:00 is not after its in point 01:00:20:00"), std::string::npos) << message;
   EXPECT_NE(log->lines().find("The capture of \"B\" failed"), std::string::npos);
 }
 
