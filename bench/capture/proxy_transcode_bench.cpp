@@ -24,7 +24,7 @@
 // MPEG-2 at half size on both, ours as the recorder runs it and ffmpeg with -lowres 1); for
 // MPEG-2 a second one: ours at most ffmpeg's CPU time per frame on that work.
 //
-// Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 5 rounds, 2 and 4 cores);
+// Usage: proxy_transcode_bench [frames] [rounds] [cores…] (default 180 frames, 7 rounds, 2 and 4 cores);
 // PROXY_BENCH_SOURCE=code (ap4h, apch, xd5b) measures that source alone.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -209,12 +209,12 @@ int feedFrames(const std::string& path, bool proRes, ReadBuffers& buffers, Push 
 int main(int argc, char** argv) {
   bench::checkArguments(argc, argv, "Proxy transcoding speed beside ffmpeg.",
                         {{"FRAMES", bench::Argument::Number, "frames a source (default 180)"},
-                         {"ROUNDS", bench::Argument::Number, "alternating rounds (default 5)"},
+                         {"ROUNDS", bench::Argument::Number, "alternating rounds (default 7)"},
                          {"CORES", bench::Argument::Number, "a core count to measure (default: 2 and 4)"}}, true);
   QCoreApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 180;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::vector<int> coreCounts;
   for (int i = 3; i < argc; ++i) coreCounts.push_back(std::max(1, std::atoi(argv[i])));
   if (coreCounts.empty()) coreCounts = {2, 4};
