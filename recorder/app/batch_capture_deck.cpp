@@ -59,7 +59,10 @@ TimeCodeRecordValue ControllerBatchCaptureDeck::deckTimeCodePoint(double seconds
   return engine->deckTimeCodePoint(secondsLater);
 }
 
+// Points are labels of the deck's time code: at its rate once a deck has answered.
 tape::TimeCodeRate ControllerBatchCaptureDeck::pointRate() const {
+  if (const capture::SeqGrab* engine = controller_.grabber())
+    if (const auto deck = engine->deckPointRate()) return {deck->framesPerSecond, deck->dropFrame};
   return {controller_.framesPerSecond() > 0 ? controller_.framesPerSecond() : 25.0,
           controller_.recordingSettings().dropFrame()};
 }

@@ -296,6 +296,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   std::optional<TimeCodeRecordValue> captureInPoint() const override;
   std::optional<TimeCodeRecordValue> captureOutPoint() const override;
   void setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) override;
+  std::optional<TimeCodeRecordValue> capturePointFromDeckText(std::string_view text, std::string* why) const override;
   void vtrMarkIn() override;
   void vtrMarkOut() override;
   // False, with its reason logged, when there is no single record, its range is empty, the engine

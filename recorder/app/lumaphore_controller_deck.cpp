@@ -84,6 +84,15 @@ void LumaphoreController::setCapturePoint(bool inPoint, const TimeCodeRecordValu
   else record.setOutPoint(value);
 }
 
+std::optional<TimeCodeRecordValue> LumaphoreController::capturePointFromDeckText(std::string_view text,
+                                                                                std::string* why) const {
+  if (!grabber_) {
+    if (why) *why = "cannot be read: there is no capture engine";
+    return std::nullopt;
+  }
+  return grabber_->deckPointFromText(text, why);
+}
+
 // A marked point is the deck's time code at the mark, on every deck standard.
 void LumaphoreController::vtrMarkIn() {
   if (!grabber_) return;

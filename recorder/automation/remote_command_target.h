@@ -110,6 +110,11 @@ class RemoteCommandTarget : public StatusSource {
   // Sets one point of the single capture record, creating the record (both points 0 at the
   // engine's rate and drop-frame flag) when there is none.
   virtual void setCapturePoint(bool /*inPoint*/, const TimeCodeRecordValue& /*value*/) {}
+  // An in or out point typed as text, read at the rate of the deck's labels; none, with why, when
+  // the text is no such point.
+  virtual std::optional<TimeCodeRecordValue> capturePointFromDeckText(std::string_view text, std::string* why) const {
+    return ::capturePointFromText(text, framesPerSecond(), dropFrame(), why);
+  }
   // The deck's current time code becomes the in (out) point.
   virtual void vtrMarkIn() {}
   virtual void vtrMarkOut() {}

@@ -54,10 +54,10 @@ void pointQuery(RemoteRequest& r, bool in) {
 }
 
 // Sets the in (out) point from the argument; "ERROR" (its reason logged) and no change for text
-// that is not a time code at the picture's rate.
+// that is not a label of the deck's time code.
 void setPoint(RemoteRequest& r, bool in) {
   std::string why;
-  const auto value = capturePointFromText(r.argument(), r.target.framesPerSecond(), r.target.dropFrame(), &why);
+  const auto value = r.target.capturePointFromDeckText(r.argument(), &why);
   if (!value) {
     platform::writeProblemToLogf("{} refused: \"{}\" {}", in ? "VTRSETINPOINT" : "VTRSETOUTPOINT",
                                  r.argument(), why);

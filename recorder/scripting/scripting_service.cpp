@@ -240,8 +240,7 @@ void ScriptingDevice::setCaptureOutPoint(const QString& text) { setCapturePoint(
 
 void ScriptingDevice::setCapturePoint(bool in, const QString& text) {
   std::string why;
-  const auto value =
-      automation::capturePointFromText(text.toStdString(), device_.framesPerSecond(), device_.dropFrame(), &why);
+  const auto value = device_.capturePointFromDeckText(text.toStdString(), &why);
   if (!value) return refuse("IncorrectTimeCode", "\"" + text + "\" " + QString::fromStdString(why));
   device_.setCapturePoint(in, *value);
 }

@@ -138,6 +138,7 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
     if (answered) {
       _deviceType.store(deviceType);
       _deviceStandard.store(standard);
+      _rateKnown.store(true);
       _lastAnswer = now;
       _unansweredQuestions = 0;
     } else {

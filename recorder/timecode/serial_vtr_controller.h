@@ -77,6 +77,9 @@ class SerialVTRController {
   };
   TimeCodeReading currentTimeCodeReading() const;
   double framesPerSecond() const { return _framesPerSecond.load(); }
+  // True once a deck has told its device type (and so its standard): until then framesPerSecond()
+  // is a guess.
+  bool rateKnown() const { return _rateKnown.load(); }
   bool dropFrame() const { return _dropFrame.load(); }
   std::string vtrStatus() const { return deckStatusText(_status.load()); }
   std::int32_t serialVTRStatus() const { return _status.load(); }
@@ -147,6 +150,7 @@ class SerialVTRController {
   std::chrono::steady_clock::time_point _lastAnswer;     // worker only: the deck's last identity reply
   int _unansweredQuestions = 0;                          // worker only: identity questions unanswered since
   std::atomic<double> _framesPerSecond{25.0};
+  std::atomic<bool> _rateKnown{false};
   std::atomic<bool> _dropFrame{false};
   std::atomic<std::int16_t> _deviceType{0};
   std::atomic<std::int32_t> _deviceStandard{0};

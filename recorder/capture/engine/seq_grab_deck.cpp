@@ -64,9 +64,15 @@ bool SeqGrab::vtrShuttleReverse(double speed) {
 
 std::string SeqGrab::vtrStatus() const { return mDeck ? mDeck->vtrStatus() : std::string(); }
 
-// The deck's time code as a point, with its own label and drop-frame flag: at the picture's rate
-// when the picture numbers as many labels a second as the deck (29.97 on a deck that counts 30),
-// else at the deck's.
+namespace {
+// The real rate of a deck's labels: a deck of the 525-line standard reports 30.
+double deckLabelRate(double deckRate, bool drop, double pictureRate) {
+  if (std::lround(deckRate) != 30) return deckRate;
+  return !drop && pictureRate == 30.0 ? 30.0 : 30000.0 / 1001.0;
+}
+}  // namespace
+
+// The deck's time code as a point, with its own label and drop-frame flag, at the deck's rate.
 TimeCodeRecordValue SeqGrab::deckTimeCodePoint(double secondsLater) const {
   const double deckRate = deckFramesPerSecond();
   const bool drop = mDeck && mDeck->dropFrame();
@@ -78,9 +84,23 @@ TimeCodeRecordValue SeqGrab::deckTimeCodePoint(double secondsLater) const {
   point.setSeconds(label.t.seconds);
   point.setFrames(label.t.frames);
   point.setDropFrame(drop);
-  const double pictureRate = mVideoFramesPerSecond;
-  point.setFramesPerSecond(pictureRate > 0 && std::lround(pictureRate) == std::lround(deckRate) ? pictureRate : deckRate);
+  point.setFramesPerSecond(deckLabelRate(deckRate, drop, mVideoFramesPerSecond));
   return point;
+}
+
+std::optional<SeqGrab::DeckPointRate> SeqGrab::deckPointRate() const {
+  if (!mDeck || !mDeck->rateKnown()) return std::nullopt;
+  const bool drop = mDeck->dropFrame();
+  return DeckPointRate{deckLabelRate(deckFramesPerSecond(), drop, mVideoFramesPerSecond), drop};
+}
+
+std::optional<TimeCodeRecordValue> SeqGrab::deckPointFromText(std::string_view text, std::string* why) const {
+  const auto rate = deckPointRate();
+  if (!rate) {
+    if (why) *why = "cannot be read yet: the deck's frame rate is not known until a deck answers";
+    return std::nullopt;
+  }
+  return capturePointFromText(text, rate->framesPerSecond, rate->dropFrame, why);
 }
 
 void SeqGrab::setVTRInPointOffset(double frames) { mVTRInPointOffset = boundedOffset(frames); }

@@ -45,8 +45,8 @@ class BatchCaptureDeck : public BatchCaptureHost {
   // The deck's current time code (plus secondsLater) as an in or out point: its own label and
   // drop-frame flag. Mark In, Mark Out and new clips take their points from it.
   virtual TimeCodeRecordValue deckTimeCodePoint(double secondsLater) const = 0;
-  // The rate and drop flag in and out points are made at (the main controller's video rate and
-  // the recording settings' drop flag).
+  // The rate and drop flag in and out points are made at: the deck's labels' once a deck has
+  // answered, else the main controller's video rate and the recording settings' drop flag.
   virtual TimeCodeRate pointRate() const = 0;
   // The engine's time-code rate and drop flag: the table shows time code at this rate.
   virtual TimeCodeRate timeCodeRate() const = 0;

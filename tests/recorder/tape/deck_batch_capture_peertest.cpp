@@ -435,19 +435,24 @@ TEST_F(DeckBatchCaptureDropFrameTest, PointsTypedWithASemicolonAreDropFramePoint
   auto* engine = controller->grabber();
   engine->grabber().testPattern().setStartTimeCode({}, false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !engine->dropFrame(); }, 10000));
+  // Typed with ':' on this deck, which counts drop frame, a point is the label it names there:
+  // VTRINPOINT answers it in the deck's form, with ';'.
   const struct {
     const char* name;
+    const char* typedIn;
+    const char* typedOut;
     const char* in;
     const char* out;  // 90 frames later
     long long outFrame;
   } cases[] = {
-      {"Typed At Ten Minutes", "00:10:01;28", "00:10:04;28", 18130},
-      {"Typed At One Hour", "00:59:58;15", "01:00:01;15", 107937},
+      {"Typed At Ten Minutes", "00:10:01;28", "00:10:04;28", "00:10:01;28", "00:10:04;28", 18130},
+      {"Typed At One Hour", "00:59:58;15", "01:00:01;15", "00:59:58;15", "01:00:01;15", 107937},
+      {"Typed With Colons", "00:10:01:28", "00:10:04:28", "00:10:01;28", "00:10:04;28", 18130},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(ask(std::string("VTRSETINPOINT 1 ") + c.in), "OK");
-    ASSERT_EQ(ask(std::string("VTRSETOUTPOINT 1 ") + c.out), "OK");
+    ASSERT_EQ(ask(std::string("VTRSETINPOINT 1 ") + c.typedIn), "OK");
+    ASSERT_EQ(ask(std::string("VTRSETOUTPOINT 1 ") + c.typedOut), "OK");
     EXPECT_EQ(ask("VTRINPOINT 1"), c.in);
     EXPECT_EQ(ask("VTROUTPOINT 1"), c.out);
     const Take take = remoteCapture(c.name);

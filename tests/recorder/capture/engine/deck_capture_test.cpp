@@ -158,6 +158,51 @@ TEST_F(DeckCaptureTest, RangesThatCannotBeCapturedAreRefused) {
   EXPECT_TRUE(deck->waitForBlock(0x20, 0x01, 0, std::chrono::seconds(5)));
 }
 
+// Typed points are labels of the deck's time code: refused until a deck has said its rate, then
+// read at the deck's rate and in its numbering (a ':' point on a drop-frame deck is the label it
+// names there; ';' is refused by a deck that has no drop frame), whatever the picture runs at.
+TEST_F(DeckCaptureTest, TypedPointsAreReadAtTheDecksRateOnceTheDeckHasAnswered) {
+  std::string why;
+  EXPECT_FALSE(engine->deckPointFromText("00:00:59;28", &why));
+  EXPECT_EQ(why, "cannot be read yet: the deck's frame rate is not known until a deck answers");
+  deck->setStandard(false);
+  connectDeck();
+  ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->dropFrame(); }));
+  const struct {
+    const char* text;
+    const char* label;  // none: refused
+    const char* why;
+  } dropFrameDeck[] = {
+      {"00:00:59;28", "00:00:59;28", ""},
+      {"00:10:01:28", "00:10:01;28", ""},
+      {"00:00:59:29", "00:00:59;29", ""},
+      {"00:00:59:30", nullptr, "is not a time code at 29.97 frames per second"},
+  };
+  for (const auto& c : dropFrameDeck) {
+    SCOPED_TRACE(c.text);
+    why.clear();
+    const auto point = engine->deckPointFromText(c.text, &why);
+    ASSERT_EQ(bool(point), c.label != nullptr) << why;
+    if (point) {
+      EXPECT_EQ(point->string(), c.label);
+      EXPECT_NEAR(point->framesPerSecond(), 29.97, 0.001);
+    } else {
+      EXPECT_EQ(why, c.why);
+    }
+  }
+  deck->setStandard(true);
+  ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->framesPerSecond() == 25.0; }));
+  ASSERT_TRUE(waitFor([&] { return !engine->serialVTRController()->dropFrame(); }));
+  EXPECT_FALSE(engine->deckPointFromText("00:00:59:28", &why));
+  EXPECT_EQ(why, "is not a time code at 25 frames per second");
+  EXPECT_FALSE(engine->deckPointFromText("00:00:10;00", &why));
+  EXPECT_EQ(why, "is a drop-frame time code (';'), which 25 frames per second does not count");
+  const auto point = engine->deckPointFromText("00:00:10:24", &why);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->string(), "00:00:10:24");
+  EXPECT_EQ(point->framesPerSecond(), 25.0);
+}
+
 TEST_F(DeckCaptureTest, GoToTimeCodeCuesTheDeck) {
   deck->setCue(0.1, 0);
   connectDeck();
