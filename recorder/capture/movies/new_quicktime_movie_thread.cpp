@@ -134,7 +134,8 @@ void NewQuickTimeMovie::movieBuildingThread() {
   }
 
   runLoop(*format_);  // header slots join the format as the take goes on
-  if (ownFrames) frameOrder_->finish();
+  // A file cut short by a failure keeps its whole cycles.
+  if (ownFrames) frameOrder_->finish(framesInFile(*format_, failed_));
 
   leaveWaiters();
   if (!isReferenceOnly_) {
@@ -322,19 +323,22 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
 
       case State::FinalHeader:
         if (headerCommandQueued()) {
-          // A reference movie describes its source's frames once their writer is done with them.
-          // (and once its header slots, which its sample references go round, are all made).
+          // A reference movie describes its source's frames once their writer is done with them
+          // (and once its header slots, which its sample references go round, are all made): no
+          // more than its source's file holds, which lacks any frames its writer lost.
           const auto log = frameOrder();
-          if (frameOrderFromSource_.load() && (log->readsFrames() || !log->headerSlots().empty()) &&
-              !log->waitUntilFinished(kSourceFramesWait))
+          if (frameOrderFromSource_.load() && !log->waitUntilFinished(kSourceFramesWait))
             recordingLogf("The frames of the source of {} were not all known in time",
                           platform::escapeControlCharacters(movieFilePath_));
           recordingDetailf("--- Writing movie header2 ----");
           recordingLog("Updating movie duration after recording");
           followSourceSlots();
+          const std::uint64_t sourceFrames =
+              frameOrderFromSource_.load() ? log->framesHeld().value_or(~std::uint64_t(0)) : ~std::uint64_t(0);
           const std::uint64_t frames =
-              isReferenceOnly_ ? std::min(framesInDuration(format, movieDuration_.load()), framesLimit_.load())
-                               : framesInFile(format, false);
+              isReferenceOnly_
+                  ? std::min({framesInDuration(format, movieDuration_.load()), framesLimit_.load(), sourceFrames})
+                  : framesInFile(format, false);
           writeFinalHeader(format, frames);
           takeHeaderCommand();
         } else if (headerExtended_) {

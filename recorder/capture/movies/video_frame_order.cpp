@@ -115,10 +115,11 @@ std::vector<HeaderSlot> VideoFrameOrderLog::headerSlots() const {
   return headerSlots_;
 }
 
-void VideoFrameOrderLog::finish() {
+void VideoFrameOrderLog::finish(std::optional<std::uint64_t> framesHeld) {
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
+    framesHeld_ = framesHeld;
     wakeWatchers();
   }
   finishedChanged_.notify_all();
@@ -136,6 +137,11 @@ void VideoFrameOrderLog::unwatch(platform::WakeEvent* event) {
 
 void VideoFrameOrderLog::wakeWatchers() {
   for (platform::WakeEvent* event : watchers_) event->notify();
+}
+
+std::optional<std::uint64_t> VideoFrameOrderLog::framesHeld() const {
+  std::lock_guard lock(mutex_);
+  return finished_ ? framesHeld_ : std::nullopt;
 }
 
 bool VideoFrameOrderLog::waitUntilFinished(std::chrono::milliseconds limit) const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/foundation/wake_event.h"
@@ -50,9 +51,12 @@ class VideoFrameOrderLog {
   void setHeaderSlots(std::vector<HeaderSlot> headerSlots);
   std::vector<HeaderSlot> headerSlots() const;
 
-  // The writer of the frames is done: nothing more is recorded.
-  void finish();
+  // The writer of the frames is done: nothing more is recorded. `framesHeld`: the frames its file
+  // ends with (fewer than the take captured when the writer lost frames), when it has a file.
+  void finish(std::optional<std::uint64_t> framesHeld = std::nullopt);
   bool waitUntilFinished(std::chrono::milliseconds limit) const;
+  // Once finished: the frames the movie's file holds, when known.
+  std::optional<std::uint64_t> framesHeld() const;
 
   // Threads woken at each new header, count of whole cycles, set of header slots and at the
   // finish (the writers of reference movies that follow this log). An event stays valid until
@@ -86,6 +90,7 @@ class VideoFrameOrderLog {
   std::uint64_t aheadGroupStart_ = 0;
   std::vector<VideoFrameTiming> expected_;
   bool finished_ = false;
+  std::optional<std::uint64_t> framesHeld_;
   HeaderVersion header_;
   std::vector<HeaderSlot> headerSlots_;
   std::vector<platform::WakeEvent*> watchers_;
