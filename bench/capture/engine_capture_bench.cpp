@@ -6,7 +6,7 @@
 // beside eight, and beside eight with the two full-quality movies alone (no proxy, no reference),
 // the yardstick of what the machine allows. For each: the frames stored, the frames each
 // full-quality movie holds (ffprobe) and the most one of them lost, the take's dropped-frame count
-// (DROPPEDFRAMES), the frames the proxy repeated (none means it kept real time), the process CPU
+// (DROPPEDFRAMES), the frames the proxy repeated or lost (none means it kept real time), the process CPU
 // per frame and the load average; each movie's bytes per frame beside its profile's published
 // data rate (the slots are fixed so that the header can be written ahead).
 //
@@ -116,9 +116,10 @@ class BusyLoops {
   void start(int count) {
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
-      if (pid == 0)
-        for (volatile std::uint64_t n = 0;; n = n + 1) {
-        }
+      if (pid == 0) {
+        volatile std::uint64_t n = 0;
+        for (;;) n = n + 1;
+      }
       if (pid > 0) pids_.push_back(pid);
     }
   }
@@ -149,13 +150,18 @@ struct TakeFigures {
   bool withProxy = true;
   double frames = 0;         // stored in the ring
   std::uint32_t counted = 0; // the take's dropped-frame count (what DROPPEDFRAMES replies)
-  std::uint64_t repeated = 0;
+  std::uint64_t repeated = 0;       // proxy pictures its transcoder repeated
+  std::uint64_t proxyRingLost = 0;  // proxy pictures lost from its own ring (repeated by its writer)
   double fileFrames[2] = {0, 0};
   double proxyFrames = 0;
   double cpuMs = 0;          // process CPU per frame
   std::string load;
   // Full-quality frames lost: the most that one full-quality movie lacks of the frames stored.
   double lost() const { return std::max(0.0, frames - std::min(fileFrames[0], fileFrames[1])); }
+  // Proxy pictures not made in real time: repeated in the proxy, or missing from it.
+  double proxyNotMade() const {
+    return double(repeated + proxyRingLost) + std::max(0.0, frames - proxyFrames);
+  }
   std::string what() const {
     return std::to_string(busy) + " busy loops, " + (withProxy ? "5 destinations" : "2 full-quality movies alone");
   }
@@ -219,32 +225,48 @@ int main(int argc, char** argv) {
                     proxyRef = folder + "/bench-proxy.ref";
   const std::vector<std::string> ours = {first, second, proxyPath, firstRef, proxyRef};
   for (const auto& p : ours) std::filesystem::remove(p);
-  // The noisy loop is encoded on a thread when the preview opens the pattern, and the frames it
-  // holds back meanwhile arrive in a burst once it is done: the takes start when the preview has
-  // caught up with the clock (every frame due since the preview began has arrived) and stays
-  // caught up for a second.
+  // The noisy loop is encoded on a thread (at the background niceness) when the preview opens the
+  // pattern, and frames are held back until their pictures are encoded, then caught up at twice
+  // the rate: on starved cores that catching up would take as long as the encoding. So the
+  // pattern is warmed first: once every picture of its loop has arrived, the preview starts
+  // again, with nothing held back, as the later takes find it. The takes start when the preview
+  // has caught up with the clock (every frame due since it started has arrived) and stays caught
+  // up for a second.
   const double rate = 60000.0 / 1001.0;
-  const auto previewStart = SteadyClock::now();
+  const std::uint32_t loopFrames = 60;  // the pattern's loop: one second of frames
+  const auto warmStart = SteadyClock::now();
+  auto previewStart = warmStart;
+  bool warm = false;
   auto caughtUpSince = SteadyClock::time_point::max();
   QTimer waitForLiveFrames;
   waitForLiveFrames.setInterval(20);
   QObject::connect(&waitForLiveFrames, &QTimer::timeout, [&] {
     const auto now = SteadyClock::now();
+    if (!warm && video->frameCount() >= loopFrames) {
+      std::printf("engine  the pattern's loop was encoded %.1f s after the preview started\n",
+                  std::chrono::duration<double>(now - warmStart).count());
+      // The preview's count of frames starts again with the new run.
+      engine->stopPreviewing();
+      engine->startPreviewing();
+      previewStart = SteadyClock::now();
+      warm = true;
+      return;
+    }
     const double due = std::chrono::duration<double>(now - previewStart).count() * rate;
-    const bool caughtUp = double(video->frameCount()) + 3 >= due;
+    const bool caughtUp = warm && double(video->frameCount()) + 3 >= due;
     if (!caughtUp) {
       caughtUpSince = SteadyClock::time_point::max();
     } else if (caughtUpSince == SteadyClock::time_point::max()) {
       caughtUpSince = now;
     } else if (now - caughtUpSince >= std::chrono::seconds(1)) {
       waitForLiveFrames.stop();
-      std::printf("engine  the pattern's loop was ready %.1f s after the preview started\n",
+      std::printf("engine  the preview kept up with the clock %.1f s after it started again\n",
                   std::chrono::duration<double>(caughtUpSince - previewStart).count());
       app.quit();
       return;
     }
-    if (now - previewStart > std::chrono::minutes(5)) {
-      std::fprintf(stderr, "the test pattern delivered no live frames within 5 minutes\n");
+    if (now - warmStart > std::chrono::minutes(10)) {
+      std::fprintf(stderr, "the test pattern delivered no live frames within 10 minutes\n");
       app.exit(1);
     }
   });
@@ -295,8 +317,10 @@ int main(int argc, char** argv) {
     f.frames = double(videoRing.storedFrames());
     f.counted = engine->droppedFrames();
     for (const auto& movie : engine->movies())
-      if (const auto* p = dynamic_cast<const ProxyMovie*>(movie.get()); p && !movie->isReferenceOnly())
+      if (const auto* p = dynamic_cast<const ProxyMovie*>(movie.get()); p && !movie->isReferenceOnly()) {
         f.repeated += p->repeatedFrames();
+        f.proxyRingLost += p->repeatedLostFrames();
+      }
     f.fileFrames[0] = videoFrames(first);
     f.fileFrames[1] = videoFrames(second);
     f.proxyFrames = withProxy ? videoFrames(proxyPath) : 0;
@@ -305,7 +329,8 @@ int main(int argc, char** argv) {
                 "counted (DROPPEDFRAMES)",
                 f.what().c_str(), f.frames, f.fileFrames[0], f.fileFrames[1], f.lost(), f.counted);
     if (withProxy)
-      std::printf("; proxy holds %.0f, repeated %llu", f.proxyFrames, static_cast<unsigned long long>(f.repeated));
+      std::printf("; proxy holds %.0f, repeated %llu, lost from its own ring %llu", f.proxyFrames,
+                  static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.proxyRingLost));
     std::printf("; process CPU per frame %.3f ms; load average %s\n", f.cpuMs, f.load.c_str());
     for (const auto& [line, times] : problems->lines)
       std::printf("engine  log: %s%s\n", line.c_str(), times > 1 ? (" (" + std::to_string(times) + " times)").c_str() : "");
@@ -399,11 +424,12 @@ int main(int argc, char** argv) {
   // The proxy gives way to the full quality, so on a starved machine it may repeat pictures. Its
   // share of pictures made in real time stands beside ffmpeg's share doing the same work on the
   // same cores (the take's time over its wall time, at most all of them).
-  const double ourShare = loaded->frames > 0 ? 1.0 - double(loaded->repeated) / loaded->frames : 0.0;
+  const double ourShare = loaded->frames > 0 ? std::max(0.0, 1.0 - loaded->proxyNotMade() / loaded->frames) : 0.0;
   const double theirShare = rc == 0 && wall > 0 ? std::min(1.0, duration / wall) : 0.0;
   bench::printGoal("proxy pictures made in real time (" + shape + loaded->what() + ")",
-                   bench::figure(100.0 * ourShare, 1, " %") + " (repeated " +
-                       bench::figure(double(loaded->repeated), 0, " frames)"),
+                   bench::figure(100.0 * ourShare, 1, " %") + " (" +
+                       bench::figure(loaded->proxyNotMade(), 0, " frames repeated or missing, ") +
+                       bench::figure(double(loaded->counted), 0, " counted)"),
                    ffmpegPace + ": " + bench::figure(100.0 * theirShare, 1, " %"),
                    theirShare > 0 ? ourShare / theirShare : 0.0, "at least ffmpeg's share",
                    loaded->frames > 0 && rc == 0 && ourShare >= theirShare);
