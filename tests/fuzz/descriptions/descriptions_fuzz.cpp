@@ -28,12 +28,20 @@ void checkStart(std::span<const std::uint8_t> b, std::uint16_t dataRefIndex) {
   fuzzsupport::check(dataRefIndex == be(b, 14, 2), "the data-reference index");
 }
 
+// What is read writes bytes that read as the same description (`asWritten`: the description as
+// the writer puts it, for fields it always writes one way), and those bytes again as themselves.
+template <typename Description>
+void checkRoundTrip(const Description& d, Description asWritten) {
+  const auto again = Description::fromBytes(d.bytes());
+  fuzzsupport::check(again.has_value(), "what is read writes bytes that read");
+  fuzzsupport::check(*again == asWritten, "what is read writes bytes that read as the same");
+  const auto third = Description::fromBytes(again->bytes());
+  fuzzsupport::check(third.has_value() && *third == *again, "what is written reads back as itself");
+}
+
 template <typename Description>
 void checkRoundTrip(const Description& d) {
-  const auto written = d.bytes();
-  const auto again = Description::fromBytes(written);
-  fuzzsupport::check(again.has_value(), "what is read writes bytes that read");
-  fuzzsupport::check(*again == d, "what is read writes bytes that read as the same");
+  checkRoundTrip(d, d);
 }
 
 void image(std::span<const std::uint8_t> b) {
@@ -67,7 +75,17 @@ void sound(std::span<const std::uint8_t> b) {
     fuzzsupport::check(std::memcmp(&rate, &d->audioSampleRate, sizeof rate) == 0, "the version-2 sample rate");
     fuzzsupport::check(d->numAudioChannels == be(b, 48, 4), "the version-2 channels");
   }
-  checkRoundTrip(*d);
+  SoundDescription asWritten = *d;
+  if (d->version == 2) {
+    // A version-2 description's version-0 fields are placeholders the format fixes: "always 3, 16,
+    // -2, 0 and 65536"; the writer writes those whatever a file held.
+    asWritten.numChannels = 3;
+    asWritten.sampleSize = 16;
+    asWritten.compressionID = -2;
+    asWritten.packetSize = 0;
+    asWritten.sampleRate = 1.0;
+  }
+  checkRoundTrip(*d, asWritten);
   (void)d->streamDescription();
 }
 
