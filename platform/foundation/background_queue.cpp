@@ -1,8 +1,12 @@
 #include "platform/foundation/background_queue.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 namespace platform {
 
@@ -46,6 +50,17 @@ void BackgroundQueue::run() {
     running_ = false;
     if (jobs_.empty()) idle_.notify_all();
   }
+}
+
+void waitForFileNamedByEnvironment(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (!path || !*path) return;
+  const auto exists = [path] {
+    struct stat st {};
+    return ::lstat(path, &st) == 0;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!exists() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace platform

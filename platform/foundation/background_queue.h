@@ -42,6 +42,10 @@ class BackgroundQueue {
   std::thread worker_;
 };
 
+// For tests that watch the program while background work waits: when the environment variable
+// names a file, returns once that file exists (at most 10 minutes on); at once otherwise.
+void waitForFileNamedByEnvironment(const char* variable);
+
 // Bytes for a job of the queue: given, or read on first use (by the worker, so that a large file
 // is not read on the main thread) and kept for a later pass.
 class BytesOnce {

@@ -5,10 +5,7 @@
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
 #include <sys/stat.h>
 
 namespace platform {
@@ -19,16 +16,6 @@ constexpr unsigned kListFileMode = 0600;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// LUMAPHORE_HOLD_LIST_MOVE=<file>: a list found under its old defaults key is moved only once that
-// file exists (at most 10 minutes on), so that a test sees the recorder while the move is under way.
-void holdMoveForTests() {
-  const char* path = std::getenv("LUMAPHORE_HOLD_LIST_MOVE");
-  if (!path || !*path) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (!exists(path) && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -116,7 +103,8 @@ std::shared_ptr<const PlistArray> ListFile::read() {
 }
 
 void ListFile::moveFromOldKey(const std::shared_ptr<const PlistArray>& list) {
-  holdMoveForTests();
+  // LUMAPHORE_HOLD_LIST_MOVE=<file>: a test sees the recorder while the move is under way.
+  waitForFileNamedByEnvironment("LUMAPHORE_HOLD_LIST_MOVE");
   std::string error;
   const bool written = writePlistArrayFile(
       path_,

@@ -1,5 +1,6 @@
 #include "platform/foundation/user_defaults.h"
 
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,37 @@ namespace platform {
 namespace {
 
 constexpr unsigned kDefaultsFileMode = 0600;
+// A settings file is small; this bounds what a damaged or foreign one makes the program read.
+constexpr std::size_t kMaxDefaultsFileBytes = 64u * 1024u * 1024u;
+
+// The stored values of a defaults file's bytes; none, with why, when they are not a dictionary.
+std::optional<PlistDictionary> parseDefaults(const std::string& bytes, std::string* why) {
+  auto value = parsePlist(bytes, why);
+  if (!value) return std::nullopt;
+  if (!value->dictionary()) {
+    *why = "it does not hold a dictionary";
+    return std::nullopt;
+  }
+  return std::move(*value->dictionary());
+}
+
+// The damaged bytes are the copy's cut short, with or without NUL bytes after them: what a disk
+// fault or a power cut leaves of a file, and never what an edit leaves.
+bool isCutOrZeroFilled(std::string_view damaged, std::string_view copy) {
+  const auto last = damaged.find_last_not_of('\0');
+  damaged = last == std::string_view::npos ? std::string_view() : damaged.substr(0, last + 1);
+  return copy.substr(0, damaged.size()) == damaged;
+}
+
+// Moves an unreadable file out of the way under a name not yet taken; the name, or empty.
+std::string setAside(const std::string& path) {
+  for (int n = 0; n < 100; ++n) {
+    const std::string aside = path + (n == 0 ? std::string(".unreadable") : fmt::format(".unreadable-{}", n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
 
 std::mutex& standardMutex() {
   static std::mutex m;
@@ -27,7 +60,8 @@ std::shared_ptr<UserDefaults>& standardSlot() {
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::string domain, std::string path) : domain_(std::move(domain)), path_(std::move(path)) {
+UserDefaults::UserDefaults(std::string domain, std::string path, Saving saving)
+    : domain_(std::move(domain)), path_(std::move(path)), saving_(saving) {
   if (path_.empty()) {
     if (isOnePathComponent(domain_ + ".plist") && !domain_.empty())
       path_ = userPath("~/Library/Preferences/" + domain_ + ".plist");
@@ -38,6 +72,15 @@ UserDefaults::UserDefaults(std::string domain, std::string path) : domain_(std::
   }
   std::lock_guard lock(mutex_);
   readLocked();
+}
+
+UserDefaults::~UserDefaults() { flush(); }
+
+std::string UserDefaults::lastGoodCopyPath() const { return path_.empty() ? std::string() : path_ + ".last-good"; }
+
+UserDefaults::FileState UserDefaults::fileState() const {
+  std::lock_guard lock(mutex_);
+  return fileState_;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
@@ -134,20 +177,76 @@ void UserDefaults::setObject(std::string key, PlistValue value) {
     stored_.set(std::move(key), std::move(value));
   }
   dirty_ = true;
-  writeLocked();
+  changedLocked();
 }
 
 void UserDefaults::removeObject(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (!stored_.remove(key)) return;
   dirty_ = true;
-  writeLocked();
+  changedLocked();
 }
 
 bool UserDefaults::synchronize() {
   std::lock_guard lock(mutex_);
-  if (!dirty_) return !path_.empty();
-  return writeLocked();
+  if (!dirty_ && copyToRefresh_.empty()) return !path_.empty() && lastWriteSucceeded_;
+  return changedLocked();
+}
+
+bool UserDefaults::flush() {
+  if (saving_ == Saving::AtOnce) return synchronize();
+  {
+    std::lock_guard lock(mutex_);
+    if (path_.empty()) return false;
+    if (holds_ > 0) return lastWriteSucceeded_;  // written when the hold ends
+    if (dirty_ || !copyToRefresh_.empty()) queueSaveLocked();
+  }
+  writer_.waitUntilIdle();
+  std::lock_guard lock(mutex_);
+  return !dirty_ && lastWriteSucceeded_;
+}
+
+bool UserDefaults::changedLocked() {
+  if (saving_ == Saving::AtOnce) return writeLocked();
+  if (path_.empty()) return false;
+  if (holds_ == 0) queueSaveLocked();
+  return lastWriteSucceeded_;
+}
+
+void UserDefaults::queueSaveLocked() {
+  if (saveQueued_) return;  // the save queued takes this change too
+  saveQueued_ = true;
+  writer_.async([this] { saveInBackground(); });
+}
+
+void UserDefaults::saveInBackground() {
+  // LUMAPHORE_HOLD_SETTINGS_SAVE=<file>: a test sees the program while its save waits.
+  waitForFileNamedByEnvironment("LUMAPHORE_HOLD_SETTINGS_SAVE");
+  std::string bytes, copyOnly;
+  {
+    std::lock_guard lock(mutex_);
+    saveQueued_ = false;
+    if (holds_ > 0) return;  // queued again when the hold ends
+    if (dirty_) {
+      // Changes made from here on are written by the next save.
+      bytes = writePlist(PlistValue(stored_));
+      dirty_ = false;
+      copyToRefresh_.clear();
+    } else {
+      copyOnly.swap(copyToRefresh_);
+    }
+  }
+  if (!copyOnly.empty()) {
+    std::string error;
+    if (!writeFileAtomically(lastGoodCopyPath(), copyOnly, kDefaultsFileMode, &error))
+      writeToLog("Cannot keep the last good copy of the settings: " + escapeControlCharacters(error), true);
+    return;
+  }
+  if (bytes.empty()) return;
+  const bool written = writeFileAndCopy(bytes);
+  std::lock_guard lock(mutex_);
+  lastWriteSucceeded_ = written;
+  if (!written) dirty_ = true;  // written again with the next change, or by flush()
 }
 
 bool UserDefaults::reload() {
@@ -165,7 +264,7 @@ bool UserDefaults::releaseWrites() {
   if (holds_ > 0) --holds_;
   if (holds_ > 0) return true;
   if (!dirty_) return !path_.empty();
-  return writeLocked();
+  return changedLocked();
 }
 
 std::optional<PlistArray> UserDefaults::takeArrayWhileHeld(std::string_view key) {
@@ -194,42 +293,74 @@ PlistDictionary UserDefaults::persistentDomain() const {
 bool UserDefaults::writeLocked() {
   if (path_.empty()) return false;
   if (holds_ > 0) return true;  // written when the hold ends (dirty_ stays set)
-  if (unreadable_) {
-    // Keep the file that could not be read instead of overwriting what it may still hold.
-    const std::string aside = path_ + ".unreadable";
-    if (::rename(path_.c_str(), aside.c_str()) == 0) writeToLog("Unreadable settings file kept as " + escapeControlCharacters(aside), true);
-    unreadable_ = false;
+  if (!dirty_ && !copyToRefresh_.empty()) {
+    // Read whole at launch: only the copy lacks it.
+    std::string error;
+    if (!writeFileAtomically(lastGoodCopyPath(), copyToRefresh_, kDefaultsFileMode, &error))
+      writeToLog("Cannot keep the last good copy of the settings: " + escapeControlCharacters(error), true);
+    copyToRefresh_.clear();
+    return true;
   }
+  if (!writeFileAndCopy(writePlist(PlistValue(stored_)))) return false;
+  dirty_ = false;
+  copyToRefresh_.clear();
+  return true;
+}
+
+bool UserDefaults::writeFileAndCopy(const std::string& bytes) {
   std::string error;
-  if (!writePlistFile(path_, PlistValue(stored_), &error, kDefaultsFileMode)) {
+  if (!writeFileAtomically(path_, bytes, kDefaultsFileMode, &error)) {
     writeToLog("Cannot save the settings: " + escapeControlCharacters(error), true);
     return false;
   }
-  dirty_ = false;
+  if (!writeFileAtomically(lastGoodCopyPath(), bytes, kDefaultsFileMode, &error))
+    writeToLog("Cannot keep the last good copy of the settings: " + escapeControlCharacters(error), true);
   return true;
 }
 
 bool UserDefaults::readLocked() {
   stored_.clear();
   dirty_ = false;
-  unreadable_ = false;
+  copyToRefresh_.clear();
+  fileState_ = {};
   if (path_.empty()) return false;
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;  // nothing saved yet
-  std::string error;
-  auto value = readPlistFile(path_, &error);
-  if (!value) {
-    writeToLog("Cannot read the settings: " + escapeControlCharacters(error), true);
-    unreadable_ = true;
-    return false;
+  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;  // nothing saved yet
+  std::string why;
+  const auto bytes = readFileBounded(path_, kMaxDefaultsFileBytes, &why);
+  if (bytes) {
+    if (auto values = parseDefaults(*bytes, &why)) {
+      stored_ = std::move(*values);
+      fileState_.kind = FileState::Kind::Read;
+      // A file read whole is a good one: the copy follows it (an edit made between two runs).
+      const auto copy = readFileBounded(lastGoodCopyPath(), kMaxDefaultsFileBytes);
+      if (!copy || *copy != *bytes) {
+        copyToRefresh_ = *bytes;
+        if (saving_ == Saving::InBackground) queueSaveLocked();
+        else writeLocked();
+      }
+      return true;
+    }
   }
-  if (!value->dictionary()) {
-    writeToLog("Cannot read the settings: " + escapeControlCharacters(path_) + " does not hold a dictionary", true);
-    unreadable_ = true;
-    return false;
+  // Damaged: set aside, never overwritten, and the last good copy's values taken instead.
+  fileState_.kind = FileState::Kind::Damaged;
+  fileState_.problem = why;
+  writeToLog("Cannot read the settings file " + escapeControlCharacters(path_) + ": " + escapeControlCharacters(why), true);
+  fileState_.keptAs = setAside(path_);
+  if (!fileState_.keptAs.empty())
+    writeToLog("Unreadable settings file kept as " + escapeControlCharacters(fileState_.keptAs), true);
+  std::string copyWhy;
+  const auto copy = readFileBounded(lastGoodCopyPath(), kMaxDefaultsFileBytes, &copyWhy);
+  auto values = copy ? parseDefaults(*copy, &copyWhy) : std::nullopt;
+  if (values) {
+    stored_ = std::move(*values);
+    fileState_.restoredFromCopy = true;
+    fileState_.damagedCopy = bytes && isCutOrZeroFilled(*bytes, *copy);
+    writeToLog("Settings restored from their last good copy " + escapeControlCharacters(lastGoodCopyPath()), true);
   }
-  stored_ = std::move(*value->dictionary());
-  return true;
+  // The file is written again (from the copy, or empty) at the next save.
+  dirty_ = true;
+  return false;
 }
 
 }  // namespace platform

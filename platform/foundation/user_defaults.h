@@ -2,9 +2,15 @@
 // User defaults: per-domain settings kept as one XML property list per domain (the bundle
 // identifier of the running program) in the preferences folder, with registered fallback values
 // kept in memory. Getters apply the platform's conversions between strings, numbers and
-// booleans. Every change is written to the file at once (atomically, mode 0600), so a crash
-// loses nothing (unless writes are held, below); synchronize() retries a write that failed and
-// reports whether the file is up to date. All members are thread-safe.
+// booleans. Every change is written to the file (atomically, mode 0600): by the call that makes it,
+// or by a worker thread of the defaults (Saving::InBackground), so that nothing the caller does
+// waits on the disk. All members are thread-safe.
+//
+// Beside the file lies its last good copy ("<file>.last-good"), the bytes of the last file written
+// or read whole. A file that cannot be read is set aside (".unreadable") and the copy's values are
+// taken instead; fileState() tells the program what was found, so that it can decide what a
+// damaged file may not open (remote control, say).
+#include "platform/foundation/background_queue.h"
 #include "platform/foundation/plist.h"
 
 #include <cstdint>
@@ -18,14 +24,44 @@ namespace platform {
 
 class UserDefaults {
  public:
+  // How changes reach the file.
+  enum class Saving {
+    // Written by the call that makes the change, before it returns.
+    AtOnce,
+    // Written by a worker thread of the defaults, in order and coalesced: the write starts at once,
+    // and the changes made while it is under way go together into the next one. A change is on
+    // disk one or two writes after the call that made it; flush() waits for that.
+    InBackground,
+  };
+
   // The defaults of domain, kept in path; an empty path means
   // userPath("~/Library/Preferences/<domain>.plist"). The file is read at once.
-  explicit UserDefaults(std::string domain, std::string path = {});
+  explicit UserDefaults(std::string domain, std::string path = {}, Saving saving = Saving::AtOnce);
+  // Writes what is not yet on disk.
+  ~UserDefaults();
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
 
   const std::string& domain() const { return domain_; }
   const std::string& filePath() const { return path_; }
+  // The last good copy of the file; empty without a file.
+  std::string lastGoodCopyPath() const;
+
+  // What reading the file found (in the constructor, or the last reload()).
+  struct FileState {
+    enum class Kind { Missing, Read, Damaged };
+    Kind kind = Kind::Missing;
+    // Damaged: why the file could not be read, and where it was set aside (empty when it could
+    // not be moved: it is replaced at the next write).
+    std::string problem;
+    std::string keptAs;
+    // Damaged: the values of the last good copy were taken (else the defaults start empty).
+    bool restoredFromCopy = false;
+    // Damaged: the file was the last good copy cut short or ending in NUL bytes (what a disk fault
+    // or a power cut leaves, never what an edit leaves): the copy's values were those in force.
+    bool damagedCopy = false;
+  };
+  FileState fileState() const;
 
   // The process-wide instance. The application sets it at start (tests set their own); when
   // nothing was set, one is made for the main bundle's identifier.
@@ -57,8 +93,12 @@ class UserDefaults {
   void removeObject(std::string_view key);
 
   // Writes changes not yet on disk; true when the file holds every stored value (while writes are
-  // held: true, the changes being written when the hold ends).
+  // held: true, the changes being written when the hold ends). In the background: starts the write
+  // and returns at once; false only when the last write failed.
   bool synchronize();
+  // Waits until every change made before the call is on disk (or its write failed); true when
+  // the file holds every stored value. The quit road's: it may wait on the disk.
+  bool flush();
 
   // Holds the writes of the file: changes are kept in memory and written once, when the last hold
   // ends. A list still stored under an old key, on its way to a file of its own, holds them: every
@@ -80,17 +120,29 @@ class UserDefaults {
 
  private:
   const PlistValue* lookup(std::string_view key) const;  // under mutex_
+  // A change was made (under mutex_): written now, or handed to the worker.
+  bool changedLocked();
   bool writeLocked();
   bool readLocked();
+  // Writes bytes as the file and then as its last good copy; false (logged) when the file failed.
+  bool writeFileAndCopy(const std::string& bytes);
+  // The worker's turn: writes the stored values unless held or up to date.
+  void saveInBackground();
+  void queueSaveLocked();
 
   const std::string domain_;
   std::string path_;  // empty when the domain cannot name a file: kept in memory only
   mutable std::mutex mutex_;
   PlistDictionary stored_;
   PlistDictionary registered_;
+  const Saving saving_;
   bool dirty_ = false;
-  bool unreadable_ = false;  // the file exists but could not be read: set aside before writing
-  int holds_ = 0;            // holdWrites() not yet released
+  int holds_ = 0;                   // holdWrites() not yet released
+  bool saveQueued_ = false;         // a background save is queued and has not begun
+  bool lastWriteSucceeded_ = true;  // of the background saves
+  std::string copyToRefresh_;       // bytes read whole that the copy does not hold yet
+  FileState fileState_;
+  BackgroundQueue writer_;  // last: joined before the members its jobs use go
 };
 
 }  // namespace platform

@@ -36,6 +36,7 @@
 #include "recorder/app/main_window.h"
 #include "recorder/app/recorder_automation.h"
 #include "recorder/app/recorder_scheduling.h"
+#include "recorder/app/settings_at_launch.h"
 #include "recorder/automation/tcp_server.h"
 #include "recorder/capture/buffers/circular_audio_buffer.h"
 #include "recorder/capture/buffers/circular_video_buffer.h"
@@ -339,6 +340,8 @@ int runLumaphoreApplication(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
   if (background || withoutDisplay)
     platform::setAlertPresenter(std::make_shared<platform::BackgroundAlertPresenter>());
+  // A damaged settings file or a login that could never succeed, told before remote control opens.
+  checkSettingsAtLaunch(*platform::UserDefaults::standard());
 
   // SIGTERM, SIGINT and SIGHUP end the program through the quit road, on the main thread.
   platform::TerminationSignals terminationSignals([&application] { application.terminate(true); });

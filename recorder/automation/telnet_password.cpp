@@ -1,5 +1,6 @@
 #include "recorder/automation/telnet_password.h"
 
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
 #include "platform/foundation/plist_xml.h"
 #include "platform/foundation/user_defaults.h"
@@ -10,6 +11,7 @@
 #include <QRandomGenerator>
 
 #include <array>
+#include <fmt/format.h>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,17 +86,57 @@ bool verifyTelnetPassword(std::string_view password, std::string_view stored) {
                             std::string_view(reinterpret_cast<const char*>(expected->data()), expected->size()));
 }
 
-void setTelnetPassword(platform::UserDefaults& defaults, std::string_view password) {
-  if (password.empty())
+std::optional<std::string> telnetLoginTextRefusal(std::string_view text) {
+  // The framing's device-index rule, applied to the first word of the login's argument.
+  const std::string_view first = text.substr(0, text.find(' '));
+  const int value = platform::intValue(first);
+  if (value < 1 || value > 7 || first.find('.') != std::string_view::npos) return std::nullopt;
+  return fmt::format("its first word \"{}\" begins with a whole number from 1 to 7 without a \".\", which a "
+                     "login line takes as the device index, so it could never be sent",
+                     platform::escapeControlCharacters(first));
+}
+
+bool setTelnetPassword(platform::UserDefaults& defaults, std::string_view password) {
+  const bool refused = telnetLoginTextRefusal(password).has_value();
+  if (password.empty() || refused)
     defaults.removeObject(kTelnetPasswordHashKey);
   else
     defaults.setString(kTelnetPasswordHashKey, hashTelnetPassword(password));
   if (defaults.hasStoredValue(kTelnetPasswordKey)) defaults.removeObject(kTelnetPasswordKey);
+  return !refused;
+}
+
+std::vector<std::string> refuseUnusableLogin(platform::UserDefaults& defaults) {
+  std::vector<std::string> refusals;
+  for (const char* key : {kTelnetUserKey, kTelnetPasswordKey}) {
+    if (!defaults.hasStoredValue(key)) continue;
+    // The password is not written into the reason: only the user name's first word is.
+    if (const auto why = telnetLoginTextRefusal(defaults.stringForKey(key)))
+      refusals.push_back(key == kTelnetUserKey ? fmt::format("The user name in \"{}\" was refused: {}.", key, *why)
+                                               : fmt::format("The password in \"{}\" was refused: its first word "
+                                                             "begins with a whole number from 1 to 7 without a "
+                                                             "\".\", which a login line takes as the device index, "
+                                                             "so it could never be sent.",
+                                                             key));
+  }
+  if (!refusals.empty())
+    for (const char* key : {kTelnetUserKey, kTelnetPasswordKey, kTelnetPasswordHashKey}) defaults.removeObject(key);
+  return refusals;
+}
+
+void closeRemoteControlUntilLoginIsSet(platform::UserDefaults& defaults) {
+  defaults.setBool(kRequireTelnetAuthenticationKey, true);
+  for (const char* key : {kTelnetUserKey, kTelnetPasswordKey, kTelnetPasswordHashKey}) defaults.removeObject(key);
 }
 
 bool migrateClearTelnetPassword(platform::UserDefaults& defaults) {
   if (!defaults.hasStoredValue(kTelnetPasswordKey)) return false;
-  setTelnetPassword(defaults, defaults.stringForKey(kTelnetPasswordKey));
+  if (!setTelnetPassword(defaults, defaults.stringForKey(kTelnetPasswordKey))) {
+    platform::writeToLog("The remote-control password in the settings could never be sent in a login: it was "
+                         "removed, and nobody can log in until a new one is set.",
+                         true);
+    return false;
+  }
   return true;
 }
 

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <vector>
 #include <fstream>
 #include <sys/stat.h>
 #include <mutex>
@@ -27,6 +31,27 @@ mode_t fileMode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// LUMAPHORE_HOLD_SETTINGS_SAVE set for the life of the object: background saves wait until the
+// file it names exists.
+struct HeldSaves {
+  explicit HeldSaves(std::string file) : release(std::move(file)) {
+    ::setenv("LUMAPHORE_HOLD_SETTINGS_SAVE", release.c_str(), 1);
+  }
+  ~HeldSaves() {
+    letGo();
+    ::unsetenv("LUMAPHORE_HOLD_SETTINGS_SAVE");
+  }
+  void letGo() const { std::ofstream(release) << ""; }
+  std::string release;
+};
 
 }  // namespace
 
@@ -129,10 +154,14 @@ TEST(UserDefaults, ValuesAreSavedAtOncePrivatelyAndAtomically) {
     ASSERT_TRUE(onDisk);
     EXPECT_EQ((*onDisk)["Name"], PlistValue("Take"));
   }
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-    ++entries;
-  EXPECT_EQ(entries, 1);
+  // The file and its last good copy, with the same bytes; no temporary file left behind.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"com.example.Test.plist", "com.example.Test.plist.last-good"}));
+  EXPECT_EQ(readAll(path), readAll(path + ".last-good"));
+  EXPECT_EQ(fileMode(path + ".last-good"), 0600u);
 
   UserDefaults again("com.example.Test", path);
   EXPECT_TRUE(again.objectForKey("Duration").isReal());
@@ -214,4 +243,137 @@ TEST(UserDefaults, ConcurrentUseIsSafe) {
   for (auto& th : threads) th.join();
   UserDefaults again("com.example.Test", path);
   for (int t = 0; t < 4; ++t) EXPECT_EQ(again.integerForKey("key " + std::to_string(t)), 14);
+}
+
+// A damaged file is set aside whole and the last good copy's values are taken. Damage that only a
+// fault makes (the copy cut short, zero-filled after the cut) is told apart from an edit. NUL bytes
+// after a whole file end its text for libxml2, as for xmllint: it reads as it was.
+TEST(UserDefaults, ADamagedFileIsKeptAsideAndTheLastGoodCopyTaken) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+    bool readable, fault;
+  };
+  const std::vector<Case> cases = {
+      {"cut in half", [](const std::string& good) { return good.substr(0, good.size() / 2); }, false, true},
+      {"emptied", [](const std::string&) { return std::string(); }, false, true},
+      {"zero-filled after a cut",
+       [](const std::string& good) { return good.substr(0, good.size() / 3) + std::string(good.size(), '\0'); },
+       false, true},
+      {"a raw & typed into a value",
+       [](const std::string& good) {
+         std::string edited = good;
+         edited.replace(edited.find("operator"), 8, "R&D");
+         return edited;
+       },
+       false, false},
+      {"NUL bytes appended", [](const std::string& good) { return good + std::string(4096, '\0'); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = freshPath();
+    {
+      UserDefaults defaults("com.example.Test", path);
+      defaults.setBool("RequireTelnetAuthentication", true);
+      defaults.setString("TelnetUser", "operator");
+    }
+    const std::string good = readAll(path);
+    const std::string damaged = c.damage(good);
+    writeAll(path, damaged);
+    auto sink = std::make_shared<CollectingSink>();
+    setLogSink(sink);
+    UserDefaults defaults("com.example.Test", path);
+    setLogSink(nullptr);
+    EXPECT_TRUE(defaults.boolForKey("RequireTelnetAuthentication"));
+    EXPECT_EQ(defaults.stringForKey("TelnetUser"), "operator");
+    const auto state = defaults.fileState();
+    if (c.readable) {
+      EXPECT_EQ(state.kind, UserDefaults::FileState::Kind::Read);
+      continue;
+    }
+    EXPECT_EQ(state.kind, UserDefaults::FileState::Kind::Damaged);
+    EXPECT_FALSE(state.problem.empty());
+    EXPECT_EQ(state.keptAs, path + ".unreadable");
+    EXPECT_EQ(readAll(path + ".unreadable"), damaged) << "the damaged file is kept as it was";
+    EXPECT_TRUE(state.restoredFromCopy);
+    EXPECT_EQ(state.damagedCopy, c.fault);
+    EXPECT_NE(sink->text().find("Unreadable settings file kept as " + path + ".unreadable"), std::string::npos);
+    // Written again from the copy.
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(readAll(path), good);
+  }
+}
+
+TEST(UserDefaults, ADamagedFileWithoutACopyStartsEmptyAndANameIsNeverReused) {
+  const std::string path = freshPath();
+  writeAll(path + ".unreadable", "an earlier damaged file");
+  writeAll(path, "<plist><dict><key>broken");
+  UserDefaults defaults("com.example.Test", path);
+  const auto state = defaults.fileState();
+  EXPECT_EQ(state.kind, UserDefaults::FileState::Kind::Damaged);
+  EXPECT_FALSE(state.restoredFromCopy);
+  EXPECT_FALSE(state.damagedCopy);
+  EXPECT_TRUE(defaults.persistentDomain().empty());
+  EXPECT_EQ(state.keptAs, path + ".unreadable-1");
+  EXPECT_EQ(readAll(path + ".unreadable"), "an earlier damaged file");
+}
+
+// A file edited by hand between two runs (and read whole) becomes the last good copy.
+TEST(UserDefaults, AFileReadWholeBecomesTheLastGoodCopy) {
+  const std::string path = freshPath();
+  { UserDefaults("com.example.Test", path).setString("TelnetUser", "operator"); }
+  PlistDictionary edited;
+  edited.set("TelnetUser", "editor");
+  ASSERT_TRUE(writePlistFile(path, PlistValue(edited)));
+  {
+    UserDefaults defaults("com.example.Test", path);
+    EXPECT_EQ(defaults.fileState().kind, UserDefaults::FileState::Kind::Read);
+  }
+  EXPECT_EQ(readAll(path + ".last-good"), readAll(path));
+  writeAll(path, "");
+  UserDefaults again("com.example.Test", path);
+  EXPECT_TRUE(again.fileState().damagedCopy);
+  EXPECT_EQ(again.stringForKey("TelnetUser"), "editor");
+}
+
+// Saved in the background: a change returns while its save waits, the saves are coalesced, and
+// flush() waits for the file.
+TEST(UserDefaults, BackgroundSavesNeverMakeTheCallerWait) {
+  const std::string dir = testsupport::makeTempDir("defaults");
+  const std::string path = dir + "/com.example.Test.plist";
+  const HeldSaves held(dir + "/release");
+  UserDefaults defaults("com.example.Test", path, UserDefaults::Saving::InBackground);
+  for (int i = 0; i < 50; ++i) defaults.setInteger("Duration", i);
+  defaults.setString("Name", "Take");
+  EXPECT_TRUE(defaults.synchronize()) << "returns while the save waits";
+  EXPECT_EQ(defaults.integerForKey("Duration"), 49);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing was written while the save was held";
+  held.letGo();
+  EXPECT_TRUE(defaults.flush());
+  const auto onDisk = readPlistFile(path);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ((*onDisk)["Duration"], PlistValue(49LL));
+  EXPECT_EQ((*onDisk)["Name"], PlistValue("Take"));
+  EXPECT_EQ(readAll(path + ".last-good"), readAll(path));
+  EXPECT_EQ(fileMode(path), 0600u);
+}
+
+// The changes of a background instance reach the file when it goes, and a hold of its writes
+// (a list on its way out of the defaults) keeps them out of the file until it ends.
+TEST(UserDefaults, BackgroundSavesRespectHoldsAndEndWithTheInstance) {
+  const std::string path = freshPath();
+  {
+    UserDefaults defaults("com.example.Test", path, UserDefaults::Saving::InBackground);
+    defaults.setString("List", "kept");
+    ASSERT_TRUE(defaults.flush());
+    defaults.holdWrites();
+    defaults.setString("List", "moved");
+    EXPECT_TRUE(defaults.flush());
+    EXPECT_EQ((*readPlistFile(path))["List"], PlistValue("kept"));
+    defaults.releaseWrites();
+    ASSERT_TRUE(defaults.flush());
+    EXPECT_EQ((*readPlistFile(path))["List"], PlistValue("moved"));
+    defaults.setBool("Last", true);
+  }
+  EXPECT_EQ((*readPlistFile(path))["Last"], PlistValue(true));
 }

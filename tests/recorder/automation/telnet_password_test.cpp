@@ -98,6 +98,44 @@ TEST(TelnetPassword, ClearPasswordInTheDefaultsIsHashedAndDeletedFromTheFile) {
   EXPECT_FALSE(automation::checkTelnetPassword(defaults, ""));
 }
 
+// A login line is framed as every command line: a first word that begins with a whole number from
+// 1 to 7 and holds no "." is the device index, so such a user name or password could never be sent.
+TEST(TelnetPassword, ATextWhoseFirstWordIsADeviceIndexCanNeverLogIn) {
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {"1secret", true}, {"3 apples", true}, {"07x", true},  {"7", true},       {"+2go", true},
+      {"9lives", false}, {"0day", false},    {"8", false},   {"1.5x", false},   {"secret 1", false},
+      {" 3x", false},    {"", false},        {"-3x", false}, {"a long secret", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(automation::telnetLoginTextRefusal(c.text).has_value(), c.refused) << c.text;
+
+  const std::string path = testsupport::makeTempDir("pw") + "/defaults.plist";
+  platform::UserDefaults defaults("com.lumaphore.test.pw", path);
+  ASSERT_TRUE(automation::setTelnetPassword(defaults, "a long secret"));
+  // Refused where it is set: nothing is stored, and the old password goes (nobody logs in).
+  EXPECT_FALSE(automation::setTelnetPassword(defaults, "1secret"));
+  EXPECT_FALSE(defaults.hasStoredValue("TelnetPasswordHash"));
+  // The same from the settings file: the clear password is removed, never hashed.
+  defaults.setString("TelnetPassword", "3 apples");
+  EXPECT_FALSE(automation::migrateClearTelnetPassword(defaults));
+  EXPECT_FALSE(defaults.hasStoredValue("TelnetPassword"));
+  EXPECT_FALSE(defaults.hasStoredValue("TelnetPasswordHash"));
+  // A stored user name or password that could never log in takes the whole login with it.
+  defaults.setString("TelnetUser", "07x");
+  defaults.setString("TelnetPassword", "9lives");
+  const auto refusals = automation::refuseUnusableLogin(defaults);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("\"07x\""), std::string::npos) << refusals[0];
+  for (const char* key : {"TelnetUser", "TelnetPassword", "TelnetPasswordHash"})
+    EXPECT_FALSE(defaults.hasStoredValue(key)) << key;
+  defaults.setString("TelnetUser", "operator");
+  defaults.setString("TelnetPassword", "9lives");
+  EXPECT_TRUE(automation::refuseUnusableLogin(defaults).empty());
+  EXPECT_EQ(defaults.stringForKey("TelnetUser"), "operator");
+}
+
 TEST(TelnetPassword, ConstantTimeEqualsComparesWholeStrings) {
   EXPECT_TRUE(automation::constantTimeEquals("abc", "abc"));
   EXPECT_FALSE(automation::constantTimeEquals("abc", "abd"));
