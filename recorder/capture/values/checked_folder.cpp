@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <fmt/format.h>
+#include <vector>
 
 namespace capture {
 
@@ -33,7 +36,64 @@ std::string descriptorPath(int fd) {
   return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
 }
 
+// The components of a path, "." and empty ones left out.
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> out;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+// base (a path without links) followed by rest, with ".." taken textually.
+std::string joined(const std::string& base, const std::deque<std::string>& rest) {
+  const auto baseParts = components(base);
+  std::vector<std::string> parts(baseParts.begin(), baseParts.end());
+  for (const auto& part : rest) {
+    if (part != "..") parts.push_back(part);
+    else if (!parts.empty()) parts.pop_back();
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
+
+bool passesThroughSystemTree(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return false;  // refused as relative elsewhere
+  std::deque<std::string> rest = components(folder);
+  if (isSystemTreePath(joined("/", rest))) return true;
+  std::string current;  // the part walked so far, without links
+  for (int links = 0; !rest.empty();) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == "..") {
+      current = joined(current, {".."});
+      if (current == "/") current.clear();
+      continue;
+    }
+    const std::string next = current + "/" + part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      current = next;
+      continue;
+    }
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlink(next.c_str(), target, PATH_MAX);
+    if (n <= 0 || ++links > 40) return true;  // a link that cannot be followed names no folder
+    const std::string to(target, std::size_t(n));
+    if (to[0] == '/') current.clear();
+    auto more = components(to);
+    rest.insert(rest.begin(), more.begin(), more.end());
+    // The whole path as this link rewrites it.
+    if (isSystemTreePath(joined(current.empty() ? "/" : current, rest))) return true;
+  }
+  return false;
+}
 
 std::shared_ptr<CheckedFolder> CheckedFolder::open(const std::string& folder, std::string* refusal) {
   auto fail = [&](std::string why) {

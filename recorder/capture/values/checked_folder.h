@@ -11,6 +11,11 @@
 
 namespace capture {
 
+// True when the folder lies in a system tree (isSystemTreePath) as it is written, or as any link on
+// its way rewrites it: /proc/self/cwd resolves to whatever folder the process works in, and a link
+// to it resolves the same, yet both name a folder only through /proc.
+bool passesThroughSystemTree(const std::string& folder);
+
 class CheckedFolder {
  public:
   // The folder (links resolved) once it passes the destination-folder rule; nothing, and why

@@ -1,5 +1,6 @@
 #include "recorder/capture/values/take_checks.h"
 
+#include "recorder/capture/values/checked_folder.h"
 #include "recorder/capture/values/recording_name.h"
 
 #include "platform/foundation/log_sink.h"
@@ -30,7 +31,7 @@ bool isInSystemTree(const std::string& path) {
     resolved = real;
     std::free(real);
   }
-  return isSystemTreePath(resolved);
+  return isSystemTreePath(resolved) || passesThroughSystemTree(path);
 }
 
 bool isSystemTreePath(std::string_view p) {

@@ -39,7 +39,7 @@ enum class FolderCheck {
 FolderCheck checkFolder(const std::string& path);
 // True when the folder, once links are resolved, is "/" or lies in a system tree: /etc, /proc,
 // /sys, /dev, /boot, /usr, /bin, /sbin, /lib…, /var, or /run apart from /run/media (where
-// removable volumes are mounted). A folder that does not resolve is judged by its own text.
+// removable volumes are mounted), or is written or linked through one (passesThroughSystemTree).
 bool isInSystemTree(const std::string& path);
 // The same test on a path whose links are resolved already, taken as it is written.
 bool isSystemTreePath(std::string_view resolvedPath);
