@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <fmt/format.h>
 
+#include "platform/foundation/instance_lock.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/paths.h"
 #include "platform/foundation/run_loop.h"
@@ -270,6 +272,30 @@ std::optional<std::pair<platform::media::TimeCodeValue, bool>> parseTestPatternT
                    text[8] == ';'};
 }
 
+// The instance's lock, beside its settings file; none (told on standard error and, with a
+// window, in an alert) when another copy holds it.
+std::unique_ptr<platform::InstanceLock> lockInstance(const platform::BundleInfo& bundle, bool background, int& argc,
+                                                     char** argv) {
+  const std::string path = platform::userPath("~/Library/Preferences/" + bundle.identifier() + ".lock");
+  long holder = 0;
+  std::string error;
+  auto lock = platform::InstanceLock::acquire(path, &holder, &error);
+  if (lock) return lock;
+  const std::string message =
+      holder > 0 ? fmt::format("{} is already running with these settings (process {}): a second copy would share its "
+                               "settings file and log. Quit it first, or start another instance (--instance).",
+                               bundle.name(), holder)
+                 : fmt::format("{} cannot start: {}.", bundle.name(), error);
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stderr);
+  if (!background) {
+    QApplication alerts(argc, argv);
+    if (!platform::isScreenlessPlatform(QGuiApplication::platformName()))
+      platform::presentAlert({bundle.name(), message, {"OK"}, 0, platform::AlertStyle::Critical});
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int runLumaphoreApplication(int argc, char** argv) {
@@ -304,6 +330,11 @@ int runLumaphoreApplication(int argc, char** argv) {
   // platform unless told otherwise. A display that is named but cannot be reached (a stale
   // DISPLAY after an ended "ssh -X", a unit started before X) falls back to it as well.
   const bool platformChosen = !platform::chooseDisplayPlatform(!background);
+
+  // One copy per instance and settings: a second would share the settings file, the log and the
+  // port. Refused before it opens any of them.
+  const auto instanceLock = lockInstance(*bundle, background, argc, argv);
+  if (!instanceLock) return 1;
 
   platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
   registerLumaphoreDefaults();
