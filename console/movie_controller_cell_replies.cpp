@@ -24,6 +24,8 @@ namespace {
 constexpr AwaitedReplyCode kDraining = 2;
 // Text replies end with LF CR.
 constexpr char kLineEnd[] = "\n\r";
+// The recorder's answer to VTRINPOINT and VTROUTPOINT while the point is not marked.
+constexpr char kPointNotSet[] = "NOT_SET";
 
 std::string trimControl(std::string_view text) {
   std::size_t b = 0, e = text.size();
@@ -371,8 +373,10 @@ bool MovieControllerCell::handleReply(AwaitedReplyCode code, bool isText, const 
       }
       break;
     }
-    case 40: if (_currentServer) _currentServer->setVtrInPoint(text); break;
-    case 41: if (_currentServer) _currentServer->setVtrOutPoint(text); break;
+    // "NOT_SET" is the recorder's word for a point not marked yet: the point stays empty, as it
+    // is before the first answer.
+    case 40: if (_currentServer) _currentServer->setVtrInPoint(text == kPointNotSet ? std::string() : text); break;
+    case 41: if (_currentServer) _currentServer->setVtrOutPoint(text == kPointNotSet ? std::string() : text); break;
     default: break;
   }
   (void)serverName;

@@ -5,6 +5,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/system_sound.h"
+#include "platform/ui/text_fit.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/app/views/vu_meter_view.h"
 
@@ -31,7 +32,7 @@ namespace {
 QPushButton* smallButton(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setAutoDefault(false);
-  b->setMinimumWidth(10);
+  b->setMinimumWidth(platform::buttonWidthShowing(b, {text}));
   b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   return b;
 }
@@ -83,7 +84,8 @@ CellWidget::CellWidget(MovieControllerCell* cell, ApplicationDelegate* app, QWid
   inputPopUp_ = new QComboBox(inner);
   sourceLabel_ = new QLabel(inner);
   preview_ = new NSDraggableImageView(cell_, inner);
-  preview_->setMinimumSize(120, 68);
+  // Small enough that small cells keep the counters and meters beside it.
+  preview_->setMinimumSize(80, 45);
   timeCode_ = new QLabel("00:00:00:00", inner);
   QFont big = timeCode_->font();
   big.setPointSizeF(big.pointSizeF() * 1.4);
@@ -225,7 +227,7 @@ void CellWidget::buildDeckControls(QWidget* parent) {
   for (int i = 0; i < 5; ++i) {
     vtrSegments_[i] = smallButton(kTransport[i], vtrControlsView_);
     vtrSegments_[i]->setObjectName(QString("vtr%1").arg(i));
-    vtrSegments_[i]->setMaximumWidth(30);
+    vtrSegments_[i]->setFixedWidth(platform::buttonWidthShowing(vtrSegments_[i], {kTransport[i]}));
     deck->addWidget(vtrSegments_[i]);
     connect(vtrSegments_[i], &QPushButton::clicked, this, [this, i] { cell_->vtrSegmentedControlAction(i); });
   }
@@ -236,19 +238,20 @@ void CellWidget::buildDeckControls(QWidget* parent) {
   for (int i = 0; i < 3; ++i) {
     vtrMarks_[i] = smallButton(kMarks[i], vtrControlsView_);
     vtrMarks_[i]->setObjectName(QString("vtrMark%1").arg(i));
-    vtrMarks_[i]->setMaximumWidth(40);
+    // The third mark reads "Start" or "Stop" by the deck's capture.
+    vtrMarks_[i]->setFixedWidth(i == 2 ? platform::buttonWidthShowing(vtrMarks_[i], {"Start", "Stop"}) : platform::buttonWidthShowing(vtrMarks_[i], {kMarks[i]}));
     deck->addWidget(vtrMarks_[i]);
     connect(vtrMarks_[i], &QPushButton::clicked, this, [this, i] { cell_->vtrMarkInMarkOutSegmentedControlAction(i); });
   }
   vtrStandByOff_->setObjectName("vtrStandByOff");
-  vtrStandByOff_->setMaximumWidth(50);
+  vtrStandByOff_->setFixedWidth(platform::buttonWidthShowing(vtrStandByOff_, {"SB Off"}));
   vtrInPoint_ = new QLineEdit(vtrControlsView_);
   vtrOutPoint_ = new QLineEdit(vtrControlsView_);
   vtrInPoint_->setObjectName("vtrInPoint");
   vtrOutPoint_->setObjectName("vtrOutPoint");
   for (QLineEdit* field : {vtrInPoint_, vtrOutPoint_}) {
     field->setPlaceholderText("00:00:00:00");
-    field->setFixedWidth(84);
+    field->setFixedWidth(platform::fieldWidthShowing(field, "00:00:00;00"));
     deck->addWidget(field);
   }
   connect(vtrInPoint_, &QLineEdit::returnPressed, this, [this] { cell_->vtrInPointTextFieldAction(vtrInPoint_->text().toStdString()); });

@@ -4,6 +4,7 @@
 #include "console/ui/cell_widget.h"
 #include "console/ui/preferences_window.h"
 
+#include "platform/ui/text_fit.h"
 #include "support/quorvan_application.h"
 
 #include <QCoreApplication>
@@ -16,36 +17,72 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+namespace {
+
+// The gang buttons' widths with captions and in the compact strip of one column of small cells.
+constexpr int kGangSegment = 60;
+constexpr int kCompactGangSegment = 25;
+
+}  // namespace
+
 ConsoleMainWindow::ConsoleMainWindow(ApplicationDelegate* app, QWidget* parent) : QWidget(parent), app_(app) {
   setWindowTitle("Lumaphore Control");
+  // The strip above the grid: each group's caption over its controls, so that the strip fits the
+  // width of the narrowest grid (two small cells).
   auto* bar = new QHBoxLayout;
+  bar->setSpacing(10);
   gangLabel_ = new QLabel("Gang Recording Controls", this);
   stopAll_ = new QPushButton("Stop", this);
   pauseAll_ = new QPushButton("Pause", this);
   recordAll_ = new QPushButton("Rec", this);
+  auto* gangButtons = new QHBoxLayout;
+  gangButtons->setSpacing(0);
+  for (QPushButton* b : {stopAll_, pauseAll_, recordAll_}) {
+    b->setAutoDefault(false);
+    gangButtons->addWidget(b);
+  }
+  auto* gang = new QVBoxLayout;
+  gang->setSpacing(1);
+  gang->addWidget(gangLabel_);
+  gang->addLayout(gangButtons);
+  bar->addLayout(gang);
   gangNameLabel_ = new QLabel("Gang Recording Name:", this);
   gangName_ = new QLineEdit(this);
   gangName_->setPlaceholderText("Untitled Recording");
   applyGangName_ = new QPushButton("Apply", this);
-  bar->addWidget(gangLabel_);
-  bar->addWidget(stopAll_);
-  bar->addWidget(pauseAll_);
-  bar->addWidget(recordAll_);
-  bar->addSpacing(12);
-  bar->addWidget(gangNameLabel_);
-  bar->addWidget(gangName_, 1);
-  bar->addWidget(applyGangName_);
-  bar->addSpacing(12);
+  applyGangName_->setAutoDefault(false);
+  auto* nameRow = new QHBoxLayout;
+  nameRow->setSpacing(4);
+  nameRow->addWidget(gangName_, 1);
+  nameRow->addWidget(applyGangName_);
+  auto* name = new QVBoxLayout;
+  name->setSpacing(1);
+  name->addWidget(gangNameLabel_);
+  name->addLayout(nameRow);
+  bar->addLayout(name, 1);
+  auto* display = new QHBoxLayout;
+  display->setSpacing(0);
   const char* const kDisplay[] = {"Small", "Big", "VTR"};
   for (int i = 0; i < 3; ++i) {
     displayButtons_[i] = new QPushButton(kDisplay[i], this);
     displayButtons_[i]->setCheckable(true);
-    bar->addWidget(displayButtons_[i]);
+    displayButtons_[i]->setAutoDefault(false);
+    displayButtons_[i]->setFixedWidth(platform::buttonWidthShowing(displayButtons_[i], {kDisplay[i]}) + 6);
+    display->addWidget(displayButtons_[i]);
     connect(displayButtons_[i], &QPushButton::clicked, this, [this, i](bool checked) {
       app_->displaySegmentedControlAction(i, checked);
       resizeWindow();
     });
   }
+  auto* displayColumn = new QVBoxLayout;
+  displayColumn->setSpacing(1);
+  displayColumn->addStretch(1);
+  displayColumn->addLayout(display);
+  bar->addLayout(displayColumn);
+  applyGangName_->setFixedWidth(platform::buttonWidthShowing(applyGangName_, {"Apply"}) + 6);
+  gangName_->setMinimumWidth(gangName_->fontMetrics().horizontalAdvance("Untitled Recording") / 2);
 
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -131,13 +168,18 @@ void ConsoleMainWindow::resizeWindow() {
   stopAll_->setText(compact ? "" : "Stop");
   pauseAll_->setText(compact ? "" : "Pause");
   recordAll_->setText(compact ? "" : "Rec");
+  for (QPushButton* b : {stopAll_, pauseAll_, recordAll_}) b->setFixedWidth(compact ? kCompactGangSegment : kGangSegment);
   gangName_->setVisible(!compact);
   gangNameLabel_->setVisible(!compact);
   applyGangName_->setVisible(!compact);
   displayButtons_[0]->setChecked(small);
   displayButtons_[1]->setChecked(!small);
   displayButtons_[2]->setChecked(app_->showVTRControls());
-  resize(gridWidth + 10, gridHeight + 73);
+  // The strip's controls may be taller than the Mac's, so the height is at least what they need;
+  // the width is the grid's and its margins.
+  layout()->activate();
+  setMinimumWidth(0);
+  resize(gridWidth + 10, std::max(gridHeight + 73, minimumSizeHint().height()));
 }
 
 void ConsoleMainWindow::displayPreferences() {

@@ -31,6 +31,9 @@ class ConsoleMainWindow : public QWidget {
   void resizeWindow();
   const std::vector<CellWidget*>& cellWidgets() const { return cells_; }
   QWidget* gridWidget() const { return grid_; }
+  // The display choice's segments (0 small cells, 1 big cells, 2 deck controls) and the gang name.
+  QPushButton* displayButton(int segment) const { return displayButtons_[segment]; }
+  QLineEdit* gangNameField() const { return gangName_; }
   // Shows the preferences window (made on first use).
   void displayPreferences();
   PreferencesController* preferences() const { return preferences_; }

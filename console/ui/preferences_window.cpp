@@ -93,7 +93,9 @@ PreferencesController::PreferencesController(ApplicationDelegate* app, QWidget* 
 
   manual_ = new QTableWidget(0, 5, this);
   manual_->setHorizontalHeaderLabels({"Name", "IP Address", "Channel", "User", "Password"});
-  manual_->horizontalHeader()->setStretchLastSection(true);
+  // The name takes the room; the other columns are as wide as what they hold.
+  manual_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  manual_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   manual_->setSelectionBehavior(QAbstractItemView::SelectRows);
   manual_->setSelectionMode(QAbstractItemView::SingleSelection);
   manual_->setItemDelegateForColumn(kAddress, new AddressDelegate(manual_));
@@ -105,7 +107,8 @@ PreferencesController::PreferencesController(ApplicationDelegate* app, QWidget* 
   connect(remove, &QPushButton::clicked, this, [this] { segmentedControlButtonPushed(1); });
   bonjour_ = new QTableWidget(0, 3, this);
   bonjour_->setHorizontalHeaderLabels({"Bonjour Name", "User", "Password"});
-  bonjour_->horizontalHeader()->setStretchLastSection(true);
+  bonjour_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  bonjour_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   bonjour_->setSelectionBehavior(QAbstractItemView::SelectRows);
   bonjour_->setSelectionMode(QAbstractItemView::SingleSelection);
   bonjour_->setItemDelegateForColumn(

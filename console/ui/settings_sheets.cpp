@@ -117,6 +117,8 @@ DestinationsTableView::DestinationsTableView(MovieControllerCell* cell, QWidget*
   QStringList headers;
   for (const char* h : kDestinationHeaders) headers << h;
   view_->setHorizontalHeaderLabels(headers);
+  // The folder takes the room; the check-box columns are as wide as their titles.
+  view_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   view_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   view_->setSelectionBehavior(QAbstractItemView::SelectRows);
   view_->setSelectionMode(QAbstractItemView::SingleSelection);
