@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -26,10 +27,15 @@ int Alert::shownDefaultButton() const {
 
 // ---- message box
 
-int MessageBoxAlertPresenter::present(const Alert& alert) {
-  // Over the window the user works in (the batch-capture window during a batch, for instance).
-  // The parent may go while the box is up: the box is then gone with it, and the default answers.
-  QPointer<QMessageBox> box = new QMessageBox(QApplication::activeWindow());
+namespace {
+// The property of an alert's button that holds its index in the alert's buttons.
+constexpr const char* kAlertButtonIndex = "alertButtonIndex";
+// The width of an alert in average characters (its icon included).
+constexpr int kAlertLineCharacters = 100;
+}  // namespace
+
+QMessageBox* newAlertBox(const Alert& alert, QWidget* parent) {
+  auto* box = new QMessageBox(parent);
   box->setTextFormat(Qt::PlainText);
   box->setWindowTitle(QString::fromStdString(alert.title));
   box->setText(QString::fromStdString(alert.title));
@@ -43,21 +49,35 @@ int MessageBoxAlertPresenter::present(const Alert& alert) {
   }
   const auto names = alert.shownButtons();
   const int def = alert.shownDefaultButton();
-  std::vector<QPushButton*> buttons;
-  for (const auto& name : names) {
-    QPushButton* b = box->addButton(QString::fromStdString(name), QMessageBox::ActionRole);
-    buttons.push_back(b);
-    if (name == "Cancel") box->setEscapeButton(b);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    QPushButton* b = box->addButton(QString::fromStdString(names[i]), QMessageBox::ActionRole);
+    b->setProperty(kAlertButtonIndex, static_cast<int>(i));
+    if (names[i] == "Cancel") box->setEscapeButton(b);
+    if (static_cast<int>(i) == def) box->setDefaultButton(b);
   }
-  box->setDefaultButton(buttons[static_cast<std::size_t>(def)]);
+  // A message box is as narrow as its title unless told otherwise, and a long message then wraps
+  // into a tall column: a strut across the box holds it to a width of about 100 characters.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+    grid->addItem(new QSpacerItem(box->fontMetrics().averageCharWidth() * kAlertLineCharacters, 0, QSizePolicy::Minimum,
+                                  QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  return box;
+}
+
+int MessageBoxAlertPresenter::present(const Alert& alert) {
+  // Over the window the user works in (the batch-capture window during a batch, for instance).
+  // The parent may go while the box is up: the box is then gone with it, and the default answers.
+  QPointer<QMessageBox> box = newAlertBox(alert, QApplication::activeWindow());
+  const int def = alert.shownDefaultButton();
   {
     ModalGate::Guard gate;
     box->exec();
   }
   if (!box) return def;
-  auto it = std::find(buttons.begin(), buttons.end(), box->clickedButton());
+  const QAbstractButton* clicked = box->clickedButton();
+  const int chosen = clicked ? clicked->property(kAlertButtonIndex).toInt() : def;
   delete box.data();
-  return it == buttons.end() ? def : static_cast<int>(it - buttons.begin());
+  return chosen;
 }
 
 // ---- background

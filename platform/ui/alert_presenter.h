@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+class QMessageBox;
+class QWidget;
+
 namespace platform {
 
 enum class AlertStyle { Warning, Informational, Critical };
@@ -38,6 +41,11 @@ class MessageBoxAlertPresenter : public AlertPresenter {
  public:
   int present(const Alert& alert) override;
 };
+
+// The message box MessageBoxAlertPresenter shows for an alert, made but not shown: plain text,
+// its buttons left to right, the default and escape buttons set, and wide enough that a message
+// of a few sentences reads in a few lines.
+QMessageBox* newAlertBox(const Alert& alert, QWidget* parent);
 
 // For an instance without windows: writes the alert to the application log as a problem line and
 // answers its default button at once, without any modal loop.
