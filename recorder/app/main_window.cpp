@@ -20,6 +20,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -63,9 +64,11 @@ class RecordingNameLengthValidator : public QValidator {
   }
 };
 
-// Counters background heights for looping (with the loop progress) and not.
+// Counters background heights for looping (with the loop progress) and not: at least these, and
+// as tall as the counters need in the system's font.
 constexpr int kCountersHeightLooping = 75;
 constexpr int kCountersHeight = 65;
+constexpr int kLoopProgressHeight = 8;
 }  // namespace
 
 QPixmap applicationIconImage(const std::string& name) {
@@ -127,11 +130,12 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   nameRow->addWidget(autoCheckBox_);
   layout->addLayout(nameRow);
 
-  // The counters on their rounded background; the time left of a timed recording shares its row
-  // with the maker's logo, on a transparent panel.
+  // The counters on their rounded background, labels on the left and values right-aligned in one
+  // column; the maker's logo takes the time left's row when there is no timed recording.
   countersBackgroundView_ = new CountersBackgroundView(central);
   auto* counters = new QGridLayout(countersBackgroundView_);
-  counters->setContentsMargins(10, 6, 10, 6);
+  counters->setContentsMargins(10, 4, 10, 4);
+  counters->setVerticalSpacing(0);
   elapsedTimeCodeFieldLabel_ = new QLabel(countersBackgroundView_);
   elapsedTimeCodeField_ = new QLabel(countersBackgroundView_);
   QFont counterFont = elapsedTimeCodeField_->font();
@@ -139,30 +143,30 @@ MainWindow::MainWindow(LumaphoreController& controller, QWidget* parent)
   counterFont.setPointSize(counterFont.pointSize() + 4);
   counterFont.setBold(true);
   elapsedTimeCodeField_->setFont(counterFont);
-  auto* timeLeftPanel = new MyEmptyView(countersBackgroundView_);
-  auto* timeLeftRow = new QHBoxLayout(timeLeftPanel);
-  timeLeftRow->setContentsMargins(0, 0, 0, 0);
-  remainingRecordingTimeLabel_ = new QLabel(tr("Time Left:"), timeLeftPanel);
-  remainingRecordingTimeTextField_ = new QLabel(timeLeftPanel);
+  remainingRecordingTimeLabel_ = new QLabel(tr("Time Left:"), countersBackgroundView_);
+  remainingRecordingTimeTextField_ = new QLabel(countersBackgroundView_);
   remainingRecordingTimeTextField_->setFont(counterFont);
-  quorvanLogoImageView_ = new QLabel(QStringLiteral("QUORVAN"), timeLeftPanel);
+  quorvanLogoImageView_ = new QLabel(QStringLiteral("QUORVAN"), countersBackgroundView_);
   QFont logoFont = quorvanLogoImageView_->font();
   logoFont.setBold(true);
   logoFont.setLetterSpacing(QFont::AbsoluteSpacing, 3);
   quorvanLogoImageView_->setFont(logoFont);
   quorvanLogoImageView_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  timeLeftRow->addWidget(remainingRecordingTimeLabel_);
-  timeLeftRow->addWidget(remainingRecordingTimeTextField_, 1);
-  timeLeftRow->addWidget(quorvanLogoImageView_, 1);
   deviceTimeCodeField_ = new QLabel(countersBackgroundView_);
   remainingDiskTimeField_ = new QLabel(countersBackgroundView_);
+  for (QLabel* value : {elapsedTimeCodeField_, remainingRecordingTimeTextField_, deviceTimeCodeField_})
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   counters->addWidget(elapsedTimeCodeFieldLabel_, 0, 0);
   counters->addWidget(elapsedTimeCodeField_, 0, 1);
-  counters->addWidget(timeLeftPanel, 1, 0, 1, 2);
+  counters->addWidget(remainingRecordingTimeLabel_, 1, 0);
+  counters->addWidget(remainingRecordingTimeTextField_, 1, 1);
+  counters->addWidget(quorvanLogoImageView_, 1, 0, 1, 2);
   counters->addWidget(new QLabel(tr("Time Code:"), countersBackgroundView_), 2, 0);
   counters->addWidget(deviceTimeCodeField_, 2, 1);
   loopProgressIndicator_ = new GrayProgressView(countersBackgroundView_);
+  loopProgressIndicator_->setFixedHeight(kLoopProgressHeight);
   counters->addWidget(loopProgressIndicator_, 3, 0, 1, 2);
+  counters->setColumnStretch(1, 1);
   countersBackgroundView_->setFixedHeight(kCountersHeight);
   layout->addWidget(countersBackgroundView_);
 
@@ -452,7 +456,9 @@ void MainWindow::refresh() {
   remainingDiskTimeField_->setPalette(diskPalette);
   loopProgressIndicator_->setVisible(s.looping);
   loopProgressIndicator_->setDoubleValue(s.loopProgress);
-  countersBackgroundView_->setFixedHeight(s.looping ? kCountersHeightLooping : kCountersHeight);
+  countersBackgroundView_->layout()->invalidate();
+  countersBackgroundView_->setFixedHeight(std::max(s.looping ? kCountersHeightLooping : kCountersHeight,
+                                                   countersBackgroundView_->layout()->minimumSize().height()));
   for (int i = 0; i < 4; ++i) vuMeters_[i]->setDoubleValue(s.meters[i]);
   droppedFramesField_->setText(qs(controller_->droppedFramesAsString()));
   QPalette dp = droppedFramesField_->palette();

@@ -26,6 +26,8 @@ MetadataWindowController::MetadataWindowController(MetadataController& metadataC
   layout->addWidget(keysets_);
   table_ = new QTableWidget(0, 3, this);
   table_->setHorizontalHeaderLabels({tr("Key"), tr("Label"), tr("Value")});
+  // Keys and labels show whole; the value takes the rest.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -144,6 +144,8 @@ void SettingsSheet::buildChannelsTab() {
   auto* box = new QVBoxLayout(page);
   channels_ = new QTableWidget(0, 4, page);
   channels_->setHorizontalHeaderLabels({tr("Type"), tr("Summary"), tr("Settings"), tr("Remove")});
+  // The summary takes the room; the other columns are as wide as what they hold.
+  channels_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   channels_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
   channels_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   channels_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -69,11 +69,10 @@ BatchCaptureController::BatchCaptureController(BatchCaptureList& list, BatchCapt
   model_ = new BatchCaptureTableModel(list_, this);
   table_ = new BatchCaptureCustomTableView(this);
   table_->setModel(model_);
-  table_->setColumnWidth(BatchCaptureTableModel::StatusColumn, 56);
-  table_->setColumnWidth(BatchCaptureTableModel::NameColumn, 180);
-  table_->setColumnWidth(BatchCaptureTableModel::ReelColumn, 120);
-  for (int c : {BatchCaptureTableModel::InColumn, BatchCaptureTableModel::OutColumn})
-    table_->setColumnWidth(c, 100);
+  // The recording name takes the room; status, reel and times are as wide as what they hold.
+  table_->horizontalHeader()->setStretchLastSection(false);
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(BatchCaptureTableModel::NameColumn, QHeaderView::Stretch);
   table_->setLastClickedRow = [this](int row) { setLastClickedRow(row); };
   table_->resetAllowed = [this] { return vtrStatusText_ == "IDLE"; };
   connect(table_, &BatchCaptureCustomTableView::resetRecordStatusRequested, this, [this] { resetRecordSatus(); });
