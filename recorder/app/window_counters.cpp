@@ -26,9 +26,13 @@ std::optional<std::int64_t> remainingDiskSeconds(std::uint64_t bytesPerSecond,
                                                  const std::vector<std::optional<std::uint64_t>>& freeBytes) {
   if (bytesPerSecond == 0) return std::nullopt;
   std::optional<std::uint64_t> smallest;
-  for (const auto& free : freeBytes)
-    if (free && (!smallest || *free < *smallest)) smallest = free;
-  if (!smallest) return std::nullopt;
+  bool anyFull = false;
+  for (const auto& free : freeBytes) {
+    if (!free) continue;
+    if (*free == 0) anyFull = true;
+    else if (!smallest || *free < *smallest) smallest = free;
+  }
+  if (!smallest) return anyFull ? std::optional<std::int64_t>(0) : std::nullopt;
   return static_cast<std::int64_t>(std::min<std::uint64_t>(*smallest / bytesPerSecond, INT64_MAX));
 }
 

@@ -35,9 +35,10 @@ struct RecordingCounters {
 RecordingCounters recordingCounters(const RecordingReadings& readings);
 
 // Recording time left on disk, in whole seconds: the smallest free space among the volumes of the
-// high-resolution destinations (a volume that could not be read is left out; one that reports 0
-// free is full) divided by the data rate. Nothing (the field keeps its value) without a rate or
-// without any volume read.
+// high-resolution destinations divided by the data rate. A volume that could not be read is left
+// out; one that reports 0 free is passed over while another still has room (the take goes on
+// there), and the time left is 0 only when every volume read is full. Nothing (the field keeps its
+// value) without a rate or without any volume read.
 std::optional<std::int64_t> remainingDiskSeconds(std::uint64_t bytesPerSecond,
                                                  const std::vector<std::optional<std::uint64_t>>& freeBytes);
 

@@ -77,7 +77,10 @@ TEST(WindowCounters, RemainingDiskTime) {
   const Case cases[] = {
       {"10 GB and 4 GB at 4,000,000 B/s", 4000000, {10 * GB, 4 * GB}, 1000, "00:16:40"},
       {"the order does not matter", 4000000, {4 * GB, 10 * GB}, 1000, "00:16:40"},
-      {"a full volume is the minimum", 4000000, {10 * GB, 0}, 0, "--:--:--"},
+      {"a full volume is passed over for one with room", 4000000, {10 * GB, 0}, 2500, "00:41:40"},
+      {"the first volume full, the second with room", 4000000, {0, 4 * GB}, 1000, "00:16:40"},
+      {"every volume full", 4000000, {0, 0}, 0, "--:--:--"},
+      {"a full volume and an unreadable one", 4000000, {0, std::nullopt}, 0, "--:--:--"},
       {"less than a second left", 4000000, {3999999}, 0, "--:--:--"},
       {"an unreadable volume is left out", 4000000, {std::nullopt, 4 * GB}, 1000, "00:16:40"},
       {"rate 0 keeps the value", 0, {10 * GB}, std::nullopt, "00:12:57"},
