@@ -65,20 +65,15 @@ inline std::string textFault(const QWidget* w) {
     option.text = text;
     room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b).width();
     if (!b->icon().isNull()) room -= b->iconSize().width() + 4;
-  } else if (auto* c = qobject_cast<const QCheckBox*>(w)) {
-    text = c->text();
+  } else if (qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w)) {
+    auto* b = static_cast<const QAbstractButton*>(w);
+    text = b->text();
     if (text.isEmpty()) return {};
     QStyleOptionButton option;
-    option.initFrom(c);
+    option.initFrom(b);
     option.text = text;
-    room = c->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, c).width();
-  } else if (auto* r = qobject_cast<const QRadioButton*>(w)) {
-    text = r->text();
-    if (text.isEmpty()) return {};
-    QStyleOptionButton option;
-    option.initFrom(r);
-    option.text = text;
-    room = r->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, r).width();
+    const auto contents = qobject_cast<const QCheckBox*>(w) ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents;
+    room = b->style()->subElementRect(contents, &option, b).width();
   } else if (auto* l = qobject_cast<const QLabel*>(w)) {
     if (l->textFormat() == Qt::RichText || Qt::mightBeRichText(l->text()) || l->text().isEmpty()) return {};
     text = l->text();
