@@ -4,7 +4,7 @@
 // long message. No text is cut off, no widgets lie on top of each other, table columns keep to
 // their content, the counters share one right edge, the picture fills the preview's height in its
 // own proportions, and a 200-character alert wraps to at most three lines. Pictures are saved in
-// the build folder.
+// the build folder. Ctrl+W closes the metadata, preferences and batch windows.
 #include "../recorder/app/window/window_rig.h"
 #include "layout_check.h"
 #include "layout_fonts.h"
@@ -12,6 +12,7 @@
 #include "recorder/app/audio/audio_settings_panel.h"
 #include "recorder/app/batch_capture_deck.h"
 #include "recorder/app/metadata/metadata_window.h"
+#include "recorder/app/sheets/preferences_window.h"
 #include "recorder/app/sheets/settings_sheet.h"
 #include "recorder/app/views/small_views.h"
 #include "recorder/tape/ui/batch_capture_controller.h"
@@ -34,6 +35,14 @@ void savePicture(QWidget* w, const std::string& name) {
 void expectLaidOut(QWidget* w, const std::string& where) {
   const auto faults = layoutcheck::faultsOf(w, where);
   EXPECT_TRUE(faults.empty()) << layoutcheck::joined(faults);
+}
+
+// Ctrl+W closes the window, as Command-W does on the Mac.
+void closeWithCtrlW(QWidget* window) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, 10000));
+  QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(window->isVisible()) << window->windowTitle().toStdString();
 }
 
 // Where a label's text ends on the window's x axis, as its alignment places it.
@@ -105,6 +114,8 @@ TEST_F(RecorderLayoutTest, TheMainWindowItsSheetsAndPanelsFit) {
     bool ran = false;
     QTimer::singleShot(300, &panel, [&] {
       ran = true;
+      // Its title counts the channel's row in the engine's list: the video channel is the first.
+      EXPECT_EQ(panel.windowTitle(), "Audio Settings (Channel 2)");
       expectLaidOut(&panel, "audio settings panel");
       savePicture(&panel, "layout_recorder_audio_panel");
       panel.cancelButton()->click();
@@ -119,7 +130,15 @@ TEST_F(RecorderLayoutTest, TheMainWindowItsSheetsAndPanelsFit) {
   QTest::qWait(100);
   expectLaidOut(window->metadataWindow(), "metadata window");
   savePicture(window->metadataWindow(), "layout_recorder_metadata");
-  window->metadataWindow()->close();
+  closeWithCtrlW(window->metadataWindow());
+
+  // The preferences window: laid out, and closed by Ctrl+W.
+  window->showPreferencePanel();
+  QWidget* preferences = window->preferenceController();
+  ASSERT_TRUE(preferences && preferences->isVisible());
+  expectLaidOut(preferences, "preferences window");
+  savePicture(preferences, "layout_recorder_preferences");
+  closeWithCtrlW(preferences);
 }
 
 TEST_F(RecorderLayoutTest, TheLoopingWindowShowsItsProgress) {
@@ -159,6 +178,7 @@ TEST_F(RecorderLayoutTest, TheBatchWindowWithAList) {
   expectLaidOut(&batch, "batch window");
   savePicture(&batch, "layout_recorder_batch");
   batch.removeAllBatchCaptureRecords();
+  closeWithCtrlW(&batch);
 }
 
 TEST(AlertLayout, ALongMessageWrapsToAtMostThreeLines) {

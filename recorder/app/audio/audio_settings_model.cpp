@@ -143,10 +143,10 @@ AudioSettingsModel::~AudioSettingsModel() {
 }
 
 std::size_t AudioSettingsModel::channelPosition() const {
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < x_engine.audioChannelsCount(); ++i)
-    if (x_engine.audioChannelAtIndex(i) == &x_chan) position = i;
-  return position;
+  const auto& channels = x_engine.channels();
+  for (std::size_t i = 0; i < channels.size(); ++i)
+    if (channels[i].get() == &x_chan) return i;
+  return 0;
 }
 
 std::uint32_t AudioSettingsModel::recordGainClass() const {

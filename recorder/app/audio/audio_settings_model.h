@@ -97,7 +97,8 @@ class AudioSettingsModel {
   bool valid() const { return x_media != nullptr; }
   capture::SGAudio& channel() const { return x_chan; }
   platform::media::AudioChannel& media() const { return *x_media; }
-  // The channel's place among the engine's audio channels (0-based).
+  // The channel's place in the engine's channel list, video channels included (0-based): the row
+  // of the settings sheet's channel table it is shown in.
   std::size_t channelPosition() const;
 
   // Opening: the engine stops (a preview is remembered), the settings Cancel puts back are kept

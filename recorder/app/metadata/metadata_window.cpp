@@ -1,5 +1,7 @@
 #include "recorder/app/metadata/metadata_window.h"
 
+#include "platform/ui/close_shortcut.h"
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -21,6 +23,7 @@ MetadataWindowController::MetadataWindowController(MetadataController& metadataC
                                                    MetadataWindowController_Delegate* delegate, QWidget* parent)
     : QWidget(parent, Qt::Window), metadata_(metadataController), delegate_(delegate) {
   setWindowTitle(tr("Metadata"));
+  platform::addCloseShortcut(this);
   auto* layout = new QVBoxLayout(this);
   keysets_ = new QComboBox(this);
   layout->addWidget(keysets_);

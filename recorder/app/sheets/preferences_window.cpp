@@ -1,5 +1,7 @@
 #include "recorder/app/sheets/preferences_window.h"
 
+#include "platform/ui/close_shortcut.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -91,6 +93,7 @@ std::string defaultBonjourName(const std::string& hostName, const std::string& s
 PreferenceController::PreferenceController(LumaphoreController& controller, QWidget* parent)
     : QWidget(parent, Qt::Window), controller_(controller) {
   setWindowTitle(tr("Preferences"));
+  platform::addCloseShortcut(this);
   auto* layout = new QVBoxLayout(this);
 
   auto* playout = new QGroupBox(tr("Playout Servers"), this);

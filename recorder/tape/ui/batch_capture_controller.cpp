@@ -1,5 +1,7 @@
 #include "recorder/tape/ui/batch_capture_controller.h"
 
+#include "platform/ui/close_shortcut.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -37,6 +39,7 @@ enum VtrSegment { kEjectSegment, kRewindSegment, kStopSegment, kPlaySegment, kFa
 BatchCaptureController::BatchCaptureController(BatchCaptureList& list, BatchCaptureDeck& deck, QWidget* parent)
     : QWidget(parent, Qt::Window), list_(list), deck_(deck) {
   setWindowTitle(tr("Batch Capture"));
+  platform::addCloseShortcut(this);
   auto* column = new QVBoxLayout(this);
 
   // The deck: its state, its time code and the jog/shuttle control.

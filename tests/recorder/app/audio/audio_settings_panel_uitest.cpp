@@ -69,7 +69,7 @@ TEST_F(AudioPanelTest, StripsMakeTheGainArrayAndKeepOneChannel) {
   ASSERT_EQ(engine->startPreviewing(), 0);
   const auto before = channel().channelSettings();
   const int result = runPanel(*audio, *engine, [&](app::SGAudioSettings& panel) {
-    EXPECT_EQ(panel.windowTitle(), "Audio Settings (Channel 1)");
+    EXPECT_EQ(panel.windowTitle(), "Audio Settings (Channel 2)");  // the row after the video channel
     EXPECT_FALSE(engine->status() == kSeqGrabPreviewing);  // the engine stopped for the panel
     EXPECT_TRUE(panel.isPreviewing());                      // the panel previews the channel alone
     const auto& strips = panel.recDeviceChannelStrips();
