@@ -442,7 +442,10 @@ void MainWindow::refresh() {
   quorvanLogoImageView_->setVisible(!s.remainingVisible);
   settingsButton_->setEnabled(s.settingsEnabled);
   remainingRecordingTimeTextField_->setText(qs(controller_->durationText(s.remainingSeconds)));
-  deviceTimeCodeField_->setText(qs(s.deviceTimeCode));
+  // Without a video channel nothing new comes: the last picture and time code would stand frozen.
+  const bool video = controller_->numVideoChannels() > 0;
+  if (!video && !previewView_->pixmap().isNull()) previewView_->clear();
+  deviceTimeCodeField_->setText(video ? qs(s.deviceTimeCode) : QString());
   // The recording time left on disk, coloured by how much is left.
   const std::optional<double> diskSeconds =
       s.remainingDiskSeconds ? std::optional<double>(static_cast<double>(*s.remainingDiskSeconds)) : std::nullopt;

@@ -7,7 +7,11 @@
 #include <QLabel>
 #include <QSpinBox>
 
+#include <optional>
+
 #include "platform/foundation/run_loop.h"
+#include "platform/media/bytes.h"
+#include "platform/media/codec.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder/capture/engine/codec_tables.h"
 
@@ -26,6 +30,39 @@ constexpr RateChoice kRates[] = {{"23.976", {24000, 1001}}, {"24", {24, 1}},    
                                  {"59.94", {60000, 1001}},  {"60", {60, 1}}};
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QString rateTitle(const pm::Rational& rate) {
+  for (const auto& r : kRates)
+    if (r.rate.num * rate.den == rate.num * r.rate.den) return QString::fromLatin1(r.title);
+  return QString::number(double(rate.num) / rate.den, 'f', 3);
+}
+
+// What a codec fixes of its pictures, whatever size and rate are asked of it: both, the size
+// only, or nothing.
+struct FixedFormat {
+  std::optional<QSize> size;
+  std::optional<pm::Rational> rate;
+};
+FixedFormat fixedFormatOf(pm::FourCC code) {
+  FixedFormat fixed;
+  const auto a = pm::videoFormatFor(code, {25, 1}, 640, 480);
+  const auto b = pm::videoFormatFor(code, {30000, 1001}, 800, 600);
+  if (!a || !b) return fixed;
+  if (a->width == b->width && a->height == b->height) fixed.size = QSize(a->width, a->height);
+  if (a->frameRate.num * b->frameRate.den == b->frameRate.num * a->frameRate.den) fixed.rate = a->frameRate;
+  return fixed;
+}
+
+// A format's entry: the codec's name, and what tells apart codes the name alone does not (several
+// are "Unknown Codec Type"): the picture size and rate it fixes and its four-character code.
+QString formatTitle(pm::FourCC code) {
+  const FixedFormat fixed = fixedFormatOf(code);
+  QStringList details;
+  if (fixed.size) details << QString("%1×%2").arg(fixed.size->width()).arg(fixed.size->height());
+  if (fixed.rate) details << rateTitle(*fixed.rate) + " fps";
+  details << "'" + qs(pm::fourCCString(code)) + "'";
+  return qs(capture::nameOfCodecWithType(code)) + " (" + details.join(", ") + ")";
+}
 
 }  // namespace
 
@@ -46,7 +83,7 @@ VideoSettingsDialog::VideoSettingsDialog(pm::VideoChannel& channel, QWidget* par
 
   const pm::VideoFormat& format = channel.format();
   codec_ = new QComboBox(this);
-  for (const pm::FourCC code : pm::encodableCodecs()) codec_->addItem(qs(capture::nameOfCodecWithType(code)), code);
+  for (const pm::FourCC code : pm::encodableCodecs()) codec_->addItem(formatTitle(code), code);
   const int codecIndex = codec_->findData(format.codec);
   if (codecIndex >= 0) codec_->setCurrentIndex(codecIndex);
   form->addRow(tr("Format:"), codec_);
@@ -71,11 +108,29 @@ VideoSettingsDialog::VideoSettingsDialog(pm::VideoChannel& channel, QWidget* par
   for (int i = 0; i < int(std::size(kRates)); ++i)
     if (kRates[i].rate.num * format.frameRate.den == format.frameRate.num * kRates[i].rate.den) rate_->setCurrentIndex(i);
   form->addRow(tr("Frame Rate:"), rate_);
+  // A codec with its own raster (DV, HDV, XDCAM, IMX) shows it, and the rate it fixes, in place
+  // of fields that would not be used.
+  connect(codec_, &QComboBox::currentIndexChanged, this, [this] { showCodecFormat(); });
+  showCodecFormat();
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   form->addRow(buttons);
+}
+
+void VideoSettingsDialog::showCodecFormat() {
+  const FixedFormat fixed = fixedFormatOf(static_cast<pm::FourCC>(codec_->currentData().toUInt()));
+  if (fixed.size) {
+    width_->setValue(fixed.size->width());
+    height_->setValue(fixed.size->height());
+  }
+  width_->setEnabled(!fixed.size);
+  height_->setEnabled(!fixed.size);
+  if (fixed.rate)
+    for (int i = 0; i < int(std::size(kRates)); ++i)
+      if (kRates[i].rate.num * fixed.rate->den == fixed.rate->num * kRates[i].rate.den) rate_->setCurrentIndex(i);
+  rate_->setEnabled(!fixed.rate);
 }
 
 void VideoSettingsDialog::fillInputs() {

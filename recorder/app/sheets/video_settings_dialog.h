@@ -32,6 +32,8 @@ class VideoSettingsDialog : public QDialog {
 
  private:
   void fillInputs();
+  // Shows the size and rate the chosen codec fixes, and leaves free only what it does not.
+  void showCodecFormat();
 
   platform::media::VideoChannel& channel_;
   std::vector<platform::media::DeviceInfo> devices_;

@@ -17,6 +17,8 @@
 #include "../plistlib_reader.h"
 #include "recorder/app/sheets/settings_sheet.h"
 #include "recorder/app/sheets/video_settings_dialog.h"
+#include "platform/media/bytes.h"
+#include "recorder/capture/engine/codec_tables.h"
 #include "recorder/capture/four_char_code.h"
 #include "window_rig.h"
 
@@ -359,4 +361,62 @@ TEST_F(SettingsSheetTest, OkDuringARemoteTakeKeepsTheRecordingLook) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->status() == capture::kSeqGrabPreviewing; }, 20000));
   EXPECT_FALSE(controller->windowState().captureBackgroundRed);
   EXPECT_EQ(window->recordButton()->text(), "Record");
+}
+
+TEST_F(SettingsSheetTest, VideoFormatsAreToldApartAndAFixedRasterShowsItsSize) {
+  ASSERT_NO_FATAL_FAILURE(openSheet({dir + "/a"}));
+  bool dialogSeen = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<app::VideoSettingsDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialogSeen = true;
+    QComboBox* formats = dialog->codecMenu();
+    // Every entry differs from the others, those the codec table calls "Unknown Codec Type" too,
+    // by the size, rate and code each carries.
+    QStringList titles;
+    int unknown = 0;
+    for (int i = 0; i < formats->count(); ++i) {
+      const QString title = formats->itemText(i);
+      EXPECT_FALSE(titles.contains(title)) << title.toStdString();
+      titles << title;
+      const auto code = formats->itemData(i).toUInt();
+      EXPECT_TRUE(title.contains("'" + QString::fromStdString(platform::media::fourCCString(code)) + "'"))
+          << title.toStdString();
+      if (capture::nameOfCodecWithType(code) == "Unknown Codec Type") ++unknown;
+    }
+    EXPECT_GE(unknown, 2);
+    // HDV 1080i50 fixes 1440 × 1080 at 25: the fields show it and are not the user's to change.
+    formats->setCurrentIndex(formats->findData(capture::fourCC("hdv3")));
+    EXPECT_EQ(formats->currentText(), "HDV (1080i50) (1440×1080, 25 fps, 'hdv3')");
+    EXPECT_EQ(dialog->widthField()->value(), 1440);
+    EXPECT_EQ(dialog->heightField()->value(), 1080);
+    EXPECT_FALSE(dialog->widthField()->isEnabled());
+    EXPECT_EQ(dialog->rateMenu()->currentText(), "25");
+    // ProRes takes the size and rate given.
+    formats->setCurrentIndex(formats->findData(capture::fourCC("apcn")));
+    EXPECT_TRUE(dialog->widthField()->isEnabled());
+    EXPECT_TRUE(dialog->rateMenu()->isEnabled());
+    formats->setCurrentIndex(formats->findData(capture::fourCC("hdv3")));
+    dialog->accept();
+  });
+  sheet->doChannelSettings(0);
+  ASSERT_TRUE(dialogSeen);
+  const auto& format = controller->grabber()->grabber().videoChannel()->format();
+  EXPECT_EQ(format.codec, capture::fourCC("hdv3"));
+  EXPECT_EQ(format.width, 1440);
+  EXPECT_EQ(format.height, 1080);
+  EXPECT_EQ(capture::nameOfCodecWithType(capture::fourCC("hdv3")), "HDV (1080i50)");
+}
+
+TEST_F(SettingsSheetTest, RemovingTheVideoChannelClearsThePictureAndTheTimeCode) {
+  ASSERT_NO_FATAL_FAILURE(openSheet({dir + "/a"}));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !window->previewView()->pixmap().isNull() && !window->deviceTimeCodeField()->text().isEmpty(); },
+      20000));
+  ASSERT_EQ(sheet->audioVideoChannelsTableView()->item(0, 0)->text(), "V");
+  sheet->removeChannel(0);
+  ASSERT_EQ(controller->numVideoChannels(), 0u);
+  QTest::qWait(300);  // several refreshes of the window
+  EXPECT_TRUE(window->previewView()->pixmap().isNull());
+  EXPECT_EQ(window->deviceTimeCodeField()->text(), "");
 }
