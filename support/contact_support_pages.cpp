@@ -172,6 +172,8 @@ bool ContactSupportWindowController::emailTestIsInvalid() {
     valid = domain.size() >= 2 && !domain[0].isEmpty() && !domain[1].isEmpty();
   }
   if (valid) {
+    // An address that passes takes back the red of an earlier, wrong one.
+    if (!text.isEmpty()) setLabelColor(emailLabel_, kBlack);
     emailStatusLabel_->clear();
     setWidgetOpacity(emailStatusLabel_, 0.0, true);
     profiler_->setEmail(ss(text));

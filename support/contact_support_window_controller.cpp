@@ -166,6 +166,7 @@ void ContactSupportWindowController::buildWindow() {
   zendeskEmailView_->setObjectName("zendeskEmailView");
   auto* emailRow = new QHBoxLayout(zendeskEmailView_);
   emailLabel_ = new QLabel("Email:", zendeskEmailView_);
+  emailLabel_->setObjectName("emailLabel");
   emailField_ = new QLineEdit(zendeskEmailView_);
   emailField_->setObjectName("emailField");
   verifiedImageView_ = new QLabel(QString::fromUtf8("\u2714"), zendeskEmailView_);

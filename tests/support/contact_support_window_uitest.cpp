@@ -672,3 +672,21 @@ TEST(ContactSupportWizardDesk, ViewsOnlyATicketWithADigitNumberOnline) {
 }
 
 #include "contact_support_window_uitest.moc"
+
+TEST_P(ContactSupportWizard, TheEmailLabelTurnsBackFromRedWhenAValidAddressIsTyped) {
+  FakeDesk desk;
+  Wizard wizard(GetParam(), desk.settings(), program());
+  ASSERT_TRUE(wizard.waitForReady());
+  auto* field = wizard.find<QLineEdit>("emailField");
+  auto* label = wizard.find<QLabel>("emailLabel");
+  const auto type = [&](const QString& text) {
+    field->setText(text);
+    emit field->textEdited(text);
+  };
+  type("ann@example");  // one at sign, no domain: the label turns red
+  EXPECT_TRUE(label->styleSheet().contains("#ff0000") || label->styleSheet().contains("red"))
+      << label->styleSheet().toStdString();
+  type("ann@example.com");
+  EXPECT_FALSE(label->styleSheet().contains("#ff0000") || label->styleSheet().contains("red"))
+      << label->styleSheet().toStdString();
+}
