@@ -1,5 +1,8 @@
 #include "console/console_application.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "console/application_delegate.h"
 #include "console/command_line.h"
 #include "console/console_app.h"
@@ -44,6 +47,14 @@ QIcon consoleWindowIcon() {
 }  // namespace
 
 int runConsoleApplication(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP wait from the first instruction until their handlers are in place
+  // (start-up takes seconds on a loaded machine): one that comes meanwhile then quits the console
+  // as it does later, with status 0, instead of killing it. Threads Qt starts keep them blocked, so
+  // they reach the main thread.
+  sigset_t terminationSignals;
+  sigemptyset(&terminationSignals);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&terminationSignals, signal);
+  pthread_sigmask(SIG_BLOCK, &terminationSignals, nullptr);
   const std::vector<std::string> args(argv, argv + argc);
   const std::string programName =
       args.empty() ? std::string("lumaphore-control") : std::filesystem::path(args[0]).filename().string();
@@ -71,6 +82,15 @@ int runConsoleApplication(int argc, char** argv) {
   // the environment names is taken as it is.)
   const bool platformChosen = platform::chooseDisplayPlatform(true);
   LumaphoreControllApp qapp(argc, argv);
+  // SIGTERM, SIGINT and SIGHUP close the window, which quits as the user's closing does; one that
+  // comes before the event loop runs ends the start-up there.
+  bool terminating = false;
+  platform::TerminationSignals termination([&terminating] {
+    terminating = true;
+    QApplication::closeAllWindows();
+    QApplication::quit();
+  });
+  pthread_sigmask(SIG_UNBLOCK, &terminationSignals, nullptr);
   if (platformChosen && platform::isScreenlessPlatform(QGuiApplication::platformName())) {
     const std::string displays = platform::namedDisplays();
     if (displays.empty())
@@ -94,14 +114,11 @@ int runConsoleApplication(int argc, char** argv) {
   app.awakeFromNib();
   ConsoleMainWindow window(&app);
   window.show();
-  // SIGTERM, SIGINT and SIGHUP close the window, which quits as the user's closing does.
-  platform::TerminationSignals terminationSignals([] {
-    QApplication::closeAllWindows();
-    QApplication::quit();
-  });
   qapp.finishLaunching();
   platform::writeToSystemLog(fmt::format("***** STARTING LUMAPHORE REMOTE (v.{}) *****", bundle.version().value_or("")));
-  const int rc = qapp.exec();
+  // A signal taken during start-up (in a nested event loop) has already closed what was open.
+  QCoreApplication::processEvents();
+  const int rc = terminating ? 0 : qapp.exec();
   platform::writeToSystemLog("***** STOPPING LUMAPHORE REMOTE *****");
   return rc;
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QDirIterator>
 #include <QProcess>
 #include <QTcpServer>
@@ -182,5 +184,54 @@ TEST(ConsoleProgram, TerminationSignalsQuitThroughTheWindowWithStatusZero) {
     EXPECT_EQ(console.exitCode(), 0) << console.readAllStandardError().toStdString();
     // The window closed with its cells: the connection ended from the console's side.
     EXPECT_TRUE(cell->state() == QAbstractSocket::UnconnectedState || cell->waitForDisconnected(30000));
+  }
+}
+
+namespace {
+
+// The signals a process blocks or has a handler for, from /proc (0 when it cannot be read).
+unsigned long long heldOrCaughtSignals(qint64 pid) {
+  QFile status(QString("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  unsigned long long signals = 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("SigBlk:") || line.startsWith("SigCgt:")) signals |= line.mid(7).trimmed().toULongLong(nullptr, 16);
+  return signals;
+}
+
+}  // namespace
+
+// A signal in the first moments of start-up, before the window or even the application exists (on
+// a loaded machine that is seconds), waits until the console can act on it and then quits it with
+// status 0 instead of killing it.
+TEST(ConsoleProgram, ASignalDuringStartUpQuitsWithStatusZero) {
+  if (::geteuid() == 0) {
+    std::string why;
+    ASSERT_TRUE(testsupport::enterOwnNetworkNamespace(&why)) << why;
+  }
+  for (const int signal : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const ConsoleHome h;
+    QProcessEnvironment env = h.environment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess console;
+    console.setProcessEnvironment(env);
+    console.start(program(), {});
+    ASSERT_TRUE(console.waitForStarted(10000));
+    // The first moment the console shows it takes the signal (it holds it from the start of its
+    // own code, long before its window exists): sent then, it ends the console with status 0.
+    const unsigned long long bit = 1ull << (signal - 1);
+    bool taken = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!taken && console.state() == QProcess::Running && waited.elapsed() < 60000) {
+      taken = (heldOrCaughtSignals(console.processId()) & bit) != 0;
+      if (!taken) std::this_thread::yield();
+    }
+    ASSERT_TRUE(taken) << "the console never took the signal";
+    ::kill(static_cast<pid_t>(console.processId()), signal);
+    ASSERT_TRUE(console.waitForFinished(60000));
+    EXPECT_EQ(console.exitStatus(), QProcess::NormalExit) << console.readAllStandardError().toStdString();
+    EXPECT_EQ(console.exitCode(), 0) << console.readAllStandardError().toStdString();
   }
 }
