@@ -1,5 +1,6 @@
 #include "recorder/app/lumaphore_application.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -243,6 +245,24 @@ bool LumaphoreApplication::showHelp() {
 
 namespace {
 
+// Where the log's lines go: the day's file when it can be opened for appending as the log writer
+// opens it, otherwise the system log, which the writer falls back to, with the reason.
+std::string logDestination(const LogController* log) {
+  if (!log || log->destinationFolderPath().empty()) return "the system log (syslog)";
+  const std::string path = log->logPathForDate(std::chrono::system_clock::now());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+  std::string problem;
+  if (fd < 0) {
+    problem = std::strerror(errno);
+  } else {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) problem = "not a regular file";
+    ::close(fd);
+  }
+  if (problem.empty()) return path;
+  return fmt::format("the system log (syslog): {} cannot be written ({})", path, problem);
+}
+
 // A recorder without windows tells whoever started it (a terminal, a service manager's journal)
 // on standard error where it can be reached and where it logs.
 void reportHeadlessStart(const std::string& instance, const LumaphoreController& controller, const LogController* log) {
@@ -252,8 +272,7 @@ void reportHeadlessStart(const std::string& instance, const LumaphoreController&
           ? fmt::format("listens for remote control on TCP port {} of every address{}", server->port(),
                         server->isListeningOnIPv6() ? " (IPv4 and IPv6)" : " (IPv4)")
           : std::string("does not listen for remote control (the log says why)");
-  const std::string logPath = log ? log->logPathForDate(std::chrono::system_clock::now()) : std::string("the system log");
-  fmt::print(stderr, "{} runs without windows: it {}; its log is {}\n", instance, listening, logPath);
+  fmt::print(stderr, "{} runs without windows: it {}; its log is {}\n", instance, listening, logDestination(log));
   std::fflush(stderr);
 }
 

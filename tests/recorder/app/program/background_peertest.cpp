@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "peers/remote/own_network_namespace.h"
 #include "platform/foundation/instance_info.h"
+#include "platform/foundation/plist_xml.h"
 #include "support/test_support.h"
 
 namespace {
@@ -653,4 +655,34 @@ TEST(BackgroundRecorder, TooLongRecordingNameIsRefusedWhereItIsSet) {
   EXPECT_GE(lineWith(lines, "Recording name refused (252 bytes): The recording name is too long"), 0);
   EXPECT_EQ(lineWith(lines, "File name too long"), -1);
   EXPECT_EQ(lineWith(lines, "Destination Error!"), -1);
+}
+
+// A logs folder that cannot be used (here a file stands where the folder should be): the lines go
+// to the system log, and standard error says so instead of naming a file that is never written.
+TEST(BackgroundRecorder, AnUnusableLogsFolderIsNamedAsTheSystemLog) {
+  const QString state = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
+  const QString blocker = state + "/not-a-folder";
+  QFile file(blocker);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const std::string settings = qgetenv("XDG_CONFIG_HOME").toStdString() + "/com.quorvanmedia.Lumaphore8.plist";
+  ASSERT_TRUE(platform::writePlistFile(
+      settings, platform::PlistValue(platform::PlistDictionary{{"LogsFolderPath", blocker.toStdString()}})));
+  QProcess recorder;
+  recorder.setProcessEnvironment(recorderEnvironment());
+  recorder.start(QString::fromStdString(testsupport::binaryDir()) + "/bin/Lumaphore8", {"--background"});
+  ASSERT_TRUE(recorder.waitForStarted(10000));
+  QString said;
+  ASSERT_TRUE(waitFor([&] {
+    recorder.waitForReadyRead(100);
+    said += QString::fromUtf8(recorder.readAllStandardError());
+    return said.contains("its log is ");
+  })) << said.toStdString();
+  EXPECT_TRUE(said.contains("its log is the system log (syslog): " + blocker + "/Lumaphore8 ")) << said.toStdString();
+  EXPECT_TRUE(said.contains("cannot be written (Not a directory)")) << said.toStdString();
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+  ASSERT_TRUE(recorder.waitForFinished(30000));
+  EXPECT_EQ(recorder.exitCode(), 0);
+  std::filesystem::remove(settings);
+  file.remove();
 }
