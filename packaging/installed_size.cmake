@@ -1,7 +1,8 @@
 # Run by cpack after it has built the Debian package (CPACK_POST_BUILD_SCRIPTS): writes the
 # control file's Installed-Size again, measured as dpkg-gencontrol measures it. CPack's own figure
 # follows symbolic links, so each instance's link to the recorder counted the whole program again.
-# Each regular file counts its size rounded up to KiB, a link or a folder 1 KiB.
+# Each regular file counts its size rounded up to KiB, a link or a folder 1 KiB. It also drops the
+# maintainer scripts CPack adds only to run ldconfig.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
     continue()
@@ -25,6 +26,25 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     else()
       file(SIZE ${path} bytes)
       math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+    endif()
+  endforeach()
+
+  # CPack adds postinst and postrm scripts that run ldconfig for any shared object below /usr/lib;
+  # the one here is the frame decoder plug-in, loaded by its path, which ldconfig has nothing to do
+  # for. Scripts that do nothing else are dropped.
+  foreach(script IN ITEMS postinst postrm)
+    if(EXISTS ${root}/DEBIAN/${script})
+      file(STRINGS ${root}/DEBIAN/${script} lines)
+      set(other "")
+      foreach(line IN LISTS lines)
+        string(STRIP "${line}" line)
+        if(NOT line MATCHES "^(|#!/bin/sh|set -e|ldconfig|fi|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then)$")
+          string(APPEND other "${line}\n")
+        endif()
+      endforeach()
+      if(other STREQUAL "")
+        file(REMOVE ${root}/DEBIAN/${script})
+      endif()
     endif()
   endforeach()
 

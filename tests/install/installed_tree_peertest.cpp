@@ -375,7 +375,7 @@ TEST_F(InstalledTree, DebianPackageRunsFromAnUnpackedRoot) {
   ASSERT_EQ(fields.exitCode, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: lumaphore"), std::string::npos) << fields.out;
   for (const char* library : {"libavcodec", "libswscale", "libqt6core6", "libqt6widgets6", "libavahi-client",
-                              "libasound2", "libfmt", "zip"})
+                              "libasound2", "libfmt", "zip", "fonts-dejavu-core"})
     EXPECT_NE(fields.out.find(library), std::string::npos) << library << " missing from " << fields.out;
   const auto contents = testsupport::runProgram("dpkg-deb", {"-c", deb});
   ASSERT_EQ(contents.exitCode, 0) << contents.err;
@@ -421,8 +421,10 @@ TEST_F(InstalledTree, DebianPackageRunsFromAnUnpackedRoot) {
     const auto lint = testsupport::runProgram("lintian", {"-I", "--tag-display-limit", "0", deb}, 600000);
     std::istringstream lines(lint.out);
     std::string line, errors, named;
-    // No error, and none of these: the programs are built hardened and every program has its page.
-    static const std::regex tags(R"(: (hardening-no-bindnow|hardening-no-fortify-functions|no-manual-page|hardening-no-relro))");
+    // No error, and none of these: the programs are built hardened, every program has its page, and
+    // nothing runs ldconfig for the plug-in (a private library, loaded by its path).
+    static const std::regex tags(
+        R"(: (hardening-no-bindnow|hardening-no-fortify-functions|no-manual-page|hardening-no-relro|maintscript-calls-ldconfig))");
     while (std::getline(lines, line)) {
       if (line.rfind("E: ", 0) == 0) errors += line + "\n";
       if (std::regex_search(line, tags)) named += line + "\n";
