@@ -160,7 +160,7 @@ TEST_P(CellProtocolStatusDict, LaterCyclesAskTheStatusDictionary) {
   if (version == 203) {
     EXPECT_EQ(cell_->remainingDiskText(), "01:30:00");
     EXPECT_EQ(server_->vtrInPoint(), "01:00:00:00");
-    EXPECT_EQ(server_->vtrOutPoint(), "NOT_SET");
+    EXPECT_EQ(server_->vtrOutPoint(), "");  // "NOT_SET": no out point marked
   }
   EXPECT_EQ(cell_->previewImage().size(), QSize(320, 240));
   EXPECT_EQ(cell_->mismatchedReplies(), 0u);

@@ -193,10 +193,10 @@ namespace {
 unsigned long long heldOrCaughtSignals(qint64 pid) {
   QFile status(QString("/proc/%1/status").arg(pid));
   if (!status.open(QIODevice::ReadOnly)) return 0;
-  unsigned long long signals = 0;
+  unsigned long long mask = 0;
   for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("SigBlk:") || line.startsWith("SigCgt:")) signals |= line.mid(7).trimmed().toULongLong(nullptr, 16);
-  return signals;
+    if (line.startsWith("SigBlk:") || line.startsWith("SigCgt:")) mask |= line.mid(7).trimmed().toULongLong(nullptr, 16);
+  return mask;
 }
 
 }  // namespace
