@@ -17,10 +17,12 @@
 #include "recorder/app/views/small_views.h"
 #include "recorder/tape/ui/batch_capture_controller.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTimer>
 
 namespace {
@@ -128,7 +130,17 @@ TEST_F(RecorderLayoutTest, TheMainWindowItsSheetsAndPanelsFit) {
   window->metadataButtonPushed();
   ASSERT_TRUE(window->metadataWindow() && window->metadataWindow()->isVisible());
   QTest::qWait(100);
-  expectLaidOut(window->metadataWindow(), "metadata window");
+  // Each keyset the recorder ships (QuickTime's keys are the longest).
+  QComboBox* keysets = window->metadataWindow()->keysetPopUpButton();
+  for (int i = 0; i < keysets->count(); ++i) {
+    keysets->setCurrentIndex(i);
+    QTest::qWait(50);
+    expectLaidOut(window->metadataWindow(), "metadata window, " + keysets->itemText(i).toStdString());
+  }
+  keysets->setCurrentText("QuickTime");
+  ASSERT_EQ(keysets->currentText(), "QuickTime");
+  ASSERT_GT(window->metadataWindow()->tableView()->rowCount(), 0);
+  QTest::qWait(50);
   savePicture(window->metadataWindow(), "layout_recorder_metadata");
   closeWithCtrlW(window->metadataWindow());
 
@@ -136,6 +148,7 @@ TEST_F(RecorderLayoutTest, TheMainWindowItsSheetsAndPanelsFit) {
   window->showPreferencePanel();
   QWidget* preferences = window->preferenceController();
   ASSERT_TRUE(preferences && preferences->isVisible());
+  QTest::qWait(100);  // laid out as it is shown
   expectLaidOut(preferences, "preferences window");
   savePicture(preferences, "layout_recorder_preferences");
   closeWithCtrlW(preferences);

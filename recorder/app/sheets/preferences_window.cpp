@@ -1,6 +1,7 @@
 #include "recorder/app/sheets/preferences_window.h"
 
 #include "platform/ui/close_shortcut.h"
+#include "platform/ui/text_fit.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -17,6 +18,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/numbers.h"
@@ -32,6 +35,9 @@ namespace app {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The widest the logs folder's field grows to show a long path.
+constexpr int kWidestPathField = 640;
 
 void refuse(const std::string& title, const std::string& message) {
   platform::presentAlert({title, message, {"OK"}, 0, platform::AlertStyle::Warning});
@@ -204,7 +210,7 @@ void PreferenceController::windowDidLoad() {
   recordMov_->setChecked(d.boolForKey(kRecordMooVFileKey));
   reportDropped_->setChecked(d.boolForKey(kShouldReportDroppedFramesKey));
   referenceExtension_->setCurrentIndex(d.stringForKey(kReferenceFilesExtensionKey) == "mov" ? 1 : 0);
-  logsFolder_->setText(qs(d.stringForKey(kLogsFolderPathKey)));
+  showLogsFolder(d.stringForKey(kLogsFolderPathKey));
   // The stored name, else the host's default name (shown, not stored), else what the field holds.
   const std::string stored = d.stringForKey(kBonjourCustomNameKey);
   if (!stored.empty()) {
@@ -214,6 +220,11 @@ void PreferenceController::windowDidLoad() {
     if (!name.empty()) bonjourName_->setText(qs(name));
   }
   filling_ = false;
+}
+
+void PreferenceController::showLogsFolder(const std::string& path) {
+  logsFolder_->setText(qs(path));
+  logsFolder_->setMinimumWidth(std::min(platform::fieldWidthShowing(logsFolder_, logsFolder_->text()), kWidestPathField));
 }
 
 void PreferenceController::windowWillClose() {
@@ -283,7 +294,7 @@ void PreferenceController::selectLogsDestinationFolderButtonPushed() {
     if (!chosen.isEmpty()) folder = chosen.toStdString();
   }
   if (!folder) return;
-  logsFolder_->setText(qs(*folder));
+  showLogsFolder(*folder);
   controller_.defaults().setString(kLogsFolderPathKey, *folder);
   controller_.defaults().synchronize();
 }

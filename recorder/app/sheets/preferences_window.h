@@ -85,6 +85,8 @@ class PreferenceController : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Shows the logs folder, the field wide enough for the whole path (up to a wide window's worth).
+  void showLogsFolder(const std::string& path);
   void storeBool(const char* key, bool on);
   void startDelayChanged();
   void stopDelayChanged();

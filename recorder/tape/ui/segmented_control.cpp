@@ -3,7 +3,14 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
+#include "platform/ui/text_fit.h"
+
 namespace tape {
+
+namespace {
+// Pixels kept clear on each side of a segment's title.
+constexpr int kTitlePadding = 8;
+}  // namespace
 
 SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
@@ -13,6 +20,8 @@ SegmentedControl::SegmentedControl(const QStringList& titles, QWidget* parent) :
     auto* button = new QPushButton(titles[i], this);
     button->setAutoDefault(false);
     button->setFocusPolicy(Qt::NoFocus);
+    // The title whole with room either side ("Fast Forward" is the longest of the transport).
+    button->setMinimumWidth(platform::buttonWidthShowing(button, {titles[i]}) + 2 * kTitlePadding);
     row->addWidget(button);
     buttons_.push_back(button);
     connect(button, &QPushButton::clicked, this, [this, i] { emit segmentPushed(i); });
