@@ -74,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::snprintf(ours, sizeof ours, "%02d:%02d:%02d%c%02d", point->hours(), point->minutes(), point->seconds(),
                 point->dropFrame() ? ';' : ':', point->frames());
   fuzzsupport::check(std::string(label) == ours, "the label is one the counting has");
-  fuzzsupport::check(std::llround(seconds * point->framesPerSecond()) == tc.start, "the frame libavutil counts");
+  // Drop-frame seconds are real time (the frame over the rate); a label without drop frame counts
+  // its seconds as whole label seconds and its frames over the rate, as the time-code type always
+  // has. Either way the frame is libavutil's.
+  const double fps = point->framesPerSecond();
+  const long long frame = point->dropFrame()
+                              ? std::llround(seconds * fps)
+                              : std::llround(std::floor(seconds) * nominal + (seconds - std::floor(seconds)) * fps);
+  fuzzsupport::check(frame == tc.start, "the frame libavutil counts");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "platform/media/descriptions.h"
 #include "platform/media/types.h"
 
+#include <cmath>
 #include <cstring>
 #include <span>
 
@@ -30,13 +31,15 @@ void checkStart(std::span<const std::uint8_t> b, std::uint16_t dataRefIndex) {
 
 // What is read writes bytes that read as the same description (`asWritten`: the description as
 // the writer puts it, for fields it always writes one way), and those bytes again as themselves.
+// A field that is not a number (a NaN sample rate) is compared by the bytes it writes.
 template <typename Description>
-void checkRoundTrip(const Description& d, Description asWritten) {
+void checkRoundTrip(const Description& d, Description asWritten, bool holdsNaN = false) {
   const auto again = Description::fromBytes(d.bytes());
   fuzzsupport::check(again.has_value(), "what is read writes bytes that read");
-  fuzzsupport::check(*again == asWritten, "what is read writes bytes that read as the same");
+  fuzzsupport::check(again->bytes() == d.bytes(), "what is read writes bytes that read and write the same");
+  if (!holdsNaN) fuzzsupport::check(*again == asWritten, "what is read writes bytes that read as the same");
   const auto third = Description::fromBytes(again->bytes());
-  fuzzsupport::check(third.has_value() && *third == *again, "what is written reads back as itself");
+  fuzzsupport::check(third.has_value() && third->bytes() == again->bytes(), "what is written reads back as itself");
 }
 
 template <typename Description>
@@ -85,7 +88,7 @@ void sound(std::span<const std::uint8_t> b) {
     asWritten.packetSize = 0;
     asWritten.sampleRate = 1.0;
   }
-  checkRoundTrip(*d, asWritten);
+  checkRoundTrip(*d, asWritten, std::isnan(d->audioSampleRate));
   (void)d->streamDescription();
 }
 
