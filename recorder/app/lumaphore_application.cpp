@@ -192,6 +192,9 @@ bool LumaphoreApplication::terminate(bool force) {
   // A recording still running is stopped and its files finished before the process ends.
   if (controller_) controller_->stopRecordingAndWait();
   if (options_.hooks.saveSchedulingEventsToPreferences) options_.hooks.saveSchedulingEventsToPreferences();
+  // Every settings change is on disk before the quit is reported.
+  if (const auto defaults = platform::UserDefaults::standard(); !defaults->filePath().empty() && !defaults->flush())
+    platform::writeProblemToLogf("The settings could not all be saved to {} before quitting.", defaults->filePath());
   dockIcon_ = "Record Record";
   platform::writeToLog("********** STOPPING LUMAPHORE **********");
   if (logController_) {
@@ -355,7 +358,10 @@ int runLumaphoreApplication(int argc, char** argv) {
   const auto instanceLock = lockInstance(*bundle, background, argc, argv);
   if (!instanceLock) return 1;
 
-  platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(bundle->identifier()));
+  // The settings are saved by a worker of their own: a settings word during a take answers without
+  // waiting for the disk, which may be busy with the take's own pages. The quit road waits for it.
+  platform::UserDefaults::setStandard(std::make_shared<platform::UserDefaults>(
+      bundle->identifier(), std::string(), platform::UserDefaults::Saving::InBackground));
   registerLumaphoreDefaults();
 
   // The schedule and its scheduler live for the whole process.

@@ -3,6 +3,8 @@
 // server answering, and a clean stop on SIGTERM with the stop banner as the log's last line.
 // SIGTERM during a take stops it and waits for the writers, so the take is whole for ffprobe;
 // detailed lines reach the log only with --detailed-log, announced before the start banner.
+// Settings words answer without waiting for the settings' save; the quit waits for it, and a kill
+// leaves the old file or a new one, whole.
 #include <signal.h>
 
 #include <QDir>
@@ -21,12 +23,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <fmt/format.h>
 
 #include "peers/remote/own_network_namespace.h"
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/plist_xml.h"
 #include "support/test_support.h"
+#include "../plistlib_reader.h"
 
 namespace {
 
@@ -685,4 +690,88 @@ TEST(BackgroundRecorder, AnUnusableLogsFolderIsNamedAsTheSystemLog) {
   EXPECT_EQ(recorder.exitCode(), 0);
   std::filesystem::remove(settings);
   file.remove();
+}
+
+namespace {
+
+// The recording name in the instance's settings file as plistlib reads it; "<unreadable: …>" when
+// plistlib cannot read the file.
+std::string storedRecordingName(const QString& home) {
+  const apptest::PlistlibFile file((home + "/.config/com.quorvanmedia.Lumaphore8.plist").toStdString());
+  if (!file.ok()) return "<unreadable: " + file.error() + ">";
+  return file["Recording Settings 1"].value.toObject()["Recording Name"].toString().toStdString();
+}
+
+}  // namespace
+
+// The settings are saved by a worker of their own. With that worker held (as a disk busy with a
+// take's pages holds fsync), settings words during a take answer, and STATUS behind them, while
+// the save has not even begun. SIGTERM then waits for the save before it reports the quit, and the
+// file holds the last change, whole.
+TEST(BackgroundRecorder, SettingsWordsAnswerWhileTheirSaveWaitsAndTheQuitWritesThem) {
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  const RecorderHome h("heldsave");
+  const QString release = h.home + "/release-settings-save";
+  QProcess recorder;
+  std::string log;
+  ASSERT_TRUE(startRecorderInHome(recorder, h.home, {"--background"}, &log, [&](QProcessEnvironment& env) {
+    env.insert("LUMAPHORE_HOLD_SETTINGS_SAVE", release);
+  })) << log;
+  // Its settings words (destinations, name, duration) are answered with the save held.
+  QTcpSocket socket;
+  ASSERT_TRUE(startTake(socket, h.takes, "Held Save Take"));
+  EXPECT_EQ(ask(socket, "SETRECNAME 1 Renamed During Take"), "OK");
+  EXPECT_EQ(ask(socket, "SETDURATION 1 1200"), "OK");
+  EXPECT_EQ(ask(socket, "STATUS 1"), "REC");
+  EXPECT_EQ(ask(socket, "RECNAME 1"), "Renamed During Take");
+  // Nothing of it is on disk yet: no reply waited for the save.
+  EXPECT_FALSE(QFile::exists(h.home + "/.config/com.quorvanmedia.Lumaphore8.plist"));
+
+  // The quit road stops the take and then waits for the save: no stop banner while it is held.
+  ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return readLogs(h.state).contains("\tStopped Recording"); }));
+  QThread::msleep(1000);
+  EXPECT_EQ(recorder.state(), QProcess::Running);
+  EXPECT_FALSE(readLogs(h.state).contains("STOPPING LUMAPHORE"));
+  QFile(release).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(recorder.waitForFinished(60000));
+  EXPECT_EQ(recorder.exitCode(), 0);
+  EXPECT_EQ(storedRecordingName(h.home), "Renamed During Take");
+  const QStringList lines = readLogs(h.state).split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_EQ(lineWith(lines, "could not all be saved"), -1);
+  EXPECT_TRUE(lines.back().endsWith("\t********** STOPPING LUMAPHORE **********")) << lines.back().toStdString();
+}
+
+// Killed while it saves name after name, the recorder leaves a settings file that is whole: the
+// name it started with or one of those it was sent, never a part of a file.
+TEST(BackgroundRecorder, AKillDuringSettingsSavesLeavesAWholeFile) {
+  ASSERT_NO_FATAL_FAILURE(enterOwnNetworkNamespaceWhenPossible());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const RecorderHome h("killsave");
+    QProcess recorder;
+    std::string log;
+    ASSERT_TRUE(startRecorderInHome(recorder, h.home, {"--background"}, &log)) << log;
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", 1033);
+    ASSERT_TRUE(socket.waitForConnected(10000));
+    ASSERT_EQ(ask(socket, "SETRECNAME 1 Before Kill"), "OK");
+    ASSERT_TRUE(waitFor([&] { return storedRecordingName(h.home) == "Before Kill"; }));
+    // Names sent without waiting for their replies, the kill after a number of them that
+    // differs from round to round, while saves are under way.
+    std::set<std::string> sent = {"Before Kill"};
+    for (int i = 0; i < 200 + 150 * round; ++i) {
+      const std::string name = fmt::format("Kill Name {}", i);
+      sent.insert(name);
+      socket.write(QByteArray::fromStdString("SETRECNAME 1 " + name + "\r\n"));
+      socket.waitForBytesWritten(1000);
+      if (i % 20 == 0) socket.waitForReadyRead(5);
+      socket.readAll();
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(recorder.processId()), SIGKILL), 0);
+    ASSERT_TRUE(recorder.waitForFinished(30000));
+    const std::string stored = storedRecordingName(h.home);
+    EXPECT_TRUE(sent.count(stored)) << stored;
+  }
 }
