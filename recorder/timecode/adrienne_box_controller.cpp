@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "recorder/timecode/adrienne_box.h"
@@ -14,13 +15,11 @@ constexpr std::chrono::seconds kStopWait{2};
 
 bool isHeader(std::uint8_t byte) { return byte == 0x2B || byte == 0xAB || byte == 0xBB; }
 
-// A BCD field after its flag bits are masked off; nothing when a digit is above 9 or the value
-// above the limit.
-std::optional<std::uint8_t> bcdField(std::uint8_t byte, std::uint8_t mask, int limit) {
-  const std::uint8_t v = byte & mask;
-  const int tens = v >> 4, units = v & 0x0F;
-  if (tens > 9 || units > 9 || tens * 10 + units > limit) return std::nullopt;
-  return static_cast<std::uint8_t>(tens * 10 + units);
+// A byte read whole as two BCD digits; nothing when a digit is above 9.
+std::optional<int> bcdByte(std::uint8_t byte) {
+  const int tens = byte >> 4, units = byte & 0x0F;
+  if (tens > 9 || units > 9) return std::nullopt;
+  return tens * 10 + units;
 }
 
 bool isDigit(std::uint8_t c, char highest) { return c >= '0' && c <= highest; }
@@ -35,24 +34,77 @@ AdrienneBoxController::~AdrienneBoxController() {
   if (_wakeFd >= 0) ::close(_wakeFd);
 }
 
+std::optional<TimeCodeTime> AdrienneBoxController::labelOfTheDay(int hours, int minutes, int seconds, int frames) {
+  if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59 || frames < 0 ||
+      frames > kHighestFrames)
+    return std::nullopt;
+  return TimeCodeTime{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
+                      static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames)};
+}
+
 std::optional<TimeCodeTime> AdrienneBoxController::decodeBinaryTime(const std::uint8_t bytes[4]) {
-  auto frames = bcdField(bytes[0], 0x3F, 29);
-  auto seconds = bcdField(bytes[1], 0x7F, 59);
-  auto minutes = bcdField(bytes[2], 0x7F, 59);
-  auto hours = bcdField(bytes[3], 0x3F, 23);
+  const auto frames = bcdByte(bytes[0]), seconds = bcdByte(bytes[1]), minutes = bcdByte(bytes[2]),
+             hours = bcdByte(bytes[3]);
   if (!frames || !seconds || !minutes || !hours) return std::nullopt;
-  return TimeCodeTime{*hours, *minutes, *seconds, *frames};
+  return labelOfTheDay(*hours, *minutes, *seconds, *frames);
 }
 
 std::optional<TimeCodeTime> AdrienneBoxController::decodeASCIIMessage(const std::uint8_t c[12]) {
   const bool valid = isDigit(c[0], '2') && isDigit(c[1], '9') && c[2] == ':' && isDigit(c[3], '5') &&
                      isDigit(c[4], '9') && c[5] == ':' && isDigit(c[6], '5') && isDigit(c[7], '9') &&
-                     (c[8] == '.' || c[8] == ':' || c[8] == ';') && isDigit(c[9], '3') && isDigit(c[10], '9');
+                     (c[8] == '.' || c[8] == ':' || c[8] == ';') && isDigit(c[9], '5') && isDigit(c[10], '9');
   if (!valid) return std::nullopt;
-  auto two = [&](int i) { return static_cast<std::uint8_t>((c[i] - '0') * 10 + (c[i + 1] - '0')); };
-  // The digits allow hours up to 29 and frames up to 39: no label of the day has those.
-  if (two(0) > 23 || two(9) > 29) return std::nullopt;
-  return TimeCodeTime{two(0), two(3), two(6), two(9)};
+  auto two = [&](int i) { return (c[i] - '0') * 10 + (c[i + 1] - '0'); };
+  // The digits allow hours up to 29: no label of the day has those.
+  return labelOfTheDay(two(0), two(3), two(6), two(9));
+}
+
+std::optional<TimeCodeTime> ReaderBoxBinaryFraming::take(std::uint8_t byte) {
+  if (inPacket_) {
+    packet_[got_++] = byte;
+    if (got_ < packetLength()) return std::nullopt;
+    inPacket_ = false;  // the state stays 2: a header may follow at once
+    return AdrienneBoxController::decodeBinaryTime(packet_);
+  }
+  if (matching_ == 2) {
+    if (isHeader(byte)) {
+      inPacket_ = true;
+      got_ = 0;
+    } else if (deckControlPort_ && byte != 0) {
+      // A zero keeps the reader in step: a run of zeros ends in the next packet's 00 00.
+      matching_ = 0;
+    }
+  } else if (matching_ == 1) {
+    matching_ = byte == 0 ? 2 : 0;
+  } else {
+    matching_ = byte == 0 ? 1 : 0;
+  }
+  return std::nullopt;
+}
+
+void ReaderBoxBinaryFraming::timedOut() {
+  if (!inPacket_) return;
+  inPacket_ = false;
+  if (deckControlPort_) matching_ = 0;
+}
+
+std::optional<TimeCodeTime> ReaderBoxASCIIFraming::take(std::uint8_t byte) {
+  byte &= 0x7F;  // seven data bits
+  if (!inMessage_) {
+    if (byte == kCarriageReturn) {
+      inMessage_ = true;
+      got_ = 0;
+    }
+    return std::nullopt;
+  }
+  message_[got_++] = byte;
+  if (got_ == 1 && byte == '?') {
+    inMessage_ = false;
+    return std::nullopt;
+  }
+  if (got_ < sizeof message_) return std::nullopt;
+  inMessage_ = false;
+  return AdrienneBoxController::decodeASCIIMessage(message_);
 }
 
 bool AdrienneBoxController::startRunningWithSerialPortName(const std::string& name, bool binaryProtocol) {
@@ -149,65 +201,36 @@ void AdrienneBoxController::finishThread(AdrienneBox& box) {
 }
 
 void AdrienneBoxController::binaryThread(std::unique_ptr<AdrienneBox> box) {
-  // Synchronisation: 2 when a header may come; a capture-card port first needs 00 00 (0 and 1).
-  int matching = _isDecklink ? 0 : 2;
-  const std::size_t packetLength = _isDecklink ? 13 : 11;
-  std::uint8_t packet[13];
+  ReaderBoxBinaryFraming framing(_isDecklink);
+  std::uint8_t bytes[13];
   while (!_mustEnd.load()) {
-    std::uint8_t byte;
-    // A read that times out leaves the state alone: the byte examined next is a fresh one.
-    if (!readByte(*box, byte)) {
+    // One byte at a time until a header; then the packet's bytes in one read. A read that times
+    // out leaves the framing in step (the byte examined next is a fresh one); a packet whose
+    // bytes do not all arrive in time is dropped.
+    const std::size_t wanted = std::max<std::size_t>(framing.packetBytesWanted(), 1);
+    if (!box->getSerialBytes(bytes, wanted)) {
+      framing.timedOut();
       // A line that hung up answers at once: wait out the read time before asking again.
       if (box->hungUp()) pauseAfterHangUp();
       continue;
     }
-    if (matching == 2) {
-      if (isHeader(byte)) {
-        // A packet whose bytes do not all arrive in time is discarded.
-        if (box->getSerialBytes(packet, packetLength)) {
-          if (auto label = decodeBinaryTime(packet)) storeTimeCode(*label);
-        } else if (_isDecklink) {
-          matching = 0;
-        }
-      } else if (_isDecklink && byte != 0) {
-        // A zero keeps the reader in step: a run of zeros ends in the next packet's 00 00.
-        matching = 0;
-      }
-    } else if (matching == 1) {
-      matching = byte == 0 ? 2 : 0;
-    } else {
-      matching = byte == 0 ? 1 : 0;
-    }
+    for (std::size_t i = 0; i < wanted; ++i)
+      if (auto label = framing.take(bytes[i])) storeTimeCode(*label);
   }
   finishThread(*box);
 }
 
 void AdrienneBoxController::asciiThread(std::unique_ptr<AdrienneBox> box) {
-  std::uint8_t message[12];
+  ReaderBoxASCIIFraming framing;
   while (!_mustEnd.load()) {
     std::uint8_t byte;
+    // A message cut short by a silent line is dropped; the next carriage return starts afresh.
     if (!readByte(*box, byte)) {
+      framing.timedOut();
       if (box->hungUp()) pauseAfterHangUp();
       continue;
     }
-    if ((byte & 0x7F) != kCarriageReturn) continue;
-    // The message, one character at a time; a "?" first abandons it, a time-out discards it.
-    std::size_t got = 0;
-    bool complete = true;
-    while (got < 12) {
-      if (!readByte(*box, byte)) {
-        complete = false;
-        break;
-      }
-      byte &= 0x7F;  // seven data bits
-      message[got++] = byte;
-      if (got == 1 && byte == '?') {
-        complete = false;
-        break;
-      }
-    }
-    if (!complete) continue;
-    if (auto label = decodeASCIIMessage(message)) storeTimeCode(*label);
+    if (auto label = framing.take(byte)) storeTimeCode(*label);
   }
   finishThread(*box);
 }

@@ -4,14 +4,17 @@
 // on every frame. The box says nothing about rate or drop frame: the engine sets both and the
 // controller converts with them.
 //
-// Binary packet: a header byte 2B, AB or BB, then 11 bytes (frames, seconds, minutes, hours in BCD
-// with flag bits above the digits, then seven bytes not used). A capture card's deck-control port
+// Binary packet: a header byte 2B, AB or BB, then 11 bytes (frames, seconds, minutes, hours, each
+// a whole byte of two BCD digits, then seven bytes not used). A capture card's deck-control port
 // (its name begins with "RS422 Deck Control") sends two zero bytes before the header and 13 bytes
 // after it. ASCII message: a carriage return, then "hh:mm:ss" a separator (".", ":" or ";") "ff"
 // and one more character; "?" in place of the hours means the box has no time code.
+//
+// Frames run to 59: at 50 and 59.94 frames per second the labels of a second go past 29.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,47 @@
 #include "recorder/timecode/timing_utilities.h"
 
 class AdrienneBox;
+
+// The binary reader's framing of the line's bytes into packets. Fed one byte at a time; while a
+// packet is under way it wants that packet's remaining bytes (the reader asks for them in one
+// read). On an ordinary port every header byte starts a packet. On a deck-control port a header
+// counts only after 00 00 or straight after a packet; zeros after either keep it in step.
+class ReaderBoxBinaryFraming {
+ public:
+  explicit ReaderBoxBinaryFraming(bool deckControlPort)
+      : deckControlPort_(deckControlPort), matching_(deckControlPort ? 0 : 2) {}
+  // The bytes after the header: 13 on a deck-control port, else 11.
+  std::size_t packetLength() const { return deckControlPort_ ? 13 : 11; }
+  // Bytes still wanted by the packet under way; 0 when none is.
+  std::size_t packetBytesWanted() const { return inPacket_ ? packetLength() - got_ : 0; }
+  // One byte of the line; the label when it ends a packet whose time bytes make one.
+  std::optional<TimeCodeTime> take(std::uint8_t byte);
+  // A read found the line silent: a packet under way is dropped, and on a deck-control port the
+  // 00 00 must come again. Outside a packet the state stays as it was.
+  void timedOut();
+
+ private:
+  bool deckControlPort_;
+  int matching_;  // 2: a header may come; 0 and 1: zeros seen towards 00 00
+  bool inPacket_ = false;
+  std::size_t got_ = 0;
+  std::uint8_t packet_[13] = {};
+};
+
+// The ASCII reader's framing: a carriage return starts a message of twelve characters (seven data
+// bits); a "?" first abandons it. Characters inside a message are its own, a carriage return too.
+class ReaderBoxASCIIFraming {
+ public:
+  // One character of the line; the label when it ends a message that makes one.
+  std::optional<TimeCodeTime> take(std::uint8_t byte);
+  // A read found the line silent: a message under way is dropped.
+  void timedOut() { inMessage_ = false; }
+
+ private:
+  bool inMessage_ = false;
+  std::size_t got_ = 0;
+  std::uint8_t message_[12] = {};
+};
 
 class AdrienneBoxController {
  public:
@@ -58,12 +102,18 @@ class AdrienneBoxController {
   // neither parity nor seven data bits, so this is what the tests read).
   std::optional<platform::serial::LineSettings> lineSettings() const;
 
-  // The label of a binary packet's four time bytes (frames, seconds, minutes, hours): the flag
-  // bits above each field are masked off (0x3F, 0x7F, 0x7F, 0x3F), then any BCD digit above 9 or
-  // a field out of range (frames over 29, seconds or minutes over 59, hours over 23) rejects it.
+  // The highest frames of a label: the last frame of a second at 50, 59.94 or 60.
+  static constexpr int kHighestFrames = 59;
+  // The label when the fields make one of the day: hours to 23, minutes and seconds to 59,
+  // frames to kHighestFrames. Both protocols' labels pass here.
+  static std::optional<TimeCodeTime> labelOfTheDay(int hours, int minutes, int seconds, int frames);
+  // The label of a binary packet's four time bytes (frames, seconds, minutes, hours), each byte
+  // read whole as two BCD digits (no bit is masked off): a digit above 9 or a label not of the
+  // day rejects it.
   static std::optional<TimeCodeTime> decodeBinaryTime(const std::uint8_t bytes[4]);
   // The label of an ASCII message's twelve characters after the carriage return: "hh:mm:ss",
-  // ".", ":" or ";", "ff" and any character, within the day (hours to 23, frames to 29).
+  // ".", ":" or ";", "ff" and any character; tens digits within the fields' ranges (hours 0 to 2,
+  // minutes, seconds and frames 0 to 5), and a label of the day.
   static std::optional<TimeCodeTime> decodeASCIIMessage(const std::uint8_t chars[12]);
 
  private:

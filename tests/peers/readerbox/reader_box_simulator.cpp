@@ -1,6 +1,7 @@
 #include "peers/readerbox/reader_box_simulator.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,7 @@ bool ReaderBoxSimulator::offerAs(const std::string& folder, const std::string& n
 }
 
 std::vector<std::uint8_t> ReaderBoxSimulator::packet(Protocol protocol, int hours, int minutes, int seconds,
-                                                     int frames, std::uint8_t flags, char separator) {
+                                                     int frames, char separator) {
   if (protocol == Protocol::ASCII) {
     char text[32];
     std::snprintf(text, sizeof text, "\r%02d:%02d:%02d%c%02d ", hours % 100, minutes % 100, seconds % 100, separator,
@@ -56,10 +57,7 @@ std::vector<std::uint8_t> ReaderBoxSimulator::packet(Protocol protocol, int hour
   std::vector<std::uint8_t> bytes;
   if (protocol == Protocol::DeckControlPort) bytes = {0x00, 0x00};
   bytes.push_back(0x2B);
-  bytes.push_back(static_cast<std::uint8_t>(toBcd(frames) | (flags & 0xC0)));
-  bytes.push_back(static_cast<std::uint8_t>(toBcd(seconds) | (flags & 0x80)));
-  bytes.push_back(static_cast<std::uint8_t>(toBcd(minutes) | (flags & 0x80)));
-  bytes.push_back(static_cast<std::uint8_t>(toBcd(hours) | (flags & 0xC0)));
+  for (int field : {frames, seconds, minutes, hours}) bytes.push_back(toBcd(field));
   // User bits and status: not read by the recorder.
   const std::size_t rest = protocol == Protocol::DeckControlPort ? 9 : 7;
   for (std::size_t i = 0; i < rest; ++i) bytes.push_back(static_cast<std::uint8_t>(0x10 + i));
@@ -75,23 +73,28 @@ void ReaderBoxSimulator::write(const std::vector<std::uint8_t>& bytes) {
   }
 }
 
+int ReaderBoxSimulator::labelsPerSecond(double framesPerSecond) {
+  if (!(framesPerSecond >= 1 && framesPerSecond <= 60)) return 0;
+  return static_cast<int>(std::lround(framesPerSecond));
+}
+
 void ReaderBoxSimulator::run(Protocol protocol, int hours, int minutes, int seconds, int frames,
-                             int framesPerSecond) {
+                             double framesPerSecond) {
   stop();
+  const int base = labelsPerSecond(framesPerSecond);
+  if (base == 0) return;
   running_ = true;
   thread_ = std::thread([=, this] {
-    long long n = ((hours * 60LL + minutes) * 60 + seconds) * framesPerSecond + frames;
-    const auto period = std::chrono::nanoseconds(1'000'000'000LL / framesPerSecond);
-    auto next = std::chrono::steady_clock::now();
-    while (running_) {
-      const long long perDay = 86400LL * framesPerSecond;
-      const long long m = n % perDay;
-      const int f = int(m % framesPerSecond), s = int(m / framesPerSecond % 60), mi = int(m / framesPerSecond / 60 % 60),
-                h = int(m / framesPerSecond / 3600);
+    const long long first = ((hours * 60LL + minutes) * 60 + seconds) * base + frames;
+    const long long perDay = 86400LL * base;
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; running_; ++i) {
+      const long long m = (first + i) % perDay;
+      const int f = int(m % base), s = int(m / base % 60), mi = int(m / base / 60 % 60), h = int(m / base / 3600);
       write(packet(protocol, h, mi, s, f));
-      ++n;
-      next += period;
-      std::this_thread::sleep_until(next);
+      // Frame i + 1 is due at (i + 1) / rate from the start: no drift at 59.94.
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(
+                                                static_cast<long long>(double(i + 1) * 1e9 / framesPerSecond)));
     }
   });
 }

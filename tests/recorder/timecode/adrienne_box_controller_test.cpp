@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,7 +100,14 @@ TEST_F(ReaderBox, BinaryPacketsOnAnOrdinaryPort) {
       {"example packet", {valid}, "23:59:30:15"},
       {"header AB", {concat({{0xAB, 0x04, 0x03, 0x02, 0x01}, seven})}, "01:02:03:04"},
       {"header BB", {concat({{0xBB, 0x04, 0x03, 0x02, 0x01}, seven})}, "01:02:03:04"},
-      {"flag bits are masked off", {concat({{0x2B, 0xD5, 0xB0, 0xD9, 0xE3}, seven})}, "23:59:30:15"},
+      // Each time byte is read whole as BCD: no bit is masked off.
+      {"frames 30", {concat({{0x2B, 0x30, 0x30, 0x59, 0x23}, seven})}, "23:59:30:30"},
+      {"frames 45", {concat({{0x2B, 0x45, 0x30, 0x59, 0x23}, seven})}, "23:59:30:45"},
+      {"frames 59", {concat({{0x2B, 0x59, 0x59, 0x59, 0x23}, seven})}, "23:59:59:59"},
+      {"frames 60", {concat({{0x2B, 0x60, 0x30, 0x59, 0x23}, seven})}, "00:00:00:00"},
+      {"frames 99", {concat({{0x2B, 0x99, 0x30, 0x59, 0x23}, seven})}, "00:00:00:00"},
+      {"high bits are tens digits above 9", {concat({{0x2B, 0xD5, 0xB0, 0xD9, 0xE3}, seven})}, "00:00:00:00"},
+      {"bit 6 of the seconds is read as tens", {concat({{0x2B, 0x15, 0x40 | 0x05, 0x59, 0x23}, seven})}, "23:59:45:15"},
       {"garbage before the header", {{0x11, 0x22, 0x33}, valid}, "23:59:30:15"},
       {"split across reads", {{0x2B, 0x15}, {0x30, 0x59, 0x23, 0x00}, {0, 0, 0, 0, 0, 0}}, "23:59:30:15"},
       {"frames digit above 9", {concat({{0x2B, 0x1A, 0x30, 0x59, 0x23}, seven})}, "00:00:00:00"},
@@ -107,7 +115,7 @@ TEST_F(ReaderBox, BinaryPacketsOnAnOrdinaryPort) {
       {"hours digit above 9", {concat({{0x2B, 0x15, 0x30, 0x59, 0x3A}, seven})}, "00:00:00:00"},
       {"hours 24", {concat({{0x2B, 0x15, 0x30, 0x59, 0x24}, seven})}, "00:00:00:00"},
       {"seconds 60", {concat({{0x2B, 0x15, 0x60, 0x59, 0x23}, seven})}, "00:00:00:00"},
-      {"frames 30", {concat({{0x2B, 0x30, 0x30, 0x59, 0x23}, seven})}, "00:00:00:00"},
+      {"minutes 60", {concat({{0x2B, 0x15, 0x30, 0x60, 0x23}, seven})}, "00:00:00:00"},
   };
   for (const auto& c : cases)
     EXPECT_TRUE(stores(c.pieces, Protocol::Binary, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
@@ -171,12 +179,17 @@ TEST_F(ReaderBox, ASCIIMessages) {
       {"question mark", {msg("\r?1:02:03:04 ")}, "00:00:00:00"},
       {"hours tens 3", {msg("\r31:02:03:04 ")}, "00:00:00:00"},
       {"semicolon between minutes and seconds", {msg("\r01:02;03:04 ")}, "00:00:00:00"},
-      {"frames tens 4", {msg("\r01:02:03:44 ")}, "00:00:00:00"},
       {"hours 24", {msg("\r24:02:03:04 ")}, "00:00:00:00"},
       {"hours 29", {msg("\r29:02:03:04 ")}, "00:00:00:00"},
-      {"frames 30", {msg("\r01:02:03:30 ")}, "00:00:00:00"},
-      {"frames 39", {msg("\r01:02:03:39 ")}, "00:00:00:00"},
-      {"the last label of the day", {msg("\r23:59:59:29 ")}, "23:59:59:29"},
+      // Frames tens 0 to 5: the labels of 50 and 59.94 frames a second.
+      {"frames 30", {msg("\r01:02:03:30 ")}, "01:02:03:30"},
+      {"frames 39", {msg("\r01:02:03:39 ")}, "01:02:03:39"},
+      {"frames tens 4", {msg("\r01:02:03:44 ")}, "01:02:03:44"},
+      {"frames 59", {msg("\r01:02:03:59 ")}, "01:02:03:59"},
+      {"frames tens 6", {msg("\r01:02:03:60 ")}, "00:00:00:00"},
+      {"frames tens 9", {msg("\r01:02:03:90 ")}, "00:00:00:00"},
+      {"minutes tens 6", {msg("\r01:62:03:04 ")}, "00:00:00:00"},
+      {"the last label of the day", {msg("\r23:59:59:59 ")}, "23:59:59:59"},
       {"a garbled message, then a good one", {msg("\r01:0#:03:04 "), msg("\r01:02:03:09 ")}, "01:02:03:09"},
   };
   for (const auto& c : cases) EXPECT_TRUE(stores(c.pieces, Protocol::ASCII, c.stored)) << c.what << ": " << controller->currentTimeCodeString();
@@ -192,6 +205,63 @@ TEST_F(ReaderBox, ASCIIMessages) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->dataBits, 7);
   EXPECT_EQ(line->parity, 'o');
+}
+
+// The labels of 00:59:59:00 to 01:00:01:00 at 50 and 59.94 (labels counted without drop frame:
+// none is dropped at 01:00:00, a tenth minute), as the simulated box sends them one after another,
+// come out of the reader's framing every one, in order.
+TEST(ReaderBoxFraming, EveryLabelAcrossTheHourAt50And5994) {
+  for (const int base : {50, 60}) {
+    for (const Protocol protocol : {Protocol::Binary, Protocol::DeckControlPort, Protocol::ASCII}) {
+      ReaderBoxBinaryFraming binary(protocol == Protocol::DeckControlPort);
+      ReaderBoxASCIIFraming ascii;
+      const long long first = 3599LL * base, last = 3601LL * base;
+      std::vector<long long> out;
+      for (long long n = first; n <= last; ++n) {
+        const int f = int(n % base), sec = int(n / base % 60), min = int(n / base / 60 % 60), h = int(n / base / 3600);
+        for (std::uint8_t byte : ReaderBoxSimulator::packet(protocol, h, min, sec, f)) {
+          const auto label = protocol == Protocol::ASCII ? ascii.take(byte) : binary.take(byte);
+          if (label)
+            out.push_back(((label->hours * 60LL + label->minutes) * 60 + label->seconds) * base + label->frames);
+        }
+      }
+      std::vector<long long> expected;
+      for (long long n = first; n <= last; ++n) expected.push_back(n);
+      EXPECT_EQ(out, expected) << "at " << base << " labels a second, protocol " << int(protocol);
+    }
+  }
+}
+
+// The running recorder's road in real time: the simulated box at 59.94 and at 50 across the hour;
+// every label the controller holds is later than the one before, frames past 29 show, and the
+// hour is crossed.
+TEST_F(ReaderBox, RunningAcrossTheHourAt5994And50) {
+  for (const auto& [rate, protocol] : {std::pair{59.94, Protocol::Binary}, {59.94, Protocol::ASCII},
+                                       {50.0, Protocol::Binary}, {50.0, Protocol::ASCII}}) {
+    start(protocol);
+    const int base = ReaderBoxSimulator::labelsPerSecond(rate);
+    const auto count = [base](const TimeCodeTime& t) {
+      return ((t.hours * 60LL + t.minutes) * 60 + t.seconds) * base + t.frames;
+    };
+    box->run(protocol, 0, 59, 59, 0, rate);
+    std::vector<long long> seen;  // the labels held, each once, in the order held
+    ASSERT_TRUE(waitUntil([&] {
+      if (controller->timeCodesStored() == 0) return false;
+      const long long n = count(controller->currentTimeCode());
+      if (seen.empty() || seen.back() != n) seen.push_back(n);
+      return n >= 3601LL * base;
+    }, 30s)) << rate;
+    box->stop();
+    EXPECT_GE(seen.front(), 3599LL * base) << rate;
+    std::set<int> tensSeen;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(seen[i], seen[i - 1]) << "at " << rate << ", protocol " << int(protocol);
+      }
+      tensSeen.insert(int(seen[i] % base / 10));
+    }
+    for (int tens = 0; tens < base / 10; ++tens) EXPECT_TRUE(tensSeen.count(tens)) << rate << ": frames " << tens << "x";
+  }
 }
 
 // The read time (167 ms) is the behaviour under test here: the pause must outlast it, so these
