@@ -338,6 +338,7 @@ void TCPConnection::login(std::string_view word, std::string_view argument) {
   if (word == "USER" || (word == "PASS" && authenticationStatus_ == TelnetAuthenticationState::PasswordExpected)) {
     // An attempt: it waits for its address's turn, and later input waits for its answer.
     holdInput();
+    sentLogin_ = true;
     const bool isUser = word == "USER";
     std::string text(argument);
     const double wait = guard_->reserveAttempt(address_);
@@ -363,6 +364,7 @@ void TCPConnection::attemptLogin(bool isUser, std::string argument) {
   const auto value = defaults_->objectForKey(kTelnetPasswordHashKey);
   std::string stored = value.string() ? *value.string() : std::string();
   std::weak_ptr<TCPConnection> weak = weak_from_this();
+  checkingPassword_ = true;
   // The key derivation is slow on purpose: it runs off the main thread.
   guard_->checkPassword(
       address_, std::move(argument), std::move(stored),
@@ -373,6 +375,7 @@ void TCPConnection::attemptLogin(bool isUser, std::string argument) {
 }
 
 void TCPConnection::loginChecked(bool isUser, bool accepted) {
+  if (!isUser) checkingPassword_ = false;
   if (closed_) return;
   if (accepted) {
     if (isUser) {

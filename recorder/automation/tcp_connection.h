@@ -103,6 +103,12 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   // logged in; without, one that has sent a command within the last minute.
   static constexpr std::chrono::seconds kWorkingWindow{60};
   bool isWorkingClient(std::chrono::steady_clock::time_point now) const;
+  // With login required: whether the client has made a login attempt (USER, or PASS after
+  // "USER OK"), and whether its password is being checked now (from the check's start until its
+  // answer). A connection whose password is being checked keeps its place.
+  bool loginRequired() const { return loginRequired_; }
+  bool hasSentLogin() const { return sentLogin_; }
+  bool isCheckingPassword() const { return checkingPassword_; }
 
   // The framing of one read, as the socket handler calls it (public for tests of the framing).
   void handleRead(std::string_view bytes);
@@ -147,6 +153,8 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   std::chrono::steady_clock::time_point lastActivity_;
   bool loginRequired_ = false;
   bool loggedIn_ = false;
+  bool sentLogin_ = false;
+  bool checkingPassword_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastCommand_;
   bool closed_ = false;
   bool readPosted_ = false;

@@ -198,23 +198,36 @@ bool TCPServer::makeRoom(const std::string& newcomer) {
                                     [](const auto& c) { return c->isClosed(); }),
                      connections_.end());
   if (connections_.size() < kMaxConnections) return true;
-  // Only a connection that is not a working client makes room: connections that never log in
-  // cannot push out an operator.
+  // Who gives up a place: first a client that has sent no login at all (with login required the
+  // one connected first, so a peer that chatters cannot hide behind its chatter; without login the
+  // one idle longest), then one that has tried to log in, connected first. A working client and a
+  // connection whose password is being checked keep their places: connections that never log in
+  // cannot push out an operator, logged in or logging in.
   const auto now = std::chrono::steady_clock::now();
-  auto idlest = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it)
-    if (!(*it)->isWorkingClient(now) && (idlest == connections_.end() || (*it)->lastActivity() < (*idlest)->lastActivity()))
-      idlest = it;
-  if (idlest == connections_.end()) {
+  auto leaving = connections_.end();
+  int leavingRank = 2;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const TCPConnection& c = **it;
+    if (c.isWorkingClient(now) || c.isCheckingPassword()) continue;
+    const int rank = c.loginRequired() && c.hasSentLogin() ? 1 : 0;
+    // The list is in accept order: the first found of a rank connected first.
+    const bool idler = rank == leavingRank && !c.loginRequired() && !(*leaving)->loginRequired() &&
+                       c.lastActivity() < (*leaving)->lastActivity();
+    if (rank < leavingRank || idler) {
+      leaving = it;
+      leavingRank = rank;
+    }
+  }
+  if (leaving == connections_.end()) {
     platform::writeToLogf("All {} places are held by working clients: the connection from {} is refused.",
                           kMaxConnections, newcomer);
     return false;
   }
-  std::shared_ptr<TCPConnection> oldest = *idlest;
+  std::shared_ptr<TCPConnection> oldest = *leaving;
   const double idleSeconds = std::chrono::duration<double>(now - oldest->lastActivity()).count();
   platform::writeToLogf("All {} places are taken: the connection from {}, idle for {:.0f} s, makes room for {}.",
                         kMaxConnections, oldest->address(), idleSeconds, newcomer);
-  connections_.erase(idlest);
+  connections_.erase(leaving);
   oldest->setClosedHandler(nullptr);
   oldest->shutdownStreams();
   return true;

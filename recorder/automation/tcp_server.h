@@ -41,9 +41,11 @@ class TCPServer_Delegate : public TCPConnection_Delegate {
 
 class TCPServer {
  public:
-  // Places for clients. When all are taken, a new connection takes the place of the one idle
-  // longest among those that are not working clients (not logged in, or without login no command
-  // in the last minute); when every place is held by a working client, the newcomer is refused.
+  // Places for clients. When all are taken, a new connection takes the place of a connection that
+  // is not a working client (not logged in, or without login no command in the last minute) and
+  // whose password is not being checked: one that has sent no login first (with login required
+  // the one connected first, without login the one idle longest), then one that has tried to log
+  // in, connected first. When no connection can give up its place, the newcomer is refused.
   // The recorder closes a connection for no other reason, apart from the login limits and a peer
   // that TCP keepalive finds gone.
   static constexpr std::size_t kMaxConnections = 64;

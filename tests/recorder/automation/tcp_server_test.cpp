@@ -488,6 +488,48 @@ TEST_F(RemoteServer, ConnectionsThatNeverLogInCannotPushOutALoggedInOperator) {
   EXPECT_EQ(server->tcpConnections().size(), TCPServer::kMaxConnections);
 }
 
+// Peers that never log in chatter while newcomers take their places: a connection whose password
+// is being checked keeps its place until the answer, one that has sent USER goes only after every
+// peer that has sent no login, and those go in the order they connected, whatever their chatter.
+TEST_F(RemoteServer, ALoginUnderWayKeepsItsPlaceAmongChatteringPeersThatNeverLogIn) {
+  defaults->setBool("RequireTelnetAuthentication", true);
+  defaults->setString("TelnetUser", "operator");
+  // A slow hash (seconds per check): the newcomers arrive while the password is being checked.
+  defaults->setString(automation::kTelnetPasswordHashKey, automation::hashTelnetPassword("right", 1'000'000));
+  RemoteClient operatorCell("127.0.0.1", server->port(), "127.0.5.1");
+  operatorCell.sendLine("USER operator\r\n");
+  ASSERT_EQ(operatorCell.reply(), "USER OK");
+  RemoteClient secondCell("127.0.0.1", server->port(), "127.0.5.2");
+  secondCell.sendLine("USER operator\r\n");
+  ASSERT_EQ(secondCell.reply(), "USER OK");
+  std::vector<std::unique_ptr<RemoteClient>> chatter;
+  auto chatterOnce = [&](std::unique_ptr<RemoteClient>& peer) {
+    peer->send("STATUS\r\n");
+    return peer->reply();
+  };
+  for (std::size_t i = 2; i < TCPServer::kMaxConnections; ++i) {
+    chatter.push_back(std::make_unique<RemoteClient>("127.0.0.1", server->port()));
+    ASSERT_EQ(chatterOnce(chatter.back()), "PLEASE AUTHENTIFY FIRST") << i;
+  }
+  ASSERT_EQ(server->tcpConnections().size(), TCPServer::kMaxConnections);
+  operatorCell.send("PASS right\r\n");
+  ASSERT_TRUE(spinUntil([&] { return server->tcpConnections().front()->isCheckingPassword(); }, 5000));
+  const auto checked = server->tcpConnections().front();
+  // Every peer that never logs in has spoken since the two cells did.
+  for (auto& peer : chatter) ASSERT_EQ(chatterOnce(peer), "PLEASE AUTHENTIFY FIRST");
+  constexpr std::size_t kNewcomers = 8;
+  for (std::size_t i = 0; i < kNewcomers; ++i) {
+    chatter.push_back(std::make_unique<RemoteClient>("127.0.0.1", server->port()));
+    ASSERT_EQ(chatterOnce(chatter.back()), "PLEASE AUTHENTIFY FIRST") << i;
+  }
+  EXPECT_TRUE(checked->isCheckingPassword()) << "the newcomers came while the password was being checked";
+  EXPECT_EQ(operatorCell.reply(60000), "PASS OK") << "the connection being checked kept its place";
+  secondCell.send("PASS right\r\n");
+  EXPECT_EQ(secondCell.reply(60000), "PASS OK") << "a connection that sent USER outlasts those that sent nothing";
+  for (std::size_t i = 0; i < kNewcomers; ++i) EXPECT_TRUE(chatter[i]->waitForClose()) << "connected first, out first: " << i;
+  for (std::size_t i = kNewcomers; i < chatter.size(); ++i) EXPECT_EQ(chatterOnce(chatter[i]), "PLEASE AUTHENTIFY FIRST") << i;
+}
+
 TEST_F(RemoteServer, ANewcomerIsRefusedWhenEveryPlaceHoldsAWorkingClient) {
   // Without login, a working client is one that sent a command within the last minute.
   std::vector<std::unique_ptr<RemoteClient>> clients;
