@@ -218,17 +218,27 @@ void NewQuickTimeMovie::discardFile() {
 
 void NewQuickTimeMovie::removeEmptyMovie() {
   bool discard = false;
+  std::shared_ptr<CheckedFolder> folder;
   {
     std::lock_guard lock(closeMutex_);
     discard = discard_;
+    folder = folder_;
   }
   const bool empty = discard || (isReferenceOnly_ ? !headerWritten_ : recordedFrames_.load() == 0);
-  if (!empty || fileInode_ == 0 || !folder_) return;
-  // Only the file this writer made, in the folder it was opened in.
-  const std::string name = movieFilePath_.substr(movieFilePath_.rfind('/') + 1);
-  const int error = folder_->removeFile(name, fileDevice_, fileInode_);
-  if (error == ENOENT || error == ESTALE) return;
+  if (!empty || fileInode_ == 0) return;
+  // Only the file this writer made: in the folder it was opened in while the writer runs, and
+  // after the take in its folder opened again and checked anew (still the same device and inode).
+  std::string name, refusal;
+  if (!folder) folder = CheckedFolder::openContaining(movieFilePath_, &name, &refusal);
+  name = movieFilePath_.substr(movieFilePath_.rfind('/') + 1);
+  const int error = folder ? folder->removeFile(name, fileDevice_, fileInode_) : ENOENT;
   const std::string path = platform::escapeControlCharacters(movieFilePath_);
+  if (!folder) {
+    recordingLogf("The movie file {} holds no frame and could not be removed ({})", path,
+                  platform::escapeControlCharacters(refusal));
+    return;
+  }
+  if (error == ENOENT || error == ESTALE) return;
   if (error != 0) {
     recordingLogf("The movie file {} holds no frame and could not be removed ({})", path, errorText(error));
     return;

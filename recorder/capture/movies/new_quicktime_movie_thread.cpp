@@ -149,6 +149,12 @@ void NewQuickTimeMovie::movieBuildingThread() {
     closed_ = true;
   }
   removeEmptyMovie();
+  {
+    // The folder is held only while the take writes into it: once the take is over its drive can
+    // be unmounted.
+    std::lock_guard lock(closeMutex_);
+    folder_.reset();
+  }
   threadStatus_.store(int(WriterThreadState::Ended));
 }
 

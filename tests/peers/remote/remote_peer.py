@@ -11,6 +11,7 @@ it with SIGTERM.
 FOLDER holds the instance links (Lumaphore1, Lumaphore2); PROGRAM is the deck simulator, which
 plays the serial deck on a pseudo-terminal. Each test class is one ctest.
 """
+import collections
 import contextlib
 import os
 import plistlib
@@ -709,6 +710,273 @@ class Login(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "no login within 30 s" in self.recorder.log_text(), 10))
         silent.close()
         operator.close()
+
+
+class ChatteringCrowd:
+    """Peers that never log in, each sending a line every 50 ms until the recorder closes it: first
+    `chatty` connections from 127.0.0.1, then `rate` new ones a second, each from an address never
+    seen before. Runs on two threads until stop()."""
+
+    def __init__(self, port, chatty=64, rate=20):
+        self.port, self.rate = port, rate
+        self.running = True
+        self.newcomers = 0
+        self.lock = threading.Lock()
+        self.peers = [sock for sock in (self._connect(port) for _ in range(chatty)) if sock]
+        self.threads = [threading.Thread(target=self._chatter), threading.Thread(target=self._arrive)]
+        for thread in self.threads:
+            thread.start()
+
+    def stop(self):
+        self.running = False
+        for thread in self.threads:
+            thread.join()
+        for sock in self.peers:
+            sock.close()
+
+    @staticmethod
+    def _connect(port, source=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if source:
+                sock.bind((source, 0))
+            sock.settimeout(2)
+            sock.connect(("127.0.0.1", port))
+            sock.setblocking(False)
+            return sock
+        except OSError:
+            sock.close()
+            return None
+
+    @staticmethod
+    def _alive(sock, line):
+        """Sends line and reads what has come; False once the recorder has closed the connection."""
+        try:
+            sock.send(line)
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return False
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+
+    def _chatter(self):
+        while self.running:
+            with self.lock:
+                peers = list(self.peers)
+            gone = [sock for sock in peers if not self._alive(sock, b"STATUS 1\r\n")]
+            with self.lock:
+                for sock in gone:
+                    sock.close()
+                    self.peers.remove(sock)
+            time.sleep(0.05)
+
+    def _arrive(self):
+        start = time.monotonic()
+        while self.running:
+            n = self.newcomers
+            sock = self._connect(self.port, "127.%d.%d.%d" % (100 + n // 62500, n // 250 % 250 + 1, n % 250 + 1))
+            self.newcomers += 1
+            if sock:
+                with self.lock:
+                    self.peers.append(sock)
+            time.sleep(max(0.0, start + self.newcomers / self.rate - time.monotonic()))
+
+
+class Crowd(unittest.TestCase):
+    """Operators log in, each from an address never seen before, while 64 peers that never log in
+    chatter and 20 new peers a second connect: each login succeeds, and an operator once logged in
+    keeps its place. LUMAPHORE_CROWD_OPERATORS sets how many operators log in (6 unless set)."""
+
+    def test_every_operator_logs_in_beside_a_crowd_that_never_does(self):
+        recorder = Recorder("Lumaphore1", defaults={
+            "RequireTelnetAuthentication": True, "TelnetUser": "operator", "TelnetPassword": "pa ss"})
+        crowd = None
+        operators = []
+        try:
+            recorder.wait_until_listening()
+            crowd = ChatteringCrowd(recorder.port)
+            time.sleep(2)  # every place is taken
+            count = int(os.environ.get("LUMAPHORE_CROWD_OPERATORS", "6"))
+            failures, waits = [], []
+            for i in range(count):
+                sock = ChatteringCrowd._connect(recorder.port, "127.20.%d.%d" % (i // 250, i % 250 + 1))
+                if not sock:
+                    failures.append("operator %d: not connected" % i)
+                    continue
+                sock.setblocking(True)
+                c = Client(recorder.port, sock=sock)
+                try:
+                    self.assertEqual(c.ask("USER operator"), "USER OK")
+                    start = time.monotonic()
+                    self.assertEqual(c.ask("PASS pa ss"), "PASS OK")
+                    waits.append(time.monotonic() - start)
+                    self.assertEqual(c.ask("STATUS 1"), "IDLE")
+                    operators.append(c)
+                except (AssertionError, OSError) as e:
+                    failures.append("operator %d: %s" % (i, e))
+                    c.close()
+            # Logged in, every operator keeps its place under the crowd.
+            time.sleep(2)
+            for i, c in enumerate(operators):
+                try:
+                    self.assertEqual(c.ask("STATUS 1"), "IDLE")
+                except (AssertionError, OSError) as e:
+                    failures.append("operator %d after its login: %s" % (i, e))
+            crowd.stop()
+            newcomers = crowd.newcomers
+            crowd = None
+            print("operators logged in: %d of %d beside %d newcomers; PASS answered within %.3f s at most"
+                  % (len(operators), count, newcomers, max(waits) if waits else 0.0), file=sys.stderr)
+            self.assertEqual(failures, [])
+        finally:
+            if crowd:
+                crowd.stop()
+            for c in operators:
+                c.close()
+            recorder.stop()
+            recorder.remove()
+
+
+def open_descriptors(pid):
+    """What each open descriptor of process pid names (a path, "socket:[…]", "anon_inode:…")."""
+    names = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            names.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    return names
+
+
+def descriptor_kind(name):
+    """A descriptor's name without what differs between runs (socket and pipe numbers)."""
+    return name.split(":[", 1)[0] if ":[" in name else name
+
+
+class Descriptors(unittest.TestCase):
+    """The descriptors of a recorder come back to their figure at start once every peer has left,
+    whatever the peers did: logged in and sent documents, chattered without logging in, left in the
+    middle of a login or of a property list, or left without reading their replies."""
+
+    def test_descriptors_return_to_their_start_figure_after_every_peer_left(self):
+        recorder = Recorder("Lumaphore1", defaults={
+            "RequireTelnetAuthentication": True, "TelnetUser": "operator", "TelnetPassword": "pa ss"})
+        try:
+            recorder.wait_until_listening()
+            pid = recorder.process.pid
+            folder = tempfile.mkdtemp(prefix="takes-", dir=recorder.home)
+            offset = len(recorder.log_text())
+            # The connection wait_until_listening made has been closed and logged.
+            self.assertTrue(wait_for(lambda: "Connection closed." in recorder.log_text(), 10))
+            start = open_descriptors(pid)
+            connections = 0
+
+            def logged_in():
+                c = recorder.client()
+                self.assertEqual(c.ask("USER operator"), "USER OK")
+                self.assertEqual(c.ask("PASS pa ss"), "PASS OK")
+                return c
+            for round_ in range(3):
+                peers = []
+                for i in range(4):  # documents, stills and replies
+                    c = logged_in()
+                    self.assertEqual(c.ask(set_destinations_command([{"folderPath": folder, "highRes": True}])), "OK")
+                    event = event_plist(uuid="R%d-%d" % (round_, i), **{"Should Record On Day 1": True,
+                                                                       "Start Time": 3600.0 * (i + 1),
+                                                                       "Duration": 60.0})
+                    self.assertIn(c.ask("SETSCHEDULEDRECORDING 1 " + event), ("OK", "OVERLAP"))
+                    self.assertEqual(c.ask("EXPORTXMLSCHEDULE 1 week %d.xml" % i), "OK")
+                    self.assertEqual(c.ask("IMPORTXMLSCHEDULE 1 week %d.xml" % i), "OK")
+                    c.plist("STATUSDICT 1")
+                    c.plist("DESTINATIONS 1")
+                    c.frame()
+                    self.assertEqual(c.ask("SETJPEGCAPTUREPATH 1 " + folder), "OK")
+                    self.assertEqual(c.ask("JPEGCAPTURE 1 still %d %d" % (round_, i)), "OK")
+                    if i == 0:  # a take, into the folder
+                        self.assertEqual(c.ask("RECORD 1"), "OK")
+                        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 20), "no take")
+                        self.assertEqual(c.ask("STOP 1"), "OK")
+                        self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 30), "the take never stopped")
+                    peers.append(c)
+                for i in range(8):  # chatter without logging in
+                    c = recorder.client()
+                    self.assertEqual(c.ask("STATUS 1"), "PLEASE AUTHENTIFY FIRST")
+                    peers.append(c)
+                for i in range(4):  # gone after USER, or while the password is checked
+                    c = recorder.client()
+                    self.assertEqual(c.ask("USER operator"), "USER OK")
+                    if i % 2:
+                        c.send("PASS pa ss\r\n")
+                    peers.append(c)
+                for i in range(4):  # gone in the middle of a property list, or with replies unread
+                    c = logged_in()
+                    c.send("SETDESTINATIONS 1 <?xml version=\"1.0\"?><plist><array>" if i % 2 else
+                           "FRAME 1\r\n" * 20)
+                    peers.append(c)
+                for c in peers:
+                    c.close()
+                connections += len(peers)
+                closed = lambda: remote_recorder.count_logged(recorder.log_text()[offset:], "Connection closed.")
+                self.assertTrue(wait_for(lambda: closed() >= connections, 60), "closed: %d" % closed())
+            time.sleep(1)  # the last turns after the closes
+            end = open_descriptors(pid)
+            left = sorted((collections.Counter(map(descriptor_kind, end)) -
+                           collections.Counter(map(descriptor_kind, start))).elements())
+            print("descriptors: %d at start, %d after %d connections came and went; more: %s"
+                  % (len(start), len(end), connections, left), file=sys.stderr)
+            self.assertEqual(left, [], "descriptors left after every peer left")
+            self.assertFalse([n for n in end if n.startswith(folder)], "the takes folder is held")
+        finally:
+            recorder.stop()
+            recorder.remove()
+
+
+class Unmount(unittest.TestCase):
+    """A recording drive (a tmpfs in a mount namespace of the recorder's own) can be unmounted once
+    the take on it is over: the recorder holds a destination folder only while a take writes in it."""
+
+    def test_drive_unmounts_after_the_take(self):
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+            self.skipTest("needs root, unshare and nsenter")
+        home = tempfile.mkdtemp(prefix="lmremote-")
+        drive = os.path.join(home, "drive")
+        os.makedirs(drive)
+        mount = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                 'mount -t tmpfs -o size=256m tmpfs "$0" && exec "$@"', drive]
+        # Started through a command prefix, the recorder is kept from Avahi here.
+        recorder = Recorder("Lumaphore1", home=home, netns=mount,
+                            environment={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/lumaphore-test-bus"})
+        try:
+            recorder.wait_until_listening()
+            inside = ["nsenter", "-t", str(recorder.process.pid), "-m"]
+            c = recorder.client()
+            self.assertEqual(c.ask(set_destinations_command([{"folderPath": drive, "highRes": True}])), "OK")
+            self.assertEqual(c.ask("SETAUTO 1 0"), "OK")
+            self.assertEqual(c.ask("SETRECNAME 1 Drive Take"), "OK")
+            self.assertEqual(c.ask("RECORD 1"), "OK")
+            self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "REC", 20), "the recording never started")
+            time.sleep(1)
+            self.assertEqual(c.ask("STOP 1"), "OK")
+            self.assertTrue(wait_for(lambda: c.ask("STATUS 1") == "IDLE", 30), "the recording never stopped")
+            take = os.path.join(drive, "Drive Take.mov")
+
+            def written():
+                probe = subprocess.run(inside + ["ffprobe", "-v", "error", "-count_frames", "-show_streams", "-of",
+                                                 "json", take], capture_output=True, timeout=60)
+                return probe.returncode == 0 and '"nb_read_frames"' in probe.stdout.decode()
+            self.assertTrue(wait_for(written, 30, 0.5), "the take on the drive never became readable")
+            # The destination stays set on the drive: nothing is writing there.
+            unmounted = lambda: subprocess.run(inside + ["umount", drive], capture_output=True).returncode == 0
+            self.assertTrue(wait_for(unmounted, 10, 0.5), subprocess.run(
+                inside + ["umount", drive], capture_output=True, text=True).stderr)
+            self.assertEqual(c.ask("STATUS 1"), "IDLE")
+            c.close()
+        finally:
+            recorder.stop()
+            recorder.remove()
 
 
 class Connections(unittest.TestCase):
