@@ -51,6 +51,10 @@ bool isLongGop(FourCC codec);
 // The code as FFmpeg stores codec tags (first character in the lowest byte).
 unsigned ffmpegTag(FourCC code);
 
+// The widest and the tallest picture the recorder records, and so the largest any of its
+// decoders accepts from a frame's own header.
+inline constexpr std::int32_t kLargestPictureSide = 8192;
+
 // The format a codec fixes. Codecs with a fixed raster (DV, DVCPRO HD, HDV, XDCAM, IMX) ignore
 // width and height; the others take them (0 means 1920 × 1080) and the rate given.
 // wide16x9 selects the 16:9 pixel aspect of standard-definition DV.

@@ -267,7 +267,8 @@ std::optional<VideoFormat> videoFormatFor(FourCC codec, Rational frameRate, std:
     if (frameRate.num <= 0 || frameRate.den <= 0) return std::nullopt;
     f.frameRate = frameRate;
   }
-  if (f.width <= 0 || f.height <= 0 || f.width > 8192 || f.height > 8192) return std::nullopt;
+  if (f.width <= 0 || f.height <= 0 || f.width > kLargestPictureSide || f.height > kLargestPictureSide)
+    return std::nullopt;
   return f;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/media/prores_quarter.h"
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -9,6 +10,7 @@ extern "C" {
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace platform::media {
 namespace {
@@ -78,6 +80,13 @@ constexpr std::array<std::uint8_t, 10> kLevelCodebook = {0x04, 0x0A, 0x05, 0x06,
 
 int toSigned(unsigned v) { return int(v >> 1) ^ -int(v & 1); }
 
+// One block's four lowest frequencies. A code word holds at most 31 bits, so a quantised
+// coefficient (a DC adds up 32 of them) times the largest matrix entry and quantiser (255 × 512)
+// stays far inside 64 bits; the product is then held to 32 bits, beyond anything a 10-bit
+// picture is coded with, so that the pixel sums of putBlock cannot overflow either.
+using Coefficients = std::array<std::int64_t, kFrequencies>;
+constexpr std::int64_t kLargestCoefficient = std::numeric_limits<std::int32_t>::max();
+
 struct Matrices {
   std::array<std::uint8_t, 64> luma;
   std::array<std::uint8_t, 64> chroma;
@@ -86,12 +95,12 @@ struct Matrices {
 // The four lowest frequencies of every block of one plane of a slice, dequantised, in
 // coefficients[block][0..3]. False when the data is damaged.
 bool readBlocks(const std::uint8_t* data, std::size_t size, int blocks, bool interlaced,
-                const std::array<std::uint8_t, 64>& matrix, int qscale, std::array<int, kFrequencies>* coefficients) {
+                const std::array<std::uint8_t, 64>& matrix, int qscale, Coefficients* coefficients) {
   BitReader r(data, size);
   for (int b = 0; b < blocks; ++b) coefficients[b].fill(0);
   unsigned code = 0;
   if (!readCodeword(r, kFirstDCCodebook, code)) return false;
-  int dc = toSigned(code);
+  std::int64_t dc = toSigned(code);
   coefficients[0][0] = dc;
   code = 5;
   int sign = 0;
@@ -116,10 +125,12 @@ bool readBlocks(const std::uint8_t* data, std::size_t size, int blocks, bool int
     level += 1;
     const bool negative = (r.peek() >> 63) != 0;
     r.skip(1);
-    coefficients[pos & mask][order[frequency]] = negative ? -int(level) : int(level);
+    coefficients[pos & mask][order[frequency]] = negative ? -std::int64_t(level) : std::int64_t(level);
   }
   for (int b = 0; b < blocks; ++b)
-    for (int f = 0; f < kFrequencies; ++f) coefficients[b][f] *= int(matrix[kNatural[f]]) * qscale;
+    for (int f = 0; f < kFrequencies; ++f)
+      coefficients[b][f] = std::clamp(coefficients[b][f] * matrix[kNatural[f]] * qscale, -kLargestCoefficient,
+                                      kLargestCoefficient);
   return true;
 }
 
@@ -127,10 +138,10 @@ bool readBlocks(const std::uint8_t* data, std::size_t size, int blocks, bool int
 // lowest frequencies give. With the coefficients c of the codec's transform (four times those of
 // the orthonormal DCT) and m = the mean of cos((2x + 1)π/16) over x = 0..3 (0.6407), a quarter's
 // mean is 512 + c00/32 ± c01·m/(16√2) ± c10·m/(16√2) ± c11·m²/16; in 16-bit fixed point.
-void putBlock(const std::array<int, kFrequencies>& c, std::uint16_t* out, std::ptrdiff_t stride) {
+void putBlock(const Coefficients& c, std::uint16_t* out, std::ptrdiff_t stride) {
   constexpr std::int64_t kMean = 2048, kFirst = 1856, kBoth = 1682;  // 1/32, m/(16√2), m²/16 × 65536
-  const std::int64_t base = std::int64_t(c[0]) * kMean + (std::int64_t(512) << 16) + (1 << 15);
-  const std::int64_t h = std::int64_t(c[1]) * kFirst, v = std::int64_t(c[2]) * kFirst, d = std::int64_t(c[3]) * kBoth;
+  const std::int64_t base = c[0] * kMean + (std::int64_t(512) << 16) + (1 << 15);
+  const std::int64_t h = c[1] * kFirst, v = c[2] * kFirst, d = c[3] * kBoth;
   auto clip = [](std::int64_t x) { return std::uint16_t(std::clamp<std::int64_t>(x >> 16, 0, 1023)); };
   out[0] = clip(base + h + v + d);
   out[1] = clip(base - h + v - d);
@@ -147,7 +158,7 @@ struct Picture {
 
 // Puts a block's 2 × 2 pixels at (x, y) of the picture's plane; a field's lines go to every
 // other line of the frame.
-void putBlockLines(const std::array<int, kFrequencies>& c, AVFrame* out, int plane, int x, int y, const Picture& p,
+void putBlockLines(const Coefficients& c, AVFrame* out, int plane, int x, int y, const Picture& p,
                    int lineStep) {
   const int line = y * lineStep + p.field;
   auto* at = reinterpret_cast<std::uint16_t*>(out->data[plane] + std::ptrdiff_t(line) * out->linesize[plane]) + x;
@@ -170,7 +181,7 @@ std::size_t decodePicture(const std::uint8_t* buf, std::size_t size, const Pictu
   const std::uint8_t* index = buf + headerSize;
   const std::uint8_t* slice = index + sliceCount * 2;
   const std::uint8_t* end = buf + size;
-  std::array<std::array<int, kFrequencies>, 32> blocks;  // at most 8 macroblocks of 4 blocks a slice
+  std::array<Coefficients, 32> blocks;  // at most 8 macroblocks of 4 blocks a slice
   int mbX = 0, mbY = 0;
   for (int s = 0; s < sliceCount; ++s) {
     const std::size_t sliceSize = std::size_t(index[2 * s]) << 8 | index[2 * s + 1];
@@ -227,18 +238,53 @@ std::size_t decodePicture(const std::uint8_t* buf, std::size_t size, const Pictu
 
 std::uint16_t bigEndian16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
+// The fewest bytes the pictures of a frame take: each picture's header, and for each slice its
+// index entry and header, with slices of the most macroblocks a row allows.
+std::size_t leastPictureBytes(const Picture& p, int fields) {
+  const std::size_t slicesPerRow = std::size_t(p.mbWidth / 8 + std::popcount(unsigned(p.mbWidth % 8)));
+  return std::size_t(fields) * (8 + std::size_t(p.mbHeight) * slicesPerRow * 8);
+}
+
+// Whether the picture can be filled again for a coded picture of that format and size: nobody
+// else holds it, and every plane's lines lie within the buffer that holds the plane.
+bool fits(const AVFrame& picture, AVPixelFormat format, int codedWidth, int codedHeight, bool chroma444) {
+  if (picture.format != format || av_frame_is_writable(const_cast<AVFrame*>(&picture)) == 0) return false;
+  for (int plane = 0; plane < 3; ++plane) {
+    const std::ptrdiff_t lineBytes = std::ptrdiff_t(plane == 0 || chroma444 ? codedWidth : codedWidth / 2) * 2;
+    const std::ptrdiff_t stride = picture.linesize[plane];
+    if (!picture.data[plane] || stride < lineBytes) return false;
+    const auto start = reinterpret_cast<std::uintptr_t>(picture.data[plane]);
+    const auto extent = std::uintptr_t(stride * (codedHeight - 1) + lineBytes);
+    bool inside = false;
+    for (const AVBufferRef* buffer : picture.buf) {
+      if (!buffer) continue;
+      const auto begin = reinterpret_cast<std::uintptr_t>(buffer->data), end = begin + buffer->size;
+      if (start < begin || start >= end) continue;
+      inside = extent <= end - start;
+      break;
+    }
+    if (!inside) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status ProResQuarterDecoder::decode(const std::uint8_t* data, std::size_t size, FramePtr& picture) {
-  // Frame: its size, 'icpf', then the frame header (its own size first).
+  // Frame: its size, 'icpf', then the frame header (its own size first). Bytes after the size
+  // the frame states (a slot's padding) are not its own.
   if (!data || size < 28 || std::memcmp(data + 4, "icpf", 4) != 0) return status::decoderError;
+  const std::size_t frameSize = std::size_t(bigEndian16(data)) << 16 | bigEndian16(data + 2);
+  if (frameSize < 28 || frameSize > size) return status::decoderError;
   const std::uint8_t* header = data + 8;
-  const std::size_t available = size - 8;
+  const std::size_t available = frameSize - 8;
   const std::size_t headerSize = bigEndian16(header);
   if (headerSize < 20 || headerSize > available || bigEndian16(header + 2) > 1) return status::decoderError;
   const int width = bigEndian16(header + 8), height = bigEndian16(header + 10);
-  const int chroma = header[12] >> 6, frameType = (header[12] >> 2) & 3;
-  if (width <= 0 || height <= 0 || (chroma != 2 && chroma != 3) || frameType == 3) return status::decoderError;
+  const int chroma = header[12] >> 6, frameType = (header[12] >> 2) & 3, alpha = header[17] & 0xF;
+  if (width <= 0 || height <= 0 || width > kLargestPictureSide || height > kLargestPictureSide ||
+      (chroma != 2 && chroma != 3) || frameType == 3 || alpha > 2)
+    return status::decoderError;
   Matrices m;
   const std::uint8_t* matrix = header + 20;
   const std::uint8_t flags = header[19];
@@ -261,9 +307,11 @@ Status ProResQuarterDecoder::decode(const std::uint8_t* data, std::size_t size, 
   p.mbHeight = p.interlaced ? (height + 31) >> 5 : (height + 15) >> 4;
   // The coded picture at a quarter (whole macroblocks); the picture shows width / 4 × height / 4 of it.
   const int codedWidth = p.mbWidth * 4, codedHeight = p.mbHeight * 4 * (p.interlaced ? 2 : 1);
+  const int fields = p.interlaced ? 2 : 1;
+  // A picture is made only for a frame that can hold the slices of its stated size.
+  if (available - headerSize < leastPictureBytes(p, fields)) return status::decoderError;
   const AVPixelFormat format = p.chroma444 ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV422P10;
-  if (!picture || av_frame_is_writable(picture.get()) == 0 || picture->format != format ||
-      picture->width != width / 4 || picture->height != height / 4 || picture->linesize[0] < codedWidth * 2) {
+  if (!picture || !fits(*picture, format, codedWidth, codedHeight, p.chroma444)) {
     picture = allocFrame();
     if (!picture) return status::memFull;
     picture->format = format;
@@ -287,7 +335,6 @@ Status ProResQuarterDecoder::decode(const std::uint8_t* data, std::size_t size, 
 
   const std::uint8_t* buf = header + headerSize;
   std::size_t left = available - headerSize;
-  const int fields = p.interlaced ? 2 : 1;
   for (int f = 0; f < fields; ++f) {
     // The first field of a top-field-first frame goes to the even lines.
     p.field = p.interlaced ? ((f == 0) == (frameType == 1) ? 0 : 1) : 0;

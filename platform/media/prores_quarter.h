@@ -18,10 +18,12 @@ namespace platform::media {
 class ProResQuarterDecoder {
  public:
   // Decodes one frame ('icpf', progressive or two fields; alpha is left out) into `picture`,
-  // which is made, or filled again when nobody else holds it: 10-bit 4:2:2 or 4:4:4 planar
-  // (AV_PIX_FMT_YUV422P10 or AV_PIX_FMT_YUV444P10), width / 4 × height / 4 of the frame's size.
-  // A slice whose data is damaged is left grey; a frame whose headers are damaged gives
-  // decoderError and no picture.
+  // which is made, or filled again when nobody else holds it and its buffer holds the frame's
+  // coded size: 10-bit 4:2:2 or 4:4:4 planar (AV_PIX_FMT_YUV422P10 or AV_PIX_FMT_YUV444P10),
+  // width / 4 × height / 4 of the frame's size. A slice whose data is damaged is left grey. A
+  // frame whose headers are damaged, that states more bytes than it is given, that is larger
+  // than kLargestPictureSide either way or too short for the slices of its size gives
+  // decoderError; no picture is made for it. Bytes after the frame's stated size are not read.
   Status decode(const std::uint8_t* data, std::size_t size, FramePtr& picture);
 };
 
