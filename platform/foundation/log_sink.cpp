@@ -11,8 +11,15 @@ namespace {
 std::mutex gSinkMutex;
 std::shared_ptr<LogSink> gSink;  // under gSinkMutex
 std::atomic<bool> gDetailed{false};
+thread_local std::shared_ptr<LogOrigin> tOrigin;
 
 }  // namespace
+
+LogOriginScope::LogOriginScope(std::shared_ptr<LogOrigin> origin) : previous_(std::move(tOrigin)) {
+  tOrigin = std::move(origin);
+}
+LogOriginScope::~LogOriginScope() { tOrigin = std::move(previous_); }
+std::shared_ptr<LogOrigin> currentLogOrigin() { return tOrigin; }
 
 void setLogSink(std::shared_ptr<LogSink> sink) {
   std::shared_ptr<LogSink> old;
@@ -36,11 +43,11 @@ void writeToLog(std::string_view message, bool problem) {
     writeToSystemLog(message, problem);
 }
 
-void writeOutcomeToLog(std::string_view message) {
+void writeOutcomeToLog(std::string_view message, bool problem) {
   if (auto sink = logSink())
-    sink->writeOutcome(message);
+    sink->writeOutcome(message, problem);
   else
-    writeToSystemLog(message, false);
+    writeToSystemLog(message, problem);
 }
 
 void writeToSystemLog(std::string_view message, bool problem) {

@@ -4,6 +4,9 @@
 // before that (and in programs that install none) lines go to the system log.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +20,36 @@ class LogSink {
   virtual ~LogSink() = default;
   // Must be cheap and callable from any thread; never blocks on input or output.
   virtual void write(std::string_view message, bool problem) = 0;
-  // A line that tells how a take went (its start, its start time, its out point, its stop): a
-  // sink that must sometimes leave lines out keeps these. The same as an ordinary line otherwise.
-  virtual void writeOutcome(std::string_view message) { write(message, false); }
+  // A line that tells how a take went (its start, its start time code, its stop, its files
+  // closing, its failures): a sink that must sometimes leave lines out keeps these. The same as
+  // an ordinary line otherwise.
+  virtual void writeOutcome(std::string_view message, bool problem = false) { write(message, problem); }
 };
+
+// Whom the lines written on a thread are written for: a remote client that has not logged in is a
+// limited origin, whose lines get a bounded share of the log. The share's state is kept by the
+// sink, under the sink's own lock.
+struct LogOrigin {
+  std::atomic<bool> limited{true};
+  double allowance = 0.0;
+  std::chrono::system_clock::time_point refilled{};
+  bool started = false;
+};
+
+// While alive, the lines written on this thread are written for origin (null: for nobody in
+// particular). Scopes nest; the innermost one counts.
+class LogOriginScope {
+ public:
+  explicit LogOriginScope(std::shared_ptr<LogOrigin> origin);
+  ~LogOriginScope();
+  LogOriginScope(const LogOriginScope&) = delete;
+  LogOriginScope& operator=(const LogOriginScope&) = delete;
+
+ private:
+  std::shared_ptr<LogOrigin> previous_;
+};
+// The origin of the lines written on this thread now (null when none).
+std::shared_ptr<LogOrigin> currentLogOrigin();
 
 // Installs the sink (null: the system log). The previous sink stays alive until every call that
 // was using it has returned.
@@ -32,7 +61,7 @@ std::shared_ptr<LogSink> logSink();
 void writeToLog(std::string_view message, bool problem = false);
 
 // Writes a line that tells how a take went (see LogSink::writeOutcome).
-void writeOutcomeToLog(std::string_view message);
+void writeOutcomeToLog(std::string_view message, bool problem = false);
 
 // The system log: syslog(3) at notice level (warning for a problem), one record per call, as
 // mark, TAB, message, with control characters escaped.

@@ -10,10 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -146,35 +151,73 @@ void LogController::writerLoop() {
     queueRepeatReport();
   }
   writeWaitingItems();  // everything queued before the stop
-  finishDay();          // and the count of entries the day's limit kept out
+  finishDay();          // and the counts of what was left out
   isRunning_ = false;
 }
 
 void LogController::writeWaitingItems() {
   for (;;) {
-    LogItem item;
+    // Under a flood the queue may never empty: the counts are written when due all the same.
+    reportCounts(false);
+    Waiting waiting{LogItem(), kOrdinary};
     {
       std::lock_guard lock(mutex_);
-      // Lines dropped while the queue was full are counted once it has emptied, when no later
-      // line has reported them yet.
-      if (items_.empty()) queueDropReport();
       if (items_.empty()) return;
-      item = items_.front();  // stays queued (and counted) until it is written
+      waiting = items_.front();  // stays queued (and counted) until it is written
     }
-    writeItemToLog(item);
+    writeItemWithin(waiting.item, waiting.kind == kOutcome ? reserveLimit() : options_.maxDailyBytes);
     std::lock_guard lock(mutex_);
+    if (items_.front().kind == kOutcome) --takeItems_;
     items_.pop_front();
   }
 }
 
 bool LogController::hasRoomFor(Kind kind) const {
-  return items_.size() < (kind == kOrdinary ? kMaxWaitingItems : kMaxWaitingItems + kReservedWaitingItems);
+  const std::size_t others = items_.size() - takeItems_;
+  switch (kind) {
+    case kOutcome:
+      return takeItems_ < kTakeWaitingItems;
+    case kProblem:
+      return others < kMaxWaitingItems + kReservedWaitingItems;
+    default:
+      return others < kMaxWaitingItems;
+  }
 }
 
-void LogController::enqueue(std::string_view message, Kind kind) {
-  LogItem item(std::string(message), kind == kProblem, now());
+bool LogController::takeFromShare(platform::LogOrigin& origin, SystemTime at) {
+  const auto refill = [at](platform::LogOrigin& share, double burst, double perSecond) {
+    if (!share.started) {
+      share.started = true;
+      share.allowance = burst;
+    } else if (at > share.refilled) {
+      const double seconds = std::chrono::duration<double>(at - share.refilled).count();
+      share.allowance = std::min(burst, share.allowance + seconds * perSecond);
+    }
+    share.refilled = at;  // a clock set back refills nothing
+  };
+  refill(origin, kClientBurst, kClientLinesPerSecond);
+  refill(clientsShare_, kClientsBurst, kClientsLinesPerSecond);
+  if (origin.allowance < 1.0 || clientsShare_.allowance < 1.0) return false;
+  origin.allowance -= 1.0;
+  clientsShare_.allowance -= 1.0;
+  return true;
+}
+
+void LogController::noteLeftOut(SystemTime at) {
+  if (!firstUncounted_) firstUncounted_ = at;
+}
+
+void LogController::enqueue(std::string_view message, Kind kind, bool problem) {
+  const std::shared_ptr<platform::LogOrigin> origin = platform::currentLogOrigin();
+  LogItem item(std::string(message), problem, now());
   std::lock_guard lock(mutex_);
-  const bool same = kind == lastKind_ && lastMessage_ == message;
+  // A take's lines are kept whoever asked for the take.
+  if (origin && origin->limited && kind != kOutcome && !takeFromShare(*origin, item.eventDateTime())) {
+    ++leftOut_;
+    noteLeftOut(item.eventDateTime());
+    return;
+  }
+  const bool same = kind == lastKind_ && problem == lastProblem_ && lastMessage_ == message;
   if (same && writtenInRow_ >= kWrittenBeforeFolding) {
     ++repeats_;
     lastRepeat_ = item.eventDateTime();
@@ -186,48 +229,83 @@ void LogController::enqueue(std::string_view message, Kind kind) {
   }
   if (!hasRoomFor(kind)) {
     ++dropped_[kind];  // the writer has not caught up
+    noteLeftOut(item.eventDateTime());
     return;
   }
-  queueDropReport();
-  items_.push_back(std::move(item));
+  items_.push_back({std::move(item), kind});
+  if (kind == kOutcome) ++takeItems_;
   lastMessage_ = std::string(message);
   lastKind_ = kind;
+  lastProblem_ = problem;
   ++writtenInRow_;
 }
 
 void LogController::queueRepeatReport() {
   if (repeats_ > 0) {
-    if (hasRoomFor(lastKind_))
-      items_.emplace_back(
-          fmt::format("The line before was repeated {} more {}.", repeats_, repeats_ == 1 ? "time" : "times"),
-          lastKind_ == kProblem, lastRepeat_);
-    else
+    if (hasRoomFor(lastKind_)) {
+      items_.push_back(
+          {LogItem(fmt::format("The line before was repeated {} more {}.", repeats_, repeats_ == 1 ? "time" : "times"),
+                   lastProblem_, lastRepeat_),
+           lastKind_});
+      if (lastKind_ == kOutcome) ++takeItems_;
+    } else {
       dropped_[lastKind_] += repeats_;
+      noteLeftOut(lastRepeat_);
+    }
     repeats_ = 0;
   }
   // The next line is written even when it is the same again.
   lastMessage_.reset();
 }
 
-void LogController::queueDropReport() {
-  const std::uint64_t total = dropped_[kOrdinary] + dropped_[kProblem] + dropped_[kOutcome];
-  if (total == 0) return;
-  std::string kinds;
-  const std::pair<Kind, const char*> names[] = {{kOrdinary, "ordinary"}, {kProblem, "problem"}, {kOutcome, "take outcome"}};
-  for (const auto& [kind, name] : names) {
-    if (dropped_[kind] == 0) continue;
-    kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", dropped_[kind], name);
-    dropped_[kind] = 0;
+void LogController::reportCounts(bool force) {
+  std::vector<LogItem> reports;
+  {
+    std::lock_guard lock(mutex_);
+    if (!firstUncounted_) return;
+    const SystemTime at = now();
+    // A clock set back makes the counts due at once rather than never.
+    if (!force && at >= *firstUncounted_ && at - *firstUncounted_ < kCountReportDelay) return;
+    firstUncounted_.reset();
+    const std::uint64_t total = dropped_[kOrdinary] + dropped_[kProblem] + dropped_[kOutcome];
+    if (total > 0) {
+      std::string kinds;
+      const std::pair<Kind, const char*> names[] = {
+          {kOrdinary, "ordinary"}, {kProblem, "problem"}, {kOutcome, "take outcome"}};
+      for (const auto& [kind, name] : names) {
+        if (dropped_[kind] == 0) continue;
+        kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", dropped_[kind], name);
+        dropped_[kind] = 0;
+      }
+      reports.emplace_back(fmt::format("The log could not keep up: {} {} not written ({}).", total,
+                                       total == 1 ? "line was" : "lines were", kinds),
+                           true, at);
+    }
+    if (leftOut_ > 0) {
+      reports.emplace_back(fmt::format("Remote clients that have not logged in used up their share of the log: {} "
+                                       "{} left out.",
+                                       leftOut_, leftOut_ == 1 ? "line was" : "lines were"),
+                           true, at);
+      leftOut_ = 0;
+    }
   }
-  items_.emplace_back(fmt::format("The log could not keep up: {} {} not written ({}).", total,
-                                  total == 1 ? "line was" : "lines were", kinds),
-                      true, now());
+  const std::string folder = destinationFolderPath();
+  if (!folder.empty() && !currentLogFilename_.empty())
+    reportSuppressed((std::filesystem::path(folder) / currentLogFilename_).string());
+  for (const LogItem& report : reports) writeItemWithin(report, reserveLimit());
 }
 
-void LogController::writeString(std::string_view message) { enqueue(message, kOrdinary); }
-void LogController::writeProblemString(std::string_view message) { enqueue(message, kProblem); }
-void LogController::write(std::string_view message, bool problem) { enqueue(message, problem ? kProblem : kOrdinary); }
-void LogController::writeOutcome(std::string_view message) { enqueue(message, kOutcome); }
+void LogController::writeString(std::string_view message) { enqueue(message, kOrdinary, false); }
+void LogController::writeProblemString(std::string_view message) { enqueue(message, kProblem, true); }
+void LogController::write(std::string_view message, bool problem) {
+  enqueue(message, problem ? kProblem : kOrdinary, problem);
+}
+void LogController::writeOutcome(std::string_view message, bool problem) { enqueue(message, kOutcome, problem); }
+
+std::uint64_t LogController::leftOutCount() const {
+  std::lock_guard lock(mutex_);
+  return leftOut_;
+}
 
 std::size_t LogController::waitingCount() const {
   std::lock_guard lock(mutex_);
@@ -253,7 +331,7 @@ std::string LogController::logPathForDate(SystemTime date) const {
 }
 
 LogController::Append LogController::appendLines(const std::string& path, const std::string& report,
-                                                const std::string& line) const {
+                                                const std::string& line, std::uint64_t limit) const {
   // Never through a link; O_NONBLOCK so that a FIFO planted at the path cannot hold the writer.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                         0644);
@@ -263,7 +341,7 @@ LogController::Append LogController::appendLines(const std::string& path, const 
     ::close(fd);
     return Append::Failed;
   }
-  if (!line.empty() && static_cast<std::uint64_t>(st.st_size) + line.size() > options_.maxDailyBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) + report.size() + line.size() > limit) {
     ::close(fd);
     return Append::OverLimit;
   }
@@ -283,7 +361,7 @@ LogItem LogController::suppressedReport() const {
 void LogController::reportSuppressed(const std::string& path) {
   if (suppressed_ == 0) return;
   const LogItem report = suppressedReport();
-  if (appendLines(path, report.messageWithDateTime(), {}) != Append::Written) toSystemLog(report);
+  if (appendLines(path, {}, report.messageWithDateTime(), reserveLimit()) != Append::Written) toSystemLog(report);
   suppressed_ = 0;
 }
 
@@ -294,7 +372,9 @@ void LogController::toSystemLog(const LogItem& item) const {
     platform::writeToSystemLog(item.eventMessage(), item.eventIsProblem());
 }
 
-void LogController::writeItemToLog(const LogItem& item) {
+void LogController::writeItemToLog(const LogItem& item) { writeItemWithin(item, options_.maxDailyBytes); }
+
+void LogController::writeItemWithin(const LogItem& item, std::uint64_t limit) {
   const SystemTime moment = now();
   const std::string folder = destinationFolderPath();
   if (!folder.empty()) {
@@ -310,13 +390,17 @@ void LogController::writeItemToLog(const LogItem& item) {
     }
     const std::string path = (std::filesystem::path(folder) / fileName).string();
     // Writing that resumes under the limit (the file was moved or emptied) reports the count first.
-    const std::string report = suppressed_ > 0 ? suppressedReport().messageWithDateTime() : std::string();
-    switch (appendLines(path, report, item.messageWithDateTime())) {
-      case Append::OverLimit:
+    const bool resuming = suppressed_ > 0 && limit == options_.maxDailyBytes;
+    const std::string report = resuming ? suppressedReport().messageWithDateTime() : std::string();
+    switch (appendLines(path, report, item.messageWithDateTime(), limit)) {
+      case Append::OverLimit: {
         ++suppressed_;
+        std::lock_guard lock(mutex_);
+        noteLeftOut(moment);
         return;
+      }
       case Append::Written:
-        suppressed_ = 0;
+        if (resuming) suppressed_ = 0;
         return;
       case Append::Failed:
         break;
@@ -325,11 +409,7 @@ void LogController::writeItemToLog(const LogItem& item) {
   toSystemLog(item);
 }
 
-void LogController::finishDay() {
-  const std::string folder = destinationFolderPath();
-  if (folder.empty() || currentLogFilename_.empty()) return;
-  reportSuppressed((std::filesystem::path(folder) / currentLogFilename_).string());
-}
+void LogController::finishDay() { reportCounts(true); }
 
 std::shared_ptr<LogController> startApplicationLog(std::string applicationName, std::string applicationVersionString,
                                                    std::string destinationFolderPath, LogControllerOptions options) {
@@ -358,6 +438,13 @@ std::shared_ptr<LogController> startApplicationLog(const platform::BundleInfo& b
                                                    const platform::UserDefaults& defaults,
                                                    LogControllerOptions options) {
   if (options.defaultFolderPath.empty()) options.defaultFolderPath = defaultLogsFolderPath();
+  // LUMAPHORE_LOG_DAY_LIMIT (bytes) lowers the size limit of a day's file, so that tests reach it
+  // in seconds instead of minutes; it never raises it.
+  if (const char* text = std::getenv("LUMAPHORE_LOG_DAY_LIMIT")) {
+    std::uint64_t value = 0;
+    if (std::from_chars(text, text + std::strlen(text), value).ec == std::errc() && value > 0)
+      options.maxDailyBytes = std::min(options.maxDailyBytes, value);
+  }
   return startApplicationLog(bundle.name(), bundle.shortVersion().value_or(""), logsFolderPathFromDefaults(defaults),
                              std::move(options));
 }

@@ -4,16 +4,22 @@
 //   mark TAB date TAB time TAB weekday TAB message LF
 // (mark "!" for a problem entry, else empty; "2014-03-27", "23:59:59.990", "Thursday"; local time
 // of the moment the entry was made). Any thread queues entries; one writer thread appends them,
-// opening the file for every entry. At most 100 entries wait; problem entries and the lines that
-// tell how a take went have 400 places more of their own, so that a flood of ordinary lines never
-// costs them their place. What finds no place is counted by kind, and the count is written as soon
-// as there is room again. A line that repeats the one before it is counted, not queued: the count
-// follows the first of them once another line comes or a second has passed.
+// opening the file for every entry.
+//
+// Bounds, so that a flood never costs a take its lines:
+// - Queue: at most 100 ordinary entries wait; problem entries may fill it up to 500; a take's lines
+//   (its start, start time code, stop, files closing and failures) have 400 places of their own.
+// - A remote client that has not logged in gets a share of the log: 20 lines at once and one more
+//   every 2 s per connection, and 200 at once and 2 more a second for all such clients together.
+// - A day's file stops growing at its size limit (64 MiB); a take's lines and the counts of lines
+//   left out may take it 8 MiB further, and nothing takes it beyond that.
+// What finds no place is counted by cause, and the counts are written (past the size limit) at the
+// latest 10 s after the first line they count (on the log's clock), when the day ends and when the
+// log stops. A line that repeats the one before it is counted, not queued: the count follows the
+// first of them once another line comes or a second has passed.
 // At the first write of each day the file dated 30 days earlier is removed. Entries that cannot be
 // written to a file go to the system log. The day's file is never reached through a link and must
-// be a regular file. A day's file stops growing at a size limit: later entries of that day are
-// counted, not written, and the count is written when writing resumes (the file was moved or
-// emptied), at the first write of the next day (into the old day's file) and when the log stops.
+// be a regular file.
 #include "platform/foundation/log_sink.h"
 
 namespace platform {
@@ -71,13 +77,23 @@ struct LogControllerOptions {
   std::string defaultFolderPath;
   // The size a day's file may reach; entries that would take it further are counted, not written.
   std::uint64_t maxDailyBytes = 64ull * 1024 * 1024;
+  // How much further a take's lines and the counts of lines left out may take it.
+  std::uint64_t takeReserveBytes = 8ull * 1024 * 1024;
 };
 
 class LogController : public platform::LogSink {
  public:
-  // Entries that may wait, and the places beyond them kept for problems and take outcomes.
+  // Ordinary entries that may wait, the places beyond them problems may take, and the places of
+  // a take's lines.
   static constexpr std::size_t kMaxWaitingItems = 100;
   static constexpr std::size_t kReservedWaitingItems = 400;
+  static constexpr std::size_t kTakeWaitingItems = 400;
+  // The share of the log of remote clients that have not logged in: lines at once, and lines a
+  // second after that, per connection and for all of them together.
+  static constexpr double kClientBurst = 20, kClientLinesPerSecond = 0.5;
+  static constexpr double kClientsBurst = 200, kClientsLinesPerSecond = 2;
+  // Lines left out are counted in the log at the latest this long after the first of them.
+  static constexpr std::chrono::seconds kCountReportDelay{10};
   // A line repeated in a row is written this many times (the files of a take closing one after
   // another each say so), and its further repeats are counted instead.
   static constexpr std::uint64_t kWrittenBeforeFolding = 16;
@@ -105,7 +121,7 @@ class LogController : public platform::LogSink {
   // The log sink: the same as the two calls above, and a take's outcome (an ordinary line that
   // may take the reserved places).
   void write(std::string_view message, bool problem) override;
-  void writeOutcome(std::string_view message) override;
+  void writeOutcome(std::string_view message, bool problem = false) override;
 
   std::string logPathForDate(std::chrono::system_clock::time_point date) const;
   std::string destinationFolderPath() const;
@@ -118,14 +134,16 @@ class LogController : public platform::LogSink {
   // Entries of the current day not written because its file reached the size limit, and not yet
   // reported in the file.
   std::uint64_t suppressedCount() const { return suppressed_.load(); }
+  // Lines of clients that have not logged in left out of their share and not yet reported.
+  std::uint64_t leftOutCount() const;
 
   // Writes one entry to the day's file (or the system log). The writer thread's operation.
   void writeItemToLog(const LogItem& item);
   // Writes every waiting entry on the calling thread: what the writer thread does every 10 ms.
   // Only while the writer thread is not running (tests drive the log this way).
   void writeWaitingItems();
-  // Writes the count of the day's entries that its size limit kept out, if any: what the writer
-  // does when it stops. Same rule as writeWaitingItems.
+  // Writes the counts of every line left out, if any: what the writer does when it stops. Same
+  // rule as writeWaitingItems.
   void finishDay();
 
   // The file name of the log of a date: "<application name> YYYY-MM-DD.log".
@@ -134,38 +152,59 @@ class LogController : public platform::LogSink {
  private:
   enum class Append { Written, OverLimit, Failed };
   enum Kind { kOrdinary, kProblem, kOutcome, kKinds };
-  void enqueue(std::string_view message, Kind kind);
+  struct Waiting {
+    LogItem item;
+    Kind kind;
+  };
+  void enqueue(std::string_view message, Kind kind, bool problem);
   // Under mutex_: whether an entry of the kind finds a place in the queue.
   bool hasRoomFor(Kind kind) const;
+  // Under mutex_: takes one line from the share of a client that has not logged in (and of all of
+  // them); false when either is used up.
+  bool takeFromShare(platform::LogOrigin& origin, std::chrono::system_clock::time_point now);
+  // Under mutex_: notes that a line was left out (the count is due kCountReportDelay later).
+  void noteLeftOut(std::chrono::system_clock::time_point now);
   // Under mutex_: queue the count of the lines that repeated the last one (counted as dropped of
-  // its kind when there is no place for it), and of the lines dropped, when there are any.
+  // its kind when there is no place for it).
   void queueRepeatReport();
-  void queueDropReport();
   void writerLoop();
-  // Appends report (always) and line (only when it keeps the file within the daily limit; none
-  // when empty) to the file at path: never through a link, and only to a regular file.
-  Append appendLines(const std::string& path, const std::string& report, const std::string& line) const;
+  // Writes the counts of lines left out when they are due (or now, when force), past the limit.
+  void reportCounts(bool force);
+  // Writes one entry to the day's file, within limit bytes (or to the system log).
+  void writeItemWithin(const LogItem& item, std::uint64_t limit);
+  // Appends report (always) and line (only when it keeps the file within limit; none when empty)
+  // to the file at path: never through a link, and only to a regular file.
+  Append appendLines(const std::string& path, const std::string& report, const std::string& line,
+                     std::uint64_t limit) const;
   // The line that counts the entries not written.
   LogItem suppressedReport() const;
   // Writes that count (if any) into the file at path, else to the system log.
   void reportSuppressed(const std::string& path);
   void toSystemLog(const LogItem& item) const;
   std::chrono::system_clock::time_point now() const;
+  std::uint64_t reserveLimit() const { return options_.maxDailyBytes + options_.takeReserveBytes; }
 
   const std::string applicationName_;
   const std::string applicationVersionString_;
   LogControllerOptions options_;
 
   mutable std::mutex mutex_;  // guards items_ and destinationFolderPath_
-  std::deque<LogItem> items_;
+  std::deque<Waiting> items_;
+  std::size_t takeItems_ = 0;  // entries of kind kOutcome in items_
   // Under mutex_: the last line queued, how many lines repeated it since, and when the last did.
   std::optional<std::string> lastMessage_;
   Kind lastKind_ = kOrdinary;
+  bool lastProblem_ = false;
   std::uint64_t writtenInRow_ = 0;  // times the last line was written in a row
   std::uint64_t repeats_ = 0;
   std::chrono::system_clock::time_point lastRepeat_;
-  // Under mutex_: lines dropped for want of a place, by kind, not yet reported.
+  // Under mutex_: lines dropped for want of a place, by kind, and lines of clients that have not
+  // logged in left out of their share, not yet reported; when the first of them came.
   std::uint64_t dropped_[kKinds] = {};
+  std::uint64_t leftOut_ = 0;
+  std::optional<std::chrono::system_clock::time_point> firstUncounted_;
+  // Under mutex_: the share of all clients that have not logged in.
+  platform::LogOrigin clientsShare_;
   std::string destinationFolderPath_;
   std::condition_variable wake_;  // with mutex_: lets stopRunning end the 10 ms wait early
 

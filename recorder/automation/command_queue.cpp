@@ -2,6 +2,7 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/user_defaults.h"
+#include "recorder/automation/tcp_connection.h"
 #include "recorder/automation/telnet_password.h"
 
 #include <algorithm>
@@ -35,8 +36,11 @@ void RemoteCommandQueue::processNextCommand() {
     std::shared_ptr<TelnetCommand> command = commands_.front();
     if (refusing_)
       command->setResponseString("ERROR");
-    else if (interpreter_)
+    else if (interpreter_) {
+      // What the command logs is written for its client (a bounded share until it has logged in).
+      const platform::LogOriginScope origin(command->connection() ? command->connection()->logOrigin() : nullptr);
       interpreter_->answerCommand(*command);
+    }
     // A deferred reply is sent by whoever answers it later.
     if (!command->isDeferred()) {
       if (!command->hasResponse()) command->setResponseString("ERROR");

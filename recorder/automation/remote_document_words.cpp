@@ -52,7 +52,10 @@ void importDocument(RemoteRequest& r, NetworkFileKind kind, std::size_t maxBytes
   if (!path) return;
   std::shared_ptr<TelnetCommand> held = r.command.weak_from_this().lock();
   if (!held) return r.reply("ERROR");  // nobody could send a later reply
-  FileReader read = [path = *path, maxBytes, word = r.command.commandString()]() -> std::optional<std::string> {
+  // Read on another thread: what it logs is still written for the command's client.
+  FileReader read = [path = *path, maxBytes, word = r.command.commandString(),
+                     origin = platform::currentLogOrigin()]() -> std::optional<std::string> {
+    const platform::LogOriginScope scope(origin);
     std::string error;
     std::optional<std::string> bytes = path.read(maxBytes, &error);
     if (!bytes) platform::writeProblemToLogf("{} failed: {}", word, textForLog(error));
@@ -191,7 +194,9 @@ void exportXMLDocument(RemoteRequest& r, RemoteDocument* (RemoteCommandTarget::*
   if (!path) return;
   std::shared_ptr<TelnetCommand> held = r.command.weak_from_this().lock();
   if (!held) return r.reply("ERROR");  // nobody could send a later reply
-  auto write = [path = *path, word = r.command.commandString()](const std::optional<std::string>& bytes) {
+  auto write = [path = *path, word = r.command.commandString(),
+                origin = platform::currentLogOrigin()](const std::optional<std::string>& bytes) {
+    const platform::LogOriginScope scope(origin);
     std::string error = "the document could not be written";
     if (bytes && path.write(*bytes, 0644, &error)) return true;
     platform::writeProblemToLogf("{} failed: {}", word, textForLog(error));

@@ -46,6 +46,7 @@ TCPConnection::TCPConnection(QTcpSocket* socket, std::shared_ptr<platform::UserD
       context_(new QObject),
       defaults_(std::move(defaults)),
       guard_(std::move(guard)),
+      logOrigin_(std::make_shared<platform::LogOrigin>()),
       lastActivity_(std::chrono::steady_clock::now()) {
   if (!defaults_) defaults_ = platform::UserDefaults::standard();
   if (!guard_) guard_ = std::make_shared<LoginGuard>();
@@ -69,6 +70,7 @@ TCPConnection::~TCPConnection() {
 }
 
 void TCPConnection::setupStreams() {
+  const platform::LogOriginScope origin(logOrigin_);
   std::weak_ptr<TCPConnection> weak = weak_from_this();
   if (socket_) {
     // New bytes are read at once (a command waits for no other turn of the loop); bytes left
@@ -100,6 +102,7 @@ void TCPConnection::setupStreams() {
         [weak] {
           auto self = weak.lock();
           if (!self || self->closed_ || self->authenticationStatus_ == TelnetAuthenticationState::Authorised) return;
+          const platform::LogOriginScope origin(self->logOrigin_);
           platform::writeToLogf("Closing the connection from {}: no login within {} s.", self->address_,
                                 kLoginTimeoutSeconds);
           self->shutdownStreams();
@@ -156,6 +159,7 @@ void TCPConnection::finishIfDrained() {
 
 void TCPConnection::handleRead(std::string_view bytes) {
   if (closed_ || bytes.empty()) return;
+  const platform::LogOriginScope origin(logOrigin_);
   lastActivity_ = std::chrono::steady_clock::now();
   if (status_ == 1) return gather(bytes);
   if (holds_ > 0) {
@@ -217,6 +221,7 @@ void TCPConnection::runTail() {
   tail_.clear();
   tailTimer_.reset();
   auto self = shared_from_this();
+  const platform::LogOriginScope origin(logOrigin_);
   frameLine(tail, tail);
 }
 
@@ -284,6 +289,7 @@ void TCPConnection::releaseInput() {
   if (holds_ == 0) return;
   if (--holds_ > 0 || closed_) return;
   auto self = shared_from_this();
+  const platform::LogOriginScope origin(logOrigin_);
   if (!held_.empty()) {
     std::string input = std::move(held_);
     held_.clear();
@@ -377,6 +383,7 @@ void TCPConnection::attemptLogin(bool isUser, std::string argument) {
 void TCPConnection::loginChecked(bool isUser, bool accepted) {
   if (!isUser) checkingPassword_ = false;
   if (closed_) return;
+  const platform::LogOriginScope origin(logOrigin_);
   if (accepted) {
     if (isUser) {
       authenticationStatus_ = TelnetAuthenticationState::PasswordExpected;
@@ -384,6 +391,7 @@ void TCPConnection::loginChecked(bool isUser, bool accepted) {
     } else {
       authenticationStatus_ = TelnetAuthenticationState::Authorised;
       loggedIn_ = true;
+      logOrigin_->limited = false;
       loginFailures_ = 0;
       guard_->loginSucceeded(address_);
       loginTimer_.reset();
@@ -435,6 +443,7 @@ std::size_t TCPConnection::unreadInput() const {
 
 void TCPConnection::shutdownStreams() {
   if (closed_) return;
+  const platform::LogOriginScope origin(logOrigin_);
   closed_ = true;
   if (gateObserver_) {
     platform::ModalGate::removeLoweredObserver(gateObserver_);

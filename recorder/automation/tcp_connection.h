@@ -26,6 +26,7 @@ class QObject;
 namespace platform {
 class Timer;
 class UserDefaults;
+struct LogOrigin;
 }
 
 namespace automation {
@@ -97,6 +98,10 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   void releaseInput();
   bool isHeld() const { return holds_ > 0; }
 
+  // The origin of the log lines written for this client: limited (a bounded share of the log)
+  // until it has logged in.
+  const std::shared_ptr<platform::LogOrigin>& logOrigin() const { return logOrigin_; }
+
   // When the client last sent anything (or connected).
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
   // A working client keeps its place when a newcomer needs one: with login required, one that has
@@ -134,6 +139,7 @@ class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
   QObject* context_ = nullptr;    // owned; receiver of the socket's signals and posted turns
   std::shared_ptr<platform::UserDefaults> defaults_;
   std::shared_ptr<LoginGuard> guard_;
+  std::shared_ptr<platform::LogOrigin> logOrigin_;
   TCPConnection_Delegate* delegate_ = nullptr;
   std::function<void(TCPConnection*)> closedHandler_;
   std::string address_;

@@ -9,7 +9,13 @@
 
 namespace capture {
 
-inline void recordingLog(std::string_view line, bool problem = false) { platform::writeToLog(line, problem); }
+// A problem of the writers and the engine is a failure of the take: kept like its outcome.
+inline void recordingLog(std::string_view line, bool problem = false) {
+  if (problem)
+    platform::writeOutcomeToLog(line, true);
+  else
+    platform::writeToLog(line, false);
+}
 
 template <typename... Args>
 void recordingLogf(fmt::format_string<Args...> format, Args&&... args) {

@@ -129,7 +129,7 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
 // The recording's start time code is fixed once, with its label logged: a writer may put it into
 // its file as soon as it is given.
 void SeqGrab::fixStartTimeCode(TimeCodeRecord record, bool dropFrame, double seconds) {
-  recordingLogf("TC: {:02}:{:02}:{:02}:{:02} - Time: {:f}", record.t.hours, record.t.minutes, record.t.seconds,
+  recordingOutcomef("TC: {:02}:{:02}:{:02}:{:02} - Time: {:f}", record.t.hours, record.t.minutes, record.t.seconds,
                 record.t.frames, seconds);
   setStartTimeCode(record, dropFrame);
   mStartTimeCodeInSeconds = seconds;

@@ -837,7 +837,7 @@ void NewQuickTimeMovie::closeFile() {
     if (!sync_->finish() && !failed_) failed(sync_->error());
     sync_.reset();
   }
-  recordingLog("Closing movie file");
+  recordingOutcomef("Closing movie file");
   struct stat st {};
   const std::int64_t theoretical = theoreticalFileSize_.load();
   if (!isReferenceOnly_ && !failed_ && ::fstat(fd_, &st) == 0 && st.st_size < theoretical) {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -134,12 +135,145 @@ TEST_F(LogControllerTest, AtMostAHundredEntriesWaitAndWhatFoundNoPlaceIsCounted)
   EXPECT_EQ(log.waitingCount(), 0u);
   log.writeString("after");
   log.writeWaitingItems();
+  // The count is due a little after the first line it counts, on the log's clock.
+  clock.set(at(2014, 3, 27, 10, 0, 10));
+  log.writeWaitingItems();
   const auto written = lines(readFile(file("2014-03-27")));
   ASSERT_EQ(written.size(), 102u);
   EXPECT_NE(written[99].find("\tentry 99"), std::string::npos);
-  EXPECT_EQ(written[100], "!\t2014-03-27\t10:00:00.000\tThursday\tThe log could not keep up: 5 lines were not written "
+  EXPECT_NE(written[100].find("\tafter"), std::string::npos);
+  EXPECT_EQ(written[101], "!\t2014-03-27\t10:00:10.000\tThursday\tThe log could not keep up: 5 lines were not written "
                           "(5 ordinary).");
-  EXPECT_NE(written[101].find("\tafter"), std::string::npos);
+}
+
+// The counts of lines left out take no place in the queue: a problem line that comes after
+// ordinary lines were dropped keeps its place however many times that happens.
+TEST_F(LogControllerTest, CountsOfDroppedLinesTakeNoPlaceFromProblems) {
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  for (int i = 0; i < 100; ++i) log.writeString("ordinary " + std::to_string(i));
+  for (int i = 0; i < 300; ++i) {
+    log.writeString("dropped " + std::to_string(i));
+    log.writeProblemString("problem " + std::to_string(i));
+  }
+  EXPECT_EQ(log.waitingCount(), 400u);
+  log.writeWaitingItems();
+  log.finishDay();
+  const auto written = lines(readFile(file("2014-03-27")));
+  ASSERT_EQ(written.size(), 401u);
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(written[100 + i].ends_with("\tproblem " + std::to_string(i))) << i;
+  EXPECT_TRUE(written[400].ends_with("The log could not keep up: 300 lines were not written (300 ordinary)."));
+}
+
+// A take's lines have places of their own: problems filling every place they may take cost them
+// none, and they in turn take no place from problems.
+TEST_F(LogControllerTest, ATakesLinesHaveQueuePlacesOfTheirOwn) {
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  const auto n = [](std::size_t k) { return static_cast<int>(k); };
+  for (int i = 0; i < n(LogController::kMaxWaitingItems + LogController::kReservedWaitingItems) + 10; ++i)
+    log.writeProblemString("problem " + std::to_string(i));
+  for (int i = 0; i < n(LogController::kTakeWaitingItems) + 3; ++i)
+    log.writeOutcome("TC: 01:00:00:00 - Time: " + std::to_string(i), i % 2 == 1);
+  EXPECT_EQ(log.waitingCount(), LogController::kMaxWaitingItems + LogController::kReservedWaitingItems +
+                                    LogController::kTakeWaitingItems);
+  log.writeWaitingItems();
+  log.finishDay();
+  const auto written = lines(readFile(file("2014-03-27")));
+  ASSERT_EQ(written.size(), 901u);
+  EXPECT_TRUE(written[500].starts_with("\t2014-03-27") && written[500].ends_with("Time: 0"));
+  EXPECT_TRUE(written[501].starts_with("!\t2014-03-27") && written[501].ends_with("Time: 1"));
+  EXPECT_TRUE(written[900].ends_with("13 lines were not written (10 problem, 3 take outcome)."));
+}
+
+// Under a flood the queue never empties: the counts are written all the same once due, at the
+// latest kCountReportDelay after the first line they count, and each names only what came since.
+TEST_F(LogControllerTest, CountsAreWrittenWhenDueWhileTheFloodGoesOn) {
+  LogController log("Lumaphore", "2.0.3", folder, options());
+  const auto start = at(2014, 3, 27, 10, 0, 0);
+  const auto countLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines(readFile(file("2014-03-27"))))
+      if (l.find("could not keep up") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  for (int second = 0; second <= 25; ++second) {
+    clock.set(start + std::chrono::seconds(second));
+    for (int i = 0; i < 150; ++i) log.writeString("noise " + std::to_string(second) + " " + std::to_string(i));
+    log.writeWaitingItems();
+    if (second == 9) {
+      EXPECT_TRUE(countLines().empty()) << "written before it was due";
+    }
+    if (second == 10) {
+      ASSERT_EQ(countLines().size(), 1u);
+      EXPECT_TRUE(countLines()[0].ends_with("\t10:00:10.000\tThursday\tThe log could not keep up: 550 lines were not "
+                                            "written (550 ordinary)."))
+          << countLines()[0];
+    }
+  }
+  // 50 a second from second 11 on; the next count is due at second 21, and counts seconds 11 to 21.
+  const auto counts = countLines();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_TRUE(counts[1].find("\t10:00:21.000\t") != std::string::npos) << counts[1];
+  EXPECT_TRUE(counts[1].ends_with("550 lines were not written (550 ordinary).")) << counts[1];
+  log.finishDay();
+  EXPECT_TRUE(countLines().back().ends_with("200 lines were not written (200 ordinary)."));
+}
+
+// A remote client that has not logged in gets a bounded share of the log, per connection and
+// for all such clients together; a take's lines written for it are kept; what was left out is
+// counted. Lines of nobody in particular, or of a client that has logged in, are not limited.
+TEST_F(LogControllerTest, ClientsThatHaveNotLoggedInGetABoundedShare) {
+  auto log = startApplicationLog("Lumaphore", "2.0.3", folder, options());
+  log->stopRunning();  // driven by hand
+  const auto start = at(2014, 3, 27, 10, 0, 0);
+  std::vector<std::shared_ptr<platform::LogOrigin>> clients;
+  for (int c = 0; c < 12; ++c) clients.push_back(std::make_shared<platform::LogOrigin>());
+  const auto floodFrom = [&](int c, int count, const std::string& tag) {
+    const platform::LogOriginScope scope(clients[c]);
+    for (int i = 0; i < count; ++i) platform::writeProblemToLogf("IMPORTXMLBATCHLIST refused the path \"{}\"", tag + std::to_string(i));
+  };
+  const auto countOf = [&](const std::string& needle) {
+    long n = 0;
+    for (const auto& l : lines(readFile(file("2014-03-27")))) n += l.find(needle) != std::string::npos;
+    return n;
+  };
+
+  floodFrom(0, 50, "a");
+  {
+    const platform::LogOriginScope scope(clients[0]);
+    platform::writeOutcomeToLog("Started Recording");
+  }
+  platform::writeToLog("Closing movie file");  // nobody's
+  log->writeWaitingItems();
+  EXPECT_EQ(countOf("refused the path \"a"), long(LogController::kClientBurst));
+  EXPECT_EQ(countOf("Started Recording"), 1);
+  EXPECT_EQ(countOf("Closing movie file"), 1);
+  EXPECT_EQ(log->leftOutCount(), 50u - std::uint64_t(LogController::kClientBurst));
+
+  // Ten seconds later the client has five lines more.
+  clock.set(start + std::chrono::seconds(10));
+  floodFrom(0, 50, "b");
+  EXPECT_EQ(log->waitingCount(), 5u);
+  log->writeWaitingItems();
+  EXPECT_EQ(countOf("refused the path \"b"), 5);
+  EXPECT_EQ(countOf("Remote clients that have not logged in used up their share of the log: 75 lines were left out."),
+            1);
+
+  // Eleven new clients together get what is left of the common share: 200, less the 20 taken at
+  // first, plus 2 a second for the 10 s (up to 200 again), less the 5 taken since.
+  for (int c = 1; c < 12; ++c) floodFrom(c, 50, "c");
+  EXPECT_EQ(log->waitingCount(), 195u);
+  log->writeWaitingItems();
+  EXPECT_EQ(countOf("refused the path \"c"), 195);
+
+  // Once logged in, a client is not limited.
+  clients[5]->limited = false;
+  floodFrom(5, 50, "d");
+  log->writeWaitingItems();
+  EXPECT_EQ(countOf("refused the path \"d"), 50);
+  log->finishDay();
+  EXPECT_TRUE(lines(readFile(file("2014-03-27"))).back().ends_with("used up their share of the log: 355 lines were left out."))
+      << lines(readFile(file("2014-03-27"))).back();
+  stopApplicationLog(log);
 }
 
 // Ordinary lines flood the queue from several threads while problems and take outcomes come in
@@ -446,5 +580,52 @@ TEST_F(LogControllerTest, ADaysFileStopsAtItsSizeLimitAndCountsWhatItKeptOut) {
   const long lastCount = reported(lastDay.back());
   EXPECT_GT(lastCount, 0);
   EXPECT_EQ(static_cast<long>(lastDay.size()) - 1 + lastCount, 61);
+  EXPECT_TRUE(systemLog.empty());
+}
+
+// Past the day's size limit a take's lines still reach the file, in room of their own beyond the
+// limit, and the count of what the limit kept out is written there when due while the file stays
+// full; nothing takes the file beyond the limit and that room.
+TEST_F(LogControllerTest, PastTheSizeLimitATakesLinesAndTheCountsStillReachTheFile) {
+  auto o = options();
+  o.maxDailyBytes = 1000;
+  o.takeReserveBytes = 600;
+  LogController log("Lumaphore", "2.0.3", folder, o);
+  for (int i = 0; i < 40; ++i) log.writeString("flood " + std::to_string(i));
+  log.writeWaitingItems();
+  EXPECT_LE(fs::file_size(file("2014-03-27")), 1000u);
+  const std::uint64_t keptOut = log.suppressedCount();
+  ASSERT_GT(keptOut, 0u);
+
+  const std::vector<std::string> take = {"Started Recording", "TC: 01:00:00:00 - Time: 0.000000", "Stopped Recording",
+                                         "Closing movie file"};
+  for (const auto& line : take) log.writeOutcome(line);
+  log.writeOutcome("Movie file cannot be opened for writing. Giving up!", true);
+  log.writeString("flood after");
+  log.writeWaitingItems();
+  auto written = lines(readFile(file("2014-03-27")));
+  for (const auto& line : take)
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [&](const std::string& l) { return l.ends_with("\t" + line); }), 1)
+        << line;
+  EXPECT_TRUE(written.back().starts_with("!\t") && written.back().ends_with("Giving up!"));
+  EXPECT_EQ(log.suppressedCount(), keptOut + 1);
+
+  // Due ten seconds after the first line kept out: written although the file is past its limit.
+  clock.set(at(2014, 3, 27, 10, 0, 9));
+  log.writeWaitingItems();
+  EXPECT_EQ(lines(readFile(file("2014-03-27"))).size(), written.size());
+  clock.set(at(2014, 3, 27, 10, 0, 10));
+  log.writeWaitingItems();
+  written = lines(readFile(file("2014-03-27")));
+  EXPECT_EQ(written.back(), fmt::format("!\t2014-03-27\t10:00:10.000\tThursday\tThe day's log reached its size limit of "
+                                        "1000 bytes: {} entries were not written.",
+                                        keptOut + 1));
+  EXPECT_EQ(log.suppressedCount(), 0u);
+
+  // The room beyond the limit is bounded too.
+  for (int i = 0; i < 50; ++i) log.writeOutcome("Closing movie file " + std::to_string(i));
+  log.writeWaitingItems();
+  EXPECT_LE(fs::file_size(file("2014-03-27")), 1600u);
+  EXPECT_GT(log.suppressedCount(), 0u);
   EXPECT_TRUE(systemLog.empty());
 }
