@@ -387,7 +387,9 @@ class SeqGrab : public SGChanHost,
   double deckDaySeconds() const;
   double deckTakeSeconds(double reading) const;
   double deckFrameAt(std::int64_t capturedNs) const;
-  bool tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs);
+  double deckTapeRate() const;
+  std::int64_t deckTapeFrameOfPicture(std::int64_t picture) const;
+  bool tapeLeftPlaySpeed(double tapeFrame, std::int64_t capturedNs);
   void deckFrameKept();
   std::string deckTakeShortfall() const;
   void resetDeckTake();
@@ -488,18 +490,25 @@ class SeqGrab : public SGChanHost,
   // Where the cue left the deck, and why the latest range could not start.
   double mDeckCueLanding = 0.0;
   std::string mRangeRefusal;
-  // The frames the take kept: how many, the first and the latest (tape frames), the tape frames
-  // between them it lacks, and whether the tape left play speed.
+  // The range in pictures on the tape's count of pictures (tape frames times the pictures a tape
+  // frame lasts: 2 for 50p from a 25 deck, 4/5 for 23.976 from a 29.97 deck): the take keeps the
+  // pictures from mDeckInPicture up to, not including, mDeckOutPicture.
+  double mDeckPicturesPerFrame = 1.0;
+  std::int64_t mDeckInPicture = 0;
+  std::int64_t mDeckOutPicture = 0;
+  // The pictures the take kept: how many, the first and the latest (on the tape's count of
+  // pictures), the pictures between them it lacks, and whether the tape left play speed.
   std::int64_t mDeckKeptFrames = 0;
   std::int64_t mDeckFirstKeptFrame = -1;
   std::int64_t mDeckLastKeptFrame = -1;
   std::int64_t mDeckFramesSkipped = 0;
   bool mDeckTapeDiverged = false;
   std::int64_t mDeckOffSinceNs = -1;  // capture time of the first frame of a run off the deck's reading
-  // The take of a deck capture, frame by frame: the tape frame of its first frame and that frame's
-  // capture time, and whether a frame at or past the out point has come.
+  // The take of a deck capture, picture by picture: the place of its first picture on the tape's
+  // count of pictures and that picture's capture time, and whether a picture at or past the out
+  // point has come.
   bool mDeckTakeStarted = false;
-  std::int64_t mDeckTakeFirstFrame = 0;
+  std::int64_t mDeckTakeFirstPicture = 0;
   std::int64_t mDeckTakeFirstTime = 0;
   bool mDeckOutPointSeen = false;
   std::int64_t mDeckOutPointFrame = 0;  // the tape frame of the first frame at or past the out point
@@ -509,7 +518,7 @@ class SeqGrab : public SGChanHost,
   // The place of the latest frame placed, kept for its data callback.
   std::int64_t mDeckPlacedTime = -1;
   DeckFramePlace mDeckPlaced = DeckFramePlace::NotDeckTake;
-  std::int64_t mDeckPlacedFrame = 0;
+  std::int64_t mDeckPlacedPicture = 0;
   bool mReelPromptUp = false;
   std::int32_t mStatusBeforeGoTo = kSeqGrabIdle;
 

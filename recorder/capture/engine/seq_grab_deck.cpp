@@ -26,6 +26,9 @@ constexpr double kDeckPlayingSeconds = 0.5;
 // take is given up (a tape that stopped, slowed or jumped).
 constexpr double kTapeDivergenceSeconds = 0.5;
 constexpr std::int64_t kTapeOffForNs = 1'000'000'000;
+// Pictures per tape frame are ratios of rates (2, 4/5): a product that lands a rounding error
+// below a whole count is that count.
+constexpr double kWholeCountAllowance = 1e-6;
 
 std::int32_t boundedOffset(double frames) {
   if (!(frames == frames)) return 0;
@@ -65,10 +68,12 @@ bool SeqGrab::vtrShuttleReverse(double speed) {
 std::string SeqGrab::vtrStatus() const { return mDeck ? mDeck->vtrStatus() : std::string(); }
 
 namespace {
-// The real rate of a deck's labels: a deck of the 525-line standard reports 30.
+// The real rate of a deck's labels: a deck of the 525-line standard reports 30. Its tape runs at
+// 29.97 unless it counts without drop frame beside a picture of a whole rate (24, 30, 60).
 double deckLabelRate(double deckRate, bool drop, double pictureRate) {
   if (std::lround(deckRate) != 30) return deckRate;
-  return !drop && pictureRate == 30.0 ? 30.0 : 30000.0 / 1001.0;
+  const bool wholePicture = pictureRate > 0 && pictureRate == std::floor(pictureRate);
+  return !drop && wholePicture ? 30.0 : 30000.0 / 1001.0;
 }
 }  // namespace
 
@@ -291,7 +296,31 @@ double SeqGrab::deckFramesPerSecond() const {
   return mDeck && mDeck->framesPerSecond() > 0 ? mDeck->framesPerSecond() : 25.0;
 }
 
+// The frames a tape of the deck plays in a second: its labels' real rate.
+double SeqGrab::deckTapeRate() const {
+  return deckLabelRate(deckFramesPerSecond(), mDeck && mDeck->dropFrame(), mVideoFramesPerSecond);
+}
+
+// The tape frame a picture of the take stands for: the first picture of the range holds the in
+// point and the first one past it holds the out point, whatever the pictures a tape frame lasts.
+std::int64_t SeqGrab::deckTapeFrameOfPicture(std::int64_t picture) const {
+  if (picture == mDeckInPicture) return mDeckInFrame;
+  if (picture == mDeckOutPicture) return mDeckOutFrame;
+  return static_cast<std::int64_t>(std::floor(double(picture) / mDeckPicturesPerFrame + kWholeCountAllowance));
+}
+
 void SeqGrab::resetDeckTake() {
+  // The picture may run at another rate than the tape (720p50 from a 25 deck, 59.94p from 29.97,
+  // 23.976 from 29.97 with pulldown): the range's tape frames are counted in pictures. Each end
+  // is the picture that holds the tape frame's start.
+  const double tapeRate = deckTapeRate();
+  const double pictureRate = mVideoFramesPerSecond > 0 ? mVideoFramesPerSecond : tapeRate;
+  mDeckPicturesPerFrame = tapeRate > 0 ? pictureRate / tapeRate : 1.0;
+  const auto pictureOf = [this](std::int64_t frame) {
+    return static_cast<std::int64_t>(std::floor(double(frame) * mDeckPicturesPerFrame + kWholeCountAllowance));
+  };
+  mDeckInPicture = pictureOf(mDeckInFrame);
+  mDeckOutPicture = pictureOf(mDeckOutFrame);
   mDeckTakeStarted = false;
   mDeckOutPointSeen = false;
   mDeckTapeDiverged = false;
@@ -345,14 +374,16 @@ double SeqGrab::deckFrameAt(std::int64_t capturedNs) const {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   // The reading's moment on the grabber's clock (the same clock unless a test runs a virtual one).
   const std::int64_t readOnGrabberClock = grabber_->clock().nowNanoseconds() - std::max<std::int64_t>(0, steadyNow - reading.readNs);
-  const double pictureRate = mVideoFramesPerSecond > 0 ? mVideoFramesPerSecond : deckFramesPerSecond();
+  // The tape moves on at its own rate, whatever the picture's.
   return deckTakeSeconds(reading.seconds) * deckFramesPerSecond() +
-         double(capturedNs - readOnGrabberClock) / 1e9 * pictureRate;
+         double(capturedNs - readOnGrabberClock) / 1e9 * deckTapeRate();
 }
 
 // A deck take is measured by its frames: the first frame of the recording is placed on the tape
 // by the deck's latest reading and the moment it was read (not by when the engine got round to
-// looking), every later frame is that frame plus the frames of capture time since. The recording
+// looking), every later frame is that frame plus the frames of capture time since. Frames are
+// pictures, counted on the tape at the picture's rate: a 50p picture from a 25 deck puts two on
+// every tape frame. The recording
 // starts well before the in point; the frames before it are not kept (their audio goes with
 // them), the first frame at the in point starts the take and carries its start time code, and
 // the first frame at or past the out point ends it. So the take's frames are decided by their own
@@ -370,29 +401,30 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
       scale > 0 ? mRecordRunStartNs + static_cast<std::int64_t>(static_cast<__int128>(time) * 1'000'000'000 / scale)
                 : grabber_->clock().nowNanoseconds();
   if (!mDeckTakeStarted) {
-    mDeckTakeFirstFrame = std::llround(deckFrameAt(capturedNs));
+    mDeckTakeFirstPicture = std::llround(deckFrameAt(capturedNs) * mDeckPicturesPerFrame);
     mDeckTakeFirstTime = time;
     mDeckTakeStarted = true;
   }
   const std::int64_t duration = std::max<std::int32_t>(1, mVideoFrameDuration);
-  const std::int64_t frame = mDeckTakeFirstFrame + (time - mDeckTakeFirstTime + duration / 2) / duration;
+  const std::int64_t picture = mDeckTakeFirstPicture + (time - mDeckTakeFirstTime + duration / 2) / duration;
+  const double tapeFrame = double(picture) / mDeckPicturesPerFrame;
   mDeckPlacedTime = time;
-  mDeckPlacedFrame = frame;
-  if (frame >= mDeckOutFrame) {
+  mDeckPlacedPicture = picture;
+  if (picture >= mDeckOutPicture) {
     // No frame from here on is kept; the take ends once the deck's own time code says the tape
     // has passed the out point.
     mDeckOutPointSeen = true;
-    mDeckOutPointFrame = frame;
+    mDeckOutPointFrame = deckTapeFrameOfPicture(picture);
     mDeckPlaced = DeckFramePlace::PastOutPoint;
-  } else if (frame < mDeckInFrame) {
+  } else if (picture < mDeckInPicture) {
     mDeckPlaced = DeckFramePlace::BeforeInPoint;
-  } else if (tapeLeftPlaySpeed(frame, capturedNs)) {
+  } else if (tapeLeftPlaySpeed(tapeFrame, capturedNs)) {
     // The tape is not where the frames say: nothing more is kept, and the take is given up.
     mDeckTapeDiverged = true;
     mDeckOutPointSeen = true;
     mDeckPlaced = DeckFramePlace::PastOutPoint;
-    platform::writeProblemToLogf("The tape is not at play speed: frame {} was captured at tape frame {:.0f}", frame,
-                                 deckFrameAt(capturedNs));
+    platform::writeProblemToLogf("The tape is not at play speed: frame {:.0f} was captured at tape frame {:.0f}",
+                                 tapeFrame, deckFrameAt(capturedNs));
   } else {
     mDeckPlaced = DeckFramePlace::InRange;
   }
@@ -402,8 +434,8 @@ SeqGrab::DeckFramePlace SeqGrab::deckFramePlace(std::int64_t time) {
 // True once the frames have lain further from where the playing deck says the tape is than a tape
 // at play speed can be, for a whole second of capture: a reading that came late (its thread not
 // scheduled on a loaded machine) is off once, a tape that stopped or jumped stays off.
-bool SeqGrab::tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs) {
-  const bool off = std::abs(double(frame) - deckFrameAt(capturedNs)) > kTapeDivergenceSeconds * deckFramesPerSecond();
+bool SeqGrab::tapeLeftPlaySpeed(double tapeFrame, std::int64_t capturedNs) {
+  const bool off = std::abs(tapeFrame - deckFrameAt(capturedNs)) > kTapeDivergenceSeconds * deckFramesPerSecond();
   if (!off) {
     mDeckOffSinceNs = -1;
     return false;
@@ -412,13 +444,12 @@ bool SeqGrab::tapeLeftPlaySpeed(std::int64_t frame, std::int64_t capturedNs) {
   return capturedNs - mDeckOffSinceNs >= kTapeOffForNs;
 }
 
-// A frame of the take was stored: the take keeps count of its frames and of the tape frames it
-// lacks.
+// A frame of the take was stored: the take keeps count of its pictures and of those it lacks.
 void SeqGrab::deckFrameKept() {
   if (mDeckPlaced != DeckFramePlace::InRange) return;
-  if (mDeckFirstKeptFrame < 0) mDeckFirstKeptFrame = mDeckPlacedFrame;
-  else if (mDeckPlacedFrame > mDeckLastKeptFrame + 1) mDeckFramesSkipped += mDeckPlacedFrame - mDeckLastKeptFrame - 1;
-  mDeckLastKeptFrame = mDeckPlacedFrame;
+  if (mDeckFirstKeptFrame < 0) mDeckFirstKeptFrame = mDeckPlacedPicture;
+  else if (mDeckPlacedPicture > mDeckLastKeptFrame + 1) mDeckFramesSkipped += mDeckPlacedPicture - mDeckLastKeptFrame - 1;
+  mDeckLastKeptFrame = mDeckPlacedPicture;
   ++mDeckKeptFrames;
 }
 
@@ -433,23 +464,36 @@ void SeqGrab::takeDeckStartTimeCode(std::int64_t frameTime) {
   const double rate = deckFramesPerSecond();
   // On the tape's clock: a take that starts after midnight is labelled from 00:00:00:00.
   const double day = deckDaySeconds();
-  mStartTime = double(mDeckPlacedFrame) / rate;
+  mStartTime = double(deckTapeFrameOfPicture(mDeckPlacedPicture)) / rate;
   if (mStartTime >= day) mStartTime -= day;
   recordingOutcomef("StartTime = {:f} ({})", mStartTime, frameTime);
   double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
   if (seconds >= day) seconds -= day;
+  if (mDeckPicturesPerFrame < 1.0 - kWholeCountAllowance) {
+    // A picture longer than a tape frame (23.976 from 29.97 with pulldown) has fewer labels a
+    // second than the deck's: its track counts the pictures from the tape's start at the picture's
+    // own rate, without drop frame (which 24 a second does not have), the same moment of the tape.
+    const std::int64_t labels = std::max<std::int64_t>(1, std::llround(mVideoFramesPerSecond));
+    const auto picture =
+        static_cast<std::int64_t>(std::floor(seconds * rate * mDeckPicturesPerFrame + kWholeCountAllowance));
+    const TimeCodeTime label{static_cast<std::uint8_t>(picture / (labels * 3600)),
+                             static_cast<std::uint8_t>(picture / (labels * 60) % 60),
+                             static_cast<std::uint8_t>(picture / labels % 60), static_cast<std::uint8_t>(picture % labels)};
+    fixStartTimeCode(TimeCodeRecord{label}, false, seconds);
+    return;
+  }
   fixStartTimeCode(TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, mDeck->dropFrame()), mDeck->dropFrame(),
                    seconds);
 }
 
 // What is wrong with the take just ended, or nothing when it holds every frame of its range.
 std::string SeqGrab::deckTakeShortfall() const {
-  const std::int64_t expected = mDeckOutFrame - mDeckInFrame;
+  const std::int64_t expected = mDeckOutPicture - mDeckInPicture;
   // Off the deck's reading at the end too (a tape that stopped in the take's last second).
   if (mDeckTapeDiverged || mDeckOffSinceNs >= 0) return "the tape did not play at play speed during the take";
   if (mDeckKeptFrames == 0) return "no frame of its range was recorded";
-  if (mDeckFirstKeptFrame > mDeckInFrame)
-    return fmt::format("its first frame came {} frames after the in point", mDeckFirstKeptFrame - mDeckInFrame);
+  if (mDeckFirstKeptFrame > mDeckInPicture)
+    return fmt::format("its first frame came {} frames after the in point", mDeckFirstKeptFrame - mDeckInPicture);
   if (mDeckKeptFrames != expected || mDeckFramesSkipped > 0)
     return fmt::format("it holds {} of the {} frames of its range", mDeckKeptFrames, expected);
   if (mMostFramesLostByAWriter > 0) return fmt::format("its movie lost {} frames", mMostFramesLostByAWriter);
@@ -475,7 +519,7 @@ void SeqGrab::cutDeckTakeShort(const std::string& reason) {
   if (!mLooping && video) mMovieDuration = video->recordedSeconds();
   platform::writeProblemToLogf("The take of \"{}\" was cut short after {} of the {} frames of its range: {}; what "
                                "was recorded stays in its files",
-                               name, mDeckKeptFrames, mDeckOutFrame - mDeckInFrame, reason);
+                               name, mDeckKeptFrames, mDeckOutPicture - mDeckInPicture, reason);
   stopBatchCaptureRecording();
   failBatchItem(reason);
 }

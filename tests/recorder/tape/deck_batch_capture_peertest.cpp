@@ -28,6 +28,7 @@
 #include "platform/media/test_pattern.h"
 #include "recorder/automation/remote_client.h"
 #include "recorder/automation/tcp_server.h"
+#include "recorder/scripting/scripting_service.h"
 
 namespace fs = std::filesystem;
 using tape::BatchCaptureRecord;
@@ -54,6 +55,17 @@ struct Take {
   double soundLeadFrames = 99;    // how far the sound is ahead of the picture
 };
 
+// A range of the tape captured over the remote words into a picture whose rate is not the tape's.
+struct PictureRateCase {
+  const char* name;
+  int num, den;               // the picture's rate
+  const char* typedIn;        // the points as typed
+  const char* typedOut;
+  const char* in;             // the in point as VTRINPOINT answers it
+  long long pictures;         // the take's pictures
+  const char* startTimeCode;  // its time-code track's first label
+};
+
 // One range of tape and what its take must hold. The out point is not part of the take: a range
 // from in to out holds out - in frames, from the in point plus its offset up to, not including,
 // the out point plus its offset.
@@ -70,7 +82,7 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
  protected:
   void SetUp() override {
     DeckRig::SetUp();
-    if (HasFatalFailure() || palDeck()) return;
+    if (HasFatalFailure() || palDeck() || !deckAnswersAtLaunch()) return;
     // A deck of the 525-line standard, and a picture that follows it: DV at 29.97 frames a
     // second whose own time code counts with drop frame too.
     deck->setStandard(false);
@@ -200,15 +212,26 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
       if (entries[i].problem) text += entries[i].text + "\n";
     return text;
   }
-  // The take VTRCAPTURE records between the points set, as ffprobe reads it.
-  Take remoteCapture(const std::string& name) {
+  // The take VTRCAPTURE records between the points set, as ffprobe reads it (with how far its
+  // sound is ahead of its picture when the picture's rate is given).
+  Take remoteCapture(const std::string& name, double pictureRate = 0) {
     EXPECT_EQ(ask("SETAUTO 1 0"), "OK");
     EXPECT_EQ(ask("SETRECNAME 1 " + name), "OK");
     EXPECT_EQ(ask("VTRCAPTURE 1"), "OK") << problems();
-    return takeOfCapture(name);
+    return takeOfCapture(name, pictureRate);
+  }
+  // The picture source gives uncompressed 320x180 pictures at num/den a second.
+  void setPictureRate(int num, int den) {
+    auto* engine = controller->grabber();
+    auto* video = engine->grabber().videoChannel();
+    ASSERT_TRUE(video);
+    engine->stopPreviewing();
+    ASSERT_EQ(video->setFormat(platform::media::fourCC("2vuy"), {num, den}, 320, 180), 0);
+    ASSERT_EQ(engine->startPreviewing(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(engine->framesPerSecond() - double(num) / den) < 1e-9; }, 20000));
   }
   // Waits for the deck capture under way to end and reads its take.
-  Take takeOfCapture(const std::string& name) {
+  Take takeOfCapture(const std::string& name, double pictureRate = 0) {
     auto* engine = controller->grabber();
     EXPECT_TRUE(runUntil([&] { return controller->isRecording(); })) << problems();
     EXPECT_TRUE(runUntil([&] {
@@ -223,7 +246,10 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
       return {};
     }
     Take t = probeTake(path);
-    std::printf("%s: %lld frames, start %s\n", name.c_str(), t.frames, t.startTimeCode.c_str());
+    if (pictureRate > 0) t.soundLeadFrames = soundLeadFrames(path, pictureRate);
+    std::printf("%s: %lld frames, start %s, video %.3f s, sound %+.2f frames ahead\n", name.c_str(), t.frames,
+                t.startTimeCode.c_str(), t.videoSeconds, t.soundLeadFrames);
+    std::fflush(stdout);
     if (!::testing::Test::HasFailure()) fs::remove(path);
     return t;
   }
@@ -253,6 +279,24 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
 
   std::unique_ptr<testsupport::RemoteClient> remote;
 
+  // Captures the case's range over the remote words: the take holds the range's tape frames at the
+  // picture's rate, is labelled from its in point, its sound is in step with its picture, and the
+  // tape is never taken to have left play speed.
+  void expectPictureRateTake(const PictureRateCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = log->entries().size();
+    ASSERT_EQ(ask(std::string("VTRSETINPOINT 1 ") + c.typedIn), "OK") << problemsSince(from);
+    ASSERT_EQ(ask(std::string("VTRSETOUTPOINT 1 ") + c.typedOut), "OK") << problemsSince(from);
+    EXPECT_EQ(ask("VTRINPOINT 1"), c.in);
+    const double rate = double(c.num) / c.den;
+    const Take take = remoteCapture(c.name, rate);
+    EXPECT_EQ(take.frames, c.pictures);
+    EXPECT_EQ(take.startTimeCode, c.startTimeCode);
+    EXPECT_NEAR(take.videoSeconds, double(c.pictures) / rate, 0.002);
+    EXPECT_NEAR(take.soundLeadFrames, 0.0, 0.5);
+    EXPECT_EQ(problemsSince(from).find("not at play speed"), std::string::npos) << problemsSince(from);
+  }
+
   // The take starts exactly at its in point and ends exactly at its out point, with its sound
   // in step with its picture.
   void expectTake(const RangeCase& c, const Take& t) {
@@ -271,6 +315,18 @@ class DeckBatchCaptureDropFrameTest : public DeckBatchCaptureTest {
  protected:
   bool palDeck() const override { return false; }
 };
+
+// A deck of the 525-line standard that says nothing until the test lets it.
+class DeckBatchCaptureLateDeckTest : public DeckBatchCaptureTest {
+ protected:
+  bool palDeck() const override { return false; }
+  bool deckAnswersAtLaunch() const override { return false; }
+  void prepareDeck() override {
+    deck->setStandard(false);
+    deck->setSilent(true);
+  }
+};
+
 
 }  // namespace
 
@@ -462,6 +518,76 @@ TEST_F(DeckBatchCaptureDropFrameTest, PointsTypedWithASemicolonAreDropFramePoint
   }
 }
 
+// A picture at another rate than the tape's, as 720p work from 25 and 29.97 decks is: a 50p
+// picture from a 25 frames a second deck holds two pictures of every tape frame, so a 3 s range is
+// 150 pictures labelled from its in point (counting its pictures as tape frames gave the take up a
+// second in, "not at play speed", with 50 pictures in its file).
+TEST_F(DeckBatchCaptureTest, A50pPictureFromA25DeckHoldsTwoPicturesOfEveryTapeFrame) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  setPictureRate(50, 1);
+  if (HasFatalFailure()) return;
+  const PictureRateCase cases[] = {
+      {"Fifty P", 50, 1, "01:00:10:00", "01:00:13:00", "01:00:10:00", 150, "01:00:10:00"},
+      {"Fifty P Mid Second", 50, 1, "01:00:20:13", "01:00:23:13", "01:00:20:13", 150, "01:00:20:13"},
+  };
+  for (const auto& c : cases) expectPictureRateTake(c);
+}
+
+// A 59.94p picture from a 29.97 drop-frame deck: two pictures of every tape frame, so the 90 tape
+// frames of a 3 s range are 180 pictures, labelled from the in point (both takes failed with 60
+// pictures, labelled 00:10:02;02 for an in point of 00:10:01;28). A point typed with ':' on this
+// deck is the label it names here, an hour into the tape too.
+TEST_F(DeckBatchCaptureDropFrameTest, A5994pPictureFromA2997DeckHoldsTwoPicturesOfEveryTapeFrame) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  setPictureRate(60000, 1001);
+  if (HasFatalFailure()) return;
+  const PictureRateCase cases[] = {
+      {"Fifty Nine P", 60000, 1001, "00:10:01;28", "00:10:04;28", "00:10:01;28", 180, "00:10:01;28"},
+      {"Fifty Nine P With Colons", 60000, 1001, "00:59:58:15", "01:00:01:15", "00:59:58;15", 180, "00:59:58;15"},
+  };
+  for (const auto& c : cases) expectPictureRateTake(c);
+}
+
+// A 23.976 picture from a 29.97 deck (a film transfer with pulldown): the deck's own labels are its
+// points (they were refused as "not a time code at 23.976 frames per second"), and the take holds
+// four pictures of every five tape frames: 72 for the 90 tape frames of a 3 s range.
+TEST_F(DeckBatchCaptureDropFrameTest, A23976PictureFromA2997DeckTakesTheDecksLabelsAndFourPicturesOfEveryFive) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  setPictureRate(24000, 1001);
+  if (HasFatalFailure()) return;
+  const PictureRateCase c{"Film Rate", 24000, 1001, "00:10:01;28", "00:10:04;28", "00:10:01;28", 72, "00:10:01:08"};
+  expectPictureRateTake(c);
+}
+
+// Right after launch, before the deck has answered, the rate of its labels is not known: a point
+// typed then is refused, saying so, rather than read at a guessed rate (a 29.97 deck's
+// 00:00:59;28 was refused as "not a time code at 25 frames per second"). Once the deck answers the
+// same point is its label, and the take between the points holds their frames from the in point.
+TEST_F(DeckBatchCaptureLateDeckTest, APointTypedBeforeTheDeckAnswersIsRefusedUntilItsRateIsKnown) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  auto* engine = controller->grabber();
+  setPictureRate(30000, 1001);
+  if (HasFatalFailure()) return;
+  const std::size_t from = log->entries().size();
+  EXPECT_EQ(ask("VTRSETINPOINT 1 00:00:59;28"), "ERROR");
+  EXPECT_NE(problemsSince(from).find("VTRSETINPOINT refused: \"00:00:59;28\" cannot be read yet: the deck's frame "
+                                     "rate is not known until a deck answers"),
+            std::string::npos)
+      << problemsSince(from);
+  EXPECT_EQ(ask("VTRINPOINT 1"), "NOT_SET");
+  deck->setPosition(0, 0, 50, 0);
+  deck->setSilent(false);
+  ASSERT_TRUE(runUntil([&] { return engine->serialVTRController()->rateKnown(); }, 20000));
+  EXPECT_TRUE(engine->serialVTRController()->dropFrame());
+  ASSERT_EQ(ask("VTRSETINPOINT 1 00:00:59;28"), "OK") << problemsSince(from);
+  ASSERT_EQ(ask("VTRSETOUTPOINT 1 00:01:02;28"), "OK") << problemsSince(from);
+  EXPECT_EQ(ask("VTRINPOINT 1"), "00:00:59;28");
+  EXPECT_EQ(ask("VTROUTPOINT 1"), "00:01:02;28");
+  const Take take = remoteCapture("Late Deck");
+  EXPECT_EQ(take.frames, dropFrameCount("00:01:02;28") - dropFrameCount("00:00:59;28"));
+  EXPECT_EQ(take.startTimeCode, "00:00:59;28");
+}
+
 // At 25 frames a second there is no drop-frame counting: a point typed with ';' is refused, and
 // the log says why. A VTRCAPTURE refused says why in the log whatever the state: no point, an
 // empty range, the deck cueing for a capture, a recording running, no deck.
@@ -647,12 +773,14 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
 // from the deck's last reading, which a lost deck keeps: the take is never taken to have reached
 // its out point. It ends as a failure as soon as the deck is declared gone (well before the planned
 // length and 5 s more), with its reason in the log, the item failed, the batch ended, the engine
-// not reporting success and an alert naming the clip; what was recorded stays on disk, marked in
-// the log as cut short, and its movie holds what was recorded (about 3 s, not the range's 150
-// frames).
+// not reporting success (nor its scripting property "captureSucceeded") and an alert naming the
+// clip; what was recorded stays on disk, marked in the log as cut short, and its movie holds what
+// was recorded (about 3 s, not the range's 150 frames). The failure comes before the tape has
+// played the range and 5 s more.
 TEST_F(DeckBatchCaptureTest, ADeckLostDuringATakeFailsItWithItsReason) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   auto* engine = controller->grabber();
+  scripting::ScriptingDevice scripted(*controller);
   const struct {
     const char* name;
     int inSecond;
@@ -672,8 +800,10 @@ TEST_F(DeckBatchCaptureTest, ADeckLostDuringATakeFailsItWithItsReason) {
     if (c.unplug) deck->unplug();
     else deck->setSilent(true);
     ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000)) << problems();
+    EXPECT_LT(deck->frameCount(), inFrame + 150 + 5 * 25);
     ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
     EXPECT_FALSE(engine->captureSucceeded());
+    EXPECT_FALSE(scripted.captureSucceeded());
     EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
     EXPECT_EQ(after->batchRecordStatus(), tape::kBatchRecordNotCaptured);
     const std::string said = problemsSince(from);

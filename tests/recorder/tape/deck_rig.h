@@ -59,6 +59,7 @@ class DeckRig : public ::testing::Test {
     settings.saveSettings(*defaults);
     deck->setPosition(1, 0, 0, 0);
     deck->setCue(0.2, 0);
+    prepareDeck();
     apptest::installCaptureRings(videoRing, audioRings);
     controller = std::make_unique<app::LumaphoreController>(apptest::testControllerOptions(defaults, dir));
     controller->recordingSettings().destinationsArray().clear();
@@ -69,8 +70,12 @@ class DeckRig : public ::testing::Test {
     controller->recordingSettings().destinationsArray().push_back(d);
     controller->applicationDidFinishLaunching();
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->windowState().recordEnabled; }, 20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->serialVTRController()->isConnected(); }, 20000));
+    if (deckAnswersAtLaunch())
+      ASSERT_TRUE(QTest::qWaitFor([&] { return controller->grabber()->serialVTRController()->isConnected(); }, 20000));
   }
+  // What a test does to the deck before the recorder starts.
+  virtual void prepareDeck() {}
+  virtual bool deckAnswersAtLaunch() const { return true; }
   void TearDown() override {
     controller.reset();
     apptest::removeCaptureRings();
