@@ -128,6 +128,7 @@ bool SerialVTRController::pause(std::chrono::milliseconds duration) {
 void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
   // The deck's questions and the out point's time code must not wait behind the encoders.
   platform::raiseCallingThreadPriority();
+  bool standardTold = false;
   for (;;) {
     if (_mustStop.load()) break;
 
@@ -138,7 +139,7 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
     if (answered) {
       _deviceType.store(deviceType);
       _deviceStandard.store(standard);
-      _rateKnown.store(true);
+      standardTold = true;
       _lastAnswer = now;
       _unansweredQuestions = 0;
     } else {
@@ -211,7 +212,9 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
       updateStatus(*link);
       runOneCommand(*link);
     }
-    updateTimeCode(*link);
+    // The rate of the deck's labels is known once it has told its standard and a time code has
+    // said whether it counts drop frame.
+    if (updateTimeCode(*link) && standardTold) _rateKnown.store(true);
     TimeCodeSeconds current = currentTimeCode();
     if (current != _previousTimeCode) {
       _lastTimeCodeChange.store(nowStamp());
@@ -264,10 +267,10 @@ void SerialVTRController::updateStatus(CSerialVTR& link) {
   if (answered) _status.store(status);
 }
 
-void SerialVTRController::updateTimeCode(CSerialVTR& link) {
+bool SerialVTRController::updateTimeCode(CSerialVTR& link) {
   TimeCodeRecord record;
   bool drop = _dropFrame.load();
-  if (!link.VTRCurrentTimeCode(record, drop, _isUsingVITC.load())) return;
+  if (!link.VTRCurrentTimeCode(record, drop, _isUsingVITC.load())) return false;
   if (drop != _dropFrame.load()) {
     _dropFrame.store(drop);
     platform::performOnMainThread([weak = std::weak_ptr<Shared>(_shared)] {
@@ -285,6 +288,7 @@ void SerialVTRController::updateTimeCode(CSerialVTR& link) {
   std::lock_guard lock(_timeCodeLock);
   _currentTimeCode = seconds;
   _currentTimeCodeReadNs = readNs;
+  return true;
 }
 
 void SerialVTRController::runOneCommand(CSerialVTR& link) {

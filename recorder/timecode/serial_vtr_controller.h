@@ -77,8 +77,8 @@ class SerialVTRController {
   };
   TimeCodeReading currentTimeCodeReading() const;
   double framesPerSecond() const { return _framesPerSecond.load(); }
-  // True once a deck has told its device type (and so its standard): until then framesPerSecond()
-  // is a guess.
+  // True once a deck has told its device type (and so its standard) and a time code (and so its
+  // drop-frame flag): until then framesPerSecond() and dropFrame() are guesses.
   bool rateKnown() const { return _rateKnown.load(); }
   bool dropFrame() const { return _dropFrame.load(); }
   std::string vtrStatus() const { return deckStatusText(_status.load()); }
@@ -127,7 +127,7 @@ class SerialVTRController {
   bool pause(std::chrono::milliseconds duration);  // false when asked to stop
   // Reads the transport status; a status the deck did not wholly answer leaves the last one.
   void updateStatus(CSerialVTR& link);
-  void updateTimeCode(CSerialVTR& link);
+  bool updateTimeCode(CSerialVTR& link);  // true when the deck told its time code
   void runOneCommand(CSerialVTR& link);
   void finishCue(bool reached);
 
