@@ -15,7 +15,6 @@
 namespace automation {
 namespace {
 
-constexpr std::int64_t kMsPerDay = 86400LL * 1000LL;
 constexpr double kSecondsPerDay = 86400.0;
 // The tick looks this far ahead, so that a start falls on the tick just before it.
 constexpr std::int64_t kTickLeadMs = 60;
@@ -88,29 +87,7 @@ void CScheduler::startAfterDelay(double delaySeconds) {
 }
 
 std::int64_t CScheduler::instantOf(const QDate& day, double secondsOfDay, const QTimeZone& zone) {
-  const QDate shifted = day.addDays(static_cast<qint64>(std::floor(secondsOfDay / kSecondsPerDay)));
-  const double rest = secondsOfDay - std::floor(secondsOfDay / kSecondsPerDay) * kSecondsPerDay;
-  // The wall-clock time read as if it were UTC; the instant is that minus the zone's offset.
-  const std::int64_t naive =
-      QDateTime(shifted, QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch() + std::llround(rest * 1000.0);
-  if (!zone.isValid()) return naive;
-  auto offsetAt = [&zone](std::int64_t ms) {
-    return static_cast<std::int64_t>(zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()))) * 1000;
-  };
-  // Offsets a day either side cover any one transition; a valid instant keeps its own offset.
-  const std::int64_t before = offsetAt(naive - kMsPerDay);
-  const std::int64_t after = offsetAt(naive + kMsPerDay);
-  std::optional<std::int64_t> best;
-  for (const std::int64_t offset : {before, after, offsetAt(naive)}) {
-    const std::int64_t candidate = naive - offset;
-    if (offsetAt(candidate) == offset && (!best || candidate < *best)) best = candidate;
-  }
-  if (best) return *best;
-  // The clock skips this time: the first instant after it is the transition itself.
-  const std::int64_t from = naive - std::max(before, after);
-  const QTimeZone::OffsetData next = zone.nextTransition(QDateTime::fromMSecsSinceEpoch(from, QTimeZone::utc()));
-  if (next.atUtc.isValid()) return next.atUtc.toMSecsSinceEpoch();
-  return naive - before;
+  return wallClockInstant(day, secondsOfDay, zone);
 }
 
 bool CScheduler::isDateEqualToDate(const std::optional<platform::PlistDate>& a,
@@ -129,12 +106,7 @@ std::optional<CScheduler::Occurrence> CScheduler::occurrenceOn(const CRecordingE
   } else if (!event.shouldRecordOnDay(day.dayOfWeek() % 7)) {
     return std::nullopt;
   }
-  const double endSeconds = event.endTime() < event.startTime() ? event.endTime() + kSecondsPerDay : event.endTime();
-  Occurrence o;
-  o.start = instantOf(day, event.startTime(), zone_);
-  o.end = instantOf(day, endSeconds, zone_);
-  if (o.end <= o.start) o.end = o.start + std::llround((endSeconds - event.startTime()) * 1000.0);
-  return o;
+  return eventOccurrence(event, day, zone_);
 }
 
 void CScheduler::schedulerTimer() {
@@ -179,18 +151,12 @@ bool CScheduler::performEventNow(const CRecordingEvent& event) {
   const std::int64_t now = clock_->nowMSecsSinceEpoch();
   const QDate today = QDateTime::fromMSecsSinceEpoch(now, zone_).date();
   // Today's occurrence, or yesterday's when it runs past midnight into now.
-  Occurrence occurrence;
   QDate day = today;
-  const double endSeconds = event.endTime() < event.startTime() ? event.endTime() + kSecondsPerDay : event.endTime();
-  occurrence.start = instantOf(today, event.startTime(), zone_);
-  occurrence.end = instantOf(today, endSeconds, zone_);
-  if (endSeconds > kSecondsPerDay) {
-    const std::int64_t yesterdayEnd = instantOf(today.addDays(-1), endSeconds, zone_);
-    if (yesterdayEnd > now) {
-      day = today.addDays(-1);
-      occurrence.start = instantOf(day, event.startTime(), zone_);
-      occurrence.end = yesterdayEnd;
-    }
+  Occurrence occurrence = eventOccurrence(event, today, zone_);
+  const Occurrence yesterday = eventOccurrence(event, today.addDays(-1), zone_);
+  if (yesterday.end > now && yesterday.start <= now) {
+    day = today.addDays(-1);
+    occurrence = yesterday;
   }
   return startOccurrence(event, day, occurrence, now);
 }
@@ -220,6 +186,11 @@ bool CScheduler::startOccurrence(const CRecordingEvent& event, const QDate& day,
   }
   current_->recordingStart = now;
   plan(now, now + std::llround(duration * 1000.0));
+  if (occurrence.startSkipped)
+    platform::writeToLogf("The clock skips {} on {} (summer time begins): \"{}\" starts at {} instead.",
+                          event.startTimeString(), day.toString(Qt::ISODate).toStdString(),
+                          event.recordingName().value_or(std::string()),
+                          QDateTime::fromMSecsSinceEpoch(occurrence.start, zone_).time().toString("HH:mm:ss").toStdString());
   platform::writeToLogf("Scheduling Stop after: {:f} seconds", duration);
 
   if (auto* listed = events_.eventWithUuid(event.uuid())) listed->setAlreadyScheduled(true);
@@ -287,8 +258,7 @@ void CScheduler::updateCurrentEvent() {
   forgetPlannedReset(event.uuid());
   platform::writeToLogf("Currently recording scheduled event duration updated to: {:f}", event.endTime());
   const std::int64_t now = clock_->nowMSecsSinceEpoch();
-  const double endSeconds = event.endTime() < event.startTime() ? event.endTime() + kSecondsPerDay : event.endTime();
-  const std::int64_t end = instantOf(current_->day, endSeconds, zone_);
+  const std::int64_t end = eventOccurrence(event, current_->day, zone_).end;
   const std::int64_t remainingMs = std::max<std::int64_t>(1000, end - (floorToSecond(now) + 1000));
   const double total = plan(now, now + remainingMs);
   if (delegate_) delegate_->updateRecordingDuration(total);

@@ -2,12 +2,12 @@
 // The scheduler: a 20 ms tick, in every run-loop mode, that starts a scheduled recording within
 // the first 10 s after its start and plans its stop at its end.
 //
-// Times are instants: an event's start and end are the instants at which the local clock (of the
-// scheduler's time zone) shows those times of day on the event's day. A time of day that the
-// clock skips (the hour lost when summer time begins) is reached at the first instant after it;
-// a time of day that the clock shows twice (the hour repeated when it ends) is the first of the
-// two, and an event starts once for its day. The recording lasts from now to the end instant, so
-// a night that loses or gains an hour gives a recording of the real length.
+// Times are instants (eventOccurrence, the overlap rule's own): an event starts at the instant at
+// which the local clock (of the scheduler's time zone) shows its start time on the event's day and
+// records for its duration in real seconds, whatever the clock does meanwhile. A start time that
+// the clock skips (the hour lost when summer time begins) starts at the first instant after it,
+// with a log line that says so; a start time that the clock shows twice (the hour repeated when
+// it ends) starts once, at the first of the two.
 //
 // The planned stop and the planned reset run only while no modal alert or panel is up (the
 // ModalGate), as delayed performs in the default mode would; they are due at instants of the
@@ -15,6 +15,7 @@
 //
 // Main thread only.
 #include "recorder/automation/scheduling/scheduled_events.h"
+#include "recorder/automation/values/event_overlap.h"
 
 #include <QTimeZone>
 
@@ -138,10 +139,7 @@ class CScheduler {
   std::optional<std::int64_t> plannedResetAt(const std::string& uuid) const;
 
  private:
-  struct Occurrence {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-  };
+  using Occurrence = EventOccurrence;
   struct Current {
     CRecordingEvent event;
     QDate day;  // the day whose occurrence runs

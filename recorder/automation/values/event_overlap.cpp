@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
 
 namespace automation {
 namespace {
@@ -27,10 +29,29 @@ double spanEnd(const CRecordingEvent& event) {
   return event.endTime() < event.startTime() ? event.endTime() + kDay : event.endTime();
 }
 
-QDate localDay(const platform::PlistDate& date) {
-  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date.secondsSince1970 * 1000.0)),
-                                        Qt::LocalTime)
-      .date();
+constexpr std::int64_t kMsPerDay = 86400LL * 1000LL;
+
+QDate localDay(const platform::PlistDate& date, const QTimeZone& zone) {
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(date.secondsSince1970 * 1000.0)), zone).date();
+}
+
+// Whether the zone's clock changes between the start of the day before and the end of the day
+// after: the days on which times of day and instants part.
+bool nearClockChange(const QDate& day, const QTimeZone& zone) {
+  const QDateTime before(day.addDays(-1), QTime(0, 0), zone);
+  const QDateTime after(day.addDays(2), QTime(0, 0), zone);
+  return zone.offsetFromUtc(before) != zone.offsetFromUtc(after);
+}
+
+// The days of the zone's clock changes from a year before today to two years after.
+std::vector<QDate> clockChangeDays(const QTimeZone& zone) {
+  std::vector<QDate> days;
+  if (!zone.hasTransitions()) return days;
+  const QDate today = QDate::currentDate();
+  const auto transitions = zone.transitions(QDateTime(today.addDays(-366), QTime(0, 0), zone),
+                                            QDateTime(today.addDays(731), QTime(0, 0), zone));
+  for (const auto& t : transitions) days.push_back(t.atUtc.toTimeZone(zone).date());
+  return days;
 }
 
 // The two furthest ends among the spans seen so far that belong to two different events.
@@ -83,18 +104,67 @@ std::optional<std::pair<std::size_t, std::size_t>> sweep(std::vector<Span> spans
 
 }  // namespace
 
+std::int64_t wallClockInstant(const QDate& day, double secondsOfDay, const QTimeZone& zone) {
+  const QDate shifted = day.addDays(static_cast<qint64>(std::floor(secondsOfDay / kDay)));
+  const double rest = secondsOfDay - std::floor(secondsOfDay / kDay) * kDay;
+  // The wall-clock time read as if it were UTC; the instant is that minus the zone's offset.
+  const std::int64_t naive =
+      QDateTime(shifted, QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch() + std::llround(rest * 1000.0);
+  if (!zone.isValid()) return naive;
+  auto offsetAt = [&zone](std::int64_t ms) {
+    return static_cast<std::int64_t>(zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()))) * 1000;
+  };
+  // Offsets a day either side cover any one transition; a valid instant keeps its own offset.
+  const std::int64_t before = offsetAt(naive - kMsPerDay);
+  const std::int64_t after = offsetAt(naive + kMsPerDay);
+  std::optional<std::int64_t> best;
+  for (const std::int64_t offset : {before, after, offsetAt(naive)}) {
+    const std::int64_t candidate = naive - offset;
+    if (offsetAt(candidate) == offset && (!best || candidate < *best)) best = candidate;
+  }
+  if (best) return *best;
+  // The clock skips this time: the first instant after it is the transition itself.
+  const std::int64_t from = naive - std::max(before, after);
+  const QTimeZone::OffsetData next = zone.nextTransition(QDateTime::fromMSecsSinceEpoch(from, QTimeZone::utc()));
+  if (next.atUtc.isValid()) return next.atUtc.toMSecsSinceEpoch();
+  return naive - before;
+}
+
+EventOccurrence eventOccurrence(const CRecordingEvent& event, const QDate& day, const QTimeZone& zone) {
+  EventOccurrence o;
+  o.start = wallClockInstant(day, event.startTime(), zone);
+  o.end = o.start + std::llround((spanEnd(event) - event.startTime()) * 1000.0);
+  // A start the clock shows (once or twice) reads back as itself; a skipped one as the gap's end.
+  const std::int64_t naive = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch() +
+                             std::llround(event.startTime() * 1000.0);
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(o.start, zone);
+  const std::int64_t shown = QDateTime(local.date(), local.time(), QTimeZone::utc()).toMSecsSinceEpoch();
+  o.startSkipped = zone.isValid() && shown != naive;
+  return o;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> firstOverlappingPair(const std::vector<const CRecordingEvent*>& events,
                                                                         const std::vector<bool>& checked) {
+  const QTimeZone zone = QTimeZone::systemTimeZone();
   std::vector<Span> calendar, week;
+  // Days on which the weekly events are compared as instants, on the calendar.
+  std::set<QDate> instantDays;
   bool anyWeekly = false;
+  const auto instantSpan = [](const EventOccurrence& o, std::size_t owner, bool weekly, bool isChecked) {
+    return Span{static_cast<double>(o.start) / 1000.0, static_cast<double>(o.end) / 1000.0, owner, weekly, isChecked};
+  };
   for (std::size_t i = 0; i < events.size(); ++i) {
     const CRecordingEvent& event = *events[i];
     const bool isChecked = checked.empty() || (i < checked.size() && checked[i]);
     const double start = event.startTime(), end = spanEnd(event);
     if (event.date()) {
-      const QDate day = localDay(*event.date());
-      const double midnight = static_cast<double>(day.toJulianDay()) * kDay;
-      calendar.push_back({midnight + start, midnight + end, i, false, isChecked});
+      const QDate day = localDay(*event.date(), zone);
+      calendar.push_back(instantSpan(eventOccurrence(event, day, zone), i, false, isChecked));
+      if (nearClockChange(day, zone)) {
+        // Against the weekly events as instants, on the calendar.
+        for (int d = -1; d <= 1; ++d) instantDays.insert(day.addDays(d));
+        continue;
+      }
       // On the week too, against the weekly events; in two consecutive weeks, so that a span
       // running past the end of the week meets the next one.
       const double weekday = day.dayOfWeek() % 7;
@@ -108,6 +178,17 @@ std::optional<std::pair<std::size_t, std::size_t>> firstOverlappingPair(const st
       for (const double week0 : {0.0, 7.0})
         week.push_back({(week0 + day) * kDay + start, (week0 + day) * kDay + end, i, true, isChecked});
     }
+  }
+  if (anyWeekly) {
+    for (const QDate& day : clockChangeDays(zone))
+      for (int d = -1; d <= 1; ++d) instantDays.insert(day.addDays(d));
+    for (const QDate& day : instantDays)
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        const CRecordingEvent& event = *events[i];
+        if (event.date() || !event.shouldRecordOnDay(day.dayOfWeek() % 7)) continue;
+        const bool isChecked = checked.empty() || (i < checked.size() && checked[i]);
+        calendar.push_back(instantSpan(eventOccurrence(event, day, zone), i, true, isChecked));
+      }
   }
   if (auto pair = sweep(std::move(calendar), true)) return pair;
   if (anyWeekly) return sweep(std::move(week), false);

@@ -183,6 +183,40 @@ TEST_F(RecordingEventTest, Overlaps) {
   for (const auto& c : cases) EXPECT_EQ(c.a.isOverlappingEvent(c.b), c.overlap) << c.name;
 }
 
+// Across the clock changes the rule compares what the scheduler records: from the start instant
+// for the duration in real seconds. 2026-03-29 02:00 CET becomes 03:00 CEST; 2026-10-25 03:00
+// CEST becomes 02:00 CET; both are Sundays. Weekly events meet when they meet on any Sunday,
+// the change days of the coming years included.
+TEST_F(RecordingEventTest, OverlapsAcrossSummerTimeFollowTheScheduler) {
+  const auto spring = localAt(2026, 3, 29), autumn = localAt(2026, 10, 25), ordinarySunday = localAt(2026, 3, 22);
+  const double lateStart = 2 * H + 59 * 60 + 40;  // 02:59:40
+  const double earlyStart = 1 * H + 59 * 60 + 40;  // 01:59:40
+  struct Case {
+    const char* name;
+    CRecordingEvent a, b;
+    bool overlap;
+  } cases[] = {
+      // 02:59:40 CEST for 30 s ends at 02:00:10 CET, an hour before 03:00 CET.
+      {"autumn: 30 s from the first 02:59:40, then 03:00", dated(autumn, lateStart, 30), dated(autumn, 3 * H, 60), false},
+      {"autumn: against a weekly Sunday 03:00", dated(autumn, lateStart, 30), weekly({0}, 3 * H, 60), false},
+      // 01:59:40 CET for 30 s ends at 03:00:10 CEST.
+      {"spring: 30 s from 01:59:40, then 03:00", dated(spring, earlyStart, 30), dated(spring, 3 * H, 60), true},
+      {"spring: against a weekly Sunday 03:00", dated(spring, earlyStart, 30), weekly({0}, 3 * H, 60), true},
+      {"ordinary Sunday: against a weekly Sunday 03:00", dated(ordinarySunday, earlyStart, 30), weekly({0}, 3 * H, 60),
+       false},
+      // 02:30 does not exist on the spring Sunday: it starts at 03:00 CEST.
+      {"spring: 02:30, which the clock skips, and 03:00", dated(spring, 2.5 * H, 600), dated(spring, 3 * H, 600), true},
+      {"weekly: 02:30 and 03:00 on Sundays", weekly({0}, 2.5 * H, 600), weekly({0}, 3 * H, 600), true},
+      {"weekly: 01:59:40 for 30 s and 03:00 on Sundays", weekly({0}, earlyStart, 30), weekly({0}, 3 * H, 60), true},
+      {"weekly: the same on Mondays", weekly({1}, earlyStart, 30), weekly({1}, 3 * H, 60), false},
+      {"weekly: 02:59:40 for 30 s and 03:00 on Sundays", weekly({0}, lateStart, 30), weekly({0}, 3 * H, 60), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.isOverlappingEvent(c.b), c.overlap) << c.name;
+    EXPECT_EQ(c.b.isOverlappingEvent(c.a), c.overlap) << c.name << " (exchanged)";
+  }
+}
+
 TEST_F(RecordingEventTest, DaysOfTheWeekAndNextDayInLocalTime) {
   EXPECT_EQ(CRecordingEvent::dayOfWeek(localAt(2026, 3, 1)), 0);   // Sunday
   EXPECT_EQ(CRecordingEvent::dayOfWeek(localAt(2026, 3, 7, 23, 59)), 6);

@@ -1,12 +1,14 @@
 // The scheduler driven by a clock of the test's own: starts within the start window, stops at the
 // end, events after midnight, back-to-back events, refused starts retried, the modal gate, and
 // recordings of the right real length across the summer-time changes of Europe/Berlin.
+#include "common/captured_log.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "recorder/automation/scheduling/scheduler.h"
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -348,22 +350,37 @@ TEST_F(SchedulerTest, EditingTheRunningEventReplansItsStopAndTheMovieLength) {
 
 TEST_F(SchedulerTest, SummerTimeChangesGiveRecordingsOfTheirRealLength) {
   // 2026-03-29 02:00 CET becomes 03:00 CEST; 2026-10-25 03:00 CEST becomes 02:00 CET. Both are
-  // Sundays. Starts are given in UTC, lengths in real seconds.
+  // Sundays. Starts are given in UTC; a recording lasts its duration in real seconds whatever the
+  // clock does meanwhile. A start the clock skips starts at the end of the gap, and says so; a
+  // start the clock shows twice starts once, at the first.
   struct Case {
     const char* name;
     double start, end;
     const char* tickFrom;  // UTC
     const char* expectedStart;  // UTC instant of the event's start
     double duration;
+    const char* skipped;  // the log line of a start the clock skips
   } cases[] = {
-      {"spring: across the lost hour", 1.5 * H, 3.5 * H, "2026-03-29T00:29:59Z", "2026-03-29T00:30:00Z", 1 * H},
-      {"spring: start in the lost hour", 2.5 * H, 4 * H, "2026-03-29T00:59:59Z", "2026-03-29T01:00:00Z", 1 * H},
-      {"autumn: across the repeated hour", 1.5 * H, 3.5 * H, "2026-10-24T23:29:59Z", "2026-10-24T23:30:00Z", 3 * H},
-      {"autumn: inside the repeated hour", 2.5 * H, 2.75 * H, "2026-10-25T00:29:59Z", "2026-10-25T00:30:00Z", 0.25 * H},
+      {"spring: across the lost hour", 1.5 * H, 3.5 * H, "2026-03-29T00:29:59Z", "2026-03-29T00:30:00Z", 2 * H, nullptr},
+      {"spring: start in the lost hour", 2.5 * H, 4 * H, "2026-03-29T00:59:59Z", "2026-03-29T01:00:00Z", 1.5 * H,
+       "The clock skips 02:30:00 on 2026-03-29 (summer time begins): \"Show\" starts at 03:00:00 instead."},
+      {"spring: 30 s ending in the lost hour", 1 * H + 59 * 60 + 40, 2 * H + 10, "2026-03-29T00:59:39Z",
+       "2026-03-29T00:59:40Z", 30, nullptr},
+      {"spring: 30 s from a start that does not exist", 2.5 * H, 2.5 * H + 30, "2026-03-29T00:59:59Z",
+       "2026-03-29T01:00:00Z", 30,
+       "The clock skips 02:30:00 on 2026-03-29 (summer time begins): \"Show\" starts at 03:00:00 instead."},
+      {"autumn: across the repeated hour", 1.5 * H, 3.5 * H, "2026-10-24T23:29:59Z", "2026-10-24T23:30:00Z", 2 * H,
+       nullptr},
+      {"autumn: inside the repeated hour", 2.5 * H, 2.75 * H, "2026-10-25T00:29:59Z", "2026-10-25T00:30:00Z", 0.25 * H,
+       nullptr},
+      {"autumn: 30 s from the end of the first 02:59", 2 * H + 59 * 60 + 40, 3 * H + 10, "2026-10-25T00:59:39Z",
+       "2026-10-25T00:59:40Z", 30, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    auto log = std::make_shared<testsupport::CapturedLog>();
+    platform::setLogSink(log);
     events.setEvents({weekly(c.start, c.end, {0})});
     tick(utc(c.tickFrom), 2);
     const auto records = recorder->named("record");
@@ -371,11 +388,17 @@ TEST_F(SchedulerTest, SummerTimeChangesGiveRecordingsOfTheirRealLength) {
     EXPECT_LE(std::llabs(records[0].at - utc(c.expectedStart)), 60) << utcText(records[0].at);
     // The tick before a whole second gives exactly the real length.
     EXPECT_DOUBLE_EQ(records[0].value, c.duration);
-    // Through the end, and through the repeated hour: one recording.
+    EXPECT_EQ(log->count(fmt::format("Scheduling Stop after: {:f} seconds", c.duration)), 1) << log->text();
+    EXPECT_EQ(log->countContaining("The clock skips"), c.skipped ? 1 : 0) << log->text();
+    if (c.skipped) EXPECT_EQ(log->count(c.skipped), 1) << log->text();
+    // Stopped after that many real seconds from the start (and the stop's 0.08 s).
+    EXPECT_EQ(*scheduler->plannedStopAt(), records[0].at + std::llround(c.duration * 1000) + 80);
     tick(*scheduler->plannedStopAt() - 40, 2);
     EXPECT_EQ(recorder->named("stop").size(), 1u);
+    // Through the repeated hour: one recording.
     tick(utc(c.expectedStart) + 3600 * 1000 - 1000, 12);
     EXPECT_EQ(recorder->named("record").size(), 1u);
+    platform::setLogSink(nullptr);
   }
 }
 
