@@ -16,8 +16,10 @@ namespace platform {
 namespace {
 
 constexpr unsigned kDefaultsFileMode = 0600;
-// A settings file is small; this bounds what a damaged or foreign one makes the program read.
-constexpr std::size_t kMaxDefaultsFileBytes = 64u * 1024u * 1024u;
+// A settings file is small, but an older version kept its lists in it: the largest it accepts
+// (100,000 clips, 10,000 events) make a file of about 110 MB, to be read once and moved to files
+// of their own. This bounds what a damaged or foreign file makes the program read.
+constexpr std::size_t kMaxDefaultsFileBytes = 256u * 1024u * 1024u;
 
 // The stored values of a defaults file's bytes; none, with why, when they are not a dictionary.
 std::optional<PlistDictionary> parseDefaults(const std::string& bytes, std::string* why) {

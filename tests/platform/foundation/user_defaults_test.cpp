@@ -197,6 +197,26 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAside) {
   EXPECT_TRUE(again.boolForKey("Fresh"));
 }
 
+// An older version kept its lists in the settings: the largest it took make a file of about
+// 110 MB, which is read (and its lists moved on by their owners), never set aside as damaged.
+TEST(UserDefaults, ASettingsFileHoldingTheLargestOldListsIsRead) {
+  const std::string path = freshPath();
+  PlistArray list(110, PlistValue(std::string(1024 * 1024, 'c')));
+  PlistDictionary values;
+  values.set("RequireTelnetAuthentication", PlistValue(true));
+  values.set("batchCaptureArray", PlistValue(std::move(list)));
+  ASSERT_TRUE(writePlistFile(path, PlistValue(std::move(values)), nullptr, 0600));
+  ASSERT_GT(std::filesystem::file_size(path), 110u * 1024u * 1024u);
+  UserDefaults defaults("com.example.Test", path);
+  EXPECT_EQ(defaults.fileState().kind, UserDefaults::FileState::Kind::Read);
+  EXPECT_TRUE(defaults.boolForKey("RequireTelnetAuthentication"));
+  const auto stored = defaults.arrayForKey("batchCaptureArray");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 110u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".unreadable"));
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
 TEST(UserDefaults, AFailedWriteIsRetriedBySynchronize) {
   const std::string dir = testsupport::makeTempDir("defaults");
   const std::string path = dir + "/sub/com.example.Test.plist";  // folder missing at first
