@@ -7,8 +7,22 @@
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMAPHORE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMAPHORE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef LUMAPHORE_ADDRESS_SANITIZER
+// The bytes the program's live allocations hold, as AddressSanitizer's allocator counts them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using namespace platform::media;
 
@@ -24,6 +38,22 @@ long statusKilobytes(const std::string& field) {
   }
   return -1;
 }
+
+// What the process's memory is measured by. Under AddressSanitizer freed blocks sit in its
+// quarantine (256 MB by default) and the address space holds its shadow, so the address space and
+// the resident set grow whatever the decoder does; the bytes held by live allocations are measured
+// there instead, in both places.
+struct MemoryFigures {
+  long sizeKB, residentKB;
+  static MemoryFigures now() {
+#ifdef LUMAPHORE_ADDRESS_SANITIZER
+    const long live = static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+    return {live, live};
+#else
+    return {statusKilobytes("VmSize:"), statusKilobytes("VmRSS:")};
+#endif
+  }
+};
 
 QImage bars(int w, int h) {
   QImage img(w, h, QImage::Format_RGB32);
@@ -65,11 +95,13 @@ TEST(FrameDecoderMemory, UncompressedFramesKeepMemoryFlatOver5000Frames) {
           dec->pictureAsImage(240, 135).isNull())
         ++failures;
       if (i == kSettled) {
-        settledSize = statusKilobytes("VmSize:");
-        settledResident = statusKilobytes("VmRSS:");
+        const MemoryFigures settled = MemoryFigures::now();
+        settledSize = settled.sizeKB;
+        settledResident = settled.residentKB;
       } else if (i > kSettled && i % 50 == 0) {
-        largestSize = std::max(largestSize, statusKilobytes("VmSize:"));
-        largestResident = std::max(largestResident, statusKilobytes("VmRSS:"));
+        const MemoryFigures figures = MemoryFigures::now();
+        largestSize = std::max(largestSize, figures.sizeKB);
+        largestResident = std::max(largestResident, figures.residentKB);
       }
     }
     EXPECT_EQ(failures, 0);
