@@ -268,11 +268,18 @@ TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const auto stalled = std::chrono::steady_clock::now() - stallStart;
   clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(stalled).count());
+  // The virtual clock stands still while the tick works through the late frames, the deck does
+  // not: the frames it moved meanwhile (none to one here, several on a slow build such as the
+  // sanitizers') may be counted to the recording's start.
+  const long long deckBeforeTick = deck->frameCount();
   engine->idleTimer();
+  const long long deckMovedInTick = deck->frameCount() - deckBeforeTick;
   ASSERT_TRUE(runInRealTime([&] { return engine->status() != kSeqGrabRecording; }));
   // Frames left out before the in point (01:00:10:00 is tape frame 90250): those captured since
-  // the recording started, give or take the deck's poll.
-  EXPECT_NEAR(double(engine->droppedVideoTime() / 100), double(90250 - deckAtStart), 2.0);
+  // the recording started, give or take the deck's poll and the tick that handled them.
+  const double dropped = double(engine->droppedVideoTime() / 100);
+  EXPECT_LE(dropped, double(90250 - deckAtStart) + 2.0);
+  EXPECT_GE(dropped, double(90250 - deckAtStart - deckMovedInTick) - 2.0) << deckMovedInTick << " frames in the tick";
   EXPECT_DOUBLE_EQ(engine->startTimeCodeInSeconds(), 3610.0);
   std::vector<std::string> labels;  // those of the take: after its cue
   {
