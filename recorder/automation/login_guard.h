@@ -11,6 +11,13 @@
 // their own, so that no number of checks from other addresses can hold them up: those share a
 // second worker, on which checks of addresses without failures, and without an earlier check still
 // waiting, go before the others. Every check costs the same derivation wherever it runs.
+//
+// The first login from an address never seen before waits at most TCPServer::kMaxConnections + 1
+// derivations for its answer: its own, one for each other place and one already under way for a
+// connection that has gone. A connection has one check at a time (its input is held until the
+// answer) and keeps its place while it is checked; a check whose connection has gone by its turn is
+// dropped without a derivation. That login cannot be told from an attack from fresh addresses, so it
+// takes its turn among them.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
