@@ -201,6 +201,14 @@ inline platform::PlistData testPatternSettings(platform::media::Rational rate,
   return platform::PlistData{grabber->settings()};
 }
 
+// Stored recording settings of takes named name, without automatic naming, on the test pattern at
+// 25 frames a second.
+inline platform::PlistDictionary testPatternRecordingSettings(const std::string& name) {
+  return platform::PlistDictionary{{"Audio/Video Settings", testPatternSettings({25, 1})},
+                                   {"Auto Name Recordings", false},
+                                   {"Recording Name", name}};
+}
+
 // Preferences of a recorder published under name whose takes go, named as the console sets them,
 // to one full-quality destination in the folder takes.
 inline platform::PlistDictionary recorderPreferences(const std::string& takes, const char* name) {

@@ -67,15 +67,11 @@ TEST(LogFlood, ATakeKeepsEveryLineWhileAClientThatHasNotLoggedInFloodsTheLog) {
   if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
   const std::string takes = testsupport::makeTempDir("flood-takes");
   using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  PlistDictionary settings = testPatternRecordingSettings("Flooded");
+  settings.set("Movie Duration", 600.0);
+  settings.set("Destinations", PlistArray{PlistValue(PlistDictionary{{"folderPath", takes}, {"highRes", true}})});
   RecorderInstance recorder(
-      "Lumaphore1",
-      PlistDictionary{{"Recording Settings 1",
-                       PlistDictionary{{"Audio/Video Settings", testPatternSettings({25, 1})},
-                                       {"Auto Name Recordings", false},
-                                       {"Recording Name", "Flooded"},
-                                       {"Movie Duration", 600.0},
-                                       {"Destinations", PlistArray{PlistValue(PlistDictionary{
-                                                            {"folderPath", takes}, {"highRes", true}})}}}}},
+      "Lumaphore1", PlistDictionary{{"Recording Settings 1", settings}},
       {{"LUMAPHORE_LOG_DAY_LIMIT", std::to_string(kLogLimit)}});
   ASSERT_TRUE(recorder.waitUntilListening()) << recorder.output();
 

@@ -57,10 +57,7 @@ TEST_P(SummerTime, AScheduledTakeLastsItsDurationInRealSeconds) {
   using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
   RecorderInstance recorder(
       "Lumaphore1",
-      PlistDictionary{{"Recording Settings 1",
-                       PlistDictionary{{"Audio/Video Settings", testPatternSettings({25, 1})},
-                                       {"Auto Name Recordings", false},
-                                       {"Recording Name", "Unscheduled"}}},
+      PlistDictionary{{"Recording Settings 1", testPatternRecordingSettings("Unscheduled")},
                       {"Scheduling Events", PlistArray{PlistValue(event.settingsDictionary())}}},
       {{"TZ", "Europe/Berlin"},
        {"LUMAPHORE_CLOCK_OFFSET", std::to_string(offset)},
