@@ -19,12 +19,10 @@ inline void sanitizeOutsideRate(double& rate, bool& dropFrame) {
   }
 }
 
-// Labels dropped at the start of each minute that is not a multiple of ten: 4 at 59.94, else 2.
-inline int droppedPerMinute(double rate) {
-  if (rate > 29.96 && rate < 29.98) return 2;
-  if (rate > 59.93 && rate < 59.95) return 4;
-  return 2;
-}
+// Labels dropped at the start of each minute that is not a multiple of ten: 4 where the rate is
+// nearest 60 (59.94, and 60 itself, which drop-frame text is also taken at), else 2. The same
+// rule as the seconds-to-label conversion, so a label and its seconds make the round trip.
+inline int droppedPerMinute(double rate) { return rate >= 59.5 && rate < 60.5 ? 4 : 2; }
 
 // A label that drop-frame numbering skips (minute not a multiple of ten, second 0, frame below
 // the dropped count) is moved to the first label of that second that exists.

@@ -29,6 +29,8 @@ const Rate kRates[] = {
     {"29_97_NDF", 29.97, {30000, 1001}, false}, {"30", 30.0, {30, 1}, false},
     {"50", 50.0, {50, 1}, false},             {"59_94_DF", 59.94, {60000, 1001}, true},
     {"59_94_NDF", 59.94, {60000, 1001}, false}, {"60", 60.0, {60, 1}, false},
+    // Drop-frame text (';') is also taken at a device rate of exactly 60.
+    {"60_DF", 60.0, {60, 1}, true},
 };
 
 void PrintTo(const Rate& r, std::ostream* os) { *os << r.name; }
