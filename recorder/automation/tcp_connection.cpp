@@ -11,6 +11,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace automation {
@@ -427,9 +429,19 @@ void TCPConnection::addResponseToBuffer(std::string_view bytes) {
     return;
   }
   droppedOutputLogged_ = false;
-  if (socket_->write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) return;  // discarded
   // Hand the reply to the system now, not on the next turn of the loop, which may first run a
-  // capture tick; what the system does not take at once stays queued.
+  // capture tick. With nothing queued before it, it goes straight to the socket: a reply the system
+  // takes whole then never arms the socket's write notifier, which the event loop would otherwise
+  // add and remove again for every reply. What the system does not take at once is queued behind
+  // it, in order, and sent as the socket becomes writable; a failed send leaves the reply to the
+  // queued path, which reports the error as it always has.
+  if (socket_->bytesToWrite() == 0) {
+    const ssize_t sent = ::send(static_cast<int>(socket_->socketDescriptor()), bytes.data(), bytes.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (bytes.empty()) return;
+  }
+  if (socket_->write(bytes.data(), static_cast<qint64>(bytes.size())) < 0) return;  // discarded
   socket_->flush();
 }
 
