@@ -392,6 +392,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   void restartPreview();
   void runStartScript();
   void removeReservedFiles();
+  void removeLastReservedFile();
   // Asks the engine for a still named `name` (automatic when empty) in the still folder: 0, or
   // the refusal. `chosen` gets the path (without extension) asked for.
   int requestStill(const std::string& name, capture::SGVideo::StillDone done, std::string* chosen);

@@ -174,14 +174,18 @@ std::optional<std::string> LumaphoreController::generateMovieFilePathForRecordin
   return std::nullopt;
 }
 
+void LumaphoreController::removeLastReservedFile() {
+  if (reservedFiles_.empty()) return;
+  const auto& file = reservedFiles_.back();
+  struct stat st {};
+  if (file.folder->status(file.name, &st) && S_ISREG(st.st_mode) && st.st_size == 0)
+    file.folder->removeFile(file.name, file.device, file.inode);
+  reservedFiles_.pop_back();
+}
+
 void LumaphoreController::removeReservedFiles() {
   // Files reserved for a recording that did not start: removed when still the empty files made.
-  for (const auto& file : reservedFiles_) {
-    struct stat st {};
-    if (file.folder->status(file.name, &st) && S_ISREG(st.st_mode) && st.st_size == 0)
-      file.folder->removeFile(file.name, file.device, file.inode);
-  }
-  reservedFiles_.clear();
+  while (!reservedFiles_.empty()) removeLastReservedFile();
 }
 
 }  // namespace app

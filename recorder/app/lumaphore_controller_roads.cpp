@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -35,6 +36,23 @@
 namespace app {
 
 using namespace controller_detail;
+
+namespace {
+
+// Why the volume of `folder` cannot take the start of a full-quality movie (`needed` bytes: its
+// header area and its first whole cycle), or nothing when it can or when it is not known.
+std::optional<std::string> noRoomToStart(const capture::CheckedFolder& folder, std::optional<std::uint64_t> needed) {
+  struct statvfs volume {};
+  if (!needed || ::fstatvfs(folder.descriptor(), &volume) != 0) return std::nullopt;
+  // The superuser also writes into the blocks the volume keeps back for it.
+  const std::uint64_t blocks = ::geteuid() == 0 ? volume.f_bfree : volume.f_bavail;
+  const std::uint64_t free = blocks * std::uint64_t(volume.f_frsize);
+  if (free >= *needed) return std::nullopt;
+  return fmt::format("its volume is full ({} bytes free; the movie header and its first second need {})", free,
+                     *needed);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Roads
@@ -126,17 +144,30 @@ void LumaphoreController::recordButtonPushed() {
   const bool erase = defaults_->boolForKey(kEraseExistingFilesKey);
   int usable = 0, highResCount = 0, proxyCount = 0;
   std::vector<std::string> lost;  // destinations that get no file, with the reason
+  std::vector<std::string> full;  // folders whose volume cannot take the start of a movie
+  const std::optional<std::uint64_t> startBytes = grabber_->bytesForHeaderAndFirstCycle();
   for (std::size_t i = 0; i < destinations.size(); ++i) {
     auto& d = destinations[i];
     if (!d || !(d->isHighRes() || d->isHighResReference() || d->isProxy() || d->isProxyReference())) continue;
     std::string reason = "no free file name";
-    if (auto path = generateMovieFilePathForRecording(name, erase, i, &reason)) {
+    std::optional<std::string> path = generateMovieFilePathForRecording(name, erase, i, &reason);
+    // A full-quality destination whose volume cannot take the movie's start gets the disk-full
+    // report, not the lost-destination one.
+    std::optional<std::string> noRoom;
+    if (path && d->isHighRes() && !d->isProxy()) noRoom = noRoomToStart(*reservedFiles_.back().folder, startBytes);
+    if (noRoom) {
+      removeLastReservedFile();
+      path.reset();
+      reason = *noRoom;
+      full.push_back(d->folderPath());
+    }
+    if (path) {
       d->setPath(*path);
       ++usable;
       if (d->isHighRes()) ++highResCount;
       if (d->isProxy()) ++proxyCount;
     } else {
-      lost.push_back(fmt::format("{} ({})", d->folderPath(), reason));
+      if (!noRoom) lost.push_back(fmt::format("{} ({})", d->folderPath(), reason));
       platform::writeProblemToLogf("The destination folder {} is left out of the recording: {}", d->folderPath(), reason);
     }
     if (d->isHighResReference()) --highResCount;
@@ -161,6 +192,7 @@ void LumaphoreController::recordButtonPushed() {
   signalDroppedFramesValueChange();
   changed();
   // Told once the take runs, so that the alert never holds up its start.
+  for (const std::string& folder : full) signalDiskFullForMovie(folder);
   if (!lost.empty())
     alert("Destination Lost!", fmt::format("The recording goes on without {}.", fmt::join(lost, ", ")));
 }
@@ -214,8 +246,16 @@ bool LumaphoreController::recordBatchCaptureItem(const std::string& recordingNam
   if (!isValidRecordingName(recordingName))
     platform::writeProblemToLogf("Batch item name refused: {}", recordingName);
   const bool erase = defaults_->boolForKey(kEraseExistingFilesKey);
+  const std::optional<std::uint64_t> startBytes = grabber_->bytesForHeaderAndFirstCycle();
   for (std::size_t i = 0; ok && i < destinations.size(); ++i) {
     auto path = destinations[i] ? generateMovieFilePathForRecording(recordingName, erase, i) : std::nullopt;
+    if (path && destinations[i]->isHighRes() && !destinations[i]->isProxy()) {
+      if (auto noRoom = noRoomToStart(*reservedFiles_.back().folder, startBytes)) {
+        platform::writeProblemToLogf("The destination folder {} cannot take the batch item: {}",
+                                     destinations[i]->folderPath(), *noRoom);
+        path.reset();
+      }
+    }
     if (!path) ok = false;
     else destinations[i]->setPath(*path);
   }
@@ -349,13 +389,12 @@ void LumaphoreController::frameCaptureButtonPushed() {
 }
 
 void LumaphoreController::signalDiskFullForMovie(const std::string& path) {
-  if (!alertsOn()) return;
   const std::string text = path.empty()
                                ? std::string("Could not complete the recording since the destination volumes is full.")
                                : fmt::format("Could not complete the recording since the destination volumes is full "
                                              "at: {}.",
                                              path);
-  platform::presentAlert({"Disk Full", text, {"OK"}, 0, platform::AlertStyle::Critical});
+  alert("Disk Full", text);
 }
 
 void LumaphoreController::signalMovieWriteFailed(const std::string& /*path*/, const std::string& message) {

@@ -284,6 +284,21 @@ std::optional<media::AudioStreamDescription> streamOf(const std::vector<std::uin
 }
 }  // namespace
 
+std::optional<std::uint64_t> SeqGrab::bytesForHeaderAndFirstCycle() {
+  SGVideo* video = videoChannel();
+  const double rate = mVideoFramesPerSecond;
+  if (!video || video->blockSize() <= 0 || !std::isfinite(rate) || rate < 1.0 || rate > 1000.0) return std::nullopt;
+  const double frames = std::round(rate);
+  std::uint64_t bytes = kMovieHeaderAreaSize + std::uint64_t(frames) * std::uint64_t(video->blockSize());
+  if (!readSoundDescriptions()) return bytes;
+  for (std::size_t n = 0; n < audioChannelsCount(); ++n) {
+    const auto format = streamOf(audioSampleDescriptionForTrack(n));
+    if (!format || !std::isfinite(format->sampleRate) || format->sampleRate <= 0 || format->sampleRate > 1e7) continue;
+    bytes += std::uint64_t(std::llround(format->sampleRate * frames / rate)) * format->bytesPerFrame;
+  }
+  return bytes;
+}
+
 void SeqGrab::prepareRingsForRecording() {
   // The rings are sized for this recording's formats before any writer attaches to them, since a
   // ring refuses to be resized while readers are attached.

@@ -158,6 +158,10 @@ class SeqGrab : public SGChanHost,
   void setAudioFramesToDrop(std::int32_t n) { mAudioFramesToDrop = n; }
   const std::vector<std::uint8_t>& videoDescriptionHandle() const { return mVideoDesc; }
   const std::vector<std::uint8_t>* audioSampleDescriptionForTrack(std::size_t track) const;
+  // The bytes a full-quality movie of the current format takes on its volume before it holds a
+  // whole cycle: its header area, the cycle's frame slots and the cycle's audio. Nothing while the
+  // format is not known (no frame size read from the channel yet).
+  std::optional<std::uint64_t> bytesForHeaderAndFirstCycle();
 
   // ---- transport ----
   std::int32_t startPreviewing();
