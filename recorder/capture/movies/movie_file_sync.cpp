@@ -42,12 +42,13 @@ MovieFileSync::~MovieFileSync() {
   thread_.join();
 }
 
-bool MovieFileSync::request(std::uint64_t from, std::uint64_t to) {
+bool MovieFileSync::request(std::uint64_t from, std::uint64_t to, std::function<void()> durable) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !pending_; });
   if (error_ != 0) return false;
   from_ = from;
   to_ = to;
+  durable_ = std::move(durable);
   pending_ = true;
   lock.unlock();
   changed_.notify_all();
@@ -74,11 +75,14 @@ void MovieFileSync::run() {
     changed_.wait(lock, [this] { return pending_ || ending_; });
     if (!pending_) return;
     const std::uint64_t from = from_, to = to_;
+    const std::function<void()> durable = std::move(durable_);
+    durable_ = nullptr;
     lock.unlock();
     // What the disk refuses at writeback (a failed or over-committed volume) shows here.
     const int result = ::fdatasync(fd_) == 0 || errno == EINVAL ? 0 : errno;
     // What is on the disk leaves the page cache: a take of hours does not push out everything else.
     if (result == 0 && to > from) ::posix_fadvise(fd_, off_t(from), off_t(to - from), POSIX_FADV_DONTNEED);
+    if (result == 0 && durable) durable();
     lock.lock();
     if (result != 0 && error_ == 0) error_ = result;
     pending_ = false;

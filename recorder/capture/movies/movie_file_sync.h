@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,9 +31,9 @@ class MovieFileSync {
   MovieFileSync& operator=(const MovieFileSync&) = delete;
 
   // Asks for everything written so far to be made durable, after which the bytes from `from` to
-  // `to` leave the page cache. Waits for the previous request first. False (nothing asked) when
-  // an earlier flush failed.
-  bool request(std::uint64_t from, std::uint64_t to);
+  // `to` leave the page cache and `durable` (when given) runs, on this object's thread. Waits for
+  // the previous request first. False (nothing asked) when an earlier flush failed.
+  bool request(std::uint64_t from, std::uint64_t to, std::function<void()> durable = {});
   // Waits until no request is left; false when a flush failed.
   bool finish();
   // The error number of the first flush that failed, 0 while none did.
@@ -48,6 +49,7 @@ class MovieFileSync {
   bool ending_ = false;
   int error_ = 0;
   std::uint64_t from_ = 0, to_ = 0;
+  std::function<void()> durable_;
   std::thread thread_;
 };
 

@@ -243,9 +243,9 @@ class NewQuickTimeMovie {
   // The log of the frames this movie describes: its own, made on the main thread before the writer
   // thread starts, or its source's for a reference movie.
   std::shared_ptr<VideoFrameOrderLog> frameOrderLog();
-  // Before the first header: whether the stream's first group of pictures is known (read from
-  // the frames waiting in the ring), or will not be.
-  bool firstGroupKnown(bool stopping);
+  // Before the first header: reads the stream's first group of pictures from the frames waiting
+  // in the ring, as far as they go.
+  void readFirstGroupAhead();
   // The timing of `frames` frames, and the same tables with less in them when a header must be
   // smaller to fit its area.
   VideoTimingTable videoTiming(std::uint64_t frames) const;
@@ -376,7 +376,7 @@ class NewQuickTimeMovie {
   void reportLost(int errorNumber, const std::string& reason);
   // Hands what is written over to be made durable while the next cycle is written; false (the
   // file lost) when the disk refused an earlier flush or the file is gone.
-  bool syncData();
+  bool syncData(std::function<void()> durable = {});
   void closeFile();
   void postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call);
   bool headerCommandQueued() const;

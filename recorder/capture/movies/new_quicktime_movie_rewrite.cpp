@@ -67,10 +67,13 @@ void NewQuickTimeMovie::followSourceHeader(const MovieLayoutFormat& format) {
   if (!referenceSlots_ && headerFitsFrames(format, frames)) {
     recordingDetailf("--- Reference movie header rewritten with its source's ({} frames) ----", latest.frames);
     writeDescribedHeader(format, frames);
-    return;
+  } else {
+    // Past what its header area describes: the whole cycles its source holds on the disk.
+    followSourceInSlots(format, std::min(frames, latest.wholeFrames));
   }
-  // Past what its header area describes: the whole cycles its source holds.
-  followSourceInSlots(format, std::min(frames, latest.wholeFrames));
+  // A reference has no media of its own to flush with its header: the header goes to the disk at
+  // once, so a power cut leaves it no further behind its source than a kill does.
+  if (!failed_ && ::fdatasync(fd_) != 0 && errno != EINVAL) failed(errno);
 }
 
 void NewQuickTimeMovie::serveHeaderRequests(const MovieLayoutFormat& format) {

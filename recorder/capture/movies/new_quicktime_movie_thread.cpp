@@ -201,7 +201,9 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
         // A proxy reference movie is ready once its proxy has the description of its frames,
         // which the proxy's first header follows.
         if (isReferenceOnly_) watchFrameOrder();
-        if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader() && firstGroupKnown(stopping)) {
+        if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader()) {
+          // Never held back for the first group: a take killed early still leaves a movie.
+          readFirstGroupAhead();
           recordingDetailf("--- Writing movie header1 ----");
           std::uint64_t frames = framesInDuration(format, plannedDuration_);
           if (looping_) frames = loopCycles(format) * std::uint64_t(perCycle);
@@ -420,24 +422,26 @@ void NewQuickTimeMovie::watchFrameOrder() {
   if (watchedLog_) watchedLog_->watch(&wake_);
 }
 
-bool NewQuickTimeMovie::firstGroupKnown(bool stopping) {
-  // The header written ahead describes the media to come as the stream's first group of
-  // pictures repeated; the frames for it wait in the ring (at most half of it is read ahead).
-  if (isReferenceOnly_ || stopping || !videoRing_ || frameOrder_->knowsExpectedGroup()) return true;
+void NewQuickTimeMovie::readFirstGroupAhead() {
+  // The frames already in the ring (at most half of it) tell the first group of pictures, which
+  // the first header then describes as it is; frames not read yet it describes as unknown.
+  if (isReferenceOnly_ || !videoRing_ || frameOrder_->knowsExpectedGroup()) return;
   const int limit = std::max(1, videoRing_->videoFrameCount() / 2);
-  while (lookAheadID_ < videoRing_->storedFrames()) {
-    if (lookAheadID_ >= std::uint64_t(limit)) return true;
+  while (lookAheadID_ < videoRing_->storedFrames() && lookAheadID_ < std::uint64_t(limit)) {
     const auto run = videoRing_->peekFrames(lookAheadID_, 1);
     if (run.frames == 0) break;
-    if (frameOrder_->expect(run.data, videoRing_->videoFrameSize())) return true;
+    if (frameOrder_->expect(run.data, videoRing_->videoFrameSize())) return;
     ++lookAheadID_;
   }
-  wakeWhenVideoStored(lookAheadID_ + 1);
-  return false;
 }
 
 void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
-  if (!syncData()) return;
+  // Reference movies whose header is past their header area describe the whole cycles on the
+  // disk: never frames a power cut could still take from this file.
+  std::function<void()> durable;
+  if (!isReferenceOnly_)
+    durable = [log = frameOrder_, frames = framesInFile(format, false)] { log->wholeCyclesWritten(frames); };
+  if (!syncData(std::move(durable))) return;
   cycleFrames_ = 0;
   ++cyclePosition_;
   if (looping_ && cyclePosition_ >= loopCycles(format)) {
@@ -446,8 +450,6 @@ void NewQuickTimeMovie::completeCycle(const MovieLayoutFormat& format) {
     cyclePosition_ = 0;
     wrapped_ = true;
   }
-  // Reference movies whose header is past their header area describe these.
-  if (!isReferenceOnly_) frameOrder_->wholeCyclesWritten(framesInFile(format, true));
 }
 
 bool NewQuickTimeMovie::writeAt(const void* bytes, std::size_t size, std::uint64_t offset) {
@@ -812,7 +814,7 @@ void NewQuickTimeMovie::reportLost(int errorNumber, const std::string& reason) {
   }
 }
 
-bool NewQuickTimeMovie::syncData() {
+bool NewQuickTimeMovie::syncData(std::function<void()> durable) {
   // Writes to a file whose folder was removed still succeed: only its link count tells.
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
@@ -823,7 +825,7 @@ bool NewQuickTimeMovie::syncData() {
   // cycles of being written, and a power cut loses at most the cycle being written and the one
   // being flushed. Flushed media leave the page cache.
   if (cachedFrom_ > filePosition_) cachedFrom_ = kMovieHeaderAreaSize;  // a looping file went round
-  if (sync_ && !sync_->request(cachedFrom_, filePosition_)) {
+  if (sync_ && !sync_->request(cachedFrom_, filePosition_, std::move(durable))) {
     failed(sync_->error());
     return false;
   }

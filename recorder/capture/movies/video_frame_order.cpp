@@ -176,44 +176,61 @@ VideoTimingTable VideoFrameOrderLog::timing(std::uint64_t frames) const {
   std::lock_guard lock(mutex_);
   const std::size_t listed = std::size_t(std::min<std::uint64_t>(frames, entries_.size()));
   std::vector<VideoFrameTiming> timings;
-  timings.reserve(listed + expected_.size());
-  if (frames == listed || expected_.empty()) {
+  if (frames == listed) {
     timeGroups(entries_, listed, timings);
-    return VideoTimingTable(std::move(timings), frames > listed ? expected_ : std::vector<VideoFrameTiming>{}, frames);
+    return VideoTimingTable(std::move(timings), {}, frames);
   }
-  // Frames not written yet follow, and the last group written may go on into them: its frames are
-  // shown where their own headers put them, the places of the group still to come go to the next
-  // frames as the first group has them, and the first group repeats from the group after it. So
-  // the frames written keep their true timing whatever the pattern of the frames to come.
+  // Frames not written yet follow, and the last group written may go on into them. The frames
+  // written keep their true timing. The first group of the stream is known ahead of the writer
+  // (read from the ring) and is described whole. Any other frame not written yet is not: the
+  // next group may be of any length and shape, so such frames take the display places no known
+  // frame takes, in decoding order, and none is said to decode on its own. Every place is then
+  // taken once, and no frame described ahead can take the place of a frame written later.
   std::size_t last = listed;
   while (last > 0 && !entries_[last - 1].startsGroup) --last;
   if (last > 0) --last;
   timeGroups(entries_, last, timings);
   const std::size_t written = listed - last;
-  const std::size_t length = std::max(written, expected_.size());
+  const bool firstGroup = last == 0 && !expected_.empty();
+  const std::size_t length = firstGroup ? std::max(written, expected_.size()) : written;
   std::vector<VideoFrameTiming> group;
-  std::vector<bool> taken(length, false);
-  bool places = true;  // every place of the group taken once
+  std::vector<bool> taken;
+  bool places = true;  // every frame of the group at its own place
   for (std::size_t k = 0; k < length && places; ++k) {
     const VideoFrameTiming t = k < written ? VideoFrameTiming{std::int32_t(entries_[last + k].display - std::int64_t(last + k)),
                                                               entries_[last + k].sync}
                                            : expected_[k];
     const std::int64_t place = std::int64_t(k) + t.offset;
-    places = place >= 0 && place < std::int64_t(length) && !taken[std::size_t(place)];
-    if (places) taken[std::size_t(place)] = true;
+    // A place read from the headers lies within half the temporal-reference count of its frame.
+    places = place >= 0 && place < std::int64_t(length) + kTemporalReferenceModulus / 2 &&
+             (std::size_t(place) >= taken.size() || !taken[std::size_t(place)]);
+    if (places) {
+      if (std::size_t(place) >= taken.size()) taken.resize(std::size_t(place) + 1, false);
+      taken[std::size_t(place)] = true;
+    }
     group.push_back(t);
   }
   if (!places) {
-    // Frames lost inside the group leave places no frame takes: its frames are shown without
-    // gaps, as a group cut short.
+    // Frames lost inside the group leave places no frame takes: its frames written are shown
+    // without gaps, as a group cut short.
     group.clear();
     timeGroups(entries_, listed, group);
     group.erase(group.begin(), group.begin() + std::ptrdiff_t(last));
-    for (std::size_t k = written; k < expected_.size(); ++k) group.push_back(expected_[k]);
+    taken.assign(group.size(), true);
   }
   for (const auto& t : group)
     if (timings.size() < frames) timings.push_back(t);
-  return VideoTimingTable(std::move(timings), expected_, frames);
+  // The frames after them fill the places left free, in order; past the last place taken they
+  // are shown where they lie.
+  std::size_t place = 0;
+  while (timings.size() < frames) {
+    while (place < taken.size() && taken[place]) ++place;
+    if (place >= taken.size()) break;
+    const std::size_t frame = timings.size();
+    timings.push_back({std::int32_t(std::int64_t(last + place) - std::int64_t(frame)), false});
+    taken[place] = true;
+  }
+  return VideoTimingTable(std::move(timings), {VideoFrameTiming{0, false}}, frames);
 }
 
 }  // namespace capture

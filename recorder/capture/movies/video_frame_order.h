@@ -1,8 +1,8 @@
 #pragma once
 // The display order and key frames of the video a writer puts into its movie, read from each
 // frame's own headers as it is written (MPEG-2 long GOP: HDV, XDCAM; MPEG-4), and the timing
-// tables that describe them: the frames written so far exactly, the frames still to come as the
-// group of pictures seen first in the stream. A reference movie describes its source's frames
+// tables that describe them: the frames written so far exactly, the stream's first group as read
+// ahead of the writer, and any other frame still to come in the display places left free. A reference movie describes its source's frames
 // through the same log, shared with the source's writer.
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +30,7 @@ class VideoFrameOrderLog {
   void record(std::uint64_t position, const std::uint8_t* data, std::size_t size);
 
   // Frames of the stream ahead of the writer, from its first, one by one, until the first group
-  // of pictures is complete (true: it then stands for every frame not written yet).
+  // of pictures is complete (true: the first header can then describe it).
   bool expect(const std::uint8_t* data, std::size_t size);
   bool knowsExpectedGroup() const;
 
@@ -39,11 +39,11 @@ class VideoFrameOrderLog {
   struct HeaderVersion {
     std::uint64_t count = 0;
     std::uint64_t frames = 0;
-    std::uint64_t wholeFrames = 0;  // the frames of the whole cycles in the movie's file
+    std::uint64_t wholeFrames = 0;  // the frames of the whole cycles on the disk in the movie's file
   };
   void headerWritten(std::uint64_t frames);
-  // The movie's file holds `frames` frames in whole cycles, with their audio. A reference movie
-  // whose header no longer fits its header area describes those.
+  // The movie's file holds `frames` frames in whole cycles, with their audio, on the disk. A
+  // reference movie whose header no longer fits its header area describes those.
   void wholeCyclesWritten(std::uint64_t frames);
   HeaderVersion latestHeader() const;
   // The header slots of the movie's media (a take longer than its header area describes), which

@@ -111,28 +111,49 @@ TEST(VideoFrameOrder, SlotsAndKeyFramesAreFFmpegs) {
   }
 }
 
-TEST(VideoFrameOrder, FramesNotWrittenYetRepeatTheFirstGroup) {
+TEST(VideoFrameOrder, FramesNotWrittenYetTakeTheFreePlacesInOrder) {
   if (!testsupport::haveProgram("ffmpeg") || !testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "no FFmpeg";
   const std::string dir = testsupport::makeTempDir("frame-order");
   const Stream stream = encode(dir + "/s.m2v", {"-g", "12", "-bf", "2", "-flags", "+cgop", "-sc_threshold", "1000000000"}, 40);
-  VideoFrameOrderLog log(platform::media::fourCC("xd5c"));
-  // The first group (ten frames from FFmpeg's closed groups of twelve) is known once the frame
-  // that starts the next one is seen.
-  std::size_t seen = 0;
-  while (seen < stream.frames.size() && !log.expect(stream.frames[seen].data(), stream.frames[seen].size())) ++seen;
-  ASSERT_TRUE(log.knowsExpectedGroup());
-  const std::size_t groupLength = seen;
-  ASSERT_GT(groupLength, 1u);
-  // Frames written so far, five of the first group, are described where they are shown; the rest
-  // of their group as the first group has it, then the first group again.
-  for (std::size_t i = 0; i < 5; ++i) log.record(i, stream.frames[i].data(), stream.frames[i].size());
-  const VideoTimingTable planned = log.timing(1000);
   const VideoTimingTable exact = [&] {
     VideoFrameOrderLog whole(platform::media::fourCC("xd5c"));
     for (std::size_t i = 0; i < stream.frames.size(); ++i) whole.record(i, stream.frames[i].data(), stream.frames[i].size());
     return whole.timing(stream.frames.size());
   }();
-  for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(planned.at(i), exact.at(i % groupLength)) << i;
+  // Frames written so far: inside the first group, a group and a half (the second group goes on
+  // past them, its I- and P-pictures shown after B-pictures not written yet), two groups and more.
+  for (const std::size_t writtenFrames : {std::size_t(5), std::size_t(15), std::size_t(16), std::size_t(27)}) {
+    SCOPED_TRACE(writtenFrames);
+    VideoFrameOrderLog log(platform::media::fourCC("xd5c"));
+    // The first group (ten frames from FFmpeg's closed groups of twelve) is known once the frame
+    // that starts the next one is seen.
+    std::size_t seen = 0;
+    while (seen < stream.frames.size() && !log.expect(stream.frames[seen].data(), stream.frames[seen].size())) ++seen;
+    ASSERT_TRUE(log.knowsExpectedGroup());
+    const std::size_t groupLength = seen;
+    ASSERT_GT(groupLength, 1u);
+    for (std::size_t i = 0; i < writtenFrames; ++i) log.record(i, stream.frames[i].data(), stream.frames[i].size());
+    const std::size_t planned = 1000;
+    const VideoTimingTable timing = log.timing(planned);
+    // The frames written and the first group are described as they are.
+    for (std::size_t i = 0; i < std::max(writtenFrames, groupLength); ++i) EXPECT_EQ(timing.at(i), exact.at(i)) << i;
+    // Every other frame is shown in a place no described frame takes, after the frames before it
+    // in the file, and is not said to decode on its own: every place is taken once.
+    std::vector<int> taken(planned, 0);
+    std::int64_t previous = -1;
+    for (std::size_t i = 0; i < planned; ++i) {
+      const std::int64_t place = std::int64_t(i) + timing.at(i).offset;
+      ASSERT_GE(place, 0) << i;
+      ASSERT_LT(place, std::int64_t(planned)) << i;
+      ++taken[std::size_t(place)];
+      if (i >= std::max(writtenFrames, groupLength)) {
+        EXPECT_FALSE(timing.at(i).sync) << i;
+        EXPECT_GT(place, previous) << i;
+        previous = place;
+      }
+    }
+    for (std::size_t place = 0; place < planned; ++place) EXPECT_EQ(taken[place], 1) << "place " << place;
+  }
   // Intra-only codes are not read: every frame is a sync frame shown where it lies.
   VideoFrameOrderLog intra(platform::media::fourCC("apcn"));
   EXPECT_FALSE(intra.readsFrames());

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "platform/foundation/plist_xml.h"
 #include "recorder/capture/four_char_code.h"
 #include "remote_ask.h"
+#include "power_cut_volume.h"
 #include "take_readback.h"
 #include "peers/remote/own_network_namespace.h"
 
@@ -308,6 +310,13 @@ std::vector<std::string> pictureHashes(const std::vector<std::string>& before, c
 }
 
 
+// The test pattern's capture settings in `code` at 25 fps: PAL DV at its own frame size, any
+// other code at the pattern's small default.
+platform::PlistData patternIn(const char* code) {
+  if (std::string(code) == "dvcp") return testPatternSettings({25, 1}, capture::fourCC(code), 720, 576);
+  return testPatternSettings({25, 1}, capture::fourCC(code));
+}
+
 // A recorder on the test pattern in `code` at 25 fps recording the take "Take" into `destinations`.
 struct TakeRecorder {
   RecorderInstance recorder;
@@ -317,7 +326,7 @@ struct TakeRecorder {
       : recorder("Lumaphore1",
                  platform::PlistDictionary{
                      {"Recording Settings 1",
-                      platform::PlistDictionary{{"Audio/Video Settings", testPatternSettings({25, 1}, capture::fourCC(code))},
+                      platform::PlistDictionary{{"Audio/Video Settings", patternIn(code)},
                                                 {"Auto Name Recordings", false},
                                                 {"Recording Name", "Take"},
                                                 {"Destinations", std::move(destinations)}}}},
@@ -586,6 +595,24 @@ namespace {
 
 class KilledReferencePastTheHeaderArea : public testing::TestWithParam<const char*> {};
 
+// A movie and its reference in `folder`.
+platform::PlistArray movieAndReference(const std::string& folder) {
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  return PlistArray{PlistValue(PlistDictionary{{"folderPath", folder}, {"highRes", true}}),
+                    PlistValue(PlistDictionary{{"folderPath", folder}, {"highResReference", true}})};
+}
+
+// The larger movie atom of a movie and its reference on a 2 s plan in `code`, as a take into
+// `folder` that keeps its planned headers has them; 0 (with the reason) when the take fails.
+std::uint32_t plannedMovieAndReferenceAtom(const char* code, const std::string& folder, std::string* why) {
+  TakeRecorder take(code, movieAndReference(folder));
+  if (!take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 0"}, why)) return 0;
+  if (!take.recordFor(2.5) || ask(take.socket, "STOP 1") != "OK" ||
+      !waitFor([&] { return take.recorder.logText().count("Closing movie file") >= 2; }, 60000))
+    return *why = take.recorder.output(), 0;
+  return std::max(plannedMovieAtom(folder + "/Take.mov"), plannedMovieAtom(folder + "/Take.ref"));
+}
+
 // What ffmpeg warns of while it decodes `input` (opened with `before`), its channel-layout notes
 // for PCM without a layout left aside (not a fault of the file).
 std::string decodingWarnings(const std::vector<std::string>& before, const std::string& input) {
@@ -612,25 +639,10 @@ TEST_P(KilledReferencePastTheHeaderArea, DecodesItsSourcesFrames) {
   const std::string work = testsupport::makeTempDir(std::string("reference-past-area-") + code);
   const std::string planned = work + "/planned", killed = work + "/killed";
   for (const auto& folder : {planned, killed}) ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
-  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
-  const auto destinations = [](const std::string& folder) {
-    return PlistArray{PlistValue(PlistDictionary{{"folderPath", folder}, {"highRes", true}}),
-                      PlistValue(PlistDictionary{{"folderPath", folder}, {"highResReference", true}})};
-  };
-  std::uint32_t atom = 0;
-  {
-    // The movie atoms of a 2 s plan, as a take that keeps its planned headers has them.
-    TakeRecorder take(code, destinations(planned));
-    ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 0"}, &why)) << why;
-    ASSERT_TRUE(take.recordFor(2.5)) << take.recorder.output();
-    ASSERT_EQ(ask(take.socket, "STOP 1"), "OK");
-    ASSERT_TRUE(waitFor([&] { return take.recorder.logText().count("Closing movie file") >= 2; }, 60000))
-        << take.recorder.output();
-    atom = std::max(plannedMovieAtom(planned + "/Take.mov"), plannedMovieAtom(planned + "/Take.ref"));
-    ASSERT_GT(atom, 0u);
-  }
+  const std::uint32_t atom = plannedMovieAndReferenceAtom(code, planned, &why);
+  ASSERT_GT(atom, 0u) << why;
   const double killAt = 16.3;
-  TakeRecorder take(code, destinations(killed), {{"LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40)}});
+  TakeRecorder take(code, movieAndReference(killed), {{"LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40)}});
   ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
   ASSERT_TRUE(take.recordFor(killAt)) << take.recorder.output();
   take.kill();
@@ -658,6 +670,141 @@ TEST_P(KilledReferencePastTheHeaderArea, DecodesItsSourcesFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, KilledReferencePastTheHeaderArea, testing::Values("2vuy", "hdv3"));
+
+namespace {
+
+// Every packet at its own place on the frame grid: no two frames share a time, none is off it.
+void expectOnePlaceEach(const std::vector<Packet>& packets, double frame) {
+  std::vector<long long> places;
+  for (const auto& p : packets) {
+    EXPECT_NEAR(p.pts / frame, std::round(p.pts / frame), 1e-3) << "pts " << p.pts << " is off the frame grid";
+    places.push_back(std::llround(p.pts / frame));
+  }
+  std::sort(places.begin(), places.end());
+  const auto twice = std::adjacent_find(places.begin(), places.end());
+  EXPECT_EQ(twice, places.end()) << "two frames at " << (twice == places.end() ? 0 : *twice) * frame << " s";
+}
+
+// What ffmpeg warns of about time stamps while it copies the video of `input` into a movie.
+std::string timeStampWarnings(const std::vector<std::string>& before, const std::string& input, const std::string& output) {
+  std::vector<std::string> args = {"-v", "warning", "-y"};
+  args.insert(args.end(), before.begin(), before.end());
+  args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-c", "copy", "-f", "mov", output});
+  const std::string err = testsupport::runProgram("ffmpeg", args, 180000).err;
+  std::string warnings;
+  for (const QByteArray& line : QByteArray::fromStdString(err).split('\n'))
+    if (line.contains("monoton") || line.contains("DTS") || line.contains("dts")) warnings += line.toStdString() + "\n";
+  return warnings;
+}
+
+struct MomentCase {
+  const char* code;
+  double at;       // seconds recorded when the recorder is killed, or when it is sent STOP
+  bool afterStop;  // killed 0.02 s after the STOP
+  bool everyRun;   // run in every run of the suite; the others with LUMAPHORE_ALL_KILL_MOMENTS=1
+};
+
+class KilledAtAnyMoment : public testing::TestWithParam<MomentCase> {};
+
+}  // namespace
+
+// SIGKILL at any moment of a long-GOP take (before its first cycle is written, inside a cycle,
+// while its tail is written after a STOP) leaves a movie that ffprobe opens, whose frames each have
+// their own place on the frame grid, the whole cycles in their true places, and that ffmpeg copies
+// without a time-stamp warning: the frames whose timing was not yet known are not given the
+// timing of another group of pictures.
+TEST_P(KilledAtAnyMoment, EveryFrameHasAPlaceOfItsOwn) {
+  const MomentCase c = GetParam();
+  if (!c.everyRun && !std::getenv("LUMAPHORE_ALL_KILL_MOMENTS")) GTEST_SKIP() << "run by hand";
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const std::string work = testsupport::makeTempDir(std::string("killed-moment-") + c.code);
+  using platform::PlistArray, platform::PlistDictionary, platform::PlistValue;
+  TakeRecorder take(c.code, PlistArray{PlistValue(PlistDictionary{{"folderPath", work}, {"highRes", true}})});
+  ASSERT_TRUE(take.start({"SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
+  ASSERT_TRUE(take.recordFor(c.at)) << take.recorder.output();
+  if (c.afterStop) {
+    ASSERT_EQ(ask(take.socket, "STOP 1"), "OK");
+    QThread::msleep(20);
+  }
+  take.kill();
+  const std::string movie = work + "/Take.mov";
+  const double frame = 0.04;
+  const int perCycle = 25;
+  // No file, or one that a reader opens.
+  if (!QFile::exists(QString::fromStdString(movie))) {
+    EXPECT_LT(c.at, 1.0) << "a take killed after its first cycle left no file";
+    return;
+  }
+  const auto opened = testsupport::runProgram("ffprobe", {"-v", "error", movie}, 60000);
+  ASSERT_EQ(opened.exitCode, 0) << "no reader opens the file: " << opened.err;
+  const std::vector<Packet> packets = packetsOnDisk(movie, false);
+  ASSERT_GE(double(packets.size()), (c.at - 2.5) / frame) << "frames lost before the kill";
+  if (packets.empty()) return;
+  ASSERT_NO_FATAL_FAILURE(expectOnePlaceEach(packets, frame));
+  const std::size_t whole = std::size_t(perCycle) * ((packets.size() - 1) / perCycle);
+  ASSERT_NO_FATAL_FAILURE(expectInTheirPlaces(packets, shownPictures(movie), whole, frame));
+  EXPECT_EQ(timeStampWarnings({}, movie, work + "/copy.mov"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledAtAnyMoment,
+                         testing::Values(MomentCase{"hdv3", 0.5, false, false}, MomentCase{"xd5c", 0.5, false, true},
+                                         MomentCase{"hdv3", 3.01, false, true}, MomentCase{"xd5c", 3.01, false, false},
+                                         MomentCase{"hdv3", 8.3, false, false}, MomentCase{"xd5c", 8.3, false, false},
+                                         MomentCase{"hdv3", 12.3, false, false}, MomentCase{"xd5c", 12.3, false, false},
+                                         MomentCase{"hdv3", 5.3, true, true}, MomentCase{"xd5c", 5.3, true, false}),
+                         [](const testing::TestParamInfo<MomentCase>& info) {
+                           const auto& c = info.param;
+                           return std::string(c.code) + "_" + std::to_string(int(std::lround(c.at * 100))) +
+                                  (c.afterStop ? "_AfterStop" : "");
+                         });
+
+namespace {
+
+class PowerCutReference : public testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// A take on a volume whose power goes (a reflink copy of its device) while the header of the
+// movie and of its reference are past their header areas (the limit lowered for the test): in the
+// copy the reference is within one cycle of its source, with its source's timing, and neither has
+// two frames at one time or a time-stamp warning.
+TEST_P(PowerCutReference, StaysWithinACycleOfItsSource) {
+  if (!testsupport::haveProgram("ffprobe") || !testsupport::haveProgram("ffmpeg")) GTEST_SKIP() << "no FFmpeg";
+  std::string why;
+  if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of our own: " << why;
+  const char* code = GetParam();
+  const std::string work = testsupport::makeTempDir(std::string("power-cut-") + code);
+  const std::uint32_t atom = plannedMovieAndReferenceAtom(code, work, &why);
+  ASSERT_GT(atom, 0u) << why;
+  programtest::PowerCutVolume volume;
+  if (!volume.make(work, &why)) GTEST_SKIP() << "no volume whose power can go: " << why;
+  {
+    TakeRecorder take(code, movieAndReference(volume.folder()),
+                      {{"LUMAPHORE_MOVIE_ATOM_LIMIT", std::to_string(atom + 40)}});
+    ASSERT_TRUE(take.start({"SETDURATION 1 2", "SETUPDATEMOVIEDURATION 1 1"}, &why)) << why;
+    ASSERT_TRUE(take.recordFor(9.3)) << take.recorder.output();
+    ASSERT_TRUE(volume.cut(&why)) << why;
+    take.kill();
+  }
+  ASSERT_TRUE(volume.readCopy(&why)) << why;
+  const std::string movie = volume.folder() + "/Take.mov", reference = volume.folder() + "/Take.ref";
+  const int perCycle = 25;
+  const std::vector<Packet> moviePackets = packetsOnDisk(movie, false);
+  const std::vector<Packet> packets = packetsOnDisk(reference, true);
+  ASSERT_GE(moviePackets.size(), std::size_t(perCycle) * 3);
+  // (The reference may be a cycle ahead of its source's header: it describes the cycles whose
+  // media are on the disk, which the source's own header takes in with the flush after them.)
+  EXPECT_LE(packets.size(), moviePackets.size() + perCycle) << "the reference is more than a cycle ahead of its source";
+  EXPECT_GE(packets.size() + perCycle, moviePackets.size()) << "the reference lost more than a cycle of its source";
+  ASSERT_NO_FATAL_FAILURE(expectSameTiming(packets, moviePackets, std::min(packets.size(), moviePackets.size())));
+  for (const auto* read : {&moviePackets, &packets}) ASSERT_NO_FATAL_FAILURE(expectOnePlaceEach(*read, 0.04));
+  EXPECT_EQ(timeStampWarnings({}, movie, work + "/movie-copy.mov"), "");
+  EXPECT_EQ(timeStampWarnings({"-enable_drefs", "1"}, reference, work + "/reference-copy.mov"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PowerCutReference, testing::Values("dvcp", "hdv3"));
 
 // A long-GOP reference whose source fills its volume points at the other full-quality movie, and
 // takes that movie's timing: the same display places and key frames, the same pictures.

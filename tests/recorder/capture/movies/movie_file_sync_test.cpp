@@ -59,12 +59,35 @@ TEST(MovieFileSync, FlushedRangesLeaveThePageCacheAndTheRestStays) {
 }
 
 TEST(MovieFileSync, AFailedFlushRefusesTheNextRequestAndTheEnd) {
-  // A descriptor that is not open: its flush fails like one the disk refused.
+  // A descriptor that is not open: its flush fails like one the disk refused, and nothing is
+  // told to be on the disk.
   MovieFileSync sync(-1);
-  ASSERT_TRUE(sync.request(0, 0));
+  bool told = false;
+  ASSERT_TRUE(sync.request(0, 0, [&] { told = true; }));
   EXPECT_FALSE(sync.finish());
+  EXPECT_FALSE(told);
   EXPECT_EQ(sync.error(), EBADF);
   EXPECT_FALSE(sync.request(0, 0));
+}
+
+TEST(MovieFileSync, EachFlushTellsWhatIsOnTheDiskOnceItIs) {
+  const std::string folder = testsupport::makeTempDir("sync-told");
+  const int fd = ::open((folder + "/media").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<int> told;
+  {
+    MovieFileSync sync(fd);
+    for (int request = 1; request <= 3; ++request) {
+      ASSERT_EQ(::pwrite(fd, "cycle", 5, off_t(5 * (request - 1))), 5);
+      // A request waits for the flush before it: what that one told is already known.
+      ASSERT_TRUE(sync.request(0, 0, [&told, request] { told.push_back(request); }));
+      EXPECT_EQ(told.size(), std::size_t(request - 1));
+    }
+    ASSERT_TRUE(sync.finish());
+  }
+  EXPECT_EQ(told, (std::vector<int>{1, 2, 3}));
+  ::close(fd);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
