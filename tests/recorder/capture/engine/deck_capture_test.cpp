@@ -167,7 +167,12 @@ TEST_F(DeckCaptureTest, TypedPointsAreReadAtTheDecksRateOnceTheDeckHasAnswered) 
   EXPECT_EQ(why, "cannot be read yet: the deck's frame rate is not known until a deck answers");
   deck->setStandard(false);
   connectDeck();
-  ASSERT_TRUE(waitFor([&] { return engine->serialVTRController()->dropFrame(); }));
+  // The rate is known once the deck has told its standard and a time code; the drop-frame flag
+  // comes with that time code a moment before.
+  ASSERT_TRUE(waitFor([&] {
+    const auto* vtr = engine->serialVTRController();
+    return vtr->rateKnown() && vtr->dropFrame();
+  }));
   const struct {
     const char* text;
     const char* label;  // none: refused
