@@ -692,8 +692,14 @@ std::string timeStampWarnings(const std::vector<std::string>& before, const std:
   args.insert(args.end(), {"-i", input, "-map", "0:v:0", "-c", "copy", "-f", "mov", output});
   const std::string err = testsupport::runProgram("ffmpeg", args, 180000).err;
   std::string warnings;
-  for (const QByteArray& line : QByteArray::fromStdString(err).split('\n'))
+  // A kill while a frame is being written leaves that one frame short on the disk, which ffmpeg
+  // reports as a corrupt packet (naming its dts): one such frame is the kill's own cut, not a
+  // time-stamp fault; a second is reported.
+  int cutFrames = 0;
+  for (const QByteArray& line : QByteArray::fromStdString(err).split('\n')) {
+    if (line.contains("Packet corrupt") && ++cutFrames == 1) continue;
     if (line.contains("monoton") || line.contains("DTS") || line.contains("dts")) warnings += line.toStdString() + "\n";
+  }
   return warnings;
 }
 
