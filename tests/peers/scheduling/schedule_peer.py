@@ -159,11 +159,11 @@ def runs():
             {"A": ("2026-12-31T22:59:36Z", "2026-12-31T22:59:46Z"),
              "B": ("2026-12-31T22:59:47Z", "2026-12-31T22:59:57Z"),
              "C": ("2026-12-31T22:59:58Z", "2026-12-31T23:00:08Z")}),
-        # Starts inside the skipped hour: at its first valid instant, 03:00 CEST, and lasts the five
-        # real seconds to 03:00:05 (the clock's texts say half an hour).
+        # Starts inside the skipped hour: at its first valid instant, 03:00 CEST, and lasts its ten
+        # seconds in real time, to 03:00:10 (the clock's texts would say 03:00:05).
         Run("spring", "Lumaphore2", "2026-03-29T00:59:52Z",
-            [event("Skipped Hour", "02:30:00", "03:00:05", date=SPRING)],
-            {"Skipped Hour": ("2026-03-29T01:00:00Z", "2026-03-29T01:00:05Z")}),
+            [event("Skipped Hour", "02:59:55", "03:00:05", date=SPRING)],
+            {"Skipped Hour": ("2026-03-29T01:00:00Z", "2026-03-29T01:00:10Z")}),
         # The first showing of the repeated hour: A runs.
         Run("autumn, first showing", "Lumaphore4", "2026-10-25T00:59:38Z", autumn_events(),
             {"Repeated Hour": ("2026-10-25T00:59:46Z", "2026-10-25T00:59:56Z")}),
