@@ -235,3 +235,21 @@ TEST(ConsoleProgram, ASignalDuringStartUpQuitsWithStatusZero) {
     EXPECT_EQ(console.exitCode(), 0) << console.readAllStandardError().toStdString();
   }
 }
+
+// Earlier still: a SIGHUP that comes while the libraries' own start-up code runs, before main(), is
+// held too and quits the console with status 0 once it can act on it.
+TEST(ConsoleProgram, AHangUpWhileTheLibrariesStartQuitsWithStatusZero) {
+  if (::geteuid() == 0) {
+    std::string why;
+    ASSERT_TRUE(testsupport::enterOwnNetworkNamespace(&why)) << why;
+  }
+  const ConsoleHome h;
+  QProcessEnvironment env = h.environment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("LD_PRELOAD", HANG_UP_AT_LOAD_LIBRARY);
+  // A sanitizer build's runtime would otherwise refuse a library loaded ahead of it.
+  env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+  const Finished f = run({}, env);
+  EXPECT_EQ(f.status, QProcess::NormalExit) << f.err;
+  EXPECT_EQ(f.code, 0) << f.err;
+}
