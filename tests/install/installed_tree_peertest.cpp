@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -128,6 +129,19 @@ testsupport::ProcessResult renderedManual(const std::string& page) {
   return r;
 }
 
+// One section of a rendered manual page ("OPTIONS"): its heading's line up to the next heading.
+std::string manualSection(const std::string& page, const std::string& heading) {
+  std::istringstream lines(page);
+  std::string line, out;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    const bool isHeading = !line.empty() && std::isupper(static_cast<unsigned char>(line[0]));
+    if (isHeading) inside = line == heading;
+    else if (inside) out += line + "\n";
+  }
+  return out;
+}
+
 // The value of a unit file's or desktop entry's key, the first time it is set.
 std::string keyValue(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
@@ -193,8 +207,8 @@ class InstalledTree : public ::testing::Test {
       }
   }
 
-  // The manual pages render without groff's warnings and name every option the recorder's --help
-  // lists, its port and signals.
+  // The manual pages render without groff's warnings, and each page's OPTIONS are the options its
+  // program's --help lists, no more and no fewer; the recorder's page names its port and signals.
   void expectManuals(const std::string& prefix) {
     if (!testsupport::haveProgram("man")) return;
     const auto usage = testsupport::runProgram(prefix + "/bin/lumaphore", {"--help"});
@@ -204,12 +218,15 @@ class InstalledTree : public ::testing::Test {
     const auto recorder = renderedManual(prefix + "/share/man/man1/lumaphore.1.gz");
     ASSERT_EQ(recorder.exitCode, 0) << recorder.err;
     EXPECT_EQ(recorder.err, "");
-    for (const auto& option : options) EXPECT_NE(recorder.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(optionsListed(manualSection(recorder.out, "OPTIONS")), options) << recorder.out;
     for (const char* text : {"1027", "SIGTERM", "SIGHUP", "lumaphore@.service", "Crash Reports", "LUMAPHORE_RESOURCES_DIR"})
       EXPECT_NE(recorder.out.find(text), std::string::npos) << text;
+    const auto consoleUsage = testsupport::runProgram(prefix + "/bin/lumaphore-control", {"--help"});
+    ASSERT_EQ(consoleUsage.exitCode, 0) << consoleUsage.err;
     const auto console = renderedManual(prefix + "/share/man/man1/lumaphore-control.1.gz");
     ASSERT_EQ(console.exitCode, 0) << console.err;
     EXPECT_EQ(console.err, "");
+    EXPECT_EQ(optionsListed(manualSection(console.out, "OPTIONS")), optionsListed(consoleUsage.out)) << console.out;
     for (const char* text : {"--help", "--version", "SIGTERM", "Recorder Logins.plist"})
       EXPECT_NE(console.out.find(text), std::string::npos) << text;
   }
