@@ -29,50 +29,71 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes, std::string* error) {
+BoundedFile::BoundedFile(const std::string& path, std::size_t maxBytes) : path_(path), maxBytes_(maxBytes) {
   // Without blocking: a FIFO or a device opens at once and is then refused as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    setError(error, "cannot open", path, errno);
-    return std::nullopt;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    setError(&error_, "cannot open", path, errno);
+    return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    setError(error, "cannot examine", path, errno);
-    ::close(fd);
-    return std::nullopt;
+  if (::fstat(fd_, &st) != 0) setError(&error_, "cannot examine", path, errno);
+  else if (!S_ISREG(st.st_mode)) error_ = "not a regular file: " + path;
+  else if (static_cast<std::size_t>(st.st_size) > maxBytes) error_ = "file too large: " + path;
+  if (!error_.empty()) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (error) *error = "not a regular file: " + path;
-    return std::nullopt;
+  size_ = static_cast<std::size_t>(st.st_size);
+}
+
+BoundedFile::~BoundedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::ptrdiff_t BoundedFile::read(char* buffer, std::size_t size, std::string* why) {
+  if (fd_ < 0) {
+    if (why) *why = error_;
+    return -1;
   }
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    ::close(fd);
-    if (error) *error = "file too large: " + path;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      setError(why, "cannot read", path_, errno);
+      return -1;
+    }
+    taken_ += static_cast<std::size_t>(n);
+    if (taken_ > maxBytes_) {
+      if (why) *why = "file too large: " + path_;
+      return -1;
+    }
+    return n;
+  }
+}
+
+bool BoundedFile::rewind() {
+  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  taken_ = 0;
+  return true;
+}
+
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes, std::string* error) {
+  BoundedFile file(path, maxBytes);
+  if (!file.ok()) {
+    if (error) *error = file.error();
     return std::nullopt;
   }
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(file.size());
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      setError(error, "cannot read", path, errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      if (error) *error = "file too large: " + path;
-      return std::nullopt;
-    }
+    const std::ptrdiff_t n = file.read(buffer, sizeof buffer, error);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode, std::string* error) {

@@ -10,6 +10,35 @@
 
 namespace platform {
 
+// A regular file of at most maxBytes, read a piece at a time (for readers that never hold a long
+// file whole). Opened without blocking: a FIFO or a device is refused as not a regular file.
+class BoundedFile {
+ public:
+  BoundedFile(const std::string& path, std::size_t maxBytes);
+  ~BoundedFile();
+  BoundedFile(const BoundedFile&) = delete;
+  BoundedFile& operator=(const BoundedFile&) = delete;
+
+  // False (error() says why, in one line) when the file could not be opened or is refused.
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+  // The size when opened.
+  std::size_t size() const { return size_; }
+  // Up to size bytes into buffer; 0 at the end; -1 (why set) when reading fails or the file has
+  // grown past the bound.
+  std::ptrdiff_t read(char* buffer, std::size_t size, std::string* why);
+  // Back to the first byte of the same file, even when its path names another one by now.
+  bool rewind();
+
+ private:
+  std::string path_;
+  std::size_t maxBytes_;
+  std::size_t size_ = 0;
+  std::size_t taken_ = 0;
+  int fd_ = -1;
+  std::string error_;
+};
+
 // Reads a regular file of at most maxBytes; nullopt (with a one-line reason) otherwise.
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes,
                                            std::string* error = nullptr);

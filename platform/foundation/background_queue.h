@@ -67,6 +67,33 @@ class BytesOnce {
   bool read_ = false;
 };
 
+// A result a job of the queue delivers once (a list read at launch, say), which the main thread
+// may wait for where it needs it before the job's own hand-back has arrived.
+template <typename T>
+class PendingResult {
+ public:
+  void deliver(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      done_ = true;
+    }
+    ready_.notify_all();
+  }
+  // Waits for the result and takes it (once).
+  T take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return done_; });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool done_ = false;
+  T value_{};
+};
+
 // Counts the jobs of one kind (say, imports) started and not yet done, so that a window can wait
 // for them. Main thread only.
 class JobsUnderWay {

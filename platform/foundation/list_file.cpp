@@ -61,33 +61,45 @@ void ListFile::endHold() {
 }
 
 std::optional<PlistArray> ListFile::readFile() const {
-  if (!hasFile()) return std::nullopt;
+  PlistArray items;
+  if (!readFileItems([&items](PlistValue&& item) { items.push_back(std::move(item)); })) return std::nullopt;
+  return items;
+}
+
+bool ListFile::readFileItems(const PlistItemSink& item) const {
+  if (!hasFile()) return false;
   std::string error;
-  if (auto value = readPlistFile(path_, &error); value && value->array()) return std::move(*value->array());
-  if (error.empty()) error = "it does not hold a list";
+  if (readPlistArrayFileItems(path_, item, &error)) return true;
   const std::string aside = path_ + ".unreadable";
   if (::rename(path_.c_str(), aside.c_str()) == 0)
     writeToLog("The list file " + escapeControlCharacters(path_) + " could not be read (" +
                    escapeControlCharacters(error) + "): kept as " + escapeControlCharacters(aside),
                true);
-  return std::nullopt;
+  return false;
 }
 
 std::shared_ptr<const PlistArray> ListFile::read() {
+  PlistArray items;
+  if (!readItems([&items](PlistValue&& item) { items.push_back(std::move(item)); })) return nullptr;
+  return std::make_shared<const PlistArray>(std::move(items));
+}
+
+bool ListFile::readItems(const PlistItemSink& item) {
   if (path_.empty()) {
     auto stored = defaults_->arrayForKey(oldKey_);
-    return stored ? std::make_shared<const PlistArray>(std::move(*stored)) : nullptr;
+    if (!stored) return false;
+    for (auto& value : *stored) item(std::move(value));
+    return true;
   }
   if (exists(path_)) {
     endHold();
-    auto stored = readFile();
-    if (!stored) return nullptr;
+    if (!readFileItems(item)) return false;
     // The file is on disk: a key still beside it is what a move cut short left behind.
     if (defaults_->hasStoredValue(oldKey_)) {
       defaults_->removeObject(oldKey_);
       writeToLog("\"" + oldKey_ + "\" removed from the settings: " + escapeControlCharacters(path_) + " holds the list");
     }
-    return std::make_shared<const PlistArray>(std::move(*stored));
+    return true;
   }
   // Kept in the defaults by an older version: taken out of the defaults in memory (their file
   // keeps it, its writes held) and moved to its own file ahead of any save.
@@ -95,11 +107,12 @@ std::shared_ptr<const PlistArray> ListFile::read() {
   auto taken = defaults_->takeArrayWhileHeld(oldKey_);
   if (!taken) {
     endHold();
-    return nullptr;
+    return false;
   }
   auto stored = std::make_shared<const PlistArray>(std::move(*taken));
   writer_.async([this, stored] { moveFromOldKey(stored); });
-  return stored;
+  for (const auto& value : *stored) item(PlistValue(value));
+  return true;
 }
 
 void ListFile::moveFromOldKey(const std::shared_ptr<const PlistArray>& list) {

@@ -45,6 +45,11 @@ class ListFile {
   // left in the defaults beside a readable file (the process died between the two steps of a
   // move) is removed. Any thread.
   std::shared_ptr<const PlistArray> read();
+  // The same list handed to item one at a time, in order; a list in its own file is read a piece
+  // at a time and never held whole. False when there is no stored list, or when its file proved
+  // unreadable part way (set aside and logged as above): the items handed over are then to be
+  // dropped.
+  bool readItems(const PlistItemSink& item);
   // True when the list has its own file now.
   bool hasFile() const;
   // True when the list is still under the old key, to be moved to its file by read().
@@ -54,6 +59,8 @@ class ListFile {
   bool holdForMove();
   // The file's list only, as read() reads it; any thread (it touches no defaults).
   std::optional<PlistArray> readFile() const;
+  // The same item by item (readItems); false when the file is missing or unreadable.
+  bool readFileItems(const PlistItemSink& item) const;
 
   // Saves the list whose items produce hands over, on the worker thread, one item at a time (a
   // long list is never held whole in another form there). done, when given, is called there after

@@ -122,6 +122,22 @@ class Reader : public XmlReader::Handler {
     return std::move(result_);
   }
 
+  // The items of the outermost array go to item as each is read, instead of into the array.
+  bool parseArrayItems(const XmlReader::Source& source, const PlistItemSink& item) {
+    itemSink_ = &item;
+    const bool read = reader_.read(source, *this);
+    itemSink_ = nullptr;
+    if (!read) {
+      error_ = reader_.error();
+      return false;
+    }
+    if (!result_ || !result_->array()) {
+      error_ = "it does not hold a list";
+      return false;
+    }
+    return true;
+  }
+
   const std::string& error() const { return error_; }
 
  private:
@@ -194,6 +210,7 @@ class Reader : public XmlReader::Handler {
         return;
       case Kind::Key:
         stack_.back().key = std::move(frame.text);
+        if (selective_ && stack_.size() == outermost() + 1) beginEntry(*stack_.back().key);
         return;
       case Kind::Dict:
         if (frame.key) return refuse("key \"" + *frame.key + "\" without a value");
@@ -243,22 +260,92 @@ class Reader : public XmlReader::Handler {
       return;
     }
     Frame& parent = stack_.back();
+    if (selective_ && !keepInSelectiveReading(parent, value)) return;
     if (parent.kind == Kind::Plist) {
       result_ = std::move(value);
       parent.full = true;
     } else if (parent.kind == Kind::Dict) {
       parent.value.dictionary()->set(std::move(*parent.key), std::move(value));
       parent.key.reset();
+    } else if (itemSink_ && &parent == &stack_[outermost()]) {
+      (*itemSink_)(std::move(value));
     } else {
       parent.value.array()->push_back(std::move(value));
     }
   }
+
+  // The outermost container's frame (under <plist>, when there is one).
+  std::size_t outermost() const { return stack_.front().kind == Kind::Plist ? 1 : 0; }
+
+  // A selective reading (parseDictionarySelectively): whether value, finished inside parent, is
+  // kept. The value of an entry of the outermost dictionary that is not built, or stopped being
+  // built, is put in its place as a null value and its key noted; what such a value holds is
+  // dropped as it is read.
+  bool keepInSelectiveReading(Frame& parent, PlistValue& value) {
+    const std::size_t root = stack_.empty() ? 0 : outermost();
+    if (stack_.size() <= root || stack_[root].kind != Kind::Dict) return true;  // not in a dictionary
+    if (&parent == &stack_[root]) {
+      if (skipping_) {
+        selective_->skipped.push_back(*parent.key);
+        value = PlistValue();
+      }
+      return true;
+    }
+    if (skipping_) return drop(parent);
+    built_ += sizeof(PlistValue) + (value.string() ? value.string()->size() : 0) +
+              (value.data() ? value.data()->bytes.size() : 0);
+    if (built_ <= selective_->inlineBytes) return true;
+    // Too large to keep: what was built of it goes now.
+    skipping_ = true;
+    if (stack_.size() > root + 1) stack_[root + 1].value = PlistValue();
+    return drop(parent);
+  }
+
+  // A value not kept: its dictionary's key is spent all the same.
+  bool drop(Frame& parent) {
+    if (parent.kind == Kind::Dict) parent.key.reset();
+    return false;
+  }
+
+  // An entry of the outermost dictionary begins (its key read): built or not.
+  void beginEntry(const std::string& key) {
+    skipping_ = !selective_->build(key);
+    built_ = 0;
+  }
+
+ public:
+  struct Selection {
+    const std::function<bool(std::string_view key)>& build;
+    std::size_t inlineBytes;
+    std::vector<std::string> skipped;
+  };
+
+  std::optional<PlistValue> parseDictionarySelectively(const XmlReader::Source& source, Selection& selection) {
+    selective_ = &selection;
+    const bool read = reader_.read(source, *this);
+    selective_ = nullptr;
+    if (!read) {
+      error_ = reader_.error();
+      return std::nullopt;
+    }
+    if (!result_ || !result_->dictionary()) {
+      error_ = "it does not hold a dictionary";
+      return std::nullopt;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  Selection* selective_ = nullptr;
+  bool skipping_ = false;    // the entry being read is not built
+  std::size_t built_ = 0;    // about how many bytes of memory the entry being read takes so far
 
   XmlReader reader_{kPlistMaxDepth + 1};  // <plist> and the containers in it
   std::vector<Frame> stack_;
   int containers_ = 0;
   std::optional<PlistValue> result_;
   std::string error_;
+  const PlistItemSink* itemSink_ = nullptr;
 };
 
 // ---- writing
@@ -371,6 +458,42 @@ std::optional<PlistValue> readPlistFile(const std::string& path, std::string* er
   auto value = parsePlist(*bytes, &reason);
   if (!value && error) *error = path + ": " + reason;
   return value;
+}
+
+bool readPlistArrayItems(const XmlReader::Source& source, const PlistItemSink& item, std::string* error) {
+  Reader reader;
+  if (reader.parseArrayItems(source, item)) return true;
+  if (error) *error = reader.error();
+  return false;
+}
+
+std::optional<PlistDictionary> readPlistDictionarySelectively(const XmlReader::Source& source,
+                                                              const std::function<bool(std::string_view)>& build,
+                                                              std::size_t inlineBytes,
+                                                              std::vector<std::string>& notBuilt, std::string* error) {
+  Reader reader;
+  Reader::Selection selection{build, inlineBytes, {}};
+  auto value = reader.parseDictionarySelectively(source, selection);
+  if (!value) {
+    if (error) *error = reader.error();
+    return std::nullopt;
+  }
+  notBuilt = std::move(selection.skipped);
+  return std::move(*value->dictionary());
+}
+
+bool readPlistArrayFileItems(const std::string& path, const PlistItemSink& item, std::string* error) {
+  BoundedFile file(path, kMaxPlistFileBytes);
+  if (!file.ok()) {
+    if (error) *error = file.error();
+    return false;
+  }
+  std::string reason;
+  if (readPlistArrayItems([&file](char* buffer, std::size_t size, std::string* why) { return file.read(buffer, size, why); },
+                          item, &reason))
+    return true;
+  if (error) *error = path + ": " + reason;
+  return false;
 }
 
 bool writePlistFile(const std::string& path, const PlistValue& value, std::string* error, unsigned mode) {

@@ -5,6 +5,7 @@
 // exactly (C locale), booleans are <true/> and <false/>, dictionaries keep their key order and
 // empty containers are written <array/> and <dict/>.
 #include "platform/foundation/plist.h"
+#include "platform/foundation/xml_reader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,27 @@ std::optional<PlistValue> parsePlist(std::string_view bytes, std::string* error 
 std::string writePlist(const PlistValue& value);
 
 std::optional<PlistValue> readPlistFile(const std::string& path, std::string* error = nullptr);
+
+// Reads a property list of one array whose items are handed to item one at a time, as each is
+// read, so that a long list is never held whole (nor the text it is read from). False, with the
+// reason when error is given, when the document is not such a property list: the items handed
+// over before the fault was found are then the caller's to drop. The checks are parsePlist's.
+using PlistItemSink = std::function<void(PlistValue&& item)>;
+bool readPlistArrayItems(const XmlReader::Source& source, const PlistItemSink& item, std::string* error = nullptr);
+// The same from a file of at most 256 MiB, read a piece at a time.
+bool readPlistArrayFileItems(const std::string& path, const PlistItemSink& item, std::string* error = nullptr);
+
+// A property list of one dictionary read with the checks of parsePlist, whose entries' values are
+// built only where build(key) says so and while they take less than about inlineBytes of memory:
+// an entry left unbuilt (its key in notBuilt, in order) is in the dictionary, in its place, as a
+// null value. For a file too large to read whole before its first use: the small settings first,
+// the long lists in a second reading. None, with why, when it is not such a property list.
+std::optional<PlistDictionary> readPlistDictionarySelectively(const XmlReader::Source& source,
+                                                              const std::function<bool(std::string_view key)>& build,
+                                                              std::size_t inlineBytes,
+                                                              std::vector<std::string>& notBuilt,
+                                                              std::string* error = nullptr);
+
 // Writes atomically with the given mode (0600 for private files such as user defaults).
 bool writePlistFile(const std::string& path, const PlistValue& value, std::string* error = nullptr,
                     unsigned mode = 0644);

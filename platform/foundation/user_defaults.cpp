@@ -6,8 +6,12 @@
 #include "platform/foundation/paths.h"
 #include "platform/foundation/plist_xml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -48,6 +52,36 @@ std::string setAside(const std::string& path) {
     if (errno != EEXIST) return {};
   }
   return {};
+}
+
+// A settings file larger than this (an older version kept its lists in it) is read in two steps:
+// its settings at once, and the values that take more than kInlineValueBytes of memory by the
+// writer's thread after, so that the program need not wait for the lists to start (a lookup of
+// one of them waits for it).
+constexpr std::size_t kReadInStepsBytes = 1u << 20;
+constexpr std::size_t kInlineValueBytes = 256u * 1024u;
+
+XmlReader::Source sourceOf(BoundedFile& file) {
+  return [&file](char* buffer, std::size_t size, std::string* why) { return file.read(buffer, size, why); };
+}
+
+// True when the file at path holds exactly the bytes left to read of file.
+bool sameBytes(BoundedFile& file, const std::string& path) {
+  BoundedFile other(path, kMaxDefaultsFileBytes);
+  if (!other.ok() || other.size() != file.size()) return false;
+  std::vector<char> a(65536), b(65536);
+  for (;;) {
+    const std::ptrdiff_t n = file.read(a.data(), a.size(), nullptr);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const std::ptrdiff_t m = other.read(b.data() + got, static_cast<std::size_t>(n) - got, nullptr);
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(a.data(), b.data(), got) != 0) return false;
+    if (n == 0) return other.read(b.data(), 1, nullptr) == 0;
+  }
 }
 
 std::mutex& standardMutex() {
@@ -102,14 +136,34 @@ void UserDefaults::registerDefaults(const PlistDictionary& defaults) {
   for (const auto& [key, value] : defaults) registered_.set(key, value);
 }
 
-const PlistValue* UserDefaults::lookup(std::string_view key) const {
+bool UserDefaults::isDeferredLocked(std::string_view key) const {
+  return std::find(deferred_.begin(), deferred_.end(), key) != deferred_.end();
+}
+
+void UserDefaults::stopDeferringLocked(std::string_view key) {
+  const auto it = std::find(deferred_.begin(), deferred_.end(), key);
+  if (it == deferred_.end()) return;
+  deferred_.erase(it);
+  deferredRead_.notify_all();
+}
+
+void UserDefaults::waitForDeferredLocked(std::unique_lock<std::mutex>& lock) const {
+  deferredRead_.wait(lock, [this] { return deferred_.empty(); });
+}
+
+void UserDefaults::waitForValueLocked(std::unique_lock<std::mutex>& lock, std::string_view key) const {
+  if (!deferred_.empty()) deferredRead_.wait(lock, [this, key] { return !isDeferredLocked(key); });
+}
+
+const PlistValue* UserDefaults::lookup(std::unique_lock<std::mutex>& lock, std::string_view key) const {
+  waitForValueLocked(lock, key);
   if (const PlistValue* v = stored_.find(key)) return v;
   return registered_.find(key);
 }
 
 PlistValue UserDefaults::objectForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   return v ? *v : PlistValue();
 }
 
@@ -119,58 +173,59 @@ bool UserDefaults::hasStoredValue(std::string_view key) const {
 }
 
 std::string UserDefaults::stringForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   return v ? v->toString() : std::string();
 }
 
 std::int64_t UserDefaults::integerForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   return v ? v->toInt64() : 0;
 }
 
 int UserDefaults::intForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   return v ? v->toInt() : 0;
 }
 
 double UserDefaults::doubleForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   return v ? v->toDouble() : 0.0;
 }
 
 bool UserDefaults::boolForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   return v ? v->toBool() : false;
 }
 
 std::optional<PlistArray> UserDefaults::arrayForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   if (v && v->array()) return *v->array();
   return std::nullopt;
 }
 
 std::optional<PlistDictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   if (v && v->dictionary()) return *v->dictionary();
   return std::nullopt;
 }
 
 std::optional<PlistData> UserDefaults::dataForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  const PlistValue* v = lookup(key);
+  std::unique_lock lock(mutex_);
+  const PlistValue* v = lookup(lock, key);
   if (v && v->data()) return *v->data();
   return std::nullopt;
 }
 
 void UserDefaults::setObject(std::string key, PlistValue value) {
   std::lock_guard lock(mutex_);
+  stopDeferringLocked(key);  // the value given replaces the one being read
   if (value.isNull()) {
     if (!stored_.remove(key)) return;
   } else {
@@ -184,6 +239,7 @@ void UserDefaults::setObject(std::string key, PlistValue value) {
 
 void UserDefaults::removeObject(std::string_view key) {
   std::lock_guard lock(mutex_);
+  stopDeferringLocked(key);
   if (!stored_.remove(key)) return;
   dirty_ = true;
   changedLocked();
@@ -196,6 +252,11 @@ bool UserDefaults::synchronize() {
 }
 
 bool UserDefaults::flush() {
+  {
+    // The long values being read are written with the rest (the reading queues that write).
+    std::unique_lock lock(mutex_);
+    waitForDeferredLocked(lock);
+  }
   if (saving_ == Saving::AtOnce) return synchronize();
   {
     std::lock_guard lock(mutex_);
@@ -229,6 +290,7 @@ void UserDefaults::saveInBackground() {
     std::lock_guard lock(mutex_);
     saveQueued_ = false;
     if (holds_ > 0) return;  // queued again when the hold ends
+    if (!deferred_.empty()) return;  // queued again once the long values are read
     if (dirty_) {
       // Changes made from here on are written by the next save.
       bytes = writePlist(PlistValue(stored_));
@@ -270,8 +332,9 @@ bool UserDefaults::releaseWrites() {
 }
 
 std::optional<PlistArray> UserDefaults::takeArrayWhileHeld(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (holds_ == 0) return std::nullopt;
+  waitForValueLocked(lock, key);
   PlistValue* v = stored_.find(key);
   if (!v || !v->array()) return std::nullopt;
   PlistArray taken = std::move(*v->array());
@@ -281,20 +344,23 @@ std::optional<PlistArray> UserDefaults::takeArrayWhileHeld(std::string_view key)
 }
 
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  waitForDeferredLocked(lock);
   PlistDictionary out = registered_;
   for (const auto& [key, value] : stored_) out.set(key, value);
   return out;
 }
 
 PlistDictionary UserDefaults::persistentDomain() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  waitForDeferredLocked(lock);
   return stored_;
 }
 
 bool UserDefaults::writeLocked() {
   if (path_.empty()) return false;
   if (holds_ > 0) return true;  // written when the hold ends (dirty_ stays set)
+  if (!deferred_.empty()) return true;  // written once the long values are read
   if (!dirty_ && !copyToRefresh_.empty()) {
     // Read whole at launch: only the copy lacks it.
     std::string error;
@@ -325,9 +391,15 @@ bool UserDefaults::readLocked() {
   dirty_ = false;
   copyToRefresh_.clear();
   fileState_ = {};
+  // A reading of long values under way is for the values replaced here.
+  ++readings_;
+  deferred_.clear();
+  deferredRead_.notify_all();
   if (path_.empty()) return false;
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;  // nothing saved yet
+  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kReadInStepsBytes && readInStepsLocked())
+    return true;
   std::string why;
   const auto bytes = readFileBounded(path_, kMaxDefaultsFileBytes, &why);
   if (bytes) {
@@ -363,6 +435,75 @@ bool UserDefaults::readLocked() {
   // The file is written again (from the copy, or empty) at the next save.
   dirty_ = true;
   return false;
+}
+
+bool UserDefaults::readInStepsLocked() {
+  auto file = std::make_shared<BoundedFile>(path_, kMaxDefaultsFileBytes);
+  if (!file->ok()) return false;
+  std::vector<std::string> later;
+  auto values = readPlistDictionarySelectively(
+      sourceOf(*file), [](std::string_view) { return true; }, kInlineValueBytes, later);
+  if (!values) return false;  // read whole again, which tells why and takes the last good copy
+  stored_ = std::move(*values);
+  fileState_.kind = FileState::Kind::Read;
+  deferred_ = std::move(later);
+  writer_.async([this, file, reading = readings_] { readDeferred(*file, reading); });
+  return true;
+}
+
+void UserDefaults::readDeferred(BoundedFile& file, std::uint64_t reading) {
+  // LUMAPHORE_HOLD_SETTINGS_READ=<file>: a test sees the program while the long values wait.
+  waitForFileNamedByEnvironment("LUMAPHORE_HOLD_SETTINGS_READ");
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mutex_);
+    if (reading != readings_) return;
+    keys = deferred_;
+  }
+  std::optional<PlistDictionary> values;
+  std::string why;
+  if (!keys.empty()) {
+    std::vector<std::string> notBuilt;
+    const auto wanted = [&keys](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+    if (file.rewind())
+      values = readPlistDictionarySelectively(sourceOf(file), wanted, std::numeric_limits<std::size_t>::max(), notBuilt,
+                                              &why);
+    else
+      why = "it could not be read again";
+  }
+  // A file read whole is a good one: the copy follows it (an edit made between two runs). Done
+  // before the long values are in, so that no write of the settings meets it.
+  refreshLastGoodCopy(file);
+  std::lock_guard lock(mutex_);
+  if (reading != readings_) return;
+  if (!keys.empty() && !values)
+    writeToLog("Cannot read the long values of the settings file " + escapeControlCharacters(path_) + " (" +
+                   escapeControlCharacters(why) + "): they are left out",
+               true);
+  for (const auto& key : deferred_) {
+    PlistValue* value = values ? values->find(key) : nullptr;
+    if (value) stored_.set(key, std::move(*value));
+    else stored_.remove(key);
+  }
+  deferred_.clear();
+  deferredRead_.notify_all();
+  // The changes made meanwhile, held until now.
+  if (dirty_) changedLocked();
+}
+
+void UserDefaults::refreshLastGoodCopy(BoundedFile& file) {
+  const std::string copyPath = lastGoodCopyPath();
+  if (file.rewind() && sameBytes(file, copyPath)) return;
+  std::string error;
+  const bool copied = file.rewind() && writeFileAtomically(
+                                           copyPath,
+                                           [&file](const std::function<bool(std::string_view)>& write) {
+                                             char buffer[65536];
+                                             for (std::ptrdiff_t n; (n = file.read(buffer, sizeof buffer, nullptr)) > 0;)
+                                               if (!write(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+                                           },
+                                           kDefaultsFileMode, &error);
+  if (!copied) writeToLog("Cannot keep the last good copy of the settings: " + escapeControlCharacters(error), true);
 }
 
 }  // namespace platform

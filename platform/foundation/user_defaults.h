@@ -10,15 +10,24 @@
 // or read whole. A file that cannot be read is set aside (".unreadable") and the copy's values are
 // taken instead; fileState() tells the program what was found, so that it can decide what a
 // damaged file may not open (remote control, say).
+//
+// A large file (an older version kept its lists in it) is checked whole before anything is taken
+// from it, but only its small values are kept then: the long ones are read again by the writer's
+// thread, so that the program starts (and opens remote control, its login settings in force)
+// without waiting for them. A lookup of a long value waits until it is in; nothing is written
+// before then.
+#include "platform/foundation/atomic_file.h"
 #include "platform/foundation/background_queue.h"
 #include "platform/foundation/plist.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -119,11 +128,22 @@ class UserDefaults {
   PlistDictionary persistentDomain() const;
 
  private:
-  const PlistValue* lookup(std::string_view key) const;  // under mutex_
+  // Under mutex_; waits while the key's value is being read (readInStepsLocked).
+  const PlistValue* lookup(std::unique_lock<std::mutex>& lock, std::string_view key) const;
+  bool isDeferredLocked(std::string_view key) const;
+  // The key's value is given or removed: the one being read is not wanted any more.
+  void stopDeferringLocked(std::string_view key);
+  void waitForDeferredLocked(std::unique_lock<std::mutex>& lock) const;  // every value
+  void waitForValueLocked(std::unique_lock<std::mutex>& lock, std::string_view key) const;
   // A change was made (under mutex_): written now, or handed to the worker.
   bool changedLocked();
   bool writeLocked();
   bool readLocked();
+  // A large file: its settings read now, its long values by the writer's thread (readDeferred).
+  // False when it is not read so (it is then read whole, which tells why).
+  bool readInStepsLocked();
+  void readDeferred(BoundedFile& file, std::uint64_t reading);
+  void refreshLastGoodCopy(BoundedFile& file);
   // Writes bytes as the file and then as its last good copy; false (logged) when the file failed.
   bool writeFileAndCopy(const std::string& bytes);
   // The worker's turn: writes the stored values unless held or up to date.
@@ -142,6 +162,11 @@ class UserDefaults {
   bool lastWriteSucceeded_ = true;  // of the background saves
   std::string copyToRefresh_;       // bytes read whole that the copy does not hold yet
   FileState fileState_;
+  // The keys of the file whose values are still being read (null in stored_ meanwhile); the
+  // readings of the file so far.
+  std::vector<std::string> deferred_;
+  mutable std::condition_variable deferredRead_;
+  std::uint64_t readings_ = 0;
   BackgroundQueue writer_;  // last: joined before the members its jobs use go
 };
 

@@ -68,9 +68,12 @@ struct XmlReader::Callbacks {
       r.fail(r.lineNumber(), fmt::format("an element with more than {} attributes", kXmlMaxAttributes), false);
       return -1;
     }
-    const std::size_t n = std::min(static_cast<std::size_t>(std::max(length, 0)), r.input_.size() - r.offset_);
-    std::memcpy(buffer, r.input_.data() + r.offset_, n);
-    r.offset_ += n;
+    std::string why;
+    const std::ptrdiff_t n = (*r.source_)(buffer, static_cast<std::size_t>(std::max(length, 0)), &why);
+    if (n < 0) {
+      r.fail(r.lineNumber(), why.empty() ? std::string("the document could not be read") : why, false);
+      return -1;
+    }
     return static_cast<int>(n);
   }
 
@@ -217,6 +220,17 @@ void XmlReader::stop() {
 }
 
 bool XmlReader::read(std::string_view bytes, Handler& handler) {
+  std::size_t offset = 0;
+  const Source source = [bytes, &offset](char* buffer, std::size_t size, std::string*) {
+    const std::size_t n = std::min(size, bytes.size() - offset);
+    std::memcpy(buffer, bytes.data() + offset, n);
+    offset += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  return read(source, handler);
+}
+
+bool XmlReader::read(const Source& source, Handler& handler) {
   static const bool initialized = [] {
     xmlInitParser();
     return true;
@@ -224,8 +238,8 @@ bool XmlReader::read(std::string_view bytes, Handler& handler) {
   (void)initialized;
 
   handler_ = &handler;
-  input_ = bytes;
-  offset_ = textRun_ = 0;
+  source_ = &source;
+  textRun_ = 0;
   depth_ = 0;
   stopped_ = failed_ = false;
   error_.clear();
@@ -266,6 +280,7 @@ bool XmlReader::read(std::string_view bytes, Handler& handler) {
   if (!failed_ && !stopped_ && !ctxt->wellFormed) fail(lineNumber(), "not well formed");
   context_ = nullptr;
   handler_ = nullptr;
+  source_ = nullptr;
   // libxml2 keeps the entities of an internal subset in a document of its own even in this mode
   // (after our refusal too); the context does not free it.
   if (ctxt->myDoc) {

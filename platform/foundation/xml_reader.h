@@ -14,6 +14,7 @@
 // others, in their order): namespaces are not processed. Comments and processing instructions
 // give nothing.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,11 @@ class XmlReader {
   // Reads the document into handler; false when it is refused (error() says why, "line N: …").
   // A handler that stops the reading makes it true; one that refuses, false.
   bool read(std::string_view bytes, Handler& handler);
+  // The same with the document's bytes handed over by source a piece at a time (at most the size
+  // given into the buffer given; 0 at the end, negative with why set on a read error), so that a
+  // long document is never held whole.
+  using Source = std::function<std::ptrdiff_t(char* buffer, std::size_t size, std::string* why)>;
+  bool read(const Source& source, Handler& handler);
   const std::string& error() const { return error_; }
 
   // From a handler's call: end the reading here (the document counts as read), or refuse the
@@ -69,8 +75,7 @@ class XmlReader {
   const int maxDepth_;
   Handler* handler_ = nullptr;
   void* context_ = nullptr;  // the libxml2 parser while reading
-  std::string_view input_;
-  std::size_t offset_ = 0;
+  const Source* source_ = nullptr;
   std::size_t textRun_ = 0;
   int depth_ = 0;
   bool stopped_ = false;

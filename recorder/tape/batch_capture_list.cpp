@@ -131,11 +131,14 @@ std::string macRomanToUTF8(std::string_view bytes) {
 
 namespace {
 
-std::vector<BatchCaptureRecordPtr> recordsFrom(const platform::PlistArray& stored, TimeCodeRate rate) {
+// The stored list's records, each made as its item is read: a long list is never held whole in
+// another form (nor its file's text) beside them.
+std::vector<BatchCaptureRecordPtr> readRecords(platform::ListFile& store, TimeCodeRate rate) {
   std::vector<BatchCaptureRecordPtr> records;
-  records.reserve(stored.size());
-  for (const auto& value : stored)
-    if (const auto* d = value.dictionary()) records.push_back(BatchCaptureRecord::initWithDictionary(*d, rate));
+  const bool read = store.readItems([&records, rate](platform::PlistValue&& item) {
+    if (const auto* d = item.dictionary()) records.push_back(BatchCaptureRecord::initWithDictionary(*d, rate));
+  });
+  if (!read) records.clear();
   return records;
 }
 
@@ -218,34 +221,24 @@ void BatchCaptureList::load() {
     auto pending = std::make_shared<PendingLoad>();
     loading_ = pending;
     importer_.async([this, alive = alive_, pending, rate] {
-      std::vector<BatchCaptureRecordPtr> records;
-      if (auto stored = store_.read()) records = recordsFrom(*stored, rate);
-      // The file's text and its parsed form are gone: their pages go back to the system.
+      std::vector<BatchCaptureRecordPtr> records = readRecords(store_, rate);
+      // What the reading used is gone: its pages go back to the system.
       platform::releaseFreedMemory();
-      {
-        std::lock_guard lock(pending->mutex);
-        pending->records = std::move(records);
-        pending->done = true;
-      }
-      pending->ready.notify_all();
+      pending->deliver(std::move(records));
       platform::performOnMainThread([this, alive, pending] {
         if (*alive && loading_ == pending) takeLoadedRecords();
       });
     });
     return;
   }
-  if (auto stored = store_.read()) records_ = recordsFrom(*stored, rate);
+  records_ = readRecords(store_, rate);
   changed();
 }
 
 void BatchCaptureList::takeLoadedRecords() const {
   const std::shared_ptr<PendingLoad> pending = std::move(loading_);
   loading_.reset();
-  {
-    std::unique_lock lock(pending->mutex);
-    pending->ready.wait(lock, [&] { return pending->done; });
-  }
-  records_ = std::move(pending->records);
+  records_ = pending->take();
   const_cast<BatchCaptureList*>(this)->changed();
 }
 

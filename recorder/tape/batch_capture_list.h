@@ -207,12 +207,7 @@ class BatchCaptureList {
   // The records, once a load under way is in (records_ itself: only load and what it calls).
   std::vector<BatchCaptureRecordPtr>& records() const;
   void takeLoadedRecords() const;
-  struct PendingLoad {
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool done = false;
-    std::vector<BatchCaptureRecordPtr> records;
-  };
+  using PendingLoad = platform::PendingResult<std::vector<BatchCaptureRecordPtr>>;
   mutable std::vector<BatchCaptureRecordPtr> records_;
   // A load whose records are still being read.
   mutable std::shared_ptr<PendingLoad> loading_;

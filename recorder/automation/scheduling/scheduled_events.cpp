@@ -1,6 +1,7 @@
 #include "recorder/automation/scheduling/scheduled_events.h"
 
 #include "platform/foundation/atomic_file.h"
+#include "platform/foundation/free_memory.h"
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/paths.h"
@@ -242,44 +243,44 @@ std::shared_ptr<platform::UserDefaults> ScheduledEvents::defaults() const {
 
 platform::ListFile& ScheduledEvents::store() const {
   const auto d = defaults();
-  if (!store_ || store_->defaults() != d) store_ = std::make_unique<platform::ListFile>(d, kSchedulingEventsKey, "schedule");
+  if (!store_ || store_->defaults() != d) store_ = std::make_shared<platform::ListFile>(d, kSchedulingEventsKey, "schedule");
   return *store_;
 }
 
 std::vector<CRecordingEvent> ScheduledEvents::copyOfEvents() const {
   std::vector<CRecordingEvent> copies;
-  copies.reserve(events_.size());
-  for (const auto& e : events_) copies.push_back(e.copy());
+  copies.reserve(list().size());
+  for (const auto& e : list()) copies.push_back(e.copy());
   return copies;
 }
 
 CRecordingEvent* ScheduledEvents::eventWithUuid(std::string_view uuid) {
-  for (auto& event : events_)
+  for (auto& event : list())
     if (event.uuid() == uuid) return &event;
   return nullptr;
 }
 
 const CRecordingEvent* ScheduledEvents::eventWithUuid(std::string_view uuid) const {
-  for (const auto& event : events_)
+  for (const auto& event : list())
     if (event.uuid() == uuid) return &event;
   return nullptr;
 }
 
 void ScheduledEvents::setEvents(std::vector<CRecordingEvent> events) {
-  events_ = std::move(events);
+  list() = std::move(events);
   announceChange();
 }
 
 void ScheduledEvents::append(CRecordingEvent event) {
   // Identifiers stay unique: a new event whose identifier is taken gets a new one.
   if (eventWithUuid(event.uuid())) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
-  events_.push_back(std::move(event));
+  list().push_back(std::move(event));
   announceChange();
 }
 
 void ScheduledEvents::removeAt(std::size_t index) {
-  if (index >= events_.size()) return;
-  events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index >= list().size()) return;
+  list().erase(list().begin() + static_cast<std::ptrdiff_t>(index));
   announceChange();
 }
 
@@ -307,26 +308,29 @@ void ScheduledEvents::saveSchedulingEventsToPreferences(std::function<void(bool)
 
 bool ScheduledEvents::flushSchedulingEvents() { return store().flush(); }
 
-void ScheduledEvents::readSchedulingEventsFromPreferences() {
-  const auto array = store().read();
-  if (!array) return;
+namespace {
+
+// The stored list as the launch reads it (any thread): one event per stored dictionary, in order,
+// without what no door would let in; none when nothing is stored.
+std::optional<std::vector<CRecordingEvent>> readStoredEvents(platform::ListFile& store,
+                                                             const capture::RecordingNameRule& nameRule) {
   std::vector<CRecordingEvent> events;
-  events.reserve(array->size());
-  for (const auto& element : *array) {
+  const bool read = store.readItems([&events, &nameRule](platform::PlistValue&& element) {
     const auto* dict = element.dictionary();
-    if (!dict) continue;
+    if (!dict) return;
     CRecordingEvent event(*dict);
     // What no door would let in stays out, however it came to be stored: the same check, times
     // included; only a folder missing for now (a volume not mounted) is let through.
-    if (const auto refusal = eventRefusal(event, nameRule_, capture::FolderPresence::MayBeMissing)) {
+    if (const auto refusal = eventRefusal(event, nameRule, capture::FolderPresence::MayBeMissing)) {
       platform::writeProblemToLogf("A stored scheduled recording is left out: {} (\"{}\", {})",
                                    platform::escapeControlCharacters(*refusal),
                                    platform::escapeControlCharacters(event.recordingName().value_or(std::string())),
                                    platform::escapeControlCharacters(event.uuid()));
-      continue;
+      return;
     }
     events.push_back(std::move(event));
-  }
+  });
+  if (!read) return std::nullopt;
   // A stored list with an identifier twice (kept by an older version) gets new ones for the later
   // events, so that each can be edited, removed and exported on its own.
   std::unordered_map<std::string, std::size_t> seen;
@@ -344,13 +348,49 @@ void ScheduledEvents::readSchedulingEventsFromPreferences() {
                              describeEventPair(events[pair->first], events[pair->second]) +
                              ". Change or remove one of them.",
                          true);
-  setEvents(std::move(events));
+  return events;
+}
+
+}  // namespace
+
+void ScheduledEvents::readSchedulingEventsFromPreferences() {
+  if (loading_) takeLoadedEvents();
+  // 10,000 stored events held the launch's main thread for most of a second: they are read and
+  // checked on the worker, and the list waits for them where it is used before they are in. A list
+  // still under the old key holds the settings' writes until it is moved.
+  this->store();  // made for the defaults in use
+  const std::shared_ptr<platform::ListFile> store = store_;
+  store->holdForMove();
+  auto pending = std::make_shared<PendingLoad>();
+  loading_ = pending;
+  importer_.async([this, alive = alive_, pending, store, nameRule = nameRule_] {
+    pending->deliver(readStoredEvents(*store, nameRule));
+    // What the reading used is gone: its pages go back to the system.
+    platform::releaseFreedMemory();
+    platform::performOnMainThread([this, alive, pending] {
+      if (*alive && loading_ == pending) takeLoadedEvents();
+    });
+  });
+}
+
+void ScheduledEvents::takeLoadedEvents() const {
+  const std::shared_ptr<PendingLoad> pending = std::move(loading_);
+  loading_.reset();
+  if (auto events = pending->take()) {
+    events_ = std::move(*events);
+    const_cast<ScheduledEvents*>(this)->announceChange();
+  }
+}
+
+std::vector<CRecordingEvent>& ScheduledEvents::list() const {
+  if (loading_) takeLoadedEvents();
+  return events_;
 }
 
 void ScheduledEvents::removeScheduleEventWithUuid(std::string_view uuid) {
-  for (std::size_t i = 0; i < events_.size(); ++i) {
-    if (events_[i].uuid() == uuid) {
-      events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t i = 0; i < list().size(); ++i) {
+    if (list()[i].uuid() == uuid) {
+      list().erase(list().begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
@@ -400,8 +440,8 @@ bool ScheduledEvents::editScheduleEvent(const CRecordingEvent& event, ScheduleRe
 }
 
 bool ScheduledEvents::insertEvent(CRecordingEvent event, std::size_t index, ScheduleRefusal* why) {
-  if (index > events_.size()) return refuseEdit(ScheduleRefusal::NoSuchPlace, why);
-  if (events_.size() >= kMaximumScheduledEvents) return refuseEdit(ScheduleRefusal::Full, why);
+  if (index > list().size()) return refuseEdit(ScheduleRefusal::NoSuchPlace, why);
+  if (list().size() >= kMaximumScheduledEvents) return refuseEdit(ScheduleRefusal::Full, why);
   if (eventWithUuid(event.uuid())) event.setUuid(platform::GenerateUniqueID::generateUniqueID());
   std::vector<CRecordingEvent> working = copyOfEvents();
   working.insert(working.begin() + static_cast<std::ptrdiff_t>(index), std::move(event));
@@ -413,7 +453,7 @@ bool ScheduledEvents::insertEvent(CRecordingEvent event, std::size_t index, Sche
 }
 
 bool ScheduledEvents::replaceEvent(std::size_t index, CRecordingEvent event, ScheduleRefusal* why) {
-  if (index >= events_.size()) return refuseEdit(ScheduleRefusal::NoSuchPlace, why);
+  if (index >= list().size()) return refuseEdit(ScheduleRefusal::NoSuchPlace, why);
   std::vector<CRecordingEvent> working = copyOfEvents();
   working[index] = std::move(event);
   if (overlapsOthers(working, index)) return refuseEdit(ScheduleRefusal::Overlap, why);
@@ -424,16 +464,16 @@ bool ScheduledEvents::replaceEvent(std::size_t index, CRecordingEvent event, Sch
 }
 
 void ScheduledEvents::clearSchedulingEvents() {
-  events_.clear();
+  list().clear();
   announceChange();
   saveSchedulingEventsToPreferences();
 }
 
 bool ScheduledEvents::writeSchedulingEventsToXMLFile(const std::string& path, std::string* error) const {
-  return platform::writeXmlFile(path, scheduleXmlDocument(events_), error, 0644);
+  return platform::writeXmlFile(path, scheduleXmlDocument(list()), error, 0644);
 }
 
-std::string ScheduledEvents::schedulingEventsXML() const { return platform::writeXml(scheduleXmlDocument(events_)); }
+std::string ScheduledEvents::schedulingEventsXML() const { return platform::writeXml(scheduleXmlDocument(list())); }
 
 bool ScheduledEvents::readSchedulingEventsFromXMLFile(const std::string& path, bool silent) {
   const auto bytes = platform::readFileBounded(path, kMaximumScheduleFileBytes);

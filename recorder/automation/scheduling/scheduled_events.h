@@ -80,8 +80,9 @@ class ScheduledEvents {
   // eventRefusal with this list's name rule.
   std::optional<std::string> refusalOf(const CRecordingEvent& event) const { return eventRefusal(event, nameRule_); }
 
-  const std::vector<CRecordingEvent>& events() const { return events_; }
-  std::size_t size() const { return events_.size(); }
+  // The list (once a read of the stored list under way is in: every use waits for it).
+  const std::vector<CRecordingEvent>& events() const { return list(); }
+  std::size_t size() const { return list().size(); }
   // The first event with that identifier, or null.
   CRecordingEvent* eventWithUuid(std::string_view uuid);
   const CRecordingEvent* eventWithUuid(std::string_view uuid) const;
@@ -100,7 +101,8 @@ class ScheduledEvents {
   bool flushSchedulingEvents();
   // When a stored list exists, the list becomes one event per stored dictionary, in order. Two
   // stored events that overlap are logged (both named); an event whose take no door would let in
-  // (eventTakeRefusal) is logged and left out.
+  // (eventTakeRefusal) is logged and left out. The list is read and checked off the main thread:
+  // every use of the list meanwhile waits until it is in, so none sees it empty or in part.
   void readSchedulingEventsFromPreferences();
   // The file the list is stored in (empty: the defaults hold it).
   const std::string& storagePath() const { return store().path(); }
@@ -155,15 +157,23 @@ class ScheduledEvents {
   std::vector<CRecordingEvent> copyOfEvents() const;
   // The file of the defaults in use (made again when other defaults are in use).
   platform::ListFile& store() const;
+  // The events, once a read of the stored list under way is in (events_ itself: only list()).
+  std::vector<CRecordingEvent>& list() const;
+  // The stored list read and checked (none when nothing is stored).
+  using LoadedEvents = std::optional<std::vector<CRecordingEvent>>;
+  using PendingLoad = platform::PendingResult<LoadedEvents>;
+  void takeLoadedEvents() const;
 
   std::shared_ptr<platform::UserDefaults> defaults_;
   capture::RecordingNameRule nameRule_;
-  std::vector<CRecordingEvent> events_;
+  mutable std::vector<CRecordingEvent> events_;
+  // A read of the stored list whose events are not in yet.
+  mutable std::shared_ptr<PendingLoad> loading_;
   // Counts the changes of the list, so that a background import sees whether it changed meanwhile.
   std::uint64_t generation_ = 0;
   // Background imports started and not yet done.
   platform::JobsUnderWay imports_;
-  mutable std::unique_ptr<platform::ListFile> store_;
+  mutable std::shared_ptr<platform::ListFile> store_;
   // Cleared when this object goes: work finishing on other threads then leaves it alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   platform::BackgroundQueue importer_;

@@ -16,6 +16,7 @@ import plistlib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from xml.sax.saxutils import escape
@@ -211,8 +212,9 @@ class ScheduleOverlap(ListTest):
         log = self.recorder.log_text()
         self.assertEqual(log.count("overlapping events"), 1)
         self.assertIn('"Late A" (A-uuid) and "Early B" (B-uuid)', log)
-        # Moved out of the defaults into the list's own file.
-        self.assertNotIn("Scheduling Events", self.recorder.read_defaults())
+        # Moved out of the defaults into the list's own file (the move follows the reading, on a
+        # thread of its own).
+        self.assertTrue(wait_for(lambda: "Scheduling Events" not in self.recorder.read_defaults(), 10))
 
         wednesday = weekly_event("W-uuid", "Wednesday", [3], 10 * H, H)
         command = "SETSCHEDULEDRECORDING 1 " + plistlib.dumps(wednesday, fmt=plistlib.FMT_XML).decode()
@@ -412,6 +414,85 @@ class OldKeyUpgrade(ListTest):
         data = os.path.join(recorder.env["XDG_DATA_HOME"], "Lumaphore1", "Batch Lists", "moved.xml")
         with open(data, encoding="utf-8") as f:
             self.assertEqual(f.read().count("<event>"), self.RECORDS)
+
+
+class LoginFirst(unittest.TestCase):
+    """A launch with login required and large lists still in the settings file (20,000 clips and
+    10,000 events, about 13 MB): the settings are read first and the port opens with the login in
+    force while the lists are still being read (their reading held until the test lets it go), and
+    a client that connects as soon as the port opens is asked to log in; logged in, its list words
+    wait for the lists and then see all of them, never an empty or partial list."""
+
+    CLIPS = 20000
+    EVENTS = MAX_SCHEDULED_EVENTS
+
+    def setUp(self):
+        clips = [{"UUID": "C%06d" % i, "IN Point": 3600.0 + i * 20, "OUT Point": 3610.0 + i * 20, "Duration": 10.0,
+                  "Device GUID": 0, "Recording Name": "Clip %d" % i, "Reel Name": "Reel %d" % (i % 100)}
+                 for i in range(self.CLIPS)]
+        # Weekly events a minute apart, 30 s each, on the seven days: none overlaps another.
+        events = [weekly_event("E%06d" % i, "Event %d" % i, [i % 7], (i // 7) * 60.0, 30.0)
+                  for i in range(self.EVENTS)]
+        home = tempfile.mkdtemp(prefix="lmremote-")
+        self.hold = os.path.join(home, "lists may be read")
+        self.recorder = Recorder("Lumaphore1", home=home, environment={"LUMAPHORE_HOLD_SETTINGS_READ": self.hold},
+                                 defaults={"RequireTelnetAuthentication": True, "TelnetUser": "operator",
+                                           "TelnetPassword": "pa ss", "batchCaptureArray": clips,
+                                           "Scheduling Events": events})
+        self.client = None
+
+    def tearDown(self):
+        if self.client:
+            self.client.close()
+        if not os.path.exists(self.hold):
+            open(self.hold, "w").close()
+        self.recorder.stop()
+        self.recorder.remove()
+
+    def test_the_port_opens_with_the_login_in_force_and_the_lists_are_whole_once_read(self):
+        recorder = self.recorder
+        self.assertGreater(os.path.getsize(recorder.defaults_path()), 4 * 1024 * 1024)
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertIsNone(recorder.process.poll(), recorder.stderr())
+            try:
+                self.client = Client(recorder.port, sock=recorder.connect_socket(timeout=1))
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the port never opened")
+                time.sleep(0.01)
+        c = self.client
+        # The first word, the moment the port opens: the login is in force.
+        self.assertEqual(c.ask("STATUS 1"), "PLEASE AUTHENTIFY FIRST")
+        self.assertEqual(c.ask("USER operator"), "USER OK")
+        self.assertEqual(c.ask("PASS pa ss"), "PASS OK")
+        self.assertEqual(c.ask("STATUS 1"), "IDLE")
+        # All of this while the lists were still being read.
+        self.assertFalse(os.path.exists(self.hold))
+        self.assertNotIn("moved from the settings", recorder.log_text())
+
+        # The list words wait for the lists: let their reading go on a moment after asking.
+        threading.Timer(1.0, lambda: open(self.hold, "w").close()).start()
+        self.assertEqual(c.ask("COUNTSCHEDULEDRECORDINGS 1", timeout=120), str(self.EVENTS))
+        self.assertEqual(c.ask("EXPORTXMLBATCHLIST 1 all.xml", timeout=120), "OK")
+        exported = os.path.join(recorder.env["XDG_DATA_HOME"], "Lumaphore1", "Batch Lists", "all.xml")
+        with open(exported, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count("<event>"), self.CLIPS)
+        self.assertIn("<recordingname>Clip %d</recordingname>" % (self.CLIPS - 1), text)
+        scheduled = c.plist("SCHEDULEDRECORDING 1 %d" % self.EVENTS, timeout=60)
+        self.assertEqual(scheduled["Recording Name"], "Event %d" % (self.EVENTS - 1))
+
+        # Both lists moved to files of their own; the settings keep the login, its password hashed
+        # by the launch (a change made while the lists were read, written with them).
+        self.assertTrue(wait_for(lambda: recorder.log_text().count(" moved from the settings to ") == 2, 60),
+                        recorder.log_text()[-2000:])
+        defaults = recorder.read_defaults()
+        self.assertNotIn("batchCaptureArray", defaults)
+        self.assertNotIn("Scheduling Events", defaults)
+        self.assertNotIn("TelnetPassword", defaults)
+        self.assertTrue(defaults["TelnetPasswordHash"].startswith("pbkdf2-sha256$"))
+        self.assertTrue(defaults["RequireTelnetAuthentication"])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
 #include <limits>
 #include <sys/stat.h>
 
@@ -210,34 +214,36 @@ TEST(PlistXml, DatesAreWrittenInUtcWholeSeconds) {
   }
 }
 
+// Values every reading of a property list refuses.
+const char* const kMalformedBodies[] = {
+    "",
+    "<integer>12x</integer>",
+    "<integer></integer>",
+    "<integer>18446744073709551616</integer>",
+    "<integer>-9223372036854775809</integer>",
+    "<real>1,5</real>",
+    "<real>abc</real>",
+    "<real>--1</real>",
+    "<true>yes</true>",
+    "<date>2026-13-01T00:00:00Z</date>",
+    "<date>2026-02-30T00:00:00Z</date>",
+    "<date>2026-01-01T25:00:00Z</date>",
+    "<date>yesterday</date>",
+    "<data>#$%</data>",
+    "<data>QQ=A</data>",
+    "<data>Q</data>",
+    "<dict><string>no key</string></dict>",
+    "<dict><key>k</key></dict>",
+    "<dict>text<key>k</key><true/></dict>",
+    "<array><key>k</key></array>",
+    "<array><string>a</string>",
+    "<string><b/></string>",
+    "<unknown/>",
+    "<string>a</string><string>b</string>",
+};
+
 TEST(PlistXml, RefusesMalformedInput) {
-  const char* bodies[] = {
-      "",
-      "<integer>12x</integer>",
-      "<integer></integer>",
-      "<integer>18446744073709551616</integer>",
-      "<integer>-9223372036854775809</integer>",
-      "<real>1,5</real>",
-      "<real>abc</real>",
-      "<real>--1</real>",
-      "<true>yes</true>",
-      "<date>2026-13-01T00:00:00Z</date>",
-      "<date>2026-02-30T00:00:00Z</date>",
-      "<date>2026-01-01T25:00:00Z</date>",
-      "<date>yesterday</date>",
-      "<data>#$%</data>",
-      "<data>QQ=A</data>",
-      "<data>Q</data>",
-      "<dict><string>no key</string></dict>",
-      "<dict><key>k</key></dict>",
-      "<dict>text<key>k</key><true/></dict>",
-      "<array><key>k</key></array>",
-      "<array><string>a</string>",
-      "<string><b/></string>",
-      "<unknown/>",
-      "<string>a</string><string>b</string>",
-  };
-  for (const char* body : bodies) {
+  for (const char* body : kMalformedBodies) {
     std::string error;
     EXPECT_FALSE(parsePlist(plistText(std::string(body) + "\n"), &error)) << body;
     EXPECT_FALSE(error.empty()) << body;
@@ -316,11 +322,16 @@ TEST(PlistXml, FileRoundTripWithMode) {
 
 // A list written item by item is the same file, byte for byte, as the whole array written at once
 // (long lists are stored that way, and read back by the whole-file reader and by older versions).
-TEST(PlistXml, ArrayWrittenItemByItemIsTheSameFile) {
-  const std::string dir = testsupport::makeTempDir("plist");
+// Lists to write and read item by item: empty, short, of every kind, long.
+static std::vector<PlistArray> listCases() {
   PlistArray many;
   for (int i = 0; i < 20000; ++i) many.push_back(PlistDictionary{{"UUID", std::to_string(i)}, {"Bytes", PlistData{{1, 2}}}});
-  const std::vector<PlistArray> cases = {{}, {sample()}, {sample(), PlistArray{}, "text", PlistData{{9, 8, 7}}}, many};
+  return {{}, {sample()}, {sample(), PlistArray{}, "text", PlistData{{9, 8, 7}}}, many};
+}
+
+TEST(PlistXml, ArrayWrittenItemByItemIsTheSameFile) {
+  const std::string dir = testsupport::makeTempDir("plist");
+  const std::vector<PlistArray> cases = listCases();
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const std::string whole = dir + "/whole.plist", pieces = dir + "/pieces.plist";
     std::string error;
@@ -337,6 +348,87 @@ TEST(PlistXml, ArrayWrittenItemByItemIsTheSameFile) {
   std::string error;
   EXPECT_FALSE(writePlistArrayFile(dir + "/missing/list.plist", [](const auto& add) { add(PlistValue(1)); }, &error));
   EXPECT_FALSE(error.empty());
+}
+
+static XmlReader::Source sourceOf(const std::string& text, std::size_t& offset) {
+  return [&text, &offset](char* buffer, std::size_t size, std::string*) {
+    const std::size_t n = std::min(size, text.size() - offset);
+    std::memcpy(buffer, text.data() + offset, n);
+    offset += n;
+    return static_cast<std::ptrdiff_t>(n);
+  };
+}
+
+// An array read item by item gives the items the whole reading gives, in order; what the whole
+// reading refuses, it refuses too.
+TEST(PlistXml, ArrayItemsReadOneAtATimeAreTheWholeArray) {
+  const std::string dir = testsupport::makeTempDir("plist");
+  const std::vector<PlistArray> cases = listCases();
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const std::string path = dir + "/list.plist";
+    ASSERT_TRUE(writePlistFile(path, PlistValue(cases[c]), nullptr, 0600));
+    PlistArray read;
+    std::string error;
+    EXPECT_TRUE(readPlistArrayFileItems(path, [&read](PlistValue&& item) { read.push_back(std::move(item)); }, &error))
+        << error;
+    EXPECT_EQ(read, cases[c]) << "case " << c;
+  }
+  const auto refused = [](const std::string& text) {
+    std::size_t offset = 0;
+    std::string error;
+    const bool read = readPlistArrayItems(sourceOf(text, offset), [](PlistValue&&) {}, &error);
+    return !read && !error.empty();
+  };
+  EXPECT_TRUE(refused(plistText("<dict/>"))) << "not a list";
+  for (const char* body : kMalformedBodies) {
+    const std::string doc = plistText("<array><string>first</string>" + std::string(body) + "</array>");
+    EXPECT_EQ(refused(doc), !parsePlist(doc)) << body;
+  }
+  EXPECT_FALSE(readPlistArrayFileItems(dir + "/missing.plist", [](PlistValue&&) {}));
+}
+
+// A dictionary read in two steps (its small values, then the large ones it left out) gives what
+// the whole reading gives, in the same key order; the first step refuses what the whole reading
+// refuses, wherever it lies.
+TEST(PlistXml, ADictionaryReadInTwoStepsIsTheWholeDictionary) {
+  PlistArray list;
+  for (int i = 0; i < 2000; ++i) list.push_back(PlistDictionary{{"UUID", std::to_string(i)}, {"In", PlistValue(i * 1.5)}});
+  PlistDictionary values{{"Small", PlistValue(true)},
+                         {"List", PlistValue(list)},
+                         {"Nested", PlistValue(PlistDictionary{{"Inner", PlistValue(list)}, {"k", PlistValue(1)}})},
+                         {"Text", PlistValue(std::string(5000, 'x'))},
+                         {"Last", PlistValue("end")}};
+  const std::string text = writePlist(PlistValue(values));
+  std::size_t offset = 0;
+  std::vector<std::string> later;
+  std::string error;
+  const auto all = [](std::string_view) { return true; };
+  auto first = readPlistDictionarySelectively(sourceOf(text, offset), all, 16 * 1024, later, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_EQ(later, (std::vector<std::string>{"List", "Nested"}));
+  EXPECT_EQ(first->keys(), values.keys());
+  EXPECT_TRUE((*first)["List"].isNull());
+  EXPECT_EQ((*first)["Text"], values["Text"]);
+  offset = 0;
+  std::vector<std::string> notBuilt;
+  const auto wanted = [&later](std::string_view key) { return std::find(later.begin(), later.end(), key) != later.end(); };
+  auto second = readPlistDictionarySelectively(sourceOf(text, offset), wanted, SIZE_MAX, notBuilt, &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(notBuilt, (std::vector<std::string>{"Small", "Text", "Last"}));
+  for (const auto& key : later) first->set(key, (*second)[key]);
+  EXPECT_EQ(*first, values);
+
+  for (const char* body : kMalformedBodies) {
+    // Past the first step's bound (it builds the list no more) before the fault.
+    std::string items;
+    for (int i = 0; i < 300; ++i) items += "<string>ok</string>";
+    const std::string bad =
+        plistText("<dict><key>Small</key><true/><key>List</key><array>" + items + body + "</array></dict>");
+    offset = 0;
+    EXPECT_EQ(!readPlistDictionarySelectively(sourceOf(bad, offset), all, 16, later, &error), !parsePlist(bad)) << body;
+  }
+  offset = 0;
+  EXPECT_FALSE(readPlistDictionarySelectively(sourceOf(plistText("<array/>"), offset), all, 16, later, &error));
 }
 
 // Damaged files (bytes flipped, cut short, pieces repeated) give a value or an error, never a

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <vector>
 #include <fstream>
 #include <sys/stat.h>
@@ -39,17 +42,20 @@ std::string readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// LUMAPHORE_HOLD_SETTINGS_SAVE set for the life of the object: background saves wait until the
+// A hook of the defaults' worker set for the life of the object: LUMAPHORE_HOLD_SETTINGS_SAVE
+// (background saves) or LUMAPHORE_HOLD_SETTINGS_READ (a large file's long values) wait until the
 // file it names exists.
-struct HeldSaves {
-  explicit HeldSaves(std::string file) : release(std::move(file)) {
-    ::setenv("LUMAPHORE_HOLD_SETTINGS_SAVE", release.c_str(), 1);
+struct Held {
+  Held(const char* hook, std::string file) : variable(hook), release(std::move(file)) {
+    std::filesystem::remove(release);
+    ::setenv(variable, release.c_str(), 1);
   }
-  ~HeldSaves() {
+  ~Held() {
     letGo();
-    ::unsetenv("LUMAPHORE_HOLD_SETTINGS_SAVE");
+    ::unsetenv(variable);
   }
   void letGo() const { std::ofstream(release) << ""; }
+  const char* variable;
   std::string release;
 };
 
@@ -217,6 +223,114 @@ TEST(UserDefaults, ASettingsFileHoldingTheLargestOldListsIsRead) {
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
+// A settings file of the largest lists an older version kept in it, with settings before and after
+// them: every item a dictionary of a clip, as the old batch list held them.
+PlistDictionary largeSettings(int clips) {
+  PlistArray list;
+  for (int i = 0; i < clips; ++i)
+    list.emplace_back(PlistDictionary{{"UUID", PlistValue("U" + std::to_string(i))},
+                                      {"IN Point", PlistValue(3600.0 + i)},
+                                      {"Recording Name", PlistValue("Clip " + std::to_string(i))},
+                                      {"Device GUID", PlistValue(0)}});
+  PlistDictionary values;
+  values.set("RequireTelnetAuthentication", PlistValue(true));
+  values.set("TelnetUser", PlistValue("operator"));
+  values.set("batchCaptureArray", PlistValue(list));
+  values.set("Recording Settings 1", PlistValue(PlistDictionary{{"Loop", PlistValue(false)}}));
+  // Any key may hold a long value.
+  values.set("Some Other List", PlistValue(PlistArray(list.begin(), list.begin() + clips / 2)));
+  values.set("Last", PlistValue("after the lists"));
+  return values;
+}
+
+// A large file gives its settings at once and its long values once they are read: a lookup of one
+// waits for it (never a missing or partial list), and a change made meanwhile is written with them.
+TEST(UserDefaults, ALargeFileGivesItsSettingsFirstAndItsLongValuesOnceRead) {
+  const std::string path = freshPath();
+  const PlistDictionary values = largeSettings(20000);
+  ASSERT_TRUE(writePlistFile(path, PlistValue(values), nullptr, 0600));
+  ASSERT_GT(std::filesystem::file_size(path), 2u * 1024u * 1024u);
+  for (const auto saving : {UserDefaults::Saving::InBackground, UserDefaults::Saving::AtOnce}) {
+    SCOPED_TRACE(saving == UserDefaults::Saving::AtOnce ? "saved at once" : "saved in the background");
+    ASSERT_TRUE(writePlistFile(path, PlistValue(values), nullptr, 0600));
+    std::filesystem::remove(path + ".last-good");
+    const std::string original = readAll(path);
+    const Held held("LUMAPHORE_HOLD_SETTINGS_READ", path + ".may-read");
+    UserDefaults defaults("com.example.Test", path, saving);
+    EXPECT_EQ(defaults.fileState().kind, UserDefaults::FileState::Kind::Read);
+    EXPECT_TRUE(defaults.boolForKey("RequireTelnetAuthentication"));
+    EXPECT_EQ(defaults.stringForKey("TelnetUser"), "operator");
+    EXPECT_EQ(defaults.stringForKey("Last"), "after the lists");
+    EXPECT_TRUE(defaults.dictionaryForKey("Recording Settings 1"));
+    EXPECT_TRUE(defaults.hasStoredValue("batchCaptureArray"));
+    defaults.setString("Changed", "while the lists were read");
+    EXPECT_EQ(readAll(path), original) << "nothing is written before the long values are in";
+
+    std::atomic<bool> answered = false;
+    std::optional<PlistArray> list;
+    std::thread reader([&] {
+      list = defaults.arrayForKey("batchCaptureArray");
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered) << "the list is not answered before it is read";
+    held.letGo();
+    reader.join();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(PlistValue(*list), *values.find("batchCaptureArray"));
+    EXPECT_TRUE(defaults.flush());
+    PlistDictionary expected = values;
+    expected.set("Changed", PlistValue("while the lists were read"));
+    EXPECT_EQ(defaults.persistentDomain(), expected);
+    const auto written = readPlistFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, PlistValue(expected)) << "the change is written with the long values, in their places";
+    EXPECT_EQ(readAll(path + ".last-good"), readAll(path));
+  }
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+// A large file is checked whole before any of it is taken: a fault deep in a long value makes it
+// damaged as a small file's would be (so a damaged file never opens remote control), and the last
+// good copy's values are taken.
+TEST(UserDefaults, ALargeFileIsCheckedWholeBeforeAnyOfItIsTaken) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a raw & in the last clip of a list",
+       [](const std::string& good) {
+         std::string edited = good;
+         edited.replace(edited.rfind("Clip 9999"), 9, "Clip R&D");
+         return edited;
+       }},
+      {"a bad integer in a list",
+       [](const std::string& good) {
+         std::string edited = good;
+         edited.replace(edited.rfind("<integer>0</integer>"), 20, "<integer>zero</integer>");
+         return edited;
+       }},
+      {"cut in half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = freshPath();
+    PlistDictionary values = largeSettings(10000);
+    ASSERT_TRUE(writePlistFile(path, PlistValue(values), nullptr, 0600));
+    { UserDefaults keep("com.example.Test", path); }  // makes the last good copy
+    ASSERT_EQ(readAll(path + ".last-good"), readAll(path));
+    writeAll(path, c.damage(readAll(path)));
+    UserDefaults defaults("com.example.Test", path);
+    const auto state = defaults.fileState();
+    EXPECT_EQ(state.kind, UserDefaults::FileState::Kind::Damaged);
+    EXPECT_TRUE(state.restoredFromCopy);
+    EXPECT_TRUE(defaults.boolForKey("RequireTelnetAuthentication"));
+    EXPECT_EQ(defaults.arrayForKey("batchCaptureArray")->size(), 10000u);
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  }
+}
+
 TEST(UserDefaults, AFailedWriteIsRetriedBySynchronize) {
   const std::string dir = testsupport::makeTempDir("defaults");
   const std::string path = dir + "/sub/com.example.Test.plist";  // folder missing at first
@@ -361,7 +475,7 @@ TEST(UserDefaults, AFileReadWholeBecomesTheLastGoodCopy) {
 TEST(UserDefaults, BackgroundSavesNeverMakeTheCallerWait) {
   const std::string dir = testsupport::makeTempDir("defaults");
   const std::string path = dir + "/com.example.Test.plist";
-  const HeldSaves held(dir + "/release");
+  const Held held("LUMAPHORE_HOLD_SETTINGS_SAVE", dir + "/release");
   UserDefaults defaults("com.example.Test", path, UserDefaults::Saving::InBackground);
   for (int i = 0; i < 50; ++i) defaults.setInteger("Duration", i);
   defaults.setString("Name", "Take");
