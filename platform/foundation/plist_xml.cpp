@@ -186,7 +186,9 @@ class Reader : public XmlReader::Handler {
     Frame frame{found->second, {}, {}, {}, false};
     if (frame.kind == Kind::Dict || frame.kind == Kind::Array) {
       if (++containers_ > kPlistMaxDepth) return refuse(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
-      frame.value = frame.kind == Kind::Dict ? PlistValue(PlistDictionary()) : PlistValue(PlistArray());
+      // A container of a value not kept holds nothing.
+      if (!(selective_ && skipping_))
+        frame.value = frame.kind == Kind::Dict ? PlistValue(PlistDictionary()) : PlistValue(PlistArray());
     }
     stack_.push_back(std::move(frame));
   }
@@ -198,6 +200,11 @@ class Reader : public XmlReader::Handler {
       if (!trimXmlSpace(text).empty()) refuse("unexpected text between elements");
       return;
     }
+    // The text of a string or key of a value not kept is not needed (it has nothing to check); the
+    // keys of the outermost dictionary are.
+    if (selective_ && skipping_ && (top.kind == Kind::String || top.kind == Kind::Key) &&
+        !(top.kind == Kind::Key && stack_.size() == outermost() + 2))
+      return;
     top.text += text;
   }
 
