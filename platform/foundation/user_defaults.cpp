@@ -255,7 +255,7 @@ bool UserDefaults::flush() {
   {
     // The long values being read are written with the rest (the reading queues that write).
     std::unique_lock lock(mutex_);
-    waitForDeferredLocked(lock);
+    deferredRead_.wait(lock, [this] { return deferred_.empty() && !refreshingCopy_; });
   }
   if (saving_ == Saving::AtOnce) return synchronize();
   {
@@ -290,7 +290,7 @@ void UserDefaults::saveInBackground() {
     std::lock_guard lock(mutex_);
     saveQueued_ = false;
     if (holds_ > 0) return;  // queued again when the hold ends
-    if (!deferred_.empty()) return;  // queued again once the long values are read
+    if (!deferred_.empty() || refreshingCopy_) return;  // queued again once the file's reading is done
     if (dirty_) {
       // Changes made from here on are written by the next save.
       bytes = writePlist(PlistValue(stored_));
@@ -360,7 +360,7 @@ PlistDictionary UserDefaults::persistentDomain() const {
 bool UserDefaults::writeLocked() {
   if (path_.empty()) return false;
   if (holds_ > 0) return true;  // written when the hold ends (dirty_ stays set)
-  if (!deferred_.empty()) return true;  // written once the long values are read
+  if (!deferred_.empty() || refreshingCopy_) return true;  // written once the file's reading is done
   if (!dirty_ && !copyToRefresh_.empty()) {
     // Read whole at launch: only the copy lacks it.
     std::string error;
@@ -394,6 +394,7 @@ bool UserDefaults::readLocked() {
   // A reading of long values under way is for the values replaced here.
   ++readings_;
   deferred_.clear();
+  refreshingCopy_ = false;
   deferredRead_.notify_all();
   if (path_.empty()) return false;
   struct stat st {};
@@ -447,6 +448,7 @@ bool UserDefaults::readInStepsLocked() {
   stored_ = std::move(*values);
   fileState_.kind = FileState::Kind::Read;
   deferred_ = std::move(later);
+  refreshingCopy_ = true;
   writer_.async([this, file, reading = readings_] { readDeferred(*file, reading); });
   return true;
 }
@@ -471,10 +473,7 @@ void UserDefaults::readDeferred(BoundedFile& file, std::uint64_t reading) {
     else
       why = "it could not be read again";
   }
-  // A file read whole is a good one: the copy follows it (an edit made between two runs). Done
-  // before the long values are in, so that no write of the settings meets it.
-  refreshLastGoodCopy(file);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (reading != readings_) return;
   if (!keys.empty() && !values)
     writeToLog("Cannot read the long values of the settings file " + escapeControlCharacters(path_) + " (" +
@@ -486,6 +485,14 @@ void UserDefaults::readDeferred(BoundedFile& file, std::uint64_t reading) {
     else stored_.remove(key);
   }
   deferred_.clear();
+  deferredRead_.notify_all();
+  lock.unlock();
+  // A file read whole is a good one: the copy follows it (an edit made between two runs). The
+  // settings' writes wait for it, so that none meets it.
+  refreshLastGoodCopy(file);
+  lock.lock();
+  if (reading != readings_) return;
+  refreshingCopy_ = false;
   deferredRead_.notify_all();
   // The changes made meanwhile, held until now.
   if (dirty_) changedLocked();

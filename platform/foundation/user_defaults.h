@@ -165,6 +165,7 @@ class UserDefaults {
   // The keys of the file whose values are still being read (null in stored_ meanwhile); the
   // readings of the file so far.
   std::vector<std::string> deferred_;
+  bool refreshingCopy_ = false;  // the last good copy is being made from it; writes wait
   mutable std::condition_variable deferredRead_;
   std::uint64_t readings_ = 0;
   BackgroundQueue writer_;  // last: joined before the members its jobs use go
