@@ -53,11 +53,14 @@ int main(int argc, char** argv) {
   }
   const double overlap = bench::bestSeconds(repeats, [&] { (void)automation::anyEventsOverlap(events.events()); });
   // The main thread's share of the schedule's other doors at this size: an export's bytes, the
-  // launch's read of the stored list.
+  // launch's read of the stored list (on a worker now: timed until the list is in).
   std::size_t exportedBytes = 0;
   const double exportSeconds = bench::bestSeconds(repeats, [&] { exportedBytes = events.schedulingEventsXML().size(); });
   events.flushSchedulingEvents();
-  const double loadSeconds = bench::bestSeconds(repeats, [&] { events.readSchedulingEventsFromPreferences(); });
+  const double loadSeconds = bench::bestSeconds(repeats, [&] {
+    events.readSchedulingEventsFromPreferences();
+    (void)events.size();
+  });
   double xmllint = -1;
   if (bench::runQuietly({"xmllint", "--version"}) == 0)
     xmllint = bench::bestSeconds(repeats, [&] { bench::runQuietly({"xmllint", "--noout", path}); });
@@ -75,7 +78,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<44} {:>10.3f} s\n", "ours: overlap check alone (sorted spans)", overlap);
   fmt::print("{:<44} {:>10.3f} s  ({:.1f} MB)\n", "main thread: the export's bytes", exportSeconds,
              exportedBytes / 1e6);
-  fmt::print("{:<44} {:>10.3f} s\n", "main thread: the stored list read (launch)", loadSeconds);
+  fmt::print("{:<44} {:>10.3f} s\n", "the stored list read (launch, until it is in)", loadSeconds);
   if (xmllint >= 0) fmt::print("{:<44} {:>10.3f} s\n", "xmllint --noout (parse only)", xmllint);
   else fmt::print("{:<44} {:>10}\n", "xmllint --noout (parse only)", "missing");
   fmt::print("{:<44} {:>10.3f} s  ({} events; x{} at {})\n", "every-pair overlap check", pairs, part.size(),

@@ -6,8 +6,16 @@
 // the list stored again). Beside it, in the same run: the same program with no list, and Python's
 // plistlib holding the same two stored lists (an ordinary program keeping them in memory).
 //
-// Goals: idle resident memory at most 300 MB with those lists; the import's peak at most 1.5
-// times the idle figure of the same run.
+// Then the same lists still in the preferences file, as an older version kept them (about 100 MB
+// of settings): seconds from launch until STATUS is answered, against the recorder with no list
+// in the same run (what the file costs before the port answers: its settings are read first, its
+// lists after, off the launch's path), beside Python's plistlib reading the same file; and the
+// launch's peak and settled resident memory, the lists then moved to files of their own.
+//
+// Goals: idle resident memory at most 300 MB with those lists; the launch's peak and the import's
+// peak at most 1.5 times the idle figure of the same run; with the lists in the preferences,
+// STATUS answered within 1 s of the launch with no list, and the launch's peak at most 1.5 times
+// its settled figure.
 //
 // The whole benchmark runs in network and mount namespaces of its own when it can (as root), so
 // the recorder's fixed port never meets another program's.
@@ -45,6 +53,8 @@ constexpr const char* kBundle = "com.quorvanmedia.Lumaphore6";
 constexpr int kPort = 1031;
 constexpr double kIdleGoalMB = 300.0;
 constexpr double kImportPeakGoal = 1.5;  // times the idle figure
+constexpr double kLaunchPeakGoal = 1.5;  // times the settled figure
+constexpr double kStatusGoalSeconds = 1.0;  // beyond a launch with no list
 constexpr const char* kImportFile = "batch.xml";
 
 using Clock = std::chrono::steady_clock;
@@ -104,6 +114,7 @@ std::string ask(const std::string& line, double seconds) {
 struct Run {
   double idleMB = -1, launchPeakMB = -1, importPeakMB = -1, afterImportMB = -1;
   double importSeconds = -1;
+  double statusSeconds = -1;  // from launch until STATUS is answered
   std::string importReply, loadAverage;
 };
 
@@ -115,10 +126,13 @@ Run measure(const std::string& program, const std::string& home, const std::vect
   const pid_t pid = bench::spawnQuietly({program, "--background"}, environment, home + "/recorder.txt");
   const auto launched = Clock::now();
   bool listening = false;
-  while (!listening && alive(pid) && Clock::now() - launched < std::chrono::seconds(60)) {
-    const int fd = bench::connectTo(kPort);
-    if (fd >= 0) ::close(fd), listening = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!listening && alive(pid) && Clock::now() - launched < std::chrono::seconds(120)) {
+    if (!ask("STATUS 1", 60).empty()) {
+      listening = true;
+      run.statusSeconds = std::chrono::duration<double>(Clock::now() - launched).count();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   if (!listening) {
     bench::endChild(pid);
@@ -151,6 +165,23 @@ Run measure(const std::string& program, const std::string& home, const std::vect
   }
   bench::endChild(pid);
   return run;
+}
+
+// Seconds Python's plistlib takes to read `file`, or -1.
+double plistlibSeconds(const std::string& file) {
+  const auto start = Clock::now();
+  if (bench::runQuietly({"python3", "-c", "import plistlib, sys\nplistlib.load(open(sys.argv[1], 'rb'))", file}) != 0)
+    return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The list file's array (from "<array>" to "</array>"), as the preferences' value of a key.
+std::string arrayOfListFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto begin = text.find("<array");
+  const auto end = text.rfind("</plist>");
+  return begin == std::string::npos || end == std::string::npos ? std::string() : text.substr(begin, end - begin);
 }
 
 // Python's plistlib holding the stored lists: its peak resident memory in MB, or -1.
@@ -247,9 +278,23 @@ int main(int argc, char** argv) {
               kInstance, tape::BatchCaptureList::kMaxRecords, automation::kMaximumScheduledEvents, storedBytes / 1e6,
               tape::BatchCaptureList::kMaxRecords, std::filesystem::file_size(listFile) / 1e6);
   std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
+  // The same lists under the keys an older version kept them in, in the preferences file.
+  const std::string oldHome = base + "/old";
+  const std::string oldKeys = "\t<key>batchCaptureArray</key>\n" + arrayOfListFile((*stored)[0]) +
+                              "\t<key>Scheduling Events</key>\n" + arrayOfListFile((*stored)[1]);
+  const std::vector<std::string> oldEnvironment = bench::prepareRecorderHome(oldHome, kBundle, settings, oldKeys);
+  std::filesystem::create_directories(oldHome + "/Videos");
+  const std::string oldPreferences = oldHome + "/.config/" + kBundle + ".plist";
+  const double preferencesMB = double(std::filesystem::file_size(oldPreferences)) / 1e6;
+  const std::string preferencesCopy = base + "/preferences.plist";
+  std::filesystem::copy_file(oldPreferences, preferencesCopy);
+
   const Run none = measure(program, emptyHome, emptyEnvironment, false);
   const Run lists = measure(program, home, environment, true);
+  const Run old = measure(program, oldHome, oldEnvironment, false);
+  const Run noneAgain = measure(program, emptyHome, emptyEnvironment, false);
   const double python = plistlibMB(*stored);
+  const double pythonRead = plistlibSeconds(preferencesCopy);
   std::filesystem::remove_all(base);
 
   std::printf("  %-52s %8.1f MB  (load average %s)\n", "recorder idle, no list stored", none.idleMB,
@@ -265,15 +310,39 @@ int main(int argc, char** argv) {
   std::printf("  %-52s %8.1f MB\n", "recorder settled after the import", lists.afterImportMB);
   if (python > 0) std::printf("  %-52s %8.1f MB\n", "python3 plistlib holding the same stored lists (peak)", python);
   else std::printf("  %-52s %8s\n", "python3 plistlib holding the same stored lists (peak)", "failed");
+  std::printf("The same lists in the preferences file (%.1f MB), as an older version kept them:\n", preferencesMB);
+  const double emptyStatus = bench::medianOf({none.statusSeconds, noneAgain.statusSeconds});
+  std::printf("  %-52s %8.2f s   (no list: %.2f s and %.2f s)\n", "STATUS first answered after launch", old.statusSeconds,
+              none.statusSeconds, noneAgain.statusSeconds);
+  std::printf("  %-52s %8.2f s\n", "python3 plistlib reading the same file", pythonRead);
+  std::printf("  %-52s %8.1f MB\n", "recorder peak while it read them at launch", old.launchPeakMB);
+  std::printf("  %-52s %8.1f MB\n", "recorder settled, the lists moved to their files", old.idleMB);
 
   const std::string anchor = python > 0 ? "python3 plistlib " + bench::figure(python, 0, " MB") : "-";
   const bool measured = lists.idleMB > 0;
   bench::printGoal("idle resident memory, 100,000 clips and 10,000 events stored", bench::figure(lists.idleMB, 0, " MB"),
                    anchor, lists.idleMB / kIdleGoalMB, "at most 300 MB", measured && lists.idleMB <= kIdleGoalMB);
+  const double launchRatio = measured ? lists.launchPeakMB / lists.idleMB : 0;
+  bench::printGoal("launch peak, 100,000 clips and 10,000 events in their files", bench::figure(lists.launchPeakMB, 0, " MB"),
+                   "1.5 x settled " + bench::figure(kLaunchPeakGoal * lists.idleMB, 0, " MB"), launchRatio,
+                   "at most 1.5 x settled", measured && lists.launchPeakMB > 0 && launchRatio <= kLaunchPeakGoal);
   const bool imported = lists.importReply == "OK" && lists.importPeakMB > 0;
   const double ratio = measured ? lists.importPeakMB / lists.idleMB : 0;
   bench::printGoal("peak resident memory during a 100,000-clip import", bench::figure(lists.importPeakMB, 0, " MB"),
                    "1.5 x idle " + bench::figure(kImportPeakGoal * lists.idleMB, 0, " MB"), ratio,
                    "at most 1.5 x idle", measured && imported && ratio <= kImportPeakGoal);
+  const bool oldMeasured = old.statusSeconds > 0 && none.statusSeconds > 0 && noneAgain.statusSeconds > 0;
+  const double beyond = old.statusSeconds - emptyStatus;
+  bench::printGoal("STATUS after launch with the lists in the preferences, beyond a launch with none",
+                   bench::figure(beyond, 2, " s"),
+                   pythonRead > 0 ? "python3 plistlib read " + bench::figure(pythonRead, 2, " s") : std::string("-"),
+                   beyond / kStatusGoalSeconds, "at most 1 s", oldMeasured && beyond <= kStatusGoalSeconds);
+  const double oldRatio = old.idleMB > 0 ? old.launchPeakMB / old.idleMB : 0;
+  bench::printGoal("launch peak, the lists in the preferences", bench::figure(old.launchPeakMB, 0, " MB"),
+                   "1.5 x settled " + bench::figure(kLaunchPeakGoal * old.idleMB, 0, " MB"), oldRatio,
+                   "at most 1.5 x settled", old.idleMB > 0 && oldRatio <= kLaunchPeakGoal);
+  bench::printGoal("settled memory, the lists in the preferences", bench::figure(old.idleMB, 0, " MB"),
+                   python > 0 ? "python3 plistlib " + bench::figure(python, 0, " MB") : std::string("-"),
+                   old.idleMB / kIdleGoalMB, "at most 300 MB", old.idleMB > 0 && old.idleMB <= kIdleGoalMB);
   return 0;
 }
