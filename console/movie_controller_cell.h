@@ -1,36 +1,27 @@
 #pragma once
-// One grid cell's client of the recorder's remote-control protocol: the login and version
-// negotiation, the device enumeration, the queue of user commands, the poll cycle and the reading
-// of every reply, over its CellConnection. The cell never has more than one command outstanding;
-// each command carries the code of the reply it awaits, which decides how the bytes that come back
-// are completed and read. What the replies show (status, time code, levels, counters, preview) is
-// kept in its CellDisplayState for the cell's view, which is told through the CellDisplay interface.
-#include "console/cell_connection.h"
+// One grid cell: the model its view shows. It reads what its RecorderClient routes to it (status,
+// time code, levels, counters, preview, the settings chains and the schedule), turns the user's
+// actions into commands for the client, and keeps what it shows in its CellDisplayState for the
+// view, which is told through the CellDisplay interface.
 #include "console/cell_display_state.h"
 #include "console/cell_settings.h"
 #include "console/destinations_table.h"
+#include "console/recorder_client.h"
 #include "console/recording_event.h"
 #include "console/server_info.h"
 #include "platform/foundation/plist.h"
-#include "platform/foundation/run_loop.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <QObject>
 
 #include <array>
-#include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class MovieControllerCell;
-
-// The reply a cell awaits: 0 disconnected, 1 idle, 3-41 the command last written.
-using AwaitedReplyCode = int;
 
 // What the cell's view and the window provide (empty defaults for headless use).
 class CellDisplay {
@@ -53,15 +44,6 @@ class CellDisplay {
   virtual void vtrStatusChanged() {}
 };
 
-// How a setting sent to the recorder ended.
-struct SettingOutcome {
-  enum Result { Accepted, Refused, NotAnswered };
-  Result result = Accepted;
-  std::string command;  // the command refused or not answered (empty when all were accepted)
-  std::string reply;    // the recorder's answer
-  std::string meaning;  // what the answer means, for the user
-};
-
 // What the window offers every cell.
 class CellHost {
  public:
@@ -79,22 +61,10 @@ class CellHost {
                                     const std::string& /*reason*/) {}
 };
 
-class MovieControllerCell : public QObject {
+class MovieControllerCell : public QObject, private RecorderClient_Delegate {
  public:
-  // Reply kinds the codes await.
-  enum class ReplyKind { None, Text, Jpeg, PropertyList };
-  static ReplyKind replyKindForCode(AwaitedReplyCode code);
-
-  // Receive-buffer bounds by reply kind.
-  static constexpr std::size_t kMaxJpegReply = 8u << 20;
-  static constexpr std::size_t kMaxPlistReply = 1u << 20;
-  static constexpr std::size_t kMaxTextReply = 64u << 10;
-  // Reply time-out, seconds.
-  static constexpr double kReplyTimeout = 5.0;
-  // Between two attempts to reach a typed-in recorder whose connection ended, seconds.
-  static constexpr double kReconnectInterval = 1.0;
   // A setting whose answer is read: "OK", or a refusal shown to the user.
-  static constexpr AwaitedReplyCode kCheckedSettingCode = 26;
+  static constexpr AwaitedReplyCode kCheckedSettingCode = RecorderClient::kCheckedSettingCode;
 
   MovieControllerCell(int xIndex, int yIndex, QObject* parent = nullptr);
   ~MovieControllerCell() override;
@@ -102,8 +72,9 @@ class MovieControllerCell : public QObject {
   void setDisplay(CellDisplay* display) { display_ = display; }
   CellDisplay* display() const { return display_; }
   void setHost(CellHost* host) { host_ = host; }
-  // The clock the time-out reads, in seconds (tests install a virtual one).
-  void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+  // The cell's client of its recorder.
+  RecorderClient& client() { return client_; }
+  const RecorderClient& client() const { return client_; }
 
   MovieControllerCellSettings& settings() { return settings_; }
   const MovieControllerCellSettings& settings() const { return settings_; }
@@ -112,34 +83,14 @@ class MovieControllerCell : public QObject {
   // The device index sent with every device command (1-based).
   int deviceNumber() const { return settings_.inputIndex() + 1; }
 
-  // Connects to the chosen endpoint (null: "None"), or keeps the connection when it is already to
-  // that endpoint.
-  void updateConnection(const std::shared_ptr<ServerInfo>& chosen);
-  void disconnectFromServer();
-  const std::shared_ptr<ServerInfo>& serverInfo() const { return _currentServer; }
-
-  AwaitedReplyCode status() const { return _status; }
-  bool isConnected() const { return _status != 0; }
-  // A reply was overdue, or the connection to a typed-in recorder ended: the cell connects again
-  // and refuses (and reports) user commands until the recorder answers.
-  bool notAnswering() const { return notAnswering_; }
-  // A STOP the user gave while the recorder was not answering: it goes out once the recorder
-  // answers again and reports a take under way, unless the user gives the cell another command
-  // first (which gives the stop up). Empty when none waits.
-  const std::string& stopWhenAnswering() const { return stopWhenAnswering_; }
-  // The recorder refused the stored login: the cell waits for other credentials or a new choice.
-  bool waitingForUser() const { return waitingForUser_; }
-  int updateStage() const { return _updateStage; }
-  bool isPolling() const { return polling_; }
-  std::size_t queuedCommandCount() const { return _commandsToSend.size(); }
-
-  // Queues (directly false) or writes at once (directly true) a command line.
-  void sendCommand(const std::string& command, AwaitedReplyCode code, bool directly);
-
-  // One poll tick (the poll timer calls it).
-  void updateTimer();
-  // Bytes arrived (the socket calls it).
-  void readResponse();
+  // The connection as the view shows it (the client keeps it).
+  void updateConnection(const std::shared_ptr<ServerInfo>& chosen) { client_.updateConnection(chosen); }
+  void disconnectFromServer() { client_.disconnectFromServer(); }
+  const std::shared_ptr<ServerInfo>& serverInfo() const { return client_.serverInfo(); }
+  AwaitedReplyCode status() const { return client_.status(); }
+  bool isConnected() const { return client_.isConnected(); }
+  bool notAnswering() const { return client_.notAnswering(); }
+  bool waitingForUser() const { return client_.waitingForUser(); }
 
   // User actions, all queued.
   void recordButtonPushed();
@@ -163,13 +114,7 @@ class MovieControllerCell : public QObject {
   // Why the recorder refused the name last sent ("" when it took it).
   const std::string& recordingNameRefusal() const { return shown_.recordingNameRefusal; }
 
-  // Sends settings whose answers are awaited, in order; done runs once: when every one was
-  // answered "OK", at the first refusal (the rest is not sent), or when an answer did not come
-  // within the reply time-out (or the connection ended).
-  using SettingsDone = std::function<void(const SettingOutcome&)>;
-  void sendSettings(const std::vector<std::pair<std::string, AwaitedReplyCode>>& commands, SettingsDone done);
-  // What a recorder's answer to a setting means, for the user.
-  static std::string replyMeaning(const std::string& command, const std::string& reply);
+  using SettingsDone = RecorderClient::SettingsDone;
 
   // Deck controls.
   // Segments 0-4: eject, rewind, stop, play, fast forward.
@@ -183,7 +128,7 @@ class MovieControllerCell : public QObject {
   std::string vtrStartStopCaptureLabelString() const;
   // Whether the deck can take commands (not "not connected", "no tape", "not in remote" or unknown).
   bool vtrControlsEnabled() const;
-  int serialVTRStatus() const { return _currentServer ? _currentServer->serialVTRStatus() : kDeckStatusUnknown; }
+  int serialVTRStatus() const { return serverInfo() ? serverInfo()->serialVTRStatus() : kDeckStatusUnknown; }
   // The shuttle speed of a slider position: jog (-1 to 1) in the middle half, shuttle (1 to 32 in
   // either direction) outside it.
   static double shuttleSpeedForSliderValue(double value, double maximum);
@@ -231,74 +176,35 @@ class MovieControllerCell : public QObject {
   bool contentEnabled() const { return shown_.contentEnabled; }
   bool settingsButtonEnabled() const { return shown_.settingsButtonEnabled; }
   bool oldScheduleControlsEnabled() const { return shown_.oldScheduleEnabled; }
-  const std::vector<std::string>& inputNames() const { return _inputNames; }
-  int inputCount() const { return _inputCount; }
+  const std::vector<std::string>& inputNames() const { return client_.inputNames(); }
   const std::vector<platform::PlistDictionary>& scheduledRecordings() const { return scheduledRecordings_; }
   bool createReferenceMovie() const { return shown_.createRefMovie; }
   bool createSelfContainedMovie() const { return shown_.createSelfMovie; }
   void setRecordingNameEditing(bool editing) { _recNameEditing = editing; }
   bool recordingNameEditing() const { return _recNameEditing; }
-  // Replies dropped because they were not of the kind asked for.
-  std::uint64_t mismatchedReplies() const { return mismatched_; }
   // Time-code readings taken (TIMECODE and STATUSDICT replies).
   std::uint64_t timeCodeReadings() const { return timeCodeReadings_; }
 
  private:
-  struct QueuedCommand {
-    std::string command;
-    AwaitedReplyCode code;
-    std::uint64_t group = 0;  // the settings group whose answer is awaited (0: none)
-  };
-  struct SettingsGroup {
-    std::size_t remaining = 0;
-    SettingsDone done;
-  };
-  // What is still to be skipped (the rest of an oversized reply) before polling again.
-  struct DrainItem {
-    ReplyKind kind;     // the late reply's kind, or None for the answer line to "</plist>"
-    bool started;       // its first bytes had already arrived
-  };
+  // RecorderClient_Delegate
+  int clientDeviceNumber() const override { return deviceNumber(); }
+  int clientRecorderState() const override { return _lmState; }
+  void clientAttached(const std::shared_ptr<ServerInfo>& server) override;
+  void clientDetached(const std::shared_ptr<ServerInfo>& server) override;
+  void clientContentEnabled(bool on) override { setContentEnabled(on); }
+  void clientPollingStopped() override { clearCounters(); }
+  void clientPollingStarted() override { _lmState = 3; }
+  void clientChanged() override { changed(); }
+  void clientDevicesListed(int count) override;
+  void clientVersionKnown(int version) override;
+  void clientLoginRefused(const std::string& message) override;
+  void clientReply(AwaitedReplyCode code, const std::string& command, const console::FramedReply& reply) override;
+  void clientCommandsNotDelivered(const std::vector<std::string>& commands, const std::string& reason) override {
+    if (host_) host_->commandsNotDelivered(this, commands, reason);
+  }
 
-  // Codes of the commands the user queues (RECORDINGSETTINGS, asked by the cell itself, is not one).
-  static bool isUserCommandCode(AwaitedReplyCode code);
-  void connectTo(const std::shared_ptr<ServerInfo>& server);
-  void closeStreams();
-  void connectionEnded();
-  void onConnected();
-  void writeLine(const std::string& command, AwaitedReplyCode code, std::uint64_t group = 0);
-  // The command written last will get no answer: its settings group ends.
-  void abandonOutstanding(const std::string& reason);
-  void readAvailable();
-  void processBuffer();
-  bool drainStep();
-  bool completeReply(ReplyKind kind, std::string& text, QByteArray& data, bool& isText, std::size_t& used);
-  // Returns true when the cell keeps waiting with its code unchanged.
-  bool handleReply(AwaitedReplyCode code, bool isText, const std::string& text, const QByteArray& data);
-  void handleLoginReply(AwaitedReplyCode code, const std::string& text, bool& keepWaiting);
-  void startUpdateTimer();
-  void stopUpdateTimer();
-  void timeOut();
-  // Closes the connection and opens a new one to the same recorder: a late reply never reaches the
-  // new stream, whatever framing the recorder reads with.
-  void connectAgain();
-  // Reports and empties the queue (replies to internal requests are not reported).
-  void dropQueuedCommands(const std::string& reason, std::vector<std::string> alsoLost = {});
-  void setNotAnswering(bool on);
-  static bool isStopCommand(const std::string& command, AwaitedReplyCode code);
-  // A user command the recorder cannot take now: a STOP waits for the recorder, any other command
-  // gives a waiting STOP up. Returns the reason to report the command with.
-  std::string holdWhileNotAnswering(const std::string& command, AwaitedReplyCode code);
-  // The recorder answers again and its state is known: the waiting STOP goes out first when a take
-  // is under way.
-  void sendStopWhenAnswering();
-  // The cell leaves the recorder: a waiting STOP is reported with reason.
-  void dropStopWhenAnswering(const std::string& reason);
   void setRecordingState(const std::string& text);
   void setRecordingName(const std::string& text);
-  void settingAnswered(const std::string& command, const std::string& reply);
-  void settingsGroupEnded(std::uint64_t group, const SettingOutcome& outcome);
-  // The awaited answers of these commands will not come.
-  void settingsNotAnswered(const std::vector<QueuedCommand>& commands, const std::string& reason);
   void observeDeckStatus(const std::shared_ptr<ServerInfo>& server);
   void updateStatusWithDictionary(const platform::PlistDictionary& dict);
   void clearCounters();
@@ -307,50 +213,24 @@ class MovieControllerCell : public QObject {
   // Runs fn after the reply handling has returned (alerts never run inside a read).
   void postAlert(std::function<void()> fn);
   std::string dev(const char* word) const;
-  double now() const;
-  int version() const { return _currentServer ? _currentServer->serverVersion() : 0; }
+  int version() const { return client_.version(); }
 
   MovieControllerCellSettings settings_;
   CellDisplay* display_ = nullptr;
   CellHost* host_ = nullptr;
-  std::function<double()> clock_;
+  RecorderClient client_{*this};
 
-  CellConnection connection_;
-  std::shared_ptr<ServerInfo> _currentServer;
-  QByteArray _dataBuffer;
-  AwaitedReplyCode _status = 0;
-  std::deque<QueuedCommand> _commandsToSend;
-  std::deque<DrainItem> drain_;
-  bool skipping_ = false;  // the reply under way overflowed its bound: its rest is skipped
-  double _lastSentCommandDate = 0.0;
-  std::string lastCommand_;  // the line last written, for reports
-  std::uint64_t lastGroup_ = 0;  // the settings group of the line last written
-  std::map<std::uint64_t, SettingsGroup> settingsGroups_;
-  std::uint64_t nextGroup_ = 1;
   double vtrSpeed_ = 1.0;
   double lastSentVRTSpeed_ = 0.0;
   double mPreviousJogShuttleValue = 0.0;
   std::uint64_t deckObserver_ = 0;
   std::weak_ptr<ServerInfo> observedServer_;
-  bool notAnswering_ = false;
-  std::string stopWhenAnswering_;
-  std::string lastConnectionError_;
-  bool waitingForUser_ = false;
-  std::string refusedUser_, refusedPassword_;
-  int _inputCount = 0;
-  std::vector<std::string> _inputNames;
-  int _inputNameRequestIndex = 0;
-  std::unique_ptr<platform::Timer> _updateTimer;
-  bool polling_ = false;
-  int _updateStage = 0;
   int _lmState = 3;
   bool _recNameEditing = false;
   std::string lastPathSendToValidate_;
 
   CellDisplayState shown_;
   std::vector<platform::PlistDictionary> scheduledRecordings_;
-  std::uint64_t mismatched_ = 0;
   std::uint64_t timeCodeReadings_ = 0;
-  std::uint64_t writeSerial_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

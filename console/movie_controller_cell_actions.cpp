@@ -1,4 +1,4 @@
-// MovieControllerCell: what the replies show, the user's actions, settings whose answers are awaited, deck controls, the preview drag and schedule edits.
+// MovieControllerCell: what the replies show, the user's actions, deck controls, the preview drag, the settings sheets and schedule edits.
 #include "console/movie_controller_cell.h"
 
 #include "console/console_formatters.h"
@@ -19,9 +19,6 @@ using platform::PlistDictionary;
 using platform::PlistValue;
 
 namespace {
-
-// The command's first word.
-std::string commandWord(const std::string& command) { return command.substr(0, command.find(' ')); }
 
 std::optional<std::string> stringValue(const PlistDictionary& dict, std::string_view key) {
   const PlistValue* v = dict.find(key);
@@ -76,9 +73,9 @@ void MovieControllerCell::updateStatusWithDictionary(const PlistDictionary& dict
 
 // ---- User actions --------------------------------------------------------------------------
 
-void MovieControllerCell::recordButtonPushed() { sendCommand(dev("RECORD"), 6, false); }
-void MovieControllerCell::pauseButtonPushed() { sendCommand(dev("PAUSE"), 6, false); }
-void MovieControllerCell::stopButtonPushedWithoutWarning() { sendCommand(dev("STOP"), 6, false); }
+void MovieControllerCell::recordButtonPushed() { client_.sendCommand(dev("RECORD"), 6, false); }
+void MovieControllerCell::pauseButtonPushed() { client_.sendCommand(dev("PAUSE"), 6, false); }
+void MovieControllerCell::stopButtonPushedWithoutWarning() { client_.sendCommand(dev("STOP"), 6, false); }
 
 void MovieControllerCell::stopButtonPushed() {
   if (!(host_ ? host_->silentMode() : CellHost().silentMode())) {
@@ -89,17 +86,17 @@ void MovieControllerCell::stopButtonPushed() {
   stopButtonPushedWithoutWarning();
 }
 
-void MovieControllerCell::cameraButtonPushed() { sendCommand(dev("JPEGCAPTURE"), 6, false); }
+void MovieControllerCell::cameraButtonPushed() { client_.sendCommand(dev("JPEGCAPTURE"), 6, false); }
 
 void MovieControllerCell::setAutoRecNameSwitch(bool on) {
   shown_.autoRecName = on;
-  sendCommand(fmt::format("SETAUTO {} {}", deviceNumber(), on ? 1 : 0), 6, false);
+  client_.sendCommand(fmt::format("SETAUTO {} {}", deviceNumber(), on ? 1 : 0), 6, false);
   shown_.recordingName = on ? "<<Auto>>" : settings_.recordingName();
   changed();
 }
 
 void MovieControllerCell::sendNewRecordingName(const std::string& name) {
-  sendCommand(fmt::format("SETRECNAME {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(name), 120)),
+  client_.sendCommand(fmt::format("SETRECNAME {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(name), 120)),
               kCheckedSettingCode, false);
 }
 
@@ -115,125 +112,35 @@ void MovieControllerCell::recordingNameEditingEnded(const std::string& text) {
   _recNameEditing = false;
 }
 
-// ---- Settings whose answers are awaited -----------------------------------------------------
-
-void MovieControllerCell::sendSettings(const std::vector<std::pair<std::string, AwaitedReplyCode>>& commands,
-                                       SettingsDone done) {
-  if (commands.empty()) {
-    if (done) done(SettingOutcome{});
-    return;
-  }
-  const std::string problem = !isConnected() ? "the recorder is not connected"
-                              : notAnswering_ ? holdWhileNotAnswering(commands.front().first, commands.front().second)
-                              : waitingForUser_ ? "the login was refused"
-                                                : "";
-  if (!problem.empty()) {
-    if (done) done(SettingOutcome{SettingOutcome::NotAnswered, commands.front().first, "", problem});
-    return;
-  }
-  // Only the answers of checked settings (and events) are awaited.
-  const auto awaited = static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [](const auto& c) {
-    return c.second == kCheckedSettingCode || c.second == 23;
-  }));
-  // Answering again, its state not known yet: these settings give the stop that waited up.
-  if (!stopWhenAnswering_.empty()) holdWhileNotAnswering(commands.front().first, commands.front().second);
-  const std::uint64_t group = nextGroup_++;
-  settingsGroups_[group] = SettingsGroup{awaited, std::move(done)};
-  for (const auto& [command, code] : commands) _commandsToSend.push_back({command, code, group});
-}
-
-std::string MovieControllerCell::replyMeaning(const std::string& command, const std::string& reply) {
-  const std::string word = commandWord(command);
-  if (reply == "OK") return "accepted";
-  if (reply == "UNKNOWN COMMAND") return fmt::format("The recorder does not know the command {}.", word);
-  if (reply == "PLEASE AUTHENTIFY FIRST") return "The recorder asks for a login first.";
-  if (word == "SETDURATION" && reply == "INCORRECT DURATION")
-    return "The recorder refused the duration: it takes 1 second up to its longest movie.";
-  if (word == "SETDESTINATIONS" && reply == "INVALID XML")
-    return "The recorder refused the destinations: at most 32, each folder existing on the recorder, writable and "
-           "outside its system folders.";
-  if (word == "SETSCHEDULEDRECORDING" && reply == "INVALID XML")
-    return "The recorder refused the event: it could not read it, or its times, its name or its destinations break "
-           "the recorder's rules, or its schedule is full.";
-  if (word == "SETSCHEDULEDRECORDING" && (reply == "OVERLAP" || reply == "RECORDING NOT FOUND"))
-    return "The current event overlaps an existing event";
-  if (word == "SETRECNAME" && reply == "ERROR NAME TOO LONG")
-    return "The recorder refused the name: it is too long (at most 120 characters and 239 bytes).";
-  if (word == "SETRECNAME")
-    return fmt::format("The recorder refused the name (\"{}\"): a name may not hold \":\", \"/\", \"\\\" or \".\".",
-                       stripControlCharacters(reply));
-  return fmt::format("The recorder answered \"{}\".", utf8Prefix(stripControlCharacters(reply), 200));
-}
-
-void MovieControllerCell::settingAnswered(const std::string& command, const std::string& reply) {
-  if (commandWord(command) == "SETRECNAME") {
-    shown_.recordingNameRefusal = reply == "OK" ? std::string() : replyMeaning(command, reply);
-    changed();
-  }
-  const std::uint64_t group = lastGroup_;
-  lastGroup_ = 0;
-  auto it = settingsGroups_.find(group);
-  if (group == 0 || it == settingsGroups_.end()) return;
-  if (reply == "OK") {
-    if (--it->second.remaining == 0) settingsGroupEnded(group, SettingOutcome{});
-    return;
-  }
-  // A refusal: the rest of the group is not sent.
-  std::erase_if(_commandsToSend, [group](const QueuedCommand& c) { return c.group == group; });
-  settingsGroupEnded(group, SettingOutcome{SettingOutcome::Refused, command, reply, replyMeaning(command, reply)});
-}
-
-void MovieControllerCell::settingsGroupEnded(std::uint64_t group, const SettingOutcome& outcome) {
-  auto it = settingsGroups_.find(group);
-  if (it == settingsGroups_.end()) return;
-  SettingsDone done = std::move(it->second.done);
-  settingsGroups_.erase(it);
-  if (!done) return;
-  // Sheets answer from the event loop, never inside a read.
-  postAlert([done = std::move(done), outcome] { done(outcome); });
-}
-
-void MovieControllerCell::settingsNotAnswered(const std::vector<QueuedCommand>& commands, const std::string& reason) {
-  for (const QueuedCommand& c : commands)
-    if (c.group != 0)
-      settingsGroupEnded(c.group, SettingOutcome{SettingOutcome::NotAnswered, c.command, "", reason});
-}
-
-void MovieControllerCell::abandonOutstanding(const std::string& reason) {
-  if (lastGroup_ != 0 && isUserCommandCode(_status))
-    settingsNotAnswered({QueuedCommand{lastCommand_, _status, lastGroup_}}, reason);
-  lastGroup_ = 0;
-}
-
 // ---- Deck controls --------------------------------------------------------------------------
 
 void MovieControllerCell::vtrSegmentedControlAction(int segment) {
   static const char* const kWords[] = {"VTREJECT", "VTRREWIND", "VTRSTOP", "VTRPLAY", "VTRFASTFORWARD"};
   if (segment < 0 || segment > 4) return;
-  sendCommand(dev(kWords[segment]), 6, false);
+  client_.sendCommand(dev(kWords[segment]), 6, false);
 }
 
 void MovieControllerCell::vtrMarkInMarkOutSegmentedControlAction(int segment) {
   if (segment == 0)
-    sendCommand(dev("VTRMARKIN"), 6, false);
+    client_.sendCommand(dev("VTRMARKIN"), 6, false);
   else if (segment == 1)
-    sendCommand(dev("VTRMARKOUT"), 6, false);
+    client_.sendCommand(dev("VTRMARKOUT"), 6, false);
   else if (segment == 2)
-    sendCommand(dev(_currentServer && _currentServer->vtrCaptureStarted() ? "VTRSTOPCAPTURE" : "VTRCAPTURE"), 6, false);
+    client_.sendCommand(dev(serverInfo() && serverInfo()->vtrCaptureStarted() ? "VTRSTOPCAPTURE" : "VTRCAPTURE"), 6, false);
 }
 
-void MovieControllerCell::vtrStandByOffButtonPushed() { sendCommand(dev("VTRSTANDBYOFF"), 6, false); }
+void MovieControllerCell::vtrStandByOffButtonPushed() { client_.sendCommand(dev("VTRSTANDBYOFF"), 6, false); }
 
 void MovieControllerCell::vtrInPointTextFieldAction(const std::string& text) {
-  sendCommand(fmt::format("vtrsetinpoint {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(text), 64)), 6, false);
+  client_.sendCommand(fmt::format("vtrsetinpoint {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(text), 64)), 6, false);
 }
 
 void MovieControllerCell::vtrOutPointTextFieldAction(const std::string& text) {
-  sendCommand(fmt::format("VTRSETOUTPOINT {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(text), 64)), 6, false);
+  client_.sendCommand(fmt::format("VTRSETOUTPOINT {} {}", deviceNumber(), utf8Prefix(stripControlCharacters(text), 64)), 6, false);
 }
 
 std::string MovieControllerCell::vtrStartStopCaptureLabelString() const {
-  return _currentServer && _currentServer->vtrCaptureStarted() ? "Stop" : "Start";
+  return serverInfo() && serverInfo()->vtrCaptureStarted() ? "Stop" : "Start";
 }
 
 bool MovieControllerCell::vtrControlsEnabled() const {
@@ -251,7 +158,7 @@ double MovieControllerCell::shuttleSpeedForSliderValue(double value, double maxi
 void MovieControllerCell::jogShuttleSliderAction(double value, double maximum) {
   vtrSpeed_ = shuttleSpeedForSliderValue(value, maximum);
   if (std::lround(vtrSpeed_ * 10.0) == std::lround(lastSentVRTSpeed_ * 10.0)) return;
-  sendCommand(fmt::format("VTRSHUTTLE {} {:.1f}", deviceNumber(), vtrSpeed_), 6, false);
+  client_.sendCommand(fmt::format("VTRSHUTTLE {} {:.1f}", deviceNumber(), vtrSpeed_), 6, false);
   lastSentVRTSpeed_ = vtrSpeed_;
 }
 
@@ -264,7 +171,7 @@ bool MovieControllerCell::userStoppedDraggingSlider(double value, double minimum
   }
   mPreviousJogShuttleValue = 0.0;
   vtrSpeed_ = 0.0;
-  sendCommand(fmt::format("VTRSHUTTLE {} {:.1f}", deviceNumber(), 0.0), 6, false);
+  client_.sendCommand(fmt::format("VTRSHUTTLE {} {:.1f}", deviceNumber(), 0.0), 6, false);
   lastSentVRTSpeed_ = 0.0;
   return true;
 }
@@ -283,8 +190,8 @@ void MovieControllerCell::observeDeckStatus(const std::shared_ptr<ServerInfo>& s
 // ---- Preview drag and schedule --------------------------------------------------------------
 
 std::optional<std::string> MovieControllerCell::fillPasteboardForDraggingImageView() const {
-  if (!_currentServer || !_currentServer->recordingSettings()) return std::nullopt;
-  return platform::writePlist(PlistValue(*_currentServer->recordingSettings()));
+  if (!serverInfo() || !serverInfo()->recordingSettings()) return std::nullopt;
+  return platform::writePlist(PlistValue(*serverInfo()->recordingSettings()));
 }
 
 std::optional<console::DestinationProblem> MovieControllerCell::okSettingsDialogButtonPushedV2(
@@ -292,7 +199,7 @@ std::optional<console::DestinationProblem> MovieControllerCell::okSettingsDialog
   if (auto problem = table.problem()) return problem;
   settings_.setDestinations(table.destinations());
   settings_.setReferenceMovieDuration(static_cast<float>(duration));
-  sendSettings({{fmt::format("SETDURATION {} {:f}", deviceNumber(), duration), kCheckedSettingCode},
+  client_.sendSettings({{fmt::format("SETDURATION {} {:f}", deviceNumber(), duration), kCheckedSettingCode},
                 {fmt::format("SETDESTINATIONS {} {}", deviceNumber(), table.recordingDestinationsArrayAsPlistString()),
                  kCheckedSettingCode}},
                std::move(done));
@@ -310,7 +217,7 @@ std::optional<std::string> MovieControllerCell::okSettingsDialogButtonPushed(con
   settings_.setReferenceMovieFolderPath(stripControlCharacters(f.referenceFolder));
   settings_.setReferenceMovieDuration(static_cast<float>(f.duration));
   const int n = deviceNumber();
-  sendSettings({{fmt::format("SETCREATEREFMOVIE {} {}", n, f.createReference ? 1 : 0), 6},
+  client_.sendSettings({{fmt::format("SETCREATEREFMOVIE {} {}", n, f.createReference ? 1 : 0), 6},
                 {fmt::format("SETCREATESELFMOVIE {} {}", n, f.createSelfContained ? 1 : 0), 6},
                 {fmt::format("SETRAWCAPTUREPATH {} {}", n, settings_.rawRecordingFolderPath()), 6},
                 {fmt::format("SETMOVIECAPTUREPATH {} {}", n, settings_.selfContainedRecordingFolderPath()), 6},
@@ -323,13 +230,13 @@ std::optional<std::string> MovieControllerCell::okSettingsDialogButtonPushed(con
 }
 
 void MovieControllerCell::sendScheduledRecording(const console::CRecordingEvent& event, SettingsDone done) {
-  sendSettings({{fmt::format("SETSCHEDULEDRECORDING {} {}", deviceNumber(), event.XMLDictionaryDataForRecordingEvent()), 23}},
+  client_.sendSettings({{fmt::format("SETSCHEDULEDRECORDING {} {}", deviceNumber(), event.XMLDictionaryDataForRecordingEvent()), 23}},
                std::move(done));
 }
 
 void MovieControllerCell::removeScheduledRecording(const std::string& uuid) {
   // Queued like every user command: one line is outstanding at a time.
-  sendCommand(fmt::format("REMOVESCHEDULEDRECORDING {} {}", deviceNumber(), stripControlCharacters(uuid)), 22, false);
+  client_.sendCommand(fmt::format("REMOVESCHEDULEDRECORDING {} {}", deviceNumber(), stripControlCharacters(uuid)), 22, false);
   std::erase_if(scheduledRecordings_, [&uuid](const PlistDictionary& event) {
     const PlistValue* id = event.find("UUID");
     return id && id->string() && *id->string() == uuid;
@@ -337,18 +244,18 @@ void MovieControllerCell::removeScheduledRecording(const std::string& uuid) {
   changed();
 }
 
-void MovieControllerCell::settingsButtonPushed() { sendCommand(dev("COUNTSCHEDULEDRECORDINGS"), 25, false); }
+void MovieControllerCell::settingsButtonPushed() { client_.sendCommand(dev("COUNTSCHEDULEDRECORDINGS"), 25, false); }
 
-void MovieControllerCell::getLastRecordingSettings() { sendCommand(dev("RECORDINGSETTINGS"), 38, false); }
+void MovieControllerCell::getLastRecordingSettings() { client_.sendCommand(dev("RECORDINGSETTINGS"), 38, false); }
 
 void MovieControllerCell::validateCapturePath(const std::string& path) {
   lastPathSendToValidate_ = stripControlCharacters(path);
   if (!lastPathSendToValidate_.empty())
-    sendCommand("VALIDATECAPTUREPATH " + lastPathSendToValidate_, 35, false);
+    client_.sendCommand("VALIDATECAPTUREPATH " + lastPathSendToValidate_, 35, false);
 }
 
 void MovieControllerCell::setGangMember(bool member) {
   settings_.setGangMember(member);
-  if (member && _currentServer && host_)
-    sendNewRecordingName(fmt::format("{} ({})", host_->gangRecordingName(), _currentServer->serverName()));
+  if (member && serverInfo() && host_)
+    sendNewRecordingName(fmt::format("{} ({})", host_->gangRecordingName(), serverInfo()->serverName()));
 }

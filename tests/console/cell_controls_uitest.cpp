@@ -63,7 +63,7 @@ class CellControls : public ::testing::Test {
                                                  "127.0.0.1", static_cast<std::uint16_t>(peer_->port())});
     widget_ = window_->cellWidgets().at(0);
     cell_ = widget_->cell();
-    ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && cell_->timeCodeReadings() > 1; }));
+    ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling() && cell_->timeCodeReadings() > 1; }));
   }
   void TearDown() override {
     window_.reset();

@@ -71,7 +71,7 @@ class CellProtocol : public ::testing::Test {
     cell_ = std::make_unique<MovieControllerCell>(0, 0);
     cell_->setHost(&host_);
     // Virtual time stands still unless a test moves it: a slow machine never times a reply out.
-    cell_->setClock([this] { return clockOffset_; });
+    cell_->client().setClock([this] { return clockOffset_; });
     cell_->updateConnection(server_);
   }
 
@@ -132,7 +132,7 @@ TEST_F(CellProtocol, Version201PollsTheOldCycleAndShowsEveryReply) {
   EXPECT_EQ(cell_->previewImage().size(), QSize(320, 240));
   // A version-201 recorder answers RECORDINGSETTINGS with a text line, which ends that request.
   EXPECT_FALSE(server_->recordingSettings().has_value());
-  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  EXPECT_EQ(cell_->client().mismatchedReplies(), 0u);
   EXPECT_EQ(alerts_->shownCount(), 0u);
 }
 
@@ -163,7 +163,7 @@ TEST_P(CellProtocolStatusDict, LaterCyclesAskTheStatusDictionary) {
     EXPECT_EQ(server_->vtrOutPoint(), "");  // "NOT_SET": no out point marked
   }
   EXPECT_EQ(cell_->previewImage().size(), QSize(320, 240));
-  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  EXPECT_EQ(cell_->client().mismatchedReplies(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CellProtocolStatusDict, ::testing::Values(202, 203));
@@ -172,7 +172,7 @@ TEST_F(CellProtocol, LoginWithUserAndPassword) {
   start({"--version", "203", "--login", "admin:secret"}, "admin", "secret");
   ASSERT_TRUE(waitForLines(5));
   EXPECT_EQ(firstLines(5), (std::vector<std::string>{"USER admin", "PASS secret", "VERSION", "DEVICECOUNT", "DEVICENAME 1"}));
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling(); }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling(); }));
 }
 
 // A refused login: one alert, then the cell waits for other credentials instead of sending the
@@ -209,13 +209,13 @@ TEST_P(CellWrongPassword, OneAlertThenTheCellWaitsForOtherCredentials) {
   ASSERT_EQ(host_.reports.size(), 1u);
   EXPECT_EQ(host_.reports[0].commands, std::vector<std::string>{"RECORD 1"});
   EXPECT_EQ(host_.reports[0].reason, "the login was refused");
-  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+  EXPECT_EQ(cell_->client().queuedCommandCount(), 0u);
   // Choosing the recorder again with the same login changes nothing; with the right one it logs in.
   cell_->updateConnection(server_);
   EXPECT_EQ(peer_->count("CONNECT"), 1);
   server_->setPassword("secret");
   cell_->updateConnection(server_);
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("PASS secret") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling() && peer_->countReceived("PASS secret") == 1; }));
   EXPECT_FALSE(cell_->waitingForUser());
   EXPECT_EQ(peer_->count("CONNECT"), 2);
   EXPECT_EQ(alerts_->shownCount(), 1u);
@@ -234,7 +234,7 @@ TEST_F(CellProtocol, RefusedLoginStaysRefusedAfterTheRecorderClosesTheConnection
   EXPECT_EQ(alerts_->shownCount(), 1u);
   server_->setPassword("secret");
   cell_->updateConnection(server_);
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("PASS secret") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling() && peer_->countReceived("PASS secret") == 1; }));
   EXPECT_FALSE(cell_->waitingForUser());
   EXPECT_EQ(alerts_->shownCount(), 1u);
 }
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Preferences, CellWrongPassword, ::testing::Bool(),
 
 TEST_F(CellProtocol, RecorderWithoutVersionWordIsVersion100AndCountsWithCount) {
   start({"--version", "0"});
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("STATUS 1") > 0; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling() && peer_->countReceived("STATUS 1") > 0; }));
   EXPECT_EQ(firstLines(4), (std::vector<std::string>{"USER", "VERSION", "COUNT", "DEVICENAME 1"}));
   EXPECT_EQ(server_->serverVersion(), 100);
 }
@@ -258,7 +258,7 @@ TEST_F(CellProtocol, Version200AlertsButIsStillPolled) {
   EXPECT_EQ(alerts_->shown()[0].title, "Version Compatibility Error");
   EXPECT_FALSE(cell_->settingsButtonEnabled());
   // Nine devices are read as seven.
-  EXPECT_EQ(cell_->inputCount(), 7);
+  EXPECT_EQ(cell_->client().inputCount(), 7);
   EXPECT_EQ(peer_->countReceived("DEVICENAME 7"), 1);
   EXPECT_EQ(peer_->countReceived("DEVICENAME 8"), 0);
 }
@@ -280,7 +280,7 @@ TEST_P(CellLateReply, TimeOutConnectsAgainAndReportsTheQueuedCommand) {
   start({"--version", c.version, "--jpeg", frameJpeg(), "--framing", c.framing, "--stall", c.stalled});
   ASSERT_TRUE(waitFor([&] { return peer_->count(std::string("STALLED ") + c.stalled) == 1; }));
   cell_->recordButtonPushed();  // queued behind the stalled reply
-  EXPECT_EQ(cell_->queuedCommandCount(), 1u);
+  EXPECT_EQ(cell_->client().queuedCommandCount(), 1u);
   waitFor([] { return false; }, 50);
   EXPECT_EQ(peer_->count("CONNECT"), 1);
   EXPECT_TRUE(host_.reports.empty());
@@ -298,14 +298,14 @@ TEST_P(CellLateReply, TimeOutConnectsAgainAndReportsTheQueuedCommand) {
   EXPECT_EQ(host_.reports[0].reason, "the recorder is not answering");
   EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
   EXPECT_EQ(peer_->countReceived("</plist>"), 0);
-  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+  EXPECT_EQ(cell_->client().queuedCommandCount(), 0u);
   // Every reply after the recovery went to its own request.
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && !cell_->notAnswering() && cell_->elapsedText() != "00:00:00:00"; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling() && !cell_->notAnswering() && cell_->elapsedText() != "00:00:00:00"; }));
   const std::uint64_t readings = cell_->timeCodeReadings();
   ASSERT_TRUE(waitFor([&] { return cell_->timeCodeReadings() >= readings + 2; }));
   EXPECT_EQ(cell_->timeCodeText(), std::string(c.version) == "201" ? "10:00:00:00" : "11:00:00:00");
   EXPECT_DOUBLE_EQ(cell_->level(0), std::string(c.version) == "201" ? 0.25 : 0.5);
-  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  EXPECT_EQ(cell_->client().mismatchedReplies(), 0u);
   EXPECT_EQ(cell_->lmState(), 0);
 }
 
@@ -324,7 +324,7 @@ class CellPausedRecorder : public CellProtocol, public ::testing::WithParamInter
 
 TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
   start({"--version", "203", "--jpeg", frameJpeg(), "--framing", GetParam()});
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling() && peer_->countReceived("STATUSDICT 1") >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling() && peer_->countReceived("STATUSDICT 1") >= 2; }));
   peer_->pause();
   waitFor([] { return false; }, 200);  // the cell's next request stays unanswered
   cell_->recordButtonPushed();
@@ -338,7 +338,7 @@ TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
   ASSERT_EQ(host_.reports.size(), 2u);
   EXPECT_EQ(host_.reports[1].commands, std::vector<std::string>{"STOP 1"});
   EXPECT_EQ(host_.reports[1].reason, "the recorder is not answering; the stop is sent when it answers again");
-  EXPECT_EQ(cell_->queuedCommandCount(), 0u);
+  EXPECT_EQ(cell_->client().queuedCommandCount(), 0u);
 
   // It answers again idle: the stop given meanwhile is not sent, nor the record before it.
   const std::uint64_t readings = cell_->timeCodeReadings();
@@ -348,7 +348,7 @@ TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
   EXPECT_EQ(cell_->elapsedText(), "00:00:02:00");
   EXPECT_EQ(peer_->countReceived("RECORD 1"), 0);
   EXPECT_EQ(peer_->countReceived("STOP 1"), 0);
-  EXPECT_EQ(cell_->mismatchedReplies(), 0u);
+  EXPECT_EQ(cell_->client().mismatchedReplies(), 0u);
   // Commands go through again.
   cell_->recordButtonPushed();
   ASSERT_TRUE(waitFor([&] { return cell_->lmState() == 2; }));
@@ -362,14 +362,14 @@ TEST_F(CellProtocol, NoAnswerDuringLoginReconnects) {
   ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED VERSION") == 1; }));
   EXPECT_EQ(cell_->status(), 24);
   clockOffset_ += 6.0;
-  ASSERT_TRUE(waitFor([&] { return peer_->count("CONNECT") == 2 && cell_->isPolling(); }));
+  ASSERT_TRUE(waitFor([&] { return peer_->count("CONNECT") == 2 && cell_->client().isPolling(); }));
   EXPECT_EQ(peer_->countReceived("USER"), 2);
   EXPECT_EQ(peer_->countReceived("</plist>"), 0);
 }
 
 TEST_F(CellProtocol, QueuedCommandsGoOnSeparateIdleTicks) {
   start({"--version", "203"});
-  ASSERT_TRUE(waitFor([&] { return cell_->isPolling(); }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().isPolling(); }));
   cell_->recordButtonPushed();
   cell_->stopButtonPushedWithoutWarning();
   ASSERT_TRUE(waitFor([&] { return peer_->countReceived("STOP 1") == 1; }));
@@ -395,6 +395,6 @@ TEST_F(CellProtocol, ReplyOfTheWrongKindIsDropped) {
   start({"--version", "201", "--wrong-kind", "TIMECODE"});
   ASSERT_TRUE(waitFor([&] { return peer_->count("WRONG TIMECODE") == 1; }));
   // The next TIMECODE is answered and shown as usual.
-  ASSERT_TRUE(waitFor([&] { return cell_->mismatchedReplies() == 1 && cell_->timeCodeText() == "10:00:00:00"; }));
+  ASSERT_TRUE(waitFor([&] { return cell_->client().mismatchedReplies() == 1 && cell_->timeCodeText() == "10:00:00:00"; }));
   EXPECT_EQ(peer_->countReceived("</plist>"), 0);
 }

@@ -120,7 +120,7 @@ TEST(GangExportOverBonjour, ThreeAnglesFoundByBonjourGiveOneMulticamDocument) {
     ApplicationDelegate app;
     app.awakeFromNib();
     // Virtual time stands still for the cells' reply time-out: a loaded machine never times out.
-    for (int x = 0; x < 3; ++x) app.cellAt(x, 0)->setClock([] { return 0.0; });
+    for (int x = 0; x < 3; ++x) app.cellAt(x, 0)->client().setClock([] { return 0.0; });
     ASSERT_TRUE(app.startBrowsing());
     ASSERT_TRUE(waitFor(
         [&] {

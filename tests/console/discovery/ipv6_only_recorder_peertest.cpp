@@ -85,7 +85,7 @@ TEST(IPv6OnlyRecorder, IsListedAtItsLinkLocalAddressAndACellPollsItOverIPv6) {
     EXPECT_EQ(log->countContaining("\"" + name + "\" has no IPv4 address: it is reached over IPv6"), 1) << log->text();
 
     MovieControllerCell* cell = app.cellAt(0, 0);
-    ASSERT_TRUE(spinUntil([&] { return cell->isPolling() && cell->serverInfo() == entry; }, 60000))
+    ASSERT_TRUE(spinUntil([&] { return cell->client().isPolling() && cell->serverInfo() == entry; }, 60000))
         << "status " << cell->status() << "\n" << log->text();
     EXPECT_EQ(entry->serverVersion(), 203);
     const std::uint64_t readings = cell->timeCodeReadings();

@@ -67,7 +67,7 @@ TEST(LiveCellControls, ControlsSheetsAndScheduleAgainstARecorder) {
                                                "127.0.0.1", static_cast<std::uint16_t>(tap.port())});
     CellWidget* widget = window.cellWidgets().at(0);
     MovieControllerCell* cell = widget->cell();
-    ASSERT_TRUE(waitFor([&] { return cell->isPolling() && cell->timeCodeReadings() > 1; })) << recorder.output();
+    ASSERT_TRUE(waitFor([&] { return cell->client().isPolling() && cell->timeCodeReadings() > 1; })) << recorder.output();
     auto control = [&](const char* name) { return widget->findChild<QWidget*>(name); };
     auto click = [&](const char* name) {
       auto* b = qobject_cast<QAbstractButton*>(control(name));

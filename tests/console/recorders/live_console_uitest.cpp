@@ -103,14 +103,14 @@ TEST(LiveConsole, LoginPollAndGangTakesOnTwoRecorders) {
     MovieControllerCell* cellB = app.cellAt(1, 0);
     MovieControllerCell* wrong = app.cellAt(2, 0);
     auto polled = [&](MovieControllerCell* c) {
-      return c->serverInfo() && c->serverInfo()->serverVersion() == 203 && c->lmState() == 0 && c->updateStage() != 0;
+      return c->serverInfo() && c->serverInfo()->serverVersion() == 203 && c->lmState() == 0 && c->client().updateStage() != 0;
     };
     ASSERT_TRUE(waitFor([&] { return polled(cellA) && polled(cellB); }))
         << "A: " << cellA->status() << " B: " << cellB->status() << (alerts->shownCount() ? " " + alerts->shown()[0].message : "");
     EXPECT_EQ(cellA->serverInfo()->user(), "operator");
     EXPECT_EQ(cellA->serverInfo()->serverName(), "Studio A");
     EXPECT_EQ(cellB->serverInfo()->connectionPort(), 1027);
-    EXPECT_EQ(cellA->inputCount(), 1);
+    EXPECT_EQ(cellA->client().inputCount(), 1);
     // The wrong password: one alert, and the cell waits for the user.
     ASSERT_TRUE(waitFor([&] { return alertsWith("Incorrect password") == 1; }));
     sinceWrongLogin.start();

@@ -57,7 +57,7 @@ TEST(StopAllDuringAStall, TheStopGoesOutWhenTheRecorderAnswersUnlessAnotherComma
     window.show();
     MovieControllerCell* cellA = app.cellAt(0, 0);
     MovieControllerCell* cellB = app.cellAt(1, 0);
-    auto polled = [](MovieControllerCell* c) { return c->isPolling() && c->lmState() == 0; };
+    auto polled = [](MovieControllerCell* c) { return c->client().isPolling() && c->lmState() == 0; };
     ASSERT_TRUE(waitFor([&] { return polled(cellA) && polled(cellB); })) << cellA->status() << " " << cellB->status();
 
     app.setGangNameFieldText("Stall");
@@ -81,8 +81,8 @@ TEST(StopAllDuringAStall, TheStopGoesOutWhenTheRecorderAnswersUnlessAnotherComma
       EXPECT_NE(report.find(std::string(name) + ": STOP 1 (the recorder is not answering; the stop is sent when it answers again)"),
                 std::string::npos)
           << report;
-    EXPECT_EQ(cellA->stopWhenAnswering(), "STOP 1");
-    EXPECT_EQ(cellB->stopWhenAnswering(), "STOP 1");
+    EXPECT_EQ(cellA->client().stopWhenAnswering(), "STOP 1");
+    EXPECT_EQ(cellB->client().stopWhenAnswering(), "STOP 1");
 
     // Another command on Studio A's cell: its waiting stop is given up, and the alert says so.
     cellA->recordButtonPushed();
@@ -91,8 +91,8 @@ TEST(StopAllDuringAStall, TheStopGoesOutWhenTheRecorderAnswersUnlessAnotherComma
                   "Studio A: RECORD 1 (the recorder is not answering; the stop that was waiting is given up)"),
               std::string::npos)
         << console.alerts->shown()[before + 2].message;
-    EXPECT_EQ(cellA->stopWhenAnswering(), "");
-    EXPECT_EQ(cellB->stopWhenAnswering(), "STOP 1");
+    EXPECT_EQ(cellA->client().stopWhenAnswering(), "");
+    EXPECT_EQ(cellB->client().stopWhenAnswering(), "STOP 1");
 
     waitFor([] { return false; }, std::max(0, static_cast<int>(7000 - frozen.elapsed())));
     a.resume();

@@ -49,14 +49,14 @@ TEST(TypedRecorderReconnect, ACellPollsATypedInRecorderAgainWithinFiveSecondsOfI
     ConsoleMainWindow window(&app);
     window.show();
     MovieControllerCell* cell = app.cellAt(0, 0);
-    auto polling = [&] { return cell->isPolling() && cell->timeCodeText() != "00:00:00:00" && !cell->timeCodeText().empty(); };
+    auto polling = [&] { return cell->client().isPolling() && cell->timeCodeText() != "00:00:00:00" && !cell->timeCodeText().empty(); };
     ASSERT_TRUE(waitFor(polling, 30000)) << "status " << cell->status() << "\n" << recorder->output();
     ASSERT_EQ(cell->serverInfo()->connectionPort(), 1026);
 
     // The recorder quits: the cell says it is not answering (and keeps asking).
     recorder.reset();
     ASSERT_TRUE(waitFor([&] { return cell->notAnswering(); }, 10000)) << "status " << cell->status();
-    EXPECT_FALSE(cell->isPolling());
+    EXPECT_FALSE(cell->client().isPolling());
     waitFor([] { return false; }, 200);  // the panel redraws
     int shown = 0;
     for (const QLabel* label : window.findChildren<QLabel*>()) shown += label->isVisible() && label->text() == "Not answering";
