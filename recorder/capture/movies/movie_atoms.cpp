@@ -75,10 +75,16 @@ class AtomWriter {
 
 constexpr std::uint32_t kTrackFlags = 0x0F;  // enabled, in movie, in preview, in poster
 
-struct TrackTables {
+enum class MediaKind { Video, Sound, TimeCode };
+
+// One track of the movie: its media's kind and how long the media and the track last.
+struct Track {
+  MediaKind kind = MediaKind::Video;
+  std::uint32_t id = 0;
+  std::size_t sound = 0;  // which sound track, for sound
   std::int32_t mediaTimeScale = 0;
   std::uint64_t mediaDuration = 0;
-  std::uint64_t trackDuration = 0;  // in the movie time scale
+  std::uint64_t duration = 0;  // in the movie time scale
 };
 
 bool needs64(std::uint64_t v) { return v > std::numeric_limits<std::uint32_t>::max(); }
@@ -259,15 +265,22 @@ std::uint64_t stsd(AtomWriter& w, const std::vector<std::uint8_t>& entry) {
   return w.endAtom(at);
 }
 
-std::uint64_t stts(AtomWriter& w, std::uint64_t samples, std::uint32_t duration) {
+// `samples` samples of `duration` each. The count follows the media, unless `durationFollows`:
+// then the duration does (the time code's one sample, lasting the whole track).
+std::uint64_t stts(AtomWriter& w, std::uint64_t samples, std::uint32_t duration, bool durationFollows = false) {
   std::uint64_t at = w.beginFullAtom(fourCC("stts"), 0, 0);
   // Counts are 32-bit: a longer run is split into several entries.
   constexpr std::uint64_t kLongestRun = 0xFFFFFFFFu;
   w.u32(std::uint32_t((samples + kLongestRun - 1) / kLongestRun));
   while (samples > 0) {
     const std::uint32_t n = std::uint32_t(std::min(samples, kLongestRun));
-    w.field(n, false);
-    w.u32(duration);
+    if (durationFollows) {
+      w.u32(n);
+      w.field(duration, false);
+    } else {
+      w.field(n, false);
+      w.u32(duration);
+    }
     samples -= n;
   }
   return w.endAtom(at);
@@ -361,17 +374,26 @@ std::uint64_t ctts(AtomWriter& w, const VideoTimingTable& timing, std::uint32_t 
   return w.endAtom(at);
 }
 
-std::uint64_t stbl(AtomWriter& w, const std::vector<std::uint8_t>& description, std::uint64_t samples,
-                 std::uint32_t sampleDuration, const ChunkTable& chunks, std::uint32_t sampleSize,
-                 const VideoTimingTable* timing = nullptr, bool perFrameTiming = false) {
+// What a track's sample table lists. `chunks` and `timing` point into the movie's tables.
+struct Samples {
+  std::vector<std::uint8_t> description;  // the one sample description entry
+  std::uint64_t count = 0;
+  std::uint32_t duration = 0;
+  bool durationFollows = false;  // the duration, not the count, follows the media
+  const ChunkTable* chunks = nullptr;
+  std::uint32_t size = 0;
+  const VideoTimingTable* timing = nullptr;  // video only
+};
+
+std::uint64_t stbl(AtomWriter& w, const Samples& s, bool perFrameTiming) {
   std::uint64_t at = w.beginAtom(fourCC("stbl"));
-  stsd(w, description);
-  stts(w, samples, sampleDuration);
-  if (timing && (perFrameTiming || !timing->everyFrameSync())) stss(w, *timing, perFrameTiming);
-  if (timing && (perFrameTiming || !timing->inDecodingOrder())) ctts(w, *timing, sampleDuration, perFrameTiming);
-  stsc(w, chunks);
-  stsz(w, sampleSize, samples);
-  stco(w, chunks);
+  stsd(w, s.description);
+  stts(w, s.count, s.duration, s.durationFollows);
+  if (s.timing && (perFrameTiming || !s.timing->everyFrameSync())) stss(w, *s.timing, perFrameTiming);
+  if (s.timing && (perFrameTiming || !s.timing->inDecodingOrder())) ctts(w, *s.timing, s.duration, perFrameTiming);
+  stsc(w, *s.chunks);
+  stsz(w, s.size, s.count);
+  stco(w, *s.chunks);
   return w.endAtom(at);
 }
 
@@ -384,89 +406,85 @@ std::vector<std::uint8_t> withDataRefIndex(std::vector<std::uint8_t> entry, std:
   return entry;
 }
 
-std::uint64_t videoTrak(AtomWriter& w, const MovieDescription& d, const MovieTables& refs,
-                      std::int32_t movieTimeScale, std::uint32_t timeCodeTrackID) {
-  const auto& f = d.format;
-  const std::uint64_t mediaDuration = refs.videoFrames * std::uint64_t(f.videoFrameDuration);
-  const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
-  std::uint64_t at = w.beginAtom(fourCC("trak"));
-  tkhd(w, d, 1, trackDuration, 0, d.width, d.height);
-  edts(w, trackDuration, std::uint64_t(refs.videoTiming.delay()) * std::uint64_t(f.videoFrameDuration));
-  if (d.timeCodeTrackReference) tref(w, timeCodeTrackID);
-  std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
-  mdhd(w, d, f.videoTimeScale, mediaDuration);
-  hdlr(w, fourCC("mhlr"), fourCC("vide"), "Apple Video Media Handler");
-  std::uint64_t minf = w.beginAtom(fourCC("minf"));
-  vmhd(w);
-  hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
-  dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
+Samples trackSamples(const MovieDescription& d, const MovieTables& refs, const Track& t) {
   // The full movie's descriptions name its own-file reference; a reference movie's its only one.
-  stbl(w, withDataRefIndex(d.videoDescription, d.referenceMovie ? 1 : 2), refs.videoFrames,
-       std::uint32_t(f.videoFrameDuration), refs.video, f.videoFrameSize, &refs.videoTiming, refs.perFrameTiming);
-  w.endAtom(minf);
-  w.endAtom(mdia);
-  return w.endAtom(at);
+  const std::uint16_t dataRef = d.referenceMovie ? 1 : 2;
+  switch (t.kind) {
+    case MediaKind::Video:
+      return {withDataRefIndex(d.videoDescription, dataRef), refs.videoFrames,
+              std::uint32_t(d.format.videoFrameDuration), false, &refs.video, d.format.videoFrameSize,
+              &refs.videoTiming};
+    case MediaKind::Sound: {
+      const MovieAudioTrack& a = d.audio[t.sound];
+      return {withDataRefIndex(a.description, dataRef), t.mediaDuration, 1, false, &refs.audio[t.sound],
+              a.bytesPerSample};
+    }
+    case MediaKind::TimeCode: {
+      // One 4-byte sample in the movie's own header area, lasting the whole track.
+      static const ChunkTable chunk(std::vector<ChunkReference>{{kTimeCodeSampleOffset, 4, 1}});
+      platform::media::TimeCodeDescription tc = d.timeCode;
+      tc.dataRefIndex = 2;
+      return {tc.bytes(), 1, std::uint32_t(std::min<std::uint64_t>(t.mediaDuration, 0xFFFFFFFFu)), true, &chunk, 4};
+    }
+  }
+  return {};
 }
 
-std::uint64_t soundTrak(AtomWriter& w, const MovieDescription& d, const MovieTables& refs, std::size_t track,
-                      std::int32_t movieTimeScale) {
-  const MovieAudioTrack& a = d.audio[track];
-  // The media counts sample frames: its time scale is the sample rate the layout uses.
-  const std::int32_t timeScale = std::int32_t(d.format.audio[track].sampleRate);
-  const std::uint64_t mediaDuration = refs.audioSamples[track];
-  const std::uint64_t trackDuration = rescale(mediaDuration, timeScale, movieTimeScale);
-  std::uint64_t at = w.beginAtom(fourCC("trak"));
-  tkhd(w, d, std::uint32_t(2 + track), trackDuration, 0x0100, 0, 0);
-  edts(w, trackDuration);
-  std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
-  mdhd(w, d, timeScale, mediaDuration);
-  hdlr(w, fourCC("mhlr"), fourCC("soun"), "Apple Sound Media Handler");
-  std::uint64_t minf = w.beginAtom(fourCC("minf"));
-  smhd(w);
-  hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
-  dinf(w, d.referenceMovie ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
-  stbl(w, withDataRefIndex(a.description, d.referenceMovie ? 1 : 2), mediaDuration, 1, refs.audio[track],
-       a.bytesPerSample);
-  w.endAtom(minf);
-  w.endAtom(mdia);
-  return w.endAtom(at);
-}
-
-std::uint64_t timeCodeTrak(AtomWriter& w, const MovieDescription& d, std::uint32_t trackID, std::int32_t movieTimeScale) {
-  const auto& f = d.format;
-  const std::uint64_t mediaDuration = std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1));
-  const std::uint64_t trackDuration = rescale(mediaDuration, f.videoTimeScale, movieTimeScale);
-  std::uint64_t at = w.beginAtom(fourCC("trak"));
-  tkhd(w, d, trackID, trackDuration, 0x0100, 0, 0);
-  edts(w, trackDuration);
-  std::uint64_t mdia = w.beginAtom(fourCC("mdia"));
-  mdhd(w, d, f.videoTimeScale, mediaDuration);
-  hdlr(w, fourCC("mhlr"), fourCC("tmcd"), "Time Code Media Handler");
-  std::uint64_t minf = w.beginAtom(fourCC("minf"));
-  gmhd(w);
+std::uint64_t minf(AtomWriter& w, const MovieDescription& d, const MovieTables& refs, const Track& t) {
+  std::uint64_t at = w.beginAtom(fourCC("minf"));
+  switch (t.kind) {
+    case MediaKind::Video: vmhd(w); break;
+    case MediaKind::Sound: smhd(w); break;
+    case MediaKind::TimeCode: gmhd(w); break;
+  }
   hdlr(w, fourCC("dhlr"), fourCC("alis"), "Apple Alias Data Handler");
   // The time-code sample lies in the movie's own header area, in full and reference movies alike.
-  dinf(w, DataRefs::OwnFile, {});
-  platform::media::TimeCodeDescription tc = d.timeCode;
-  tc.dataRefIndex = 2;
-  const ChunkTable chunk(std::vector<ChunkReference>{{kTimeCodeSampleOffset, 4, 1}});
-  std::uint64_t s = w.beginAtom(fourCC("stbl"));
-  stsd(w, tc.bytes());
-  {
-    // One sample lasting the whole track: its duration, not its count, follows the media.
-    std::uint64_t t = w.beginFullAtom(fourCC("stts"), 0, 0);
-    w.u32(1);
-    w.u32(1);
-    w.field(std::min<std::uint64_t>(mediaDuration, 0xFFFFFFFFu), false);
-    w.endAtom(t);
-  }
-  stsc(w, chunk);
-  stsz(w, 4, 1);
-  stco(w, chunk);
-  w.endAtom(s);
-  w.endAtom(minf);
-  w.endAtom(mdia);
+  const bool source = d.referenceMovie && t.kind != MediaKind::TimeCode;
+  dinf(w, source ? DataRefs::Source : DataRefs::OwnFile, d.sourceAlias);
+  stbl(w, trackSamples(d, refs, t), refs.perFrameTiming);
   return w.endAtom(at);
+}
+
+std::uint64_t mdia(AtomWriter& w, const MovieDescription& d, const MovieTables& refs, const Track& t) {
+  std::uint64_t at = w.beginAtom(fourCC("mdia"));
+  mdhd(w, d, t.mediaTimeScale, t.mediaDuration);
+  switch (t.kind) {
+    case MediaKind::Video: hdlr(w, fourCC("mhlr"), fourCC("vide"), "Apple Video Media Handler"); break;
+    case MediaKind::Sound: hdlr(w, fourCC("mhlr"), fourCC("soun"), "Apple Sound Media Handler"); break;
+    case MediaKind::TimeCode: hdlr(w, fourCC("mhlr"), fourCC("tmcd"), "Time Code Media Handler"); break;
+  }
+  minf(w, d, refs, t);
+  return w.endAtom(at);
+}
+
+std::uint64_t trak(AtomWriter& w, const MovieDescription& d, const MovieTables& refs, const Track& t,
+                   std::uint32_t timeCodeTrackID) {
+  const bool video = t.kind == MediaKind::Video;
+  std::uint64_t at = w.beginAtom(fourCC("trak"));
+  // Video is silent and has the picture's size; sound and time code have full volume and no size.
+  tkhd(w, d, t.id, t.duration, video ? 0 : 0x0100, video ? d.width : 0, video ? d.height : 0);
+  edts(w, t.duration,
+       video ? std::uint64_t(refs.videoTiming.delay()) * std::uint64_t(d.format.videoFrameDuration) : 0);
+  if (video && d.timeCodeTrackReference) tref(w, timeCodeTrackID);
+  mdia(w, d, refs, t);
+  return w.endAtom(at);
+}
+
+// The tracks in the order of the file: video (ID 1), one per sound track (IDs 2…), time code
+// (the last ID).
+std::vector<Track> movieTracks(const MovieDescription& d, const MovieTables& refs, std::int32_t movieTimeScale) {
+  const auto& f = d.format;
+  std::vector<Track> tracks;
+  auto add = [&](MediaKind kind, std::size_t sound, std::int32_t timeScale, std::uint64_t mediaDuration) {
+    tracks.push_back({kind, std::uint32_t(tracks.size() + 1), sound, timeScale, mediaDuration,
+                      rescale(mediaDuration, timeScale, movieTimeScale)});
+  };
+  add(MediaKind::Video, 0, f.videoTimeScale, refs.videoFrames * std::uint64_t(f.videoFrameDuration));
+  // Sound media count sample frames: their time scale is the sample rate the layout uses.
+  for (std::size_t t = 0; t < d.audio.size(); ++t)
+    add(MediaKind::Sound, t, std::int32_t(f.audio[t].sampleRate), refs.audioSamples[t]);
+  add(MediaKind::TimeCode, 0, f.videoTimeScale, std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1)));
+  return tracks;
 }
 
 // QuickTime metadata: handler 'mdta', the keys, then one item per key with a UTF-8 'data' value.
@@ -509,22 +527,15 @@ std::vector<std::uint8_t> buildMovieAtom(const MovieDescription& d, const MovieS
 namespace {
 
 void writeMovieAtom(AtomWriter& w, const MovieDescription& d, const MovieTables& refs) {
-  const auto& f = d.format;
-  const std::int32_t movieTimeScale = d.movieTimeScale.value_or(f.videoTimeScale);
-  const std::uint32_t timeCodeTrackID = std::uint32_t(2 + d.audio.size());
-
-  std::uint64_t duration = rescale(refs.videoFrames * std::uint64_t(f.videoFrameDuration), f.videoTimeScale,
-                                   movieTimeScale);
-  for (std::size_t t = 0; t < d.audio.size(); ++t)
-    duration = std::max(duration, rescale(refs.audioSamples[t], f.audio[t].sampleRate, movieTimeScale));
-  duration = std::max(duration, rescale(std::uint64_t(std::max<std::int64_t>(d.timeCodeDuration, 1)),
-                                        f.videoTimeScale, movieTimeScale));
+  const std::int32_t movieTimeScale = d.movieTimeScale.value_or(d.format.videoTimeScale);
+  const std::vector<Track> tracks = movieTracks(d, refs, movieTimeScale);
+  const std::uint32_t timeCodeTrackID = tracks.back().id;
+  std::uint64_t duration = 0;
+  for (const Track& t : tracks) duration = std::max(duration, t.duration);
 
   std::uint64_t moov = w.beginAtom(fourCC("moov"));
   mvhd(w, d, movieTimeScale, duration, timeCodeTrackID + 1);
-  videoTrak(w, d, refs, movieTimeScale, timeCodeTrackID);
-  for (std::size_t t = 0; t < d.audio.size(); ++t) soundTrak(w, d, refs, t, movieTimeScale);
-  timeCodeTrak(w, d, timeCodeTrackID, movieTimeScale);
+  for (const Track& t : tracks) trak(w, d, refs, t, timeCodeTrackID);
   if (d.writeMetadata && !d.metadata.empty()) meta(w, d.metadata);
   w.endAtom(moov);
 }
