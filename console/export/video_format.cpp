@@ -42,9 +42,6 @@ const RateRow* rateRow(int code) {
 
 bool near(double x, double rate) { return std::fabs(x - rate) < 0.01; }
 
-// Labels dropped per minute by drop-frame counting (every minute but each tenth).
-int droppedPerMinute(double frameRate) { return std::ceil(frameRate) == 60.0 ? 4 : 2; }
-
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -116,7 +113,7 @@ std::int64_t VideoFormat::frameNumberWithDurationInSeconds(double seconds, doubl
 std::int64_t VideoFormat::modifiedFrameNumberWithFrameNumber(std::int64_t n, double f, bool dropFrame) {
   if (!dropFrame || !dropFrameAvailableForFrameRate(f)) return n;
   const auto nominal = static_cast<std::int64_t>(std::ceil(f));
-  return platform::labelCountOfFrameNumber(n, platform::LabelCounting::smpte(nominal, droppedPerMinute(f)));
+  return platform::labelCountOfFrameNumber(n, platform::LabelCounting::smpte(nominal, platform::droppedLabelsPerMinute(f)));
 }
 
 double VideoFormat::durationInSecondsWithFrameNumber(std::int64_t n, double f, bool dropFrame) {
@@ -128,12 +125,11 @@ double VideoFormat::durationInSecondsWithFrameNumber(std::int64_t n, double f, b
 
 namespace {
 std::string labelText(std::int64_t labels, std::int64_t nominal, bool dropFrame) {
-  const char* sep = dropFrame ? ";" : ":";
-  if (nominal <= 0) return fmt::format("00:00:00{}00", sep);
+  if (nominal <= 0) return platform::timeCodeText(0, 0, 0, 0, dropFrame);
   const bool negative = labels < 0;
   const std::int64_t a = negative ? -labels : labels;
   const platform::TimeCodeLabel l = platform::labelOfCount(a, nominal);
-  return fmt::format("{}{:02}:{:02}:{:02}{}{:02}", negative ? "-" : "", l.hours, l.minutes, l.seconds, sep, l.frames);
+  return (negative ? "-" : "") + platform::timeCodeText(l.hours, l.minutes, l.seconds, l.frames, dropFrame);
 }
 }  // namespace
 

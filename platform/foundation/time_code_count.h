@@ -1,8 +1,10 @@
 #pragma once
 // Counting of time-code labels: a label's frame number and the label of a frame number, with or
-// without drop-frame numbering. Every place that turns labels into frame numbers or back (time-code
-// values, movie atoms, the test pattern, export formats) counts with these.
+// without drop-frame numbering, the drop-frame rule of a rate and the label's text. Every place
+// that turns labels into frame numbers or back or writes them (time-code values, movie atoms, the
+// test pattern, export formats, remote replies) counts and writes with these.
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -21,6 +23,16 @@ struct LabelCounting {
     return LabelCounting{base, 600 * base - 9 * dropped, 9 * dropped, dropped, 60 * base - dropped};
   }
 };
+
+// Labels drop-frame numbering skips at the start of each minute but every tenth: 4 where the rate
+// is nearest 60 (59.94, and 60 itself, at which drop-frame text is also read), else 2 (29.97).
+constexpr std::int64_t droppedLabelsPerMinute(double rate) { return rate >= 59.5 && rate < 60.5 ? 4 : 2; }
+
+// Drop-frame numbering at a rate: 60 labels a second dropping 4 near 60, else 30 dropping 2.
+constexpr LabelCounting dropFrameCounting(double rate) {
+  const std::int64_t dropped = droppedLabelsPerMinute(rate);
+  return LabelCounting::smpte(dropped == 4 ? 60 : 30, dropped);
+}
 
 struct TimeCodeLabel {
   int hours = 0, minutes = 0, seconds = 0, frames = 0;
@@ -61,5 +73,9 @@ constexpr TimeCodeLabel labelOfCount(std::int64_t count, std::int64_t base) {
 constexpr std::int64_t framesPerDay(std::int64_t base, std::int64_t dropped) {
   return frameNumberOfLabel(24, 0, 0, 0, base, dropped);
 }
+
+// The text of a label, "HH:MM:SS:FF" with ';' before the frames in drop-frame numbering. Each
+// field takes at least two digits; a field outside 0…99 is written whole, with its sign.
+std::string timeCodeText(int hours, int minutes, int seconds, int frames, bool dropFrame);
 
 }  // namespace platform

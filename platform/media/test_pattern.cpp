@@ -20,8 +20,10 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Labels dropped at the start of each minute but every tenth: 2 at 30, 4 at 60.
-std::int64_t droppedPerMinute(std::int64_t fps, bool drop) { return drop ? fps / 30 * 2 : 0; }
+// Labels dropped at the start of each minute but every tenth (drop is only set at 30 and 60).
+std::int64_t droppedPerMinute(std::int64_t fps, bool drop) {
+  return drop ? droppedLabelsPerMinute(static_cast<double>(fps)) : 0;
+}
 
 std::int64_t labelToFrames(const TimeCodeValue& tc, std::int64_t fps, bool drop) {
   return frameNumberOfLabel(tc.hours, tc.minutes, tc.seconds, tc.frames, fps, droppedPerMinute(fps, drop));
@@ -52,9 +54,7 @@ std::int64_t nsForCount(std::int64_t count, std::int64_t num, std::int64_t den) 
 }
 
 std::string tcText(const TimeCodeValue& tc, bool drop) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u%c%02u", tc.hours, tc.minutes, tc.seconds, drop ? ';' : ':', tc.frames);
-  return buf;
+  return timeCodeText(tc.hours, tc.minutes, tc.seconds, tc.frames, drop);
 }
 
 // A buffer a frame of the loop was written into, and what it still holds: the bytes of `base`

@@ -2,6 +2,7 @@
 
 #include "platform/net/bonjour.h"
 
+#include "platform/foundation/time_code_count.h"
 #include "platform/foundation/user_defaults.h"
 
 #include <fmt/format.h>
@@ -44,8 +45,7 @@ platform::PlistDictionary statusDictionary(const StatusSource& source) {
   std::string start = "00:00:00:00";
   if (recording) {
     const TimeCodeFields t = source.startTimeCode();
-    start = fmt::format("{:02}:{:02}:{:02}{}{:02}", t.hours, t.minutes, t.seconds, source.dropFrame() ? ';' : ':',
-                        t.frames);
+    start = platform::timeCodeText(t.hours, t.minutes, t.seconds, t.frames, source.dropFrame());
   }
   d.set("startTimeCode", platform::PlistValue(start));
   d.set("startTimeCodeInSeconds", platform::PlistValue(source.startTimeCodeInSeconds()));

@@ -19,29 +19,26 @@ inline void sanitizeOutsideRate(double& rate, bool& dropFrame) {
   }
 }
 
-// Labels dropped at the start of each minute that is not a multiple of ten: 4 where the rate is
-// nearest 60 (59.94, and 60 itself, which drop-frame text is also taken at), else 2. The same
-// rule as the seconds-to-label conversion, so a label and its seconds make the round trip.
-inline int droppedPerMinute(double rate) { return rate >= 59.5 && rate < 60.5 ? 4 : 2; }
-
 // A label that drop-frame numbering skips (minute not a multiple of ten, second 0, frame below
 // the dropped count) is moved to the first label of that second that exists.
-inline void correctDroppedLabel(std::int64_t minutes, std::int64_t seconds, std::int64_t& frames, int n) {
+inline void correctDroppedLabel(std::int64_t minutes, std::int64_t seconds, std::int64_t& frames, std::int64_t n) {
   if (minutes > 0 && minutes % 10 != 0 && seconds == 0 && frames < n) frames = n;
 }
 
-// The drop-frame frame number of a label (already corrected): 30-frame numbering, 60 with n = 4.
-inline std::int64_t dropFrameNumber(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, int n) {
-  return platform::frameNumberOfLabel(h, m, s, f, n == 4 ? 60 : 30, n);
+// The drop-frame frame number of a label (already corrected) in the numbering of the rate, the same
+// rule as the seconds-to-label conversion, so a label and its seconds make the round trip.
+inline std::int64_t dropFrameNumber(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f,
+                                    const platform::LabelCounting& c) {
+  return platform::frameNumberOfLabel(h, m, s, f, c.base, c.dropped);
 }
 
 // TimeCodeSeconds of a label; with drop frame the label is corrected first (on this copy).
 inline double labelSeconds(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, double rate,
                            bool dropFrame) {
   if (dropFrame) {
-    const int n = droppedPerMinute(rate);
-    correctDroppedLabel(m, s, f, n);
-    return static_cast<double>(dropFrameNumber(h, m, s, f, n)) / rate;
+    const platform::LabelCounting c = platform::dropFrameCounting(rate);
+    correctDroppedLabel(m, s, f, c.dropped);
+    return static_cast<double>(dropFrameNumber(h, m, s, f, c)) / rate;
   }
   return static_cast<double>(f) / rate + static_cast<double>(s + (60 * m + 3600 * h));
 }

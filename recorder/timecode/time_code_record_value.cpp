@@ -110,11 +110,11 @@ TimeCodeSeconds TimeCodeRecordValue::doubleValue() {
   bool dropFrame = dropFrame_;
   arithmeticRate(rate, dropFrame);
   if (dropFrame) {
-    const int n = droppedPerMinute(rate);
+    const platform::LabelCounting c = platform::dropFrameCounting(rate);
     std::int64_t f = frames_;
-    correctDroppedLabel(minutes_, seconds_, f, n);
+    correctDroppedLabel(minutes_, seconds_, f, c.dropped);
     frames_ = static_cast<std::int32_t>(f);
-    return static_cast<double>(dropFrameNumber(hours_, minutes_, seconds_, frames_, n)) / rate;
+    return static_cast<double>(dropFrameNumber(hours_, minutes_, seconds_, frames_, c)) / rate;
   }
   return labelSeconds(hours_, minutes_, seconds_, frames_, rate, false);
 }

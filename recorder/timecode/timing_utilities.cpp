@@ -1,7 +1,5 @@
 #include "recorder/timecode/timing_utilities.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -21,15 +19,12 @@ double prepareSeconds(double seconds) {
 
 DropLabel dropFrameLabel(double seconds, double rate, bool forRecord) {
   seconds = prepareSeconds(seconds);
-  // Counting by the nearest whole rate. Rates other than 24 and 60 count with the 30-frame
-  // numbering, the same numbering that label-to-seconds uses for them. At 24 both conversions
-  // take 14385 frames per ten minutes; the record conversion drops one label per ten minutes,
-  // the value object's two a minute, as each has always counted.
-  platform::LabelCounting counting = platform::LabelCounting::smpte(30, 2);
-  const long long R = std::llround(std::clamp(rate, 0.0, 1.0e6));
-  if (R == 60) {
-    counting = platform::LabelCounting::smpte(60, 4);
-  } else if (R == 24) {
+  // Counting by the drop-frame rule of the rate: rates nearest 60 with the 60-frame numbering, the
+  // others (but 24) with the 30-frame numbering, the same numbering that label-to-seconds uses.
+  // At 24 both conversions take 14385 frames per ten minutes; the record conversion drops one
+  // label per ten minutes, the value object's two a minute, as each has always counted.
+  platform::LabelCounting counting = platform::dropFrameCounting(rate);
+  if (std::llround(std::clamp(rate, 0.0, 1.0e6)) == 24) {
     counting = forRecord ? platform::LabelCounting{24, 14385, 1, 0, 1438}
                          : platform::LabelCounting{24, 14385, 18, 2, 1438};
   }
@@ -74,12 +69,6 @@ bool takeTimeCodeDigits(std::string_view text, int& h, int& m, int& s, int& f) {
   return true;
 }
 
-char* putTwo(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-  return p + 2;
-}
-
 }  // namespace
 
 bool parseTimeCodeDigits(std::string_view text, int& hours, int& minutes, int& seconds, int& frames) {
@@ -87,19 +76,7 @@ bool parseTimeCodeDigits(std::string_view text, int& hours, int& minutes, int& s
 }
 
 std::string timeCodeText(int hours, int minutes, int seconds, int frames, bool dropFrame) {
-  const char last = dropFrame ? ';' : ':';
-  auto small = [](int v) { return v >= 0 && v <= 99; };
-  if (small(hours) && small(minutes) && small(seconds) && small(frames)) {
-    std::string out(11, ':');
-    char* p = out.data();
-    p = putTwo(p, hours) + 1;
-    p = putTwo(p, minutes) + 1;
-    p = putTwo(p, seconds);
-    *p++ = last;
-    putTwo(p, frames);
-    return out;
-  }
-  return fmt::format("{:02}:{:02}:{:02}{}{:02}", hours, minutes, seconds, last, frames);
+  return platform::timeCodeText(hours, minutes, seconds, frames, dropFrame);
 }
 
 TimeCodeSeconds TimingUtilities::secondsWithTimeCodeTime(TimeCodeTime time, double framesPerSecond, bool dropFrame) {
