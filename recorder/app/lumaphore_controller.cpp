@@ -71,13 +71,7 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   if (!grabber_) platform::writeProblemToLogf("Could not create the capture engine.");
   // 12-13.
   gMainController = this;
-  batchCaptureList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [this] {
-    tape::BatchListContext context;
-    context.rate = {grabber_ ? grabber_->framesPerSecond() : 25.0, settings_.dropFrame()};
-    if (grabber_) context.timeCodeRate = {grabber_->timeCodeFramesPerSecond(), grabber_->timeCodeDropFrame()};
-    context.isValidRecordingName = &LumaphoreController::isValidRecordingName;
-    return context;
-  });
+  batchCaptureList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [this] { return batchListContext(); });
   batchCaptureList_->load();
   tape::BatchCaptureList::setShared(batchCaptureList_.get());
   uuidString_ = uuid;

@@ -289,6 +289,9 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   bool vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) override;
   // The application's batch-capture list (also the shared one while this controller lives).
   tape::BatchCaptureList& batchCaptureList() { return *batchCaptureList_; }
+  // What the batch-capture list needs of the running recorder: its rates (the deck's labels' once
+  // a deck has answered) and the recording-name rule.
+  tape::BatchListContext batchListContext() const;
   void stopBatchCapture();
   void vtrTransport(DeckTransport command) override;
   void vtrShuttle(double speed) override;

@@ -93,6 +93,17 @@ std::optional<TimeCodeRecordValue> LumaphoreController::capturePointFromDeckText
   return grabber_->deckPointFromText(text, why);
 }
 
+tape::BatchListContext LumaphoreController::batchListContext() const {
+  tape::BatchListContext context;
+  context.rate = {grabber_ ? grabber_->framesPerSecond() : 25.0, settings_.dropFrame()};
+  if (grabber_) {
+    context.timeCodeRate = {grabber_->timeCodeFramesPerSecond(), grabber_->timeCodeDropFrame()};
+    context.deckRate = grabber_->deckPointRate();
+  }
+  context.isValidRecordingName = &LumaphoreController::isValidRecordingName;
+  return context;
+}
+
 // A marked point is the deck's time code at the mark, on every deck standard.
 void LumaphoreController::vtrMarkIn() {
   if (!grabber_) return;

@@ -4,6 +4,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/system_sound.h"
 #include "recorder/app/lumaphore_controller.h"
+#include "recorder/tape/batch_capture_list.h"
 
 namespace app {
 
@@ -17,22 +18,9 @@ RecorderAutomation::RecorderAutomation(std::shared_ptr<platform::UserDefaults> d
 
 void RecorderAutomation::setMainController(LumaphoreController* controller, const std::string& busName) {
   scripting_.reset();
-  if (batchList_ && tape::BatchCaptureList::shared() == batchList_.get()) tape::BatchCaptureList::setShared(nullptr);
-  batchList_.reset();
   if (!controller) return;
-  if (!tape::BatchCaptureList::shared()) {
-    batchList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [controller] {
-      tape::BatchListContext context;
-      context.rate = {controller->framesPerSecond(), controller->recordingSettings().dropFrame()};
-      const capture::SeqGrab* engine = controller->grabber();
-      context.timeCodeRate = {engine ? engine->timeCodeFramesPerSecond() : controller->framesPerSecond(),
-                              controller->dropFrame()};
-      context.isValidRecordingName = [](const std::string& name) { return LumaphoreController::isValidRecordingName(name); };
-      return context;
-    });
-    batchList_->load();
-    tape::BatchCaptureList::setShared(batchList_.get());
-  }
+  // The controller's list is the application's (the controller shares it while it lives).
+  if (!tape::BatchCaptureList::shared()) tape::BatchCaptureList::setShared(&controller->batchCaptureList());
   scripting_ = std::make_unique<scripting::ScriptingService>(*controller);
   if (!scripting_->install(busName)) scripting_.reset();
 }

@@ -8,7 +8,6 @@
 #include "recorder/automation/actions/actions_manager.h"
 #include "recorder/automation/castdeck_switch.h"
 #include "recorder/scripting/scripting_service.h"
-#include "recorder/tape/batch_capture_list.h"
 
 namespace platform {
 class UserDefaults;
@@ -32,7 +31,7 @@ class RecorderAutomation {
   void fillRecorderHooks(RecorderHooks& hooks);
 
   // Scripting on the session bus for this controller, under the instance's bus name, and the
-  // application's batch-capture list (loaded from the defaults) when there is none yet (null: both
+  // controller's batch-capture list as the application's when there is none yet (null: scripting
   // off).
   void setMainController(LumaphoreController* controller, const std::string& busName);
 
@@ -48,8 +47,6 @@ class RecorderAutomation {
   automation::CActionsManager actions_;
   automation::CastdeckSwitch castdeck_;
   std::unique_ptr<scripting::ScriptingService> scripting_;
-  // The application's batch-capture list when nothing else made one (the remote words use it).
-  std::unique_ptr<tape::BatchCaptureList> batchList_;
 };
 
 }  // namespace app

@@ -61,9 +61,13 @@ void noteUncapturablePoints(const BatchCaptureRecord& r, const std::optional<std
                             BatchListImport& result) {
   std::string problem;
   if (badLabel) problem = *badLabel;
-  else if (!r.inPoint()) problem = "it has no in point";
-  else if (!r.outPoint()) problem = "it has no out point";
-  else if (!(r.duration() > 0))
+  else if (!r.inPoint() && !r.inLabel()) problem = "it has no in point";
+  else if (!r.outPoint() && !r.outLabel()) problem = "it has no out point";
+  else if (r.inLabel() || r.outLabel()) {
+    // Kept as text, to be judged once the deck's rate is known.
+    ++result.recordsWithLabels;
+    return;
+  } else if (!(r.duration() > 0))
     problem = fmt::format("its out point {} is not after its in point {}", r.outPoint()->string(), r.inPoint()->string());
   else return;
   if (result.notes.size() < BatchListImport::kMaxNotes)
@@ -95,16 +99,22 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   return fields;
 }
 
-// A point from a label, checked as the VTR words check a typed point (a ';' makes it drop frame,
-// and is refused at a rate that has none); none, with why it is refused for the message naming
-// the point, when the text is no time code at that rate.
-std::optional<TimeCodeRecordValue> pointFromLabel(std::string_view text, TimeCodeRate rate, const char* which,
-                                                  std::optional<std::string>& refusal) {
+// The in (or out) point of a record from a list file's label: read as a typed point is, as a label
+// of the deck's time code; no point, with why (the first one) for the message naming the record,
+// when it is none at the deck's rate. Before a deck has answered the text is kept, to be read at
+// the deck's rate when it is needed.
+void takeLabel(BatchCaptureRecord& record, bool in, std::string_view text, const BatchListContext& ctx,
+               std::optional<std::string>& refusal) {
+  if (!ctx.deckRate) {
+    if (in) record.setInLabel(std::string(text));
+    else record.setOutLabel(std::string(text));
+    return;
+  }
   std::string why;
-  auto point = capturePointFromText(text, rate.framesPerSecond, rate.dropFrame, &why);
-  if (!point && !refusal)
-    refusal = fmt::format("its {} \"{}\" {}", which, platform::escapeControlCharacters(text), why);
-  return point;
+  auto point = deckPointFromText(text, ctx.deckRate, &why);
+  if (!point && !refusal) refusal = pointTextRefusal(in ? "in point" : "out point", text, why);
+  if (in) record.setInPoint(std::move(point));
+  else record.setOutPoint(std::move(point));
 }
 
 }  // namespace
@@ -406,11 +416,7 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentif
       else if (equalNoCase(n, "recordingname")) record->setRecordingName(child.text);
       else if (equalNoCase(n, "reelname")) record->setReelName(child.text);
       else if (equalNoCase(n, "tcin") || equalNoCase(n, "tcout")) {
-        // A label becomes a point at the rate it was read with, so its frames stay as written.
-        auto point = pointFromLabel(child.text, ctx.timeCodeRate, equalNoCase(n, "tcin") ? "in point" : "out point",
-                                    badLabel);
-        if (equalNoCase(n, "tcin")) record->setInPoint(point);
-        else record->setOutPoint(point);
+        takeLabel(*record, equalNoCase(n, "tcin"), child.text, ctx, badLabel);
       } else if (equalNoCase(n, "duration")) {
         double seconds = 0.0;
         if (formatter.getObjectValue(seconds, child.text)) record->setDuration(seconds);
@@ -486,6 +492,10 @@ bool BatchCaptureList::applyImport(BatchListImport import, bool silent, std::fun
   if (import.notesLeftOut > 0)
     platform::writeProblemToLogf("{} more batch records imported that cannot be captured as they are",
                                  import.notesLeftOut);
+  if (import.recordsWithLabels > 0)
+    platform::writeToLogf("{} batch records imported keep their points as written until a deck answers: they are "
+                          "read at the deck's rate when they are used",
+                          import.recordsWithLabels);
   std::vector<BatchCaptureRecordPtr> list;
   list.reserve(import.entries.size());
   for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records()[entry.kept]);
@@ -573,13 +583,8 @@ BatchListImport prepareTabDelimitedImport(std::string_view macRomanBytes, const 
     record->setRecordingName(std::string(fields[0]));
     record->setReelName(std::string(fields[3]));
     std::optional<std::string> reason;
-    for (int which = 1; which <= 2; ++which) {
-      // At the video rate; only a ';' makes a label drop frame here.
-      auto point = pointFromLabel(fields[static_cast<std::size_t>(which)], {ctx.rate.framesPerSecond, false},
-                                  which == 1 ? "in point" : "out point", reason);
-      if (which == 1) record->setInPoint(point);
-      else record->setOutPoint(point);
-    }
+    takeLabel(*record, true, fields[1], ctx, reason);
+    takeLabel(*record, false, fields[2], ctx, reason);
     if (const auto refusal = recordRefusal(*record, ctx)) {
       const std::string refused = refusedRecordText(*record, *refusal);
       return refuse("The " + refused + ".", refused);
@@ -617,28 +622,34 @@ std::function<std::optional<std::string>()> BatchCaptureList::xmlExportMaker() c
   auto copies = std::make_shared<std::vector<BatchCaptureRecord>>();
   copies->reserve(records().size());
   for (const auto& r : records()) copies->push_back(*r);
-  return [copies, rate = context().timeCodeRate]() -> std::optional<std::string> {
-    const TimeCodeFormatter formatter = formatterAt(rate);
+  return [copies, deck = context().deckRate]() -> std::optional<std::string> {
     platform::XmlDocument doc;
     doc.root.name = "batchcapturelist";
-    for (const auto& r : *copies) {
+    for (auto& r : *copies) {
+      // Points kept as text are written as read at the deck's rate, or as they were written while
+      // they cannot be read: either reads back as the same point.
+      r.readLabels(deck);
       auto& event = doc.root.add("event");
       event.add("uuid", r.uuid());
       event.add("updatebehavior", "replaceoradd");
       event.add("recordingname", r.recordingName());
       event.add("reelname", r.reelName());
-      // A drop-frame point is written in its own numbering when the time code counts without: its
-      // label, with ';', reads back as the same point.
-      const auto label = [&formatter, &rate](const TimeCodeRecordValue& point, double seconds) {
-        return point.dropFrame() && !rate.dropFrame ? point.string() : formatter.stringForObjectValue(seconds);
-      };
+      // A point is written as its own label (';' in drop-frame numbering), which an import reads
+      // back as the same label of the deck's time code. Its seconds written at the engine's
+      // time-code rate were another label whenever that rate was not the point's: a 525-line deck
+      // reports 30, and 00:59:58;15 at 29.97 came out as 01:00:02;02.
+      const auto label = [](const TimeCodeRecordValue& point) { return point.string(); };
       if (r.inPoint()) {
-        event.add("tcin", label(*r.inPoint(), r.inPointDouble()));
+        event.add("tcin", label(*r.inPoint()));
         event.add(r.inPoint()->xmlElementWithName("inpoint"));
+      } else if (r.inLabel()) {
+        event.add("tcin", *r.inLabel());
       }
       if (r.outPoint()) {
         event.add(r.outPoint()->xmlElementWithName("outpoint"));
-        event.add("tcout", label(*r.outPoint(), r.outPointDouble()));
+        event.add("tcout", label(*r.outPoint()));
+      } else if (r.outLabel()) {
+        event.add("tcout", *r.outLabel());
       }
       event.add("device", fmt::format("{}", static_cast<long long>(r.deviceGUID())));
     }
@@ -695,6 +706,10 @@ bool BatchCaptureList::capture(BatchCaptureHost& host) {
                             platform::AlertStyle::Critical});
     return false;
   }
+  // Points kept as text are read now, at the rate of the deck that captures them, so that the
+  // list sorts on them; a label that is none there stays, and its clip's capture says why.
+  const std::optional<TimeCodeRate> labels = deckRate();
+  for (const auto& r : records()) r->readLabels(labels);
   sort();
   std::vector<BatchCaptureRecordPtr> batch;
   for (auto it = records().rbegin(); it != records().rend(); ++it) {

@@ -33,8 +33,12 @@ struct BatchListContext {
   // Seconds become in and out points at this rate (the main controller's video rate and the
   // recording settings' drop flag).
   TimeCodeRate rate;
-  // Time-code text in list files is read and written at this rate (the engine's time code).
+  // Time-code text in list files other than points (an XML list's duration) is read at this rate
+  // (the engine's time code).
   TimeCodeRate timeCodeRate;
+  // The rate of the deck's labels, at which points given as text are read (deckPointFromText);
+  // none until a deck has answered, when they are kept as text, to be read once it has.
+  std::optional<TimeCodeRate> deckRate;
   // The recording-name rule; every name is taken when empty.
   std::function<bool(const std::string&)> isValidRecordingName;
 };
@@ -65,6 +69,8 @@ struct BatchListImport {
   static constexpr std::size_t kMaxNotes = 50;
   std::vector<std::string> notes;
   std::size_t notesLeftOut = 0;
+  // The records kept with a point as text, to be read at the deck's rate once a deck has answered.
+  std::size_t recordsWithLabels = 0;
 };
 
 // The identifiers of a list's records in displayed order, their text kept end to end (a long
@@ -88,9 +94,11 @@ class ListIdentifiers {
 
 // Applies an XML batch list to a list of records with these identifiers (in displayed order): the
 // update behaviours (identifiers found through an index), the record check (a recording name the
-// rule takes) and the bound. A record refused refuses the file, named in the log line and alert. A
-// label that does not pass the VTR words' time-code check at the time-code rate gives no point; a
-// record without both points, or whose out point is not after its in point, is kept and noted.
+// rule takes) and the bound. A record refused refuses the file, named in the log line and alert.
+// Points are labels of the deck's time code, read as a typed point is (deckPointFromText): one
+// that is no label at the deck's rate gives no point; before a deck has answered each is kept as
+// its text. A record without both points, or whose out point is not after its in point, is kept
+// and noted.
 BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentifiers& uuids,
                                        const BatchListContext& context);
 
@@ -178,8 +186,14 @@ class BatchCaptureList {
   using ExportWriter = std::function<bool(const std::optional<std::string>& bytes, std::string* error)>;
   void exportXMLInBackground(ExportWriter write, std::function<void(bool, const std::string&)> done) const;
 
+  // The rate of the deck's labels (none until a deck has answered): the rate at which the points
+  // the records keep as text are read.
+  std::optional<TimeCodeRate> deckRate() const { return context().deckRate; }
+
   // ---- capture ----
-  // Sorts the list, marks every record not yet captured as waiting and sends those to the host.
+  // Reads the points kept as text at the deck's rate (a clip whose label is none there keeps it,
+  // and its capture fails saying why), sorts the list, marks every record not yet captured as
+  // waiting and sends those to the host.
   // False (with the alert "Warning") when the deck is not usable, or when there is nothing to
   // capture.
   bool capture(BatchCaptureHost& host);

@@ -1,5 +1,8 @@
 #include "recorder/tape/batch_capture_record.h"
 
+#include <fmt/format.h>
+
+#include "platform/foundation/log_sink.h"
 #include "platform/foundation/unique_id.h"
 #include "recorder/tape/batch_capture_status.h"
 
@@ -15,6 +18,8 @@ constexpr const char* kDurationKey = "Duration";
 constexpr const char* kDeviceGUIDKey = "Device GUID";
 constexpr const char* kRecordingNameKey = "Recording Name";
 constexpr const char* kReelNameKey = "Reel Name";
+constexpr const char* kInPointLabelKey = "IN Point Label";
+constexpr const char* kOutPointLabelKey = "OUT Point Label";
 
 // A point from its dictionary form, else from its seconds at the rate; nothing when neither is
 // there.
@@ -26,7 +31,41 @@ std::optional<TimeCodeRecordValue> pointFrom(const platform::PlistDictionary& d,
     return TimeCodeRecordValue::timeCodeRecordValueWithDouble(*seconds, rate.framesPerSecond, rate.dropFrame);
   return std::nullopt;
 }
+// Reads a label waiting at the deck's rate into its point; false (why given the first time) while
+// it stays unread.
+bool readLabel(std::optional<std::string>& label, std::optional<TimeCodeRecordValue>& point, const char* which,
+               const std::optional<TimeCodeRate>& deckRate, std::string* why) {
+  if (!label) return true;
+  std::string reason;
+  if (auto read = deckPointFromText(*label, deckRate, &reason)) {
+    point = std::move(read);
+    label.reset();
+    return true;
+  }
+  if (why && why->empty()) *why = pointTextRefusal(which, *label, reason);
+  return false;
+}
+
+std::optional<TimeCodeRecordValue> pointOrLabel(const std::optional<TimeCodeRecordValue>& point,
+                                                const std::optional<std::string>& label,
+                                                const std::optional<TimeCodeRate>& deckRate) {
+  if (point || !label) return point;
+  return deckPointFromText(*label, deckRate, nullptr);
+}
 }  // namespace
+
+std::optional<TimeCodeRecordValue> deckPointFromText(std::string_view text, const std::optional<TimeCodeRate>& deckRate,
+                                                     std::string* why) {
+  if (!deckRate) {
+    if (why) *why = "cannot be read yet: the deck's frame rate is not known until a deck answers";
+    return std::nullopt;
+  }
+  return capturePointFromText(text, deckRate->framesPerSecond, deckRate->dropFrame, why);
+}
+
+std::string pointTextRefusal(const char* which, std::string_view text, const std::string& why) {
+  return fmt::format("its {} \"{}\" {}", which, platform::escapeControlCharacters(text), why);
+}
 
 double pointSeconds(const TimeCodeRecordValue& point) {
   TimeCodeRecordValue copy = point;
@@ -68,6 +107,8 @@ platform::PlistDictionary BatchCaptureRecord::dictionary() const {
   if (_outPoint) d.set(kOutPointDictKey, _outPoint->dictionary());
   if (_inPoint) d.set(kInPointKey, inPointDouble());
   if (_outPoint) d.set(kOutPointKey, outPointDouble());
+  if (_inLabel && !_inPoint) d.set(kInPointLabelKey, *_inLabel);
+  if (_outLabel && !_outPoint) d.set(kOutPointLabelKey, *_outLabel);
   d.set(kDurationKey, _inPoint && _outPoint ? duration() : outPointDouble() - inPointDouble());
   d.set(kDeviceGUIDKey, static_cast<unsigned long long>(_deviceGUID));
   d.set(kRecordingNameKey, _recordingName);
@@ -79,11 +120,28 @@ void BatchCaptureRecord::loadSettingsFromDict(const platform::PlistDictionary& d
   if (const auto* uuid = d[kUUIDKey].string()) _uuid = *uuid;
   if (auto in = pointFrom(d, kInPointDictKey, kInPointKey, rate)) _inPoint = in;
   if (auto out = pointFrom(d, kOutPointDictKey, kOutPointKey, rate)) _outPoint = out;
+  if (const auto* label = d[kInPointLabelKey].string(); label && !_inPoint) _inLabel = *label;
+  if (const auto* label = d[kOutPointLabelKey].string(); label && !_outPoint) _outLabel = *label;
   if (auto duration = d[kDurationKey].real()) _duration = *duration;
   if (auto guid = d[kDeviceGUIDKey].unsignedInteger()) _deviceGUID = *guid;
   else if (auto signedGuid = d[kDeviceGUIDKey].integer()) _deviceGUID = static_cast<std::uint64_t>(*signedGuid);
   if (const auto* name = d[kRecordingNameKey].string()) _recordingName = *name;
   if (const auto* reel = d[kReelNameKey].string()) _reelName = *reel;
+}
+
+bool BatchCaptureRecord::readLabels(const std::optional<TimeCodeRate>& deckRate, std::string* why) {
+  if (why) why->clear();
+  const bool in = readLabel(_inLabel, _inPoint, "in point", deckRate, why);
+  const bool out = readLabel(_outLabel, _outPoint, "out point", deckRate, why);
+  return in && out;
+}
+
+std::optional<TimeCodeRecordValue> BatchCaptureRecord::inPointAt(const std::optional<TimeCodeRate>& deckRate) const {
+  return pointOrLabel(_inPoint, _inLabel, deckRate);
+}
+
+std::optional<TimeCodeRecordValue> BatchCaptureRecord::outPointAt(const std::optional<TimeCodeRate>& deckRate) const {
+  return pointOrLabel(_outPoint, _outLabel, deckRate);
 }
 
 double BatchCaptureRecord::inPointDouble() const { return _inPoint ? pointSeconds(*_inPoint) : 0.0; }

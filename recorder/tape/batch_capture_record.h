@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/plist.h"
 #include "recorder/timecode/time_code_record_value.h"
@@ -23,12 +24,21 @@ enum BatchRecordStatus : std::int32_t {
   kBatchRecordCaution = 5,
 };
 
-// The rate and drop-frame flag with which seconds become in and out points (the main
-// controller's video frame rate and the recording settings' drop-frame flag).
+// A rate and drop-frame flag of points: the one with which seconds become in and out points (the
+// main controller's video frame rate and the recording settings' drop-frame flag), or the one of
+// the deck's labels.
 struct TimeCodeRate {
   double framesPerSecond = 25.0;
   bool dropFrame = false;
 };
+
+// An in or out point given as text, read as a label of the deck's time code: checked and counted at
+// the rate of the deck's labels and in its numbering, whether written with ':' or ';' (';' is
+// refused by a deck that has none). deckRate is none until a deck has answered: the text is then
+// refused as not readable yet. None, with why (to follow the text in a message), when it is not a
+// label there. Every door a point comes through as text reads it with this.
+std::optional<TimeCodeRecordValue> deckPointFromText(std::string_view text, const std::optional<TimeCodeRate>& deckRate,
+                                                     std::string* why);
 
 class BatchCaptureRecord {
  public:
@@ -44,7 +54,8 @@ class BatchCaptureRecord {
   static std::string generateUniqueID();
 
   // "UUID", "IN Point Dict", "OUT Point Dict", "IN Point", "OUT Point" (seconds), "Duration",
-  // "Device GUID", "Recording Name", "Reel Name". A missing point leaves out its two keys.
+  // "Device GUID", "Recording Name", "Reel Name". A missing point leaves out its two keys; a label
+  // waiting to be read is kept under "IN Point Label" ("OUT Point Label") instead.
   platform::PlistDictionary dictionary() const;
   // Takes every key present; a point from its dictionary form, else from its seconds at the rate.
   void loadSettingsFromDict(const platform::PlistDictionary& dictionary, TimeCodeRate rate);
@@ -69,10 +80,39 @@ class BatchCaptureRecord {
   void setRecordingName(std::string name) { _recordingName = std::move(name); }
   const std::string& reelName() const { return _reelName; }
   void setReelName(std::string name) { _reelName = std::move(name); }
+  // Setting a point replaces a label waiting to be read.
   const std::optional<TimeCodeRecordValue>& inPoint() const { return _inPoint; }
-  void setInPoint(std::optional<TimeCodeRecordValue> point) { _inPoint = std::move(point); }
+  void setInPoint(std::optional<TimeCodeRecordValue> point) {
+    _inPoint = std::move(point);
+    _inLabel.reset();
+  }
   const std::optional<TimeCodeRecordValue>& outPoint() const { return _outPoint; }
-  void setOutPoint(std::optional<TimeCodeRecordValue> point) { _outPoint = std::move(point); }
+  void setOutPoint(std::optional<TimeCodeRecordValue> point) {
+    _outPoint = std::move(point);
+    _outLabel.reset();
+  }
+
+  // A point that came as text (a list file's label) before any deck had answered is kept as that
+  // text, in place of the point, and read at the deck's rate when it is needed (capture, display,
+  // export). Setting a label replaces the point.
+  const std::optional<std::string>& inLabel() const { return _inLabel; }
+  void setInLabel(std::string text) {
+    _inLabel = std::move(text);
+    _inPoint.reset();
+  }
+  const std::optional<std::string>& outLabel() const { return _outLabel; }
+  void setOutLabel(std::string text) {
+    _outLabel = std::move(text);
+    _outPoint.reset();
+  }
+  // Reads the labels waiting at the deck's rate (none: no deck has answered): each one that is a
+  // label there becomes its point. False, with why naming the first point that stays unread, while
+  // a label waits.
+  bool readLabels(const std::optional<TimeCodeRate>& deckRate, std::string* why = nullptr);
+  // The in (out) point, or its label as read at the deck's rate, without changing the record; none
+  // when neither gives one.
+  std::optional<TimeCodeRecordValue> inPointAt(const std::optional<TimeCodeRate>& deckRate) const;
+  std::optional<TimeCodeRecordValue> outPointAt(const std::optional<TimeCodeRate>& deckRate) const;
   const std::optional<std::string>& device() const { return _device; }
   void setDevice(std::optional<std::string> device) { _device = std::move(device); }
   const std::optional<std::string>& durationString() const { return _durationString; }
@@ -84,6 +124,8 @@ class BatchCaptureRecord {
   std::string _recordingName = "Untitled";
   std::optional<TimeCodeRecordValue> _inPoint;
   std::optional<TimeCodeRecordValue> _outPoint;
+  std::optional<std::string> _inLabel;
+  std::optional<std::string> _outLabel;
   double _duration = 0.0;
   std::string _reelName = "Untitled Reel Name";
   std::optional<std::string> _device;
@@ -94,6 +136,11 @@ class BatchCaptureRecord {
 };
 
 using BatchCaptureRecordPtr = std::shared_ptr<BatchCaptureRecord>;
+
+// Why a point given as text was not taken, for a message naming the record: `its in point "…" is
+// not a time code at 25 frames per second` (which: "in point" or "out point"; why: what
+// deckPointFromText or capturePointFromText said).
+std::string pointTextRefusal(const char* which, std::string_view text, const std::string& why);
 
 // The seconds of a point (TimeCodeSeconds, drop-frame labels corrected).
 double pointSeconds(const TimeCodeRecordValue& point);

@@ -289,15 +289,13 @@ class SeqGrab : public SGChanHost,
   // The rate and drop-frame flag of the deck's labels, which in and out points are: none until a
   // deck has answered. A 30 frames a second deck counts 29.97 unless the picture runs at 30 without
   // drop frame.
-  struct DeckPointRate {
-    double framesPerSecond = 25.0;
-    bool dropFrame = false;
-  };
+  using DeckPointRate = tape::TimeCodeRate;
   std::optional<DeckPointRate> deckPointRate() const;
   // An in or out point typed as text, read as a label of the deck's time code: checked and counted
   // at the deck's rate, and in its drop-frame numbering whether written with ':' or ';' (';' is
   // refused by a deck that has none). None, with why, when it is not one, or while no deck has
-  // answered. Every door a typed point comes through calls this.
+  // answered (tape::deckPointFromText at the deck's rate). Every door a typed point comes through
+  // calls this.
   std::optional<TimeCodeRecordValue> deckPointFromText(std::string_view text, std::string* why) const;
   // Cues the deck 5 s before the in point (status 6) to record the range; false when the deck is
   // not connected or the range is shorter than a second.

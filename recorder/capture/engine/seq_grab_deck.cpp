@@ -100,12 +100,7 @@ std::optional<SeqGrab::DeckPointRate> SeqGrab::deckPointRate() const {
 }
 
 std::optional<TimeCodeRecordValue> SeqGrab::deckPointFromText(std::string_view text, std::string* why) const {
-  const auto rate = deckPointRate();
-  if (!rate) {
-    if (why) *why = "cannot be read yet: the deck's frame rate is not known until a deck answers";
-    return std::nullopt;
-  }
-  return capturePointFromText(text, rate->framesPerSecond, rate->dropFrame, why);
+  return tape::deckPointFromText(text, deckPointRate(), why);
 }
 
 void SeqGrab::setVTRInPointOffset(double frames) { mVTRInPointOffset = boundedOffset(frames); }
@@ -224,11 +219,18 @@ bool SeqGrab::vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& re
 bool SeqGrab::startBatchItem() {
   const auto index = static_cast<std::size_t>(mVTRBatchCaptureCurrentIndex);
   const tape::BatchCaptureRecordPtr item = mVTRBatchCaptureArray.at(index);
+  // Points the item keeps as text (a list imported before a deck answered) are read at the rate of
+  // this deck's labels.
+  std::string labelRefusal;
+  const bool labelsRead = item->readLabels(deckPointRate(), &labelRefusal);
   mMovieDuration = item->duration();
   item->setBatchRecordStatus(tape::kBatchRecordRecording);
-  const bool hasPoints = item->inPoint() && item->outPoint();
+  const bool hasPoints = labelsRead && item->inPoint() && item->outPoint();
   const bool started = hasPoints && vtrCaptureFrom(*item->inPoint(), *item->outPoint());
-  if (!started) failBatchItem(hasPoints ? mRangeRefusal : std::string(item->inPoint() ? "it has no out point" : "it has no in point"));
+  if (!started)
+    failBatchItem(!labelsRead  ? labelRefusal
+                  : hasPoints ? mRangeRefusal
+                              : std::string(item->inPoint() ? "it has no out point" : "it has no in point"));
   if (mController) mController->reloadBatchCaptureRecordTableView();
   return started;
 }

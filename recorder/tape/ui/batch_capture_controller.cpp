@@ -400,6 +400,8 @@ void BatchCaptureController::doubleClick(int row) {
 void BatchCaptureController::editRecord(const BatchCaptureRecordPtr& record, std::function<void(bool confirmed)> done) {
   if (!record || sheetIsOpen()) return;
   _editing = true;
+  // Points kept as text are read at the deck's rate before they are shown to be edited.
+  record->readLabels(list_.deckRate());
   batchRecordWindow_->fill(*record, deck_.pointRate());
   // One answer per showing of the sheet.
   auto connection = std::make_shared<QMetaObject::Connection>();

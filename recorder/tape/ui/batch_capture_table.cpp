@@ -86,12 +86,21 @@ QVariant BatchCaptureTableModel::data(const QModelIndex& index, int role) const 
   if (role == Qt::DecorationRole && index.column() == StatusColumn) return batchRecordStatusIcon(r.statusIcon());
   if (role == Qt::ToolTipRole && index.column() == StatusColumn) return QString::fromLatin1(r.statusIcon());
   if (role != Qt::DisplayRole) return {};
+  // A point kept as text shows as read at the deck's rate, or as written while it cannot be read.
+  const auto point = [&](const std::optional<TimeCodeRecordValue>& read, const std::optional<std::string>& label) {
+    if (read) return timeCode(true, pointSeconds(*read));
+    return label ? qs(*label) : QString();
+  };
+  const std::optional<TimeCodeRate> deck = r.inLabel() || r.outLabel() ? list_.deckRate() : std::nullopt;
   switch (index.column()) {
     case NameColumn: return qs(r.recordingName());
     case ReelColumn: return qs(r.reelName());
-    case InColumn: return timeCode(r.inPoint().has_value(), r.inPointDouble());
-    case OutColumn: return timeCode(r.outPoint().has_value(), r.outPointDouble());
-    case DurationColumn: return timeCode(r.inPoint() && r.outPoint(), r.duration());
+    case InColumn: return point(r.inPointAt(deck), r.inLabel());
+    case OutColumn: return point(r.outPointAt(deck), r.outLabel());
+    case DurationColumn: {
+      const auto in = r.inPointAt(deck), out = r.outPointAt(deck);
+      return timeCode(in && out, in && out ? rangeSeconds(*in, *out) : 0.0);
+    }
     default: return {};
   }
 }

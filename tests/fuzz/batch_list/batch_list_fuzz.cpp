@@ -32,6 +32,7 @@ tape::BatchListContext context() {
   tape::BatchListContext ctx;
   ctx.rate = {25.0, false};
   ctx.timeCodeRate = {25.0, false};
+  ctx.deckRate = tape::TimeCodeRate{25.0, false};
   return ctx;  // every recording name taken
 }
 

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/plist_xml.h"
@@ -32,6 +34,8 @@ class BatchCaptureListTest : public ::testing::Test {
     context.isValidRecordingName = [](const std::string& n) {
       return !n.empty() && n.find_first_of(":/\\.") == std::string::npos;
     };
+    // A deck of 25 frames a second has answered: points in list files are its labels.
+    context.deckRate = TimeCodeRate{25.0, false};
   }
   void TearDown() override {
     platform::setLogSink(nullptr);
@@ -174,6 +178,7 @@ TEST_F(BatchCaptureListTest, LabelsKeepTheirFramesAtTheTimeCodeRate) {
     SCOPED_TRACE(timeCodeDropFrame);
     list->clear();
     context.timeCodeRate = {29.97, timeCodeDropFrame};
+    context.deckRate = TimeCodeRate{29.97, timeCodeDropFrame};
     context.rate = {25.0, false};
     ASSERT_TRUE(list->importXMLData(xmlList(event("<uuid>X</uuid><recordingname>Drop</recordingname>"
                                                   "<tcin>00:01:00;02</tcin><tcout>01:00:00;00</tcout>")),
@@ -206,6 +211,7 @@ TEST_F(BatchCaptureListTest, ARangeAcrossMidnightLastsFromItsInPointToItsOutPoin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     context.timeCodeRate = c.rate;
+    context.deckRate = c.rate;
     ASSERT_TRUE(list->importXMLData(xmlList(event(std::string("<uuid>M</uuid><recordingname>Midnight</recordingname>") +
                                                   "<tcin>" + c.in + "</tcin><tcout>" + c.out + "</tcout>")),
                                     true));
@@ -245,8 +251,8 @@ TEST_F(BatchCaptureListTest, ExportIsReadByXmllintAndImportsAgain) {
 }
 
 TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
-  // The video runs at 29.97: labels count without drop frame unless written with ';'.
-  context.rate = {29.97, false};
+  // The deck runs at 29.97 without drop frame: labels count without it unless written with ';'.
+  context.deckRate = TimeCodeRate{29.97, false};
   list->add(record("Old", "R", 10, 20));
   // Lines end in CR, LF and CRLF; the header is skipped; quotes go only at the two ends; short
   // lines are skipped; fields after the fourth are ignored.
@@ -278,7 +284,7 @@ TEST_F(BatchCaptureListTest, TabDelimitedListsInMacRoman) {
   EXPECT_FALSE(list->items()[1]->inPoint());
   EXPECT_TRUE(list->items()[1]->outPoint());
   // At 25 there is no drop-frame counting: a label with ';' gives no point, named.
-  context.rate = {25.0, false};
+  context.deckRate = TimeCodeRate{25.0, false};
   ASSERT_TRUE(list->importTabDelimitedData(macRoman("Header\rDrop\t00:01:00;02\t00:01:10;00\tReel 3\r"), true));
   EXPECT_TRUE(log->count("Batch record \"Drop\" imported, but it cannot be captured as it is: its in point "
                          "\"00:01:00;02\" is a drop-frame time code (';'), which 25 frames per second does not count") > 0);
@@ -349,7 +355,7 @@ TEST_F(BatchCaptureListTest, RecordDictionaryLeavesOutMissingPointsAndConvertsSe
   }
 }
 
-// Labels are checked as the VTR words check a typed point, at the time-code rate. A clip with a
+// Labels are checked as the VTR words check a typed point, at the deck's rate. A clip with a
 // label that is no time code there keeps no point from it; one whose out point is not after its in
 // point keeps both. Either way the whole list is imported, the good clips with it, and the log
 // names the clip and why it cannot be captured as it is.
@@ -380,6 +386,7 @@ TEST_F(BatchCaptureListTest, ClipsWithPointsThatCannotBeCapturedAreKeptAndNamed)
       {"", "01:00:00:00", false, true, "its in point \"\" is not a time code at 25 frames per second"},
   };
   context.timeCodeRate = {25.0, false};
+  context.deckRate = context.timeCodeRate;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in + std::string(" ") + c.out);
     alerts->clear();
@@ -410,6 +417,7 @@ TEST_F(BatchCaptureListTest, ClipsWithPointsThatCannotBeCapturedAreKeptAndNamed)
   EXPECT_EQ(log->countContaining("cannot be captured"), 0);
   // At 29.97 drop frame the same rule reads ";" labels; 30 frames are still too many.
   context.timeCodeRate = {29.97, true};
+  context.deckRate = context.timeCodeRate;
   list->clear();
   EXPECT_TRUE(list->importXMLData(xmlList(event("<uuid>D</uuid><recordingname>D</recordingname>"
                                                 "<tcin>00:01:00;02</tcin><tcout>00:01:00;29</tcout>") +
@@ -419,6 +427,116 @@ TEST_F(BatchCaptureListTest, ClipsWithPointsThatCannotBeCapturedAreKeptAndNamed)
   ASSERT_EQ(list->size(), 2u);
   EXPECT_TRUE(list->items()[0]->outPoint());
   EXPECT_FALSE(list->items()[1]->outPoint());
+}
+
+// Before a deck has answered the rate of its labels is not known: an imported list's points, from
+// an XML list's tcin and tcout and from a tab-delimited list alike, are kept as written, with the
+// clips, in the stored list and in an export. Once the deck answers they are read at its rate and
+// in its numbering (a ':' label on a drop-frame deck is the label it names there) when they are
+// used: for Capture, which sorts on them, and for an export. A label that is none at the deck's
+// rate stays as written, and says why, as does one read while no deck has answered.
+TEST_F(BatchCaptureListTest, PointsImportedBeforeADeckAnswersAreKeptAsWrittenAndReadAtItsRate) {
+  const struct {
+    const char* name;
+    const char *in, *out;
+    const char *readIn, *readOut;  // as read on a 29.97 drop-frame deck; null: stays as written
+    const char* why;               // why a label stays
+  } clips[] = {
+      {"At One Hour", "00:59:58;15", "01:00:01;15", "00:59:58;15", "01:00:01;15", ""},
+      {"With Colons", "00:10:01:28", "00:10:04:28", "00:10:01;28", "00:10:04;28", ""},
+      {"Thirty Frames", "00:20:00:30", "00:20:03:00", nullptr, "00:20:03;00",
+       "its in point \"00:20:00:30\" is not a time code at 29.97 frames per second"},
+  };
+  const struct {
+    const char* kind;
+    std::function<bool()> import;
+  } imports[] = {
+      {"XML",
+       [&] {
+         std::string events;
+         for (const auto& c : clips)
+           events += event(std::string("<uuid>") + c.name + "</uuid><recordingname>" + c.name +
+                           "</recordingname><reelname>R</reelname><tcin>" + c.in + "</tcin><tcout>" + c.out +
+                           "</tcout>");
+         return list->importXMLData(xmlList(events), true);
+       }},
+      {"Tab-delimited",
+       [&] {
+         std::string text = "Name\tIn\tOut\tReel\r";
+         for (const auto& c : clips) text += std::string(c.name) + "\t" + c.in + "\t" + c.out + "\tR\r";
+         return list->importTabDelimitedData(macRoman(text), true);
+       }},
+  };
+  const TimeCodeRate dropFrameDeck{30000.0 / 1001.0, true};
+  for (const auto& import : imports) {
+    SCOPED_TRACE(import.kind);
+    list->clear();
+    log->clear();
+    context.deckRate.reset();
+    context.timeCodeRate = {25.0, false};
+    ASSERT_TRUE(import.import());
+    ASSERT_EQ(list->size(), std::size(clips));
+    EXPECT_EQ(log->count("3 batch records imported keep their points as written until a deck answers: they are read "
+                         "at the deck's rate when they are used"),
+              1);
+    EXPECT_EQ(log->countContaining("cannot be captured"), 0);
+    for (std::size_t i = 0; i < std::size(clips); ++i) {
+      const BatchCaptureRecord& r = *list->items()[i];
+      EXPECT_FALSE(r.inPoint() || r.outPoint());
+      EXPECT_EQ(r.inLabel(), clips[i].in);
+      EXPECT_EQ(r.outLabel(), clips[i].out);
+      EXPECT_EQ(r.dictionary()["IN Point Label"].toString(), clips[i].in);
+      EXPECT_FALSE(r.dictionary().contains("IN Point Dict"));
+    }
+    std::string why;
+    EXPECT_FALSE(BatchCaptureRecord(*list->items()[0]).readLabels(std::nullopt, &why));
+    EXPECT_EQ(why, "its in point \"00:59:58;15\" cannot be read yet: the deck's frame rate is not known until a "
+                   "deck answers");
+    // Exported and stored as written: both read back the same.
+    auto exported = list->exportXMLData();
+    ASSERT_TRUE(exported);
+    EXPECT_NE(exported->find("<tcin>00:10:01:28</tcin>"), std::string::npos);
+    EXPECT_EQ(exported->find("<inpoint"), std::string::npos);
+    ASSERT_TRUE(list->flush());
+    BatchCaptureList stored(std::make_shared<platform::UserDefaults>("test.batch", folder + "/defaults.plist"),
+                            [this] { return context; });
+    stored.load();
+    ASSERT_EQ(stored.size(), std::size(clips));
+    EXPECT_EQ(stored.items()[1]->inLabel(), "00:10:01:28");
+
+    // The deck answers: 29.97 with drop frame (the engine's time code from it says 30 with drop).
+    context.deckRate = dropFrameDeck;
+    context.timeCodeRate = {30.0, true};
+    exported = list->exportXMLData();
+    ASSERT_TRUE(exported);
+    EXPECT_NE(exported->find("<tcin>00:10:01;28</tcin>"), std::string::npos) << *exported;
+    EXPECT_NE(exported->find("<tcin>00:20:00:30</tcin>"), std::string::npos) << *exported;
+    Host host;
+    EXPECT_TRUE(list->capture(host));
+    // Sorted on the points as read; the clip whose label is none at 29.97 first, without an in point.
+    EXPECT_EQ(names(), (std::vector<std::string>{"Thirty Frames", "With Colons", "At One Hour"}));
+    for (const auto& c : clips) {
+      SCOPED_TRACE(c.name);
+      const auto found = std::find_if(list->items().begin(), list->items().end(),
+                                      [&](const auto& r) { return r->recordingName() == c.name; });
+      ASSERT_NE(found, list->items().end());
+      BatchCaptureRecord& r = **found;
+      ASSERT_EQ(bool(r.inPoint()), c.readIn != nullptr);
+      if (c.readIn) {
+        EXPECT_EQ(r.inPoint()->string(), c.readIn);
+        EXPECT_FALSE(r.inLabel());
+      } else {
+        EXPECT_EQ(r.inLabel(), c.in);
+      }
+      ASSERT_TRUE(r.outPoint());
+      EXPECT_EQ(r.outPoint()->string(), c.readOut);
+      EXPECT_NEAR(r.outPoint()->framesPerSecond(), 29.97, 1e-3);
+      EXPECT_EQ(r.readLabels(context.deckRate, &why), c.readIn != nullptr);
+      EXPECT_EQ(why, c.why);
+    }
+    // 00:10:01;28 to 00:10:04;28 is 90 frames of drop-frame numbering.
+    EXPECT_NEAR(list->items()[1]->duration(), 90 / (30000.0 / 1001.0), 1e-9);
+  }
 }
 
 // A list of many clips that cannot be captured names the first ones and counts the rest, so that

@@ -127,7 +127,12 @@ class BatchWindowTest : public ::testing::Test {
     platform::setAlertPresenter(alerts);
     dir = testsupport::makeTempDir("batch-window");
     defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
-    list = std::make_unique<tape::BatchCaptureList>(defaults);
+    // Points in list files are labels of the deck, which has answered at 25 frames a second.
+    list = std::make_unique<tape::BatchCaptureList>(defaults, [] {
+      tape::BatchListContext context;
+      context.deckRate = tape::TimeCodeRate{25.0, false};
+      return context;
+    });
     deck = std::make_unique<RecordingDeck>(defaults);
     window = std::make_unique<BatchCaptureController>(*list, *deck);
   }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -316,6 +318,15 @@ class DeckBatchCaptureDropFrameTest : public DeckBatchCaptureTest {
   bool palDeck() const override { return false; }
 };
 
+// A clip of a list file: its points as written, and its in point and frames as the deck numbers them.
+struct ListClip {
+  const char* name;
+  const char* in;
+  const char* out;
+  const char* label;  // the in point as the 29.97 drop-frame deck numbers it
+  long long frames;
+};
+
 // A deck of the 525-line standard that says nothing until the test lets it.
 class DeckBatchCaptureLateDeckTest : public DeckBatchCaptureTest {
  protected:
@@ -324,6 +335,61 @@ class DeckBatchCaptureLateDeckTest : public DeckBatchCaptureTest {
   void prepareDeck() override {
     deck->setStandard(false);
     deck->setSilent(true);
+  }
+  // A list of these clips, imported (by `import`, from the folder the list words read) while the
+  // deck is silent: its points are kept as written. Once the deck answers, Capture reads them at
+  // its rate and in its numbering, and each take holds its clip's frames, labelled from its in
+  // point.
+  void expectListCapturedAtTheDecksRate(const std::vector<ListClip>& clips,
+                                        const std::function<void(const std::string& folder)>& import) {
+    auto* engine = controller->grabber();
+    setPictureRate(30000, 1001);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ask("SETAUTO 1 0"), "OK");
+    tape::BatchCaptureList& list = controller->batchCaptureList();
+    list.clear();
+    const std::size_t from = log->entries().size();
+    const std::string folder = platform::networkFileFolder(platform::NetworkFileKind::BatchList);
+    fs::create_directories(folder);
+    import(folder);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list.size() == clips.size() && !list.importing(); }, 20000))
+        << problemsSince(from);
+    EXPECT_FALSE(engine->serialVTRController()->rateKnown());
+    for (const auto& r : list.items()) EXPECT_TRUE(r->inLabel() && r->outLabel()) << r->recordingName();
+    EXPECT_NE(log->lines().find(fmt::format("{} batch records imported keep their points as written until a deck "
+                                            "answers",
+                                            clips.size())),
+              std::string::npos);
+    deck->setPosition(0, 0, 50, 0);
+    deck->setSilent(false);
+    ASSERT_TRUE(runUntil([&] { return engine->serialVTRController()->rateKnown(); }, 20000));
+    ASSERT_TRUE(list.capture(*controller)) << problemsSince(from);
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
+                 engine->status() == capture::kSeqGrabPreviewing;
+        },
+        180000));
+    for (const auto& movie : engine->movies()) movie->waitUntilDone();
+    EXPECT_EQ(problemsSince(from), "");
+    for (const auto& c : clips) {
+      SCOPED_TRACE(c.name);
+      tape::BatchCaptureRecordPtr record;
+      for (const auto& r : list.items())
+        if (r->recordingName() == c.name) record = r;
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->batchRecordStatus(), tape::kBatchRecordCaptured);
+      ASSERT_TRUE(record->inPoint());
+      EXPECT_EQ(record->inPoint()->string(), c.label);
+      const std::string path = dir + "/takes/" + c.name + ".mov";
+      ASSERT_TRUE(fs::exists(path)) << problemsSince(from);
+      const Take take = probeTake(path);
+      EXPECT_EQ(take.frames, c.frames);
+      EXPECT_EQ(take.startTimeCode, c.label);
+      std::printf("%s: %s to %s, %lld frames, start %s\n", c.name, c.in, c.out, take.frames, take.startTimeCode.c_str());
+      std::fflush(stdout);
+      if (!HasFailure()) fs::remove(path);
+    }
   }
 };
 
@@ -586,6 +652,43 @@ TEST_F(DeckBatchCaptureLateDeckTest, APointTypedBeforeTheDeckAnswersIsRefusedUnt
   const Take take = remoteCapture("Late Deck");
   EXPECT_EQ(take.frames, dropFrameCount("00:01:02;28") - dropFrameCount("00:00:59;28"));
   EXPECT_EQ(take.startTimeCode, "00:00:59;28");
+}
+
+// Lists imported right after launch, before the deck has answered, as the remote word and the
+// window import them: their points are labels of a deck whose rate is not known yet (they were read
+// at a guessed 25 frames a second, which refused 00:10:01;28 and counted a ':' label in nominal
+// seconds). Captured once the 29.97 drop-frame deck answers, each clip is its labels on that deck,
+// ':' labels too, ten minutes and an hour into the tape: 90 frames from its in point.
+const std::vector<ListClip> kListClips = {
+    {"List At Ten Minutes", "00:10:01;28", "00:10:04;28", "00:10:01;28", 90},
+    {"List At One Hour", "00:59:58;15", "01:00:01;15", "00:59:58;15", 90},
+    {"List With Colons", "00:30:01:28", "00:30:04:28", "00:30:01;28", 90},
+};
+
+TEST_F(DeckBatchCaptureLateDeckTest, AnXMLListImportedBeforeTheDeckAnswersIsCapturedAtTheDecksRate) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  expectListCapturedAtTheDecksRate(kListClips, [&](const std::string& folder) {
+    std::ofstream file(folder + "/early.xml");
+    file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><batchcapturelist>";
+    for (const auto& c : kListClips)
+      file << "<event><uuid>" << c.name << "</uuid><recordingname>" << c.name << "</recordingname>"
+           << "<reelname>Reel 1</reelname><tcin>" << c.in << "</tcin><tcout>" << c.out << "</tcout></event>";
+    file << "</batchcapturelist>";
+    file.close();
+    EXPECT_EQ(ask("IMPORTXMLBATCHLIST 1 early.xml"), "OK");
+  });
+}
+
+TEST_F(DeckBatchCaptureLateDeckTest, ATabDelimitedListImportedBeforeTheDeckAnswersIsCapturedAtTheDecksRate) {
+  if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  const std::vector<ListClip> clips(kListClips.begin() + 1, kListClips.end());
+  expectListCapturedAtTheDecksRate(clips, [&](const std::string& folder) {
+    std::ofstream file(folder + "/early.txt", std::ios::binary);
+    file << "Name\tIn\tOut\tReel\r";
+    for (const auto& c : clips) file << c.name << "\t" << c.in << "\t" << c.out << "\tReel 1\r";
+    file.close();
+    controller->batchCaptureList().importTabDelimitedFileAtPathInBackground(folder + "/early.txt", true);
+  });
 }
 
 // At 25 frames a second there is no drop-frame counting: a point typed with ';' is refused, and
