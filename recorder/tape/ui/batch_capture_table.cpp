@@ -86,9 +86,11 @@ QVariant BatchCaptureTableModel::data(const QModelIndex& index, int role) const 
   if (role == Qt::DecorationRole && index.column() == StatusColumn) return batchRecordStatusIcon(r.statusIcon());
   if (role == Qt::ToolTipRole && index.column() == StatusColumn) return QString::fromLatin1(r.statusIcon());
   if (role != Qt::DisplayRole) return {};
-  // A point kept as text shows as read at the deck's rate, or as written while it cannot be read.
+  // A point shows as its own label: its seconds at the time code's rate are another label whenever
+  // that rate is not the point's (a 525-line deck reports 30; its points count 29.97). A point kept
+  // as text shows as read at the deck's rate, or as written while it cannot be read.
   const auto point = [&](const std::optional<TimeCodeRecordValue>& read, const std::optional<std::string>& label) {
-    if (read) return timeCode(true, pointSeconds(*read));
+    if (read) return qs(read->string());
     return label ? qs(*label) : QString();
   };
   const std::optional<TimeCodeRate> deck = r.inLabel() || r.outLabel() ? list_.deckRate() : std::nullopt;

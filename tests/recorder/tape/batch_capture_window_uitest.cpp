@@ -128,11 +128,8 @@ class BatchWindowTest : public ::testing::Test {
     dir = testsupport::makeTempDir("batch-window");
     defaults = std::make_shared<platform::UserDefaults>("com.quorvanmedia.test", dir + "/prefs.plist");
     // Points in list files are labels of the deck, which has answered at 25 frames a second.
-    list = std::make_unique<tape::BatchCaptureList>(defaults, [] {
-      tape::BatchListContext context;
-      context.deckRate = tape::TimeCodeRate{25.0, false};
-      return context;
-    });
+    listContext.deckRate = tape::TimeCodeRate{25.0, false};
+    list = std::make_unique<tape::BatchCaptureList>(defaults, [this] { return listContext; });
     deck = std::make_unique<RecordingDeck>(defaults);
     window = std::make_unique<BatchCaptureController>(*list, *deck);
   }
@@ -146,6 +143,7 @@ class BatchWindowTest : public ::testing::Test {
     if (row >= 0) window->batchCaptureTableView()->selectRow(row);
   }
 
+  tape::BatchListContext listContext;
   std::shared_ptr<decktest::KeptLog> log;
   std::shared_ptr<platform::ScriptedAlertPresenter> alerts;
   std::string dir;
@@ -662,6 +660,29 @@ TEST_F(BatchWindowTest, AnXMLImportLeavesTheMainThreadFreeAndARefusalChangesNoth
   EXPECT_FALSE(list->items()[2]->inPoint());
   EXPECT_TRUE(list->items()[1]->inPoint());
   EXPECT_EQ(alerts->shownCount(), 3u);
+}
+
+// The table shows a point as its own label, whatever rate its time code counts at (here 25), and a
+// point a list kept as text as written until a deck answers, then as read at the deck's rate and
+// in its numbering.
+TEST_F(BatchWindowTest, TheTableShowsPointsAsLabelsOfTheDeck) {
+  using Model = tape::BatchCaptureTableModel;
+  listContext.deckRate.reset();
+  ASSERT_TRUE(list->importXMLData("<batchcapturelist><event><uuid>A</uuid><recordingname>A</recordingname>"
+                                  "<tcin>00:59:58:15</tcin><tcout>01:00:01:15</tcout></event></batchcapturelist>",
+                                  true));
+  const auto shown = [&](int column) {
+    return window->tableModel()->data(window->tableModel()->index(0, column), Qt::DisplayRole).toString().toStdString();
+  };
+  EXPECT_EQ(shown(Model::InColumn), "00:59:58:15");
+  EXPECT_EQ(shown(Model::OutColumn), "01:00:01:15");
+  EXPECT_EQ(shown(Model::DurationColumn), "");
+  listContext.deckRate = tape::TimeCodeRate{30000.0 / 1001.0, true};
+  EXPECT_EQ(shown(Model::InColumn), "00:59:58;15");
+  EXPECT_EQ(shown(Model::OutColumn), "01:00:01;15");
+  // 90 frames at 29.97, shown at the time code's 25.
+  EXPECT_EQ(shown(Model::DurationColumn), "00:00:03:00");
+  EXPECT_TRUE(list->items()[0]->inLabel()) << "shown as read, kept as written until it is used";
 }
 
 // ---- against the deck simulator, with the real main controller and engine
