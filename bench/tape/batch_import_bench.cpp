@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   auto defaults = std::make_shared<platform::UserDefaults>("bench.batch", folder.path().toStdString() + "/d.plist");
   tape::BatchListContext context;
   context.rate = context.timeCodeRate = {25.0, false};
+  // List files' points are read as labels of a deck that has answered at 25.
+  context.deckRate = tape::TimeCodeRate{25.0, false};
   tape::BatchCaptureList list(defaults, [&context] { return context; });
 
   bool imported = true;

@@ -213,6 +213,8 @@ std::optional<std::vector<std::string>> storeLists(const std::string& home, cons
   auto defaults = std::make_shared<platform::UserDefaults>(kBundle, home + "/.config/" + kBundle + ".plist");
   tape::BatchListContext context;
   context.rate = context.timeCodeRate = {25.0, false};
+  // List files' points are read as labels of a deck that has answered at 25.
+  context.deckRate = tape::TimeCodeRate{25.0, false};
   std::vector<std::string> files;
   {
     tape::BatchCaptureList list(defaults, [&context] { return context; });

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   const double schedule = bench::bestSeconds(repeats, [&] { refused = !events.readSchedulingEventsFromXMLFile(schedulePath, true) && refused; });
   tape::BatchListContext context;
   context.rate = context.timeCodeRate = {25.0, false};
+  // List files' points are read as labels of a deck that has answered at 25.
+  context.deckRate = tape::TimeCodeRate{25.0, false};
   tape::BatchCaptureList list(defaults, [&context] { return context; });
   const double batch = bench::bestSeconds(repeats, [&] { refused = !list.importXMLFile(batchPath, true) && refused; });
   list.flush();

@@ -88,6 +88,8 @@ class BatchListDocument : public automation::RemoteDocument {
   bool importXML(std::string_view bytes) override {
     tape::BatchListContext context;
     context.rate = context.timeCodeRate = {25.0, false};
+    // List files' points are read as labels of a deck that has answered at 25.
+    context.deckRate = tape::TimeCodeRate{25.0, false};
     const tape::BatchListImport import = tape::prepareBatchListImport(bytes, ids_, context);
     if (!import.accepted) return false;
     ids_ = {};
