@@ -129,8 +129,8 @@ double SeqGrab::getTimeCode(std::int64_t frameTime) {
 // The recording's start time code is fixed once, with its label logged: a writer may put it into
 // its file as soon as it is given.
 void SeqGrab::fixStartTimeCode(TimeCodeRecord record, bool dropFrame, double seconds) {
-  recordingOutcomef("TC: {:02}:{:02}:{:02}:{:02} - Time: {:f}", record.t.hours, record.t.minutes, record.t.seconds,
-                record.t.frames, seconds);
+  recordingOutcomef("TC: {} - Time: {:f}",
+                    timeCodeText(record.t.hours, record.t.minutes, record.t.seconds, record.t.frames, false), seconds);
   setStartTimeCode(record, dropFrame);
   mStartTimeCodeInSeconds = seconds;
   mNeedsStartTimecode = false;
