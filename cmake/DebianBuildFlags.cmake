@@ -7,8 +7,14 @@
 # Sanitizer and fuzzing builds, and Debug (no optimisation for _FORTIFY_SOURCE), go without.
 option(LUMAPHORE_DEBIAN_HARDENING "Build with the hardening flags of dpkg-buildflags" ON)
 find_program(DPKG_BUILDFLAGS dpkg-buildflags)
-if(LUMAPHORE_DEBIAN_HARDENING AND DPKG_BUILDFLAGS AND NOT LUMAPHORE_SANITIZE AND NOT LUMAPHORE_FUZZ
-   AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+# LUMAPHORE_HARDENED: this tree is of the kind the package is built from, so the package's tests
+# hold its programs to the hardening.
+if(NOT LUMAPHORE_SANITIZE AND NOT LUMAPHORE_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(LUMAPHORE_HARDENED ON)
+else()
+  set(LUMAPHORE_HARDENED OFF)
+endif()
+if(LUMAPHORE_DEBIAN_HARDENING AND DPKG_BUILDFLAGS AND LUMAPHORE_HARDENED)
   foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all ${DPKG_BUILDFLAGS} --get ${kind}

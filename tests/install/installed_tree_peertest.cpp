@@ -438,10 +438,13 @@ TEST_F(InstalledTree, DebianPackageRunsFromAnUnpackedRoot) {
     const auto lint = testsupport::runProgram("lintian", {"-I", "--tag-display-limit", "0", deb}, 600000);
     std::istringstream lines(lint.out);
     std::string line, errors, named;
-    // No error, and none of these: the programs are built hardened, every program has its page, and
-    // nothing runs ldconfig for the plug-in (a private library, loaded by its path).
-    static const std::regex tags(
-        R"(: (hardening-no-bindnow|hardening-no-fortify-functions|no-manual-page|hardening-no-relro|maintscript-calls-ldconfig))");
+    // No error, and none of these: every program has its page, its relocations are read-only and
+    // nothing runs ldconfig for the plug-in (a private library, loaded by its path). A tree built
+    // with Debian's hardening also binds at load and fortifies; a sanitizer, fuzzing or Debug tree
+    // is built without it on purpose, so its package is not held to those two.
+    std::string namedTags = "no-manual-page|hardening-no-relro|maintscript-calls-ldconfig";
+    if (LUMAPHORE_HARDENED) namedTags += "|hardening-no-bindnow|hardening-no-fortify-functions";
+    const std::regex tags(": (" + namedTags + ")");
     while (std::getline(lines, line)) {
       if (line.rfind("E: ", 0) == 0) errors += line + "\n";
       if (std::regex_search(line, tags)) named += line + "\n";
