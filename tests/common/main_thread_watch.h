@@ -26,6 +26,13 @@ inline void answerFilePanel(const std::string& path) {
   });
 }
 
+// The processor time the calling thread has used, in milliseconds.
+inline double threadCpuMilliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // A timer on the main thread every 5 ms; longestBusyMilliseconds() is the most processor time the
 // main thread spent between two of its calls since the watch began: how long it was held by work of
 // its own (what a held main thread makes a remote client or the capture wait). Processor time, not
@@ -45,12 +52,6 @@ class MainThreadWatch {
   double longestBusyMilliseconds() const { return std::max(longest_, threadCpuMilliseconds() - last_); }
 
  private:
-  static double threadCpuMilliseconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  }
-
   QTimer timer_;
   double last_ = 0;
   double longest_ = 0;

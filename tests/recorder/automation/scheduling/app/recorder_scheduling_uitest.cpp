@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/address_sanitizer.h"
 #include "common/main_thread_watch.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
@@ -227,7 +228,20 @@ TEST_F(RecorderSchedulingTest, AnImportFromTheMenuLeavesTheMainThreadFreeAndARef
   window->validateMenus();
   EXPECT_FALSE(importItem->isEnabled());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !events.importing(); }, 60000));
+#ifdef LUMAPHORE_ADDRESS_SANITIZER
+  // The sanitizer multiplies every stretch of processor time, so no figure in milliseconds holds
+  // there: the longest stretch is held instead to less than the reading and checking of the same
+  // file take on the main thread, which it would include were they done there.
+  const double longest = watch.longestBusyMilliseconds();
+  const std::string bigBytes = fileBytes(big);
+  const double before = testsupport::threadCpuMilliseconds();
+  const auto onMainThread = automation::prepareScheduleImport(bigBytes, {}, [](const std::string&) { return true; });
+  const double readAndCheck = testsupport::threadCpuMilliseconds() - before;
+  ASSERT_TRUE(onMainThread.accepted);
+  EXPECT_LT(longest, readAndCheck);
+#else
   EXPECT_LT(watch.longestBusyMilliseconds(), 100);
+#endif
   window->validateMenus();
   EXPECT_TRUE(importItem->isEnabled());
   ASSERT_EQ(events.size(), 10000u);
