@@ -11,13 +11,7 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LUMAPHORE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LUMAPHORE_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "common/address_sanitizer.h"
 
 #ifdef LUMAPHORE_ADDRESS_SANITIZER
 // The bytes the program's live allocations hold, as AddressSanitizer's allocator counts them.
