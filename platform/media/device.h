@@ -2,6 +2,7 @@
 // Capture devices behind one interface. Each device produces media on its own thread (or, under a
 // virtual clock, when the grabber pumps it) and pushes them into a bounded queue, which the
 // grabber drains inside idle() in time order.
+#include "platform/foundation/clock.h"
 #include "platform/media/codec.h"
 #include "platform/media/types.h"
 
@@ -17,27 +18,11 @@
 
 namespace platform::media {
 
-// The capture clock: nanoseconds on a monotonic scale.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::int64_t nowNanoseconds() const = 0;
-  // A virtual clock moves only when told; devices then produce nothing on their own threads.
-  virtual bool isVirtual() const { return false; }
-};
-std::shared_ptr<Clock> systemClock();
-
-class VirtualClock : public Clock {
- public:
-  std::int64_t nowNanoseconds() const override { return now_.load(); }
-  bool isVirtual() const override { return true; }
-  void advance(std::int64_t nanoseconds) { now_.fetch_add(nanoseconds); }
-  void set(std::int64_t nanoseconds) { now_.store(nanoseconds); }
-  void advanceSeconds(double seconds) { advance(std::int64_t(seconds * 1e9 + 0.5)); }
-
- private:
-  std::atomic<std::int64_t> now_{0};
-};
+// The capture clock is the platform's one clock: capture times are its monotonic nanoseconds.
+// Under a manual (virtual) clock, devices produce nothing on their own threads; the grabber pumps
+// them.
+using Clock = platform::Clock;
+using VirtualClock = platform::ManualClock;
 
 // The bytes of one sample: immutable once made, and shared rather than copied by whoever keeps
 // them longer than the data callback (the preview keeps the latest frame). A device may lend out

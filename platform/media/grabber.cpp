@@ -10,22 +10,6 @@
 #include <chrono>
 
 namespace platform::media {
-namespace {
-
-class SystemClock : public Clock {
- public:
-  std::int64_t nowNanoseconds() const override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> systemClock() {
-  static auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 bool SampleQueue::push(MediaSample sample) {
   std::unique_lock lock(mutex_);
@@ -257,7 +241,7 @@ std::int16_t Grabber::idle() {
   };
   std::vector<Item> items;
   Status result = status::ok;
-  const bool pumpHere = clock_->isVirtual();
+  const bool pumpHere = clock_->isManual();
   const std::int64_t now = clock_->nowNanoseconds();
   const std::int32_t mask = recording_ ? usage::record : (usage::record | usage::preview);
   for (std::size_t i = 0; i < channels_.size(); ++i) {

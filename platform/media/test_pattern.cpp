@@ -171,7 +171,7 @@ class Pumper {
   template <typename F>
   void start(Clock& clock, F produce) {
     stop();
-    if (clock.isVirtual()) return;
+    if (clock.isManual()) return;
     running_ = true;
     thread_ = std::thread([this, &clock, produce] {
       std::unique_lock lock(mutex_);
@@ -181,7 +181,7 @@ class Pumper {
         const std::int64_t due = produce(now);
         lock.lock();
         const std::int64_t sleep = std::clamp<std::int64_t>(due - now, kShortestSleep, kLongestSleep);
-        wake_.wait_for(lock, std::chrono::nanoseconds(sleep), [this] { return !running_; });
+        clock.waitFor(lock, wake_, std::chrono::nanoseconds(sleep), [this] { return !running_; });
       }
     });
   }
@@ -238,7 +238,7 @@ class TestPatternVideo : public VideoDevice {
     stop();
     stopEncoding();
     if (!canEncode(requested.codec)) return status::unsupportedFormat;
-    const bool background = !source_->clock().isVirtual();
+    const bool background = !source_->clock().isManual();
     std::unique_ptr<FrameEncoder> encoder;
     if (background) {
       // The codec starts its worker threads as it opens: opened on a thread at the background

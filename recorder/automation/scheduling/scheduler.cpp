@@ -41,16 +41,8 @@ std::int64_t floorToSecond(std::int64_t ms) {
 
 // ---- clocks ----
 
-std::shared_ptr<SystemSchedulerClock> SystemSchedulerClock::fromEnvironment() {
-  double offset = environmentNumber("LUMAPHORE_CLOCK_OFFSET").value_or(0.0);
-  // A century either way is more than any test needs.
-  offset = std::clamp(offset, -3.2e9, 3.2e9);
-  return std::make_shared<SystemSchedulerClock>(offset);
-}
-
-std::int64_t SystemSchedulerClock::nowMSecsSinceEpoch() const {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + offsetMs_;
+std::shared_ptr<platform::Clock> schedulerSystemClock() {
+  return platform::SystemClock::withWallOffsetFromEnvironment("LUMAPHORE_CLOCK_OFFSET");
 }
 
 double CScheduler::launchDelay() {
@@ -61,10 +53,10 @@ double CScheduler::launchDelay() {
 
 // ---- the scheduler ----
 
-CScheduler::CScheduler(ScheduledEvents& events, CScheduler_Delegate* delegate, std::shared_ptr<SchedulerClock> clock)
+CScheduler::CScheduler(ScheduledEvents& events, CScheduler_Delegate* delegate, std::shared_ptr<platform::Clock> clock)
     : events_(events),
       delegate_(delegate),
-      clock_(clock ? std::move(clock) : SystemSchedulerClock::fromEnvironment()),
+      clock_(clock ? std::move(clock) : schedulerSystemClock()),
       zone_(QTimeZone::systemTimeZone()) {}
 
 CScheduler::~CScheduler() { stop(); }

@@ -16,6 +16,7 @@
 // Main thread only.
 #include "recorder/automation/scheduling/scheduled_events.h"
 #include "recorder/automation/values/event_overlap.h"
+#include "platform/foundation/clock.h"
 
 #include <QTimeZone>
 
@@ -58,25 +59,10 @@ class CScheduler_Delegate {
   virtual void updateRecordingDuration(double /*seconds*/) {}
 };
 
-// Where the scheduler reads the time.
-class SchedulerClock {
- public:
-  virtual ~SchedulerClock() = default;
-  virtual std::int64_t nowMSecsSinceEpoch() const = 0;
-};
-
-// The system clock plus an offset in seconds. The recorder's clock reads the offset from the
-// environment variable LUMAPHORE_CLOCK_OFFSET (a decimal number of seconds, C locale; may be
-// negative), so that a test can run a recorder as if it were another day and hour.
-class SystemSchedulerClock : public SchedulerClock {
- public:
-  explicit SystemSchedulerClock(double offsetSeconds = 0.0) : offsetMs_(static_cast<std::int64_t>(offsetSeconds * 1000.0)) {}
-  static std::shared_ptr<SystemSchedulerClock> fromEnvironment();
-  std::int64_t nowMSecsSinceEpoch() const override;
-
- private:
-  std::int64_t offsetMs_;
-};
+// The scheduler's clock: the system clock whose wall time carries the offset in the environment
+// variable LUMAPHORE_CLOCK_OFFSET (a decimal number of seconds, C locale; may be negative), so
+// that a test can run a recorder as if it were another day and hour.
+std::shared_ptr<platform::Clock> schedulerSystemClock();
 
 class CScheduler {
  public:
@@ -90,9 +76,9 @@ class CScheduler {
   // LUMAPHORE_SCHEDULER_START_DELAY (seconds, C locale) when it holds a number from 0 to 3600.
   static double launchDelay();
 
-  // clock null: the system clock with the environment's offset.
+  // clock null: schedulerSystemClock(). The scheduler reads the clock's wall time.
   explicit CScheduler(ScheduledEvents& events, CScheduler_Delegate* delegate = nullptr,
-                      std::shared_ptr<SchedulerClock> clock = {});
+                      std::shared_ptr<platform::Clock> clock = {});
   ~CScheduler();
   CScheduler(const CScheduler&) = delete;
   CScheduler& operator=(const CScheduler&) = delete;
@@ -159,7 +145,7 @@ class CScheduler {
 
   ScheduledEvents& events_;
   CScheduler_Delegate* delegate_;
-  std::shared_ptr<SchedulerClock> clock_;
+  std::shared_ptr<platform::Clock> clock_;
   QTimeZone zone_;
   std::unique_ptr<platform::Timer> timer_;
   bool running_ = false;

@@ -22,11 +22,7 @@ namespace {
 
 const QTimeZone kBerlin("Europe/Berlin");
 
-class TestClock : public SchedulerClock {
- public:
-  std::int64_t nowMSecsSinceEpoch() const override { return now; }
-  std::int64_t now = 0;
-};
+using TestClock = platform::ManualClock;
 
 struct Call {
   std::int64_t at;
@@ -42,7 +38,7 @@ class TestRecorder : public CScheduler_Delegate {
   explicit TestRecorder(const TestClock& clock) : clock_(clock) {}
   bool isRecording() const override { return recording; }
   bool isStopping() const override { return stopping(); }
-  bool stopping() const { return clock_.now < stoppedAt + stoppingMs; }
+  bool stopping() const { return clock_.nowMSecsSinceEpoch() < stoppedAt + stoppingMs; }
   void setAutoNameFile(bool on) override { autoName = on; }
   void setRecordingName(const std::string& n) override { name = n; }
   void setDestinations(const std::vector<capture::RecordingDestination>& d) override { destinations = d; }
@@ -50,20 +46,20 @@ class TestRecorder : public CScheduler_Delegate {
   void setMovieDuration(double seconds) override { duration = seconds; }
   void recordButtonPushed() override {
     // The road refuses while the engine is still stopping, or while told to.
-    if (stopping() || clock_.now < refuseUntil) {
-      calls.push_back({clock_.now, "refused", duration});
+    if (stopping() || clock_.nowMSecsSinceEpoch() < refuseUntil) {
+      calls.push_back({clock_.nowMSecsSinceEpoch(), "refused", duration});
       return;
     }
     recording = true;
-    calls.push_back({clock_.now, "record", duration});
+    calls.push_back({clock_.nowMSecsSinceEpoch(), "record", duration});
   }
   void stopButtonPushed() override {
     recording = false;
-    stoppedAt = clock_.now;
-    calls.push_back({clock_.now, "stop"});
+    stoppedAt = clock_.nowMSecsSinceEpoch();
+    calls.push_back({clock_.nowMSecsSinceEpoch(), "stop"});
     if (scheduler) scheduler->cancelCurrentEvent();
   }
-  void updateRecordingDuration(double seconds) override { calls.push_back({clock_.now, "update", seconds}); }
+  void updateRecordingDuration(double seconds) override { calls.push_back({clock_.nowMSecsSinceEpoch(), "update", seconds}); }
 
   std::vector<Call> named(const std::string& what) const {
     std::vector<Call> out;
@@ -150,7 +146,7 @@ class SchedulerTest : public ::testing::Test {
   // Ticks every 20 ms from `from` for `seconds`.
   void tick(std::int64_t from, double seconds) {
     for (std::int64_t t = from; t <= from + static_cast<std::int64_t>(seconds * 1000.0); t += 20) {
-      clock->now = t;
+      clock->setMSecsSinceEpoch(t);
       scheduler->schedulerTimer();
     }
   }
@@ -178,7 +174,7 @@ TEST_F(SchedulerTest, StartsWithinItsWindowWithTheDurationToItsEndAndStopsThere)
     SetUp();
     events.setEvents({weekly(10 * H, 11 * H)});
     const std::int64_t first = berlin(c.firstTick);
-    clock->now = first;
+    clock->setMSecsSinceEpoch(first);
     scheduler->schedulerTimer();
     if (!c.starts) {
       tick(first, 5);
@@ -304,7 +300,7 @@ TEST_F(SchedulerTest, StoppingAndRestartingFollowTheKindOfEvent) {
     tick(berlin("2026-06-10T09:59:59.900"), 1);
     ASSERT_EQ(recorder->named("record").size(), 1u);
     if (c.event.duration() > 60) recorder->stopButtonPushed();  // the user stops it
-    tick(clock->now + 20, 11);
+    tick(clock->nowMSecsSinceEpoch() + 20, 11);
     EXPECT_EQ(recorder->named("record").size(), 1u) << c.event.daysString();
     if (recorder->recording) recorder->stopButtonPushed();
     tick(berlin("2026-06-17T09:59:59.900"), 2);
@@ -318,11 +314,11 @@ TEST_F(SchedulerTest, PlannedStopAndResetWaitWhileAModalPanelIsUp) {
   ASSERT_EQ(recorder->named("record").size(), 1u);
   {
     platform::ModalGate::Guard gate;
-    tick(clock->now + 20, 30);  // ticks go on, the stop waits
+    tick(clock->nowMSecsSinceEpoch() + 20, 30);  // ticks go on, the stop waits
     EXPECT_TRUE(recorder->named("stop").empty());
     EXPECT_TRUE(events.events()[0].alreadyScheduled());
   }
-  tick(clock->now + 20, 0);
+  tick(clock->nowMSecsSinceEpoch() + 20, 0);
   EXPECT_EQ(recorder->named("stop").size(), 1u);
   EXPECT_FALSE(events.events()[0].alreadyScheduled());
 }
@@ -331,7 +327,7 @@ TEST_F(SchedulerTest, EditingTheRunningEventReplansItsStopAndTheMovieLength) {
   events.setEvents({weekly(10 * H, 11 * H, {3})});
   tick(berlin("2026-06-10T09:59:59.950"), 0);
   ASSERT_EQ(recorder->named("record").size(), 1u);
-  clock->now = berlin("2026-06-10T10:30:00.500");
+  clock->setMSecsSinceEpoch(berlin("2026-06-10T10:30:00.500"));
   auto edited = events.events()[0].copy();
   edited.setEndTime(11.5 * H);
   *events.eventWithUuid(edited.uuid()) = edited;
@@ -437,7 +433,7 @@ TEST(SchedulerLaunch, StartDelayComesFromTheEnvironmentWithinBounds) {
   }
   unsetenv("LUMAPHORE_SCHEDULER_START_DELAY");
   setenv("LUMAPHORE_CLOCK_OFFSET", "-86400", 1);
-  const auto clock = SystemSchedulerClock::fromEnvironment();
+  const auto clock = schedulerSystemClock();
   const std::int64_t expected = QDateTime::currentMSecsSinceEpoch() - 86400000;
   EXPECT_LE(std::llabs(clock->nowMSecsSinceEpoch() - expected), 5000);
   unsetenv("LUMAPHORE_CLOCK_OFFSET");
