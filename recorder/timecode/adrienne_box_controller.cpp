@@ -26,7 +26,9 @@ bool isDigit(std::uint8_t c, char highest) { return c >= '0' && c <= highest; }
 
 }  // namespace
 
-AdrienneBoxController::AdrienneBoxController() { _wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+AdrienneBoxController::AdrienneBoxController(std::shared_ptr<platform::Clock> clock) : _clock(std::move(clock)) {
+  _wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 AdrienneBoxController::~AdrienneBoxController() {
   stopRunning();
@@ -136,7 +138,7 @@ void AdrienneBoxController::stopRunning() {
   const std::uint64_t one = 1;
   if (_wakeFd >= 0) (void)::write(_wakeFd, &one, sizeof one);
   std::unique_lock lock(_endLock);
-  _ended.wait_for(lock, kStopWait, [this] { return !_isThreadRunning.load(); });
+  _clock->waitFor(lock, _ended, kStopWait, [this] { return !_isThreadRunning.load(); });
   lock.unlock();
   if (!_isThreadRunning.load() && _reader.joinable()) _reader.join();
 }
@@ -179,7 +181,7 @@ void AdrienneBoxController::storeTimeCode(TimeCodeTime label) {
   _currentTimeCodeSeconds = seconds;
   _currentTimeCode = label;
   _currentTimeCodeString = std::move(text);
-  _lastTimeCodeChangeTimeStamp = std::chrono::system_clock::now();
+  _lastTimeCodeChangeTimeStamp = _clock->wallNow();
   ++_timeCodesStored;
 }
 
@@ -188,7 +190,7 @@ bool AdrienneBoxController::readByte(AdrienneBox& box, std::uint8_t& byte) { ret
 void AdrienneBoxController::pauseAfterHangUp() {
   // A line that hung up answers every read at once: wait out a read's time before the next.
   std::unique_lock lock(_endLock);
-  _ended.wait_for(lock, AdrienneBox::kReadTimeout, [this] { return _mustEnd.load(); });
+  _clock->waitFor(lock, _ended, AdrienneBox::kReadTimeout, [this] { return _mustEnd.load(); });
 }
 
 void AdrienneBoxController::finishThread(AdrienneBox& box) {

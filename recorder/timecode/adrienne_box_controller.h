@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/clock.h"
 #include "platform/serial/serial_port.h"
 #include "recorder/timecode/timing_utilities.h"
 
@@ -72,7 +73,9 @@ class AdrienneBoxController {
  public:
   static constexpr const char* kDeckControlPortPrefix = "RS422 Deck Control";
 
-  AdrienneBoxController();
+  // The stop's wait, the pause after a hang-up and the time stamps follow clock; the port's read
+  // time-outs are the line's own, in real time.
+  explicit AdrienneBoxController(std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~AdrienneBoxController();
   AdrienneBoxController(const AdrienneBoxController&) = delete;
   AdrienneBoxController& operator=(const AdrienneBoxController&) = delete;
@@ -138,6 +141,7 @@ class AdrienneBoxController {
   std::optional<std::chrono::system_clock::time_point> _lastTimeCodeChangeTimeStamp;  // under the lock
   std::uint64_t _timeCodesStored = 0;                       // under the lock
 
+  std::shared_ptr<platform::Clock> _clock;
   std::mutex _endLock;
   std::condition_variable _ended;
   int _wakeFd = -1;  // eventfd: written by stopRunning, watched by every read of the reader

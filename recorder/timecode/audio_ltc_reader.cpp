@@ -16,8 +16,10 @@ struct AudioLTCReader::Shared {
   bool dropFrame = false;                       // the flag the last notice reports, under mutex
 };
 
-AudioLTCReader::AudioLTCReader(std::shared_ptr<platform::media::AudioDeviceWatcher> watcher)
+AudioLTCReader::AudioLTCReader(std::shared_ptr<platform::media::AudioDeviceWatcher> watcher,
+                               std::shared_ptr<platform::Clock> clock)
     : _watcher(watcher ? std::move(watcher) : platform::media::AudioDeviceWatcher::shared()),
+      _clock(std::move(clock)),
       _shared(std::make_shared<Shared>()) {
   updateDeviceList();
   _watcherId = _watcher->addObserver([this] { updateDeviceList(); });
@@ -148,7 +150,7 @@ void AudioLTCReader::setCurrentSMPTETimeCode(TimeCodeTime label, bool dropFromSi
     _currentTimeCode = label;
     _currentTimeCodeSeconds = TimingUtilities::secondsWithTimeCodeTime(label, rate, drop);
     _currentTimeCodeString = TimingUtilities::stringWithTimeCodeTime(label, drop);
-    _lastTimeCodeChangeTimeStamp = std::chrono::system_clock::now() - std::chrono::milliseconds(4);
+    _lastTimeCodeChangeTimeStamp = _clock->wallNow() - std::chrono::milliseconds(4);
   }
   if (changed) {
     platform::performOnMainThread([weak = std::weak_ptr<Shared>(_shared), drop] {

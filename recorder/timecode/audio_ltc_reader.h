@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/clock.h"
 #include "platform/media/audio_device_watcher.h"
 #include "recorder/timecode/timing_utilities.h"
 
@@ -42,8 +43,10 @@ class AudioLTCReader {
     std::uint32_t outputChannels = 0;
   };
 
-  // Builds the device list from the watcher (the program's own when null) and follows it.
-  explicit AudioLTCReader(std::shared_ptr<platform::media::AudioDeviceWatcher> watcher = nullptr);
+  // Builds the device list from the watcher (the program's own when null) and follows it. The
+  // time stamps of decoded frames are clock's wall time.
+  explicit AudioLTCReader(std::shared_ptr<platform::media::AudioDeviceWatcher> watcher = nullptr,
+                          std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~AudioLTCReader();
   AudioLTCReader(const AudioLTCReader&) = delete;
   AudioLTCReader& operator=(const AudioLTCReader&) = delete;
@@ -96,6 +99,7 @@ class AudioLTCReader {
   std::string _currentTimeCodeString = "--:--:--:--";  // under the lock
   std::optional<std::chrono::system_clock::time_point> _lastTimeCodeChangeTimeStamp;  // under the lock
 
+  std::shared_ptr<platform::Clock> _clock;
   std::shared_ptr<Shared> _shared;  // what the main-thread notices reach
   std::atomic<bool> _mustStop{false};
   std::thread _capture;

@@ -11,9 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t nowStamp() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t wallStamp(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -25,8 +24,8 @@ struct SerialVTRController::Shared {
   std::atomic<SerialVTRController_Delegate*> delegate{nullptr};
 };
 
-SerialVTRController::SerialVTRController(SerialVTRController_Delegate* delegate)
-    : _lastTimeCodeChange(nowStamp()), _shared(std::make_shared<Shared>()) {
+SerialVTRController::SerialVTRController(SerialVTRController_Delegate* delegate, std::shared_ptr<platform::Clock> clock)
+    : _lastTimeCodeChange(wallStamp(*clock)), _clock(std::move(clock)), _shared(std::make_shared<Shared>()) {
   _shared->owner.store(this);
   _shared->delegate.store(delegate);
 }
@@ -122,7 +121,7 @@ std::vector<std::shared_ptr<SerialVTRCommand>> SerialVTRController::queuedComman
 
 bool SerialVTRController::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(_sleepLock);
-  return !_sleepWake.wait_for(lock, duration, [this] { return _mustStop.load(); });
+  return !_clock->waitFor(lock, _sleepWake, duration, [this] { return _mustStop.load(); });
 }
 
 void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
@@ -135,7 +134,7 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
     std::int16_t deviceType = 0;
     std::int32_t standard = 0;
     const bool answered = link->VTRInfo(deviceType, standard);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _clock->now();
     if (answered) {
       _deviceType.store(deviceType);
       _deviceStandard.store(standard);
@@ -188,7 +187,7 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
       updateTimeCode(*link);
       // A status query that got no answer says nothing about the cue: ask again next turn, until
       // the deck has been silent too long.
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = _clock->now();
       if (answered) _cueLastAnswer = now;
       const bool overdue = now - _cueLastAnswer > kCueUnansweredLimit || now - _cueStarted > kCueLimit;
       if ((answered && !cueing) || overdue) {
@@ -217,7 +216,7 @@ void SerialVTRController::vtrThread(std::unique_ptr<CSerialVTR> link) {
     if (updateTimeCode(*link) && standardTold) _rateKnown.store(true);
     TimeCodeSeconds current = currentTimeCode();
     if (current != _previousTimeCode) {
-      _lastTimeCodeChange.store(nowStamp());
+      _lastTimeCodeChange.store(wallStamp(*_clock));
       _previousTimeCode = current;
     }
   }
@@ -283,8 +282,7 @@ bool SerialVTRController::updateTimeCode(CSerialVTR& link) {
   }
   TimeCodeSeconds seconds =
       TimingUtilities::secondsWithTimeCodeTime(record.t, _framesPerSecond.load(), _dropFrame.load());
-  const std::int64_t readNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t readNs = _clock->nowNanoseconds();
   std::lock_guard lock(_timeCodeLock);
   _currentTimeCode = seconds;
   _currentTimeCodeReadNs = readNs;
@@ -322,7 +320,7 @@ void SerialVTRController::runOneCommand(CSerialVTR& link) {
           TimingUtilities::timeCodeRecordWithSeconds(argument, _framesPerSecond.load(), _dropFrame.load());
       link.VTRCue(target.t);
       command.setCommandStatus(kDeckCommandCueInProgress);
-      _cueStarted = _cueLastAnswer = std::chrono::steady_clock::now();
+      _cueStarted = _cueLastAnswer = _clock->now();
       return;  // stays the current command; the next turns follow it
     }
     default: break;

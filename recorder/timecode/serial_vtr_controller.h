@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/clock.h"
 #include "recorder/timecode/deck_status.h"
 #include "recorder/timecode/serial_vtr_command.h"
 #include "recorder/timecode/timing_utilities.h"
@@ -47,7 +48,10 @@ class SerialVTRController {
   static constexpr std::chrono::seconds kSilenceLimit{2};
 
   // The delegate is not owned; the owner outlives the controller or clears it with setDelegate.
-  explicit SerialVTRController(SerialVTRController_Delegate* delegate);
+  // The worker's pauses, silence limits and time stamps follow clock; the link's reply time-outs
+  // are the line's own, in real time.
+  explicit SerialVTRController(SerialVTRController_Delegate* delegate,
+                               std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~SerialVTRController();
   SerialVTRController(const SerialVTRController&) = delete;
   SerialVTRController& operator=(const SerialVTRController&) = delete;
@@ -69,8 +73,7 @@ class SerialVTRController {
 
   // Readings, from any thread.
   TimeCodeSeconds currentTimeCode() const;
-  // The deck's last time code with the moment it was read (steady clock, nanoseconds since its
-  // epoch): a reading that waited before anyone looked at it still tells where the tape was when.
+  // The deck's last time code with the moment it was read (the clock's monotonic nanoseconds): a reading that waited before anyone looked at it still tells where the tape was when.
   struct TimeCodeReading {
     TimeCodeSeconds seconds = 0.0;
     std::int64_t readNs = 0;
@@ -145,9 +148,9 @@ class SerialVTRController {
   std::weak_ptr<void> _cueSender;  // under _commandsArrayLock
   CueDidEnd _cueDidEnd;            // under _commandsArrayLock
   std::shared_ptr<SerialVTRCommand> _currentCommand;  // worker only
-  std::chrono::steady_clock::time_point _cueStarted;     // worker only
-  std::chrono::steady_clock::time_point _cueLastAnswer;  // worker only
-  std::chrono::steady_clock::time_point _lastAnswer;     // worker only: the deck's last identity reply
+  platform::Clock::TimePoint _cueStarted;     // worker only
+  platform::Clock::TimePoint _cueLastAnswer;  // worker only
+  platform::Clock::TimePoint _lastAnswer;     // worker only: the deck's last identity reply
   int _unansweredQuestions = 0;                          // worker only: identity questions unanswered since
   std::atomic<double> _framesPerSecond{25.0};
   std::atomic<bool> _rateKnown{false};
@@ -156,8 +159,9 @@ class SerialVTRController {
   std::atomic<std::int32_t> _deviceStandard{0};
   std::atomic<std::int32_t> _status{kDeckNotConnected};
   std::atomic<bool> _updatesAllowed{true};
-  std::atomic<std::int64_t> _lastTimeCodeChange;  // system clock, nanoseconds since the epoch
+  std::atomic<std::int64_t> _lastTimeCodeChange;  // wall time, nanoseconds since the epoch
 
+  std::shared_ptr<platform::Clock> _clock;
   std::shared_ptr<Shared> _shared;
   std::mutex _sleepLock;
   std::condition_variable _sleepWake;

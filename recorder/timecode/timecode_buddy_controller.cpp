@@ -65,13 +65,12 @@ Counted countedLabel(long long n, int perSecond) {
 
 }  // namespace
 
-TimecodeBuddyController::TimecodeBuddyController(Now now) : now_(std::move(now)) {}
+TimecodeBuddyController::TimecodeBuddyController(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
 
 TimecodeBuddyController::~TimecodeBuddyController() { stop(); }
 
 double TimecodeBuddyController::now() const {
-  if (now_) return now_();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
 }
 
 bool TimecodeBuddyController::start() {

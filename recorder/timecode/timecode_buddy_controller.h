@@ -8,7 +8,7 @@
 // names no sender. The clock never runs behind the device: it jumps forward to it at once, slows
 // by 8 ms every fifth packet while it runs ahead, and is reset outright at the next packet after a
 // change of mode or run state, or when it runs more than 3 s ahead. Every time is taken from the
-// monotonic clock.
+// monotonic scale of the clock the controller is given.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/clock.h"
 #include "recorder/timecode/tcp_socket_controller.h"
 #include "recorder/timecode/timecode_buddy_status_packet.h"
 #include "recorder/timecode/timing_utilities.h"
@@ -35,14 +36,12 @@ class TimecodeBuddyControllerDelegate {
 
 class TimecodeBuddyController : public UDPSocketControllerDelegate {
  public:
-  // The monotonic clock in seconds; tests give their own.
-  using Now = std::function<double()>;
-
   // The clock shows the label this far ahead of the packets' origin.
   static constexpr double kLead = 0.395;
   static constexpr double kTickInterval = 1.0 / 120.0;
 
-  explicit TimecodeBuddyController(Now now = {});
+    // The controller's clock counts on clock's monotonic scale.
+  explicit TimecodeBuddyController(std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~TimecodeBuddyController() override;
   TimecodeBuddyController(const TimecodeBuddyController&) = delete;
   TimecodeBuddyController& operator=(const TimecodeBuddyController&) = delete;
@@ -101,7 +100,7 @@ class TimecodeBuddyController : public UDPSocketControllerDelegate {
   Label label() const;
   void startTicking();
 
-  Now now_;
+  std::shared_ptr<platform::Clock> clock_;
   std::unique_ptr<UDPSocketController> udpSocketController_;
   std::unique_ptr<platform::Timer> timer_;
   std::unique_ptr<TCPSocketController> tcp_;

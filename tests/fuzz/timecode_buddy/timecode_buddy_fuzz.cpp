@@ -59,16 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The controller, on a clock of its own, given the datagram twice (the second synchronises it).
-  double now = 5000.0;
-  TimecodeBuddyController controller([&now] { return now; });
+  auto clock = std::make_shared<platform::ManualClock>();
+  clock->set(5'000'000'000'000);
+  TimecodeBuddyController controller(clock);
   const std::vector<std::uint8_t> datagram(data, data + size);
   controller.udpSocketReceivedPacket(datagram, "192.0.2.1");
-  now += 0.04;
+  clock->advanceSeconds(0.04);
   controller.udpSocketReceivedPacket(datagram, "192.0.2.1");
   fuzzsupport::check(controller.frameRateMode() == (expected ? expected->mode : -1), "the controller takes the packet");
   fuzzsupport::check(controller.ipAddress() == (expected ? "192.0.2.1" : ""), "only a packet names the sender");
   for (double step : {0.0, 0.5, 3599.7}) {
-    now += step;
+    clock->advanceSeconds(step);
     controller.timerAction();
     const int perSecond = expected ? timecodeBuddyLabelsPerSecond(expected->mode) : 25;
     fuzzsupport::check(controller.hours() >= 0 && controller.hours() < 24 && controller.minutes() >= 0 &&

@@ -94,7 +94,7 @@ class NetworkTimeCode : public ::testing::Test {
     platform::setLogSink(nullptr);
   }
   std::unique_ptr<TimecodeBuddyController> make() {
-    auto c = std::make_unique<TimecodeBuddyController>([this] { return now; });
+    auto c = std::make_unique<TimecodeBuddyController>(clock);
     c->setUdpPortNumber(port);
     return c;
   }
@@ -109,7 +109,12 @@ class NetworkTimeCode : public ::testing::Test {
   }
 
   std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
-  double now = 1000.0;
+  // The controller's clock, 1000 s into its monotonic scale.
+  std::shared_ptr<platform::ManualClock> clock = [] {
+    auto c = std::make_shared<platform::ManualClock>();
+    c->set(1'000'000'000'000);
+    return c;
+  }();
   std::uint16_t port = 0;
   std::unique_ptr<Device> device;
   std::unique_ptr<TimecodeBuddyController> controller;
@@ -135,7 +140,7 @@ TEST_F(NetworkTimeCode, ExamplePacketSetsModeAndClock) {
   EXPECT_EQ(label(), "23:59:30:11");
   EXPECT_EQ(controller->ipAddress(), "127.0.0.1");
   EXPECT_EQ(log->count("TCBuddy detected at address: 127.0.0.1"), 1);
-  now += 1.0;
+  clock->advanceSeconds(1.0);
   EXPECT_EQ(label(), "23:59:31:11");
   EXPECT_DOUBLE_EQ(controller->currentTimeCodeSeconds(), 86371 + 11 / 30.0);
 
@@ -150,7 +155,7 @@ TEST_F(NetworkTimeCode, ExamplePacketSetsModeAndClock) {
   controller->setDelegate(nullptr);
   // Stopped, the clock keeps its last label.
   controller->stop();
-  now += 5.0;
+  clock->advanceSeconds(5.0);
   EXPECT_EQ(controller->currentTimeCodeString(), "23:59:31:11");
 }
 
@@ -245,7 +250,7 @@ TEST_F(NetworkTimeCode, StopFlagFreezesTheLabelAndTheClockFollowsJumps) {
   deliver(packet(0, false, 10, 0, 10, 0));
   EXPECT_EQ(label(), "10:00:10:10");
   deliver(packet(0, true, 10, 0, 20, 5));
-  now += 3.0;
+  clock->advanceSeconds(3.0);
   EXPECT_EQ(label(), "10:00:20:05");  // frozen at the packet's label
   EXPECT_TRUE(controller->stopped());
   // Running again: the next packets set the clock.
@@ -276,7 +281,7 @@ TEST_F(NetworkTimeCode, DropFrameLabelsAroundSixteenFortyTwo) {
   std::vector<std::string> seen;
   std::optional<int> previous;
   for (int tick = 0; tick < 4 * 120; ++tick) {
-    now += 1.0 / 120.0;
+    clock->advanceSeconds(1.0 / 120.0);
     const std::string text = label();
     const auto n = dropFrameNumber(text);
     ASSERT_TRUE(n) << text;
