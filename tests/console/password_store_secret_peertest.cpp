@@ -79,6 +79,21 @@ TEST(SecretServiceStore, PasswordsGoToTheSessionKeyring) {
   t.start();
   while (!(store = console::SecretServicePasswordStore::connect()) && t.elapsed() < 60000) QThread::msleep(200);
   ASSERT_TRUE(store) << "the keyring did not answer on the session bus";
+  // The daemon answers before its login keyring is made and named the default collection; on a
+  // loaded machine a first store could come in between. Wait until the alias leads somewhere.
+  std::string alias;
+  while (t.elapsed() < 60000) {
+    alias = testsupport::runProgram("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias",
+                                                  "string:default"},
+                                    10000)
+                .out;
+    if (alias.find("/org/freedesktop/secrets/collection/") != std::string::npos) break;
+    QThread::msleep(200);
+  }
+  if (alias.find("/org/freedesktop/secrets/collection/") == std::string::npos)
+    GTEST_SKIP() << "gnome-keyring-daemon made no default collection within 60 s (its alias reads: " << alias
+                 << "); the session keyring cannot take passwords";
   ASSERT_TRUE(store->setPassword(LoginBinding::bonjour("Studio A"), "keyring-pw-1"));
   ASSERT_TRUE(store->setPassword(LoginBinding::bonjour("Studio A"), "keyring-pw-2"));  // replaces
   ASSERT_TRUE(store->setPassword(LoginBinding::manual("10.0.0.9", 2), "keyring-typed"));
