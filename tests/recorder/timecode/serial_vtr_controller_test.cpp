@@ -361,15 +361,18 @@ TEST_F(DeckController, StartIsRefusedWhileRunningAndThePortClosesWhenTheWorkerEn
 
 TEST_F(DeckController, AnUnknownPortRunsAsNotConnected) {
   offered = std::make_unique<OfferedDeck>();
-  controller = std::make_unique<SerialVTRController>(&delegate);
+  // The controller's clock stands still: its once-a-second retry never comes round by itself.
+  auto clock = std::make_shared<platform::ManualClock>();
+  controller = std::make_unique<SerialVTRController>(&delegate, clock);
   ASSERT_TRUE(controller->startRunningWithSerialPortName("no-such-port"));
   EXPECT_TRUE(controller->isRunning());
   ASSERT_TRUE(waitUntil([&] { return controller->framesPerSecond() == 30.0; }));
   EXPECT_EQ(controller->vtrStatus(), "<NOT CONNECTED>");
   EXPECT_EQ(offered->log->count("Could not open specified port."), 1);
-  // Stopping does not wait out the once-a-second retry.
-  auto start = std::chrono::steady_clock::now();
+  // Stopping does not wait out the retry: only the stop can end the worker's pause (a stop that
+  // waited for it would hang here, not pass).
   controller->stopRunning();
   controller->waitUntilStopped();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(controller->isRunning());
+  EXPECT_EQ(clock->nowNanoseconds(), 0);
 }
