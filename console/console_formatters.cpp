@@ -1,6 +1,7 @@
 #include "console/console_formatters.h"
 
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/time_code_count.h"
 
 #include <cmath>
 #include <cstdio>
@@ -50,7 +51,7 @@ std::string CTimeCodeFormatter::stringForObjectValue(double value) const {
   double framesValue = (value - static_cast<double>(whole)) * mFramesPerSecond;
   int frames = std::isfinite(framesValue) ? static_cast<int>(framesValue) : 0;
   if (frames > mFramesPerSecond || frames < 0) frames = 0;
-  return fmt::format("{:02d}:{:02d}:{:02d}:{:02d}", hours, minutes, seconds, frames);
+  return platform::timeCodeText(hours, minutes, seconds, frames, false);
 }
 
 bool IPFormatter::isPartialStringValid(std::string_view partial) const {
