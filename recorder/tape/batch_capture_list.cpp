@@ -53,20 +53,36 @@ std::string refusedRecordText(const BatchCaptureRecord& r, const std::string& re
   return fmt::format("batch record \"{}\" refused: {}", platform::escapeControlCharacters(r.recordingName()), reason);
 }
 
+// Before a deck has answered its rate is not known, but a deck counts 25 or 30 labels a second
+// (29.97 counting as 30, drop frame or not): a label that is none at 30 either way is none on any
+// deck, and two labels are in the same order at every rate.
+std::optional<TimeCodeRecordValue> pointOnAnyDeck(std::string_view text) {
+  for (const bool drop : {false, true})
+    if (auto point = capturePointFromText(text, 30.0, drop, nullptr)) return point;
+  return std::nullopt;
+}
+
 // A record whose points cannot be captured as they are (a label that was no time code, a point
 // missing, an out point not after its in point) is kept with the points it has: the list loses
 // none of its clips, and the capture fails that clip with the same reason. badLabel: why a label
-// of the record was not taken.
+// of the record is no time code (once a deck has answered the label is not taken; before, it is
+// kept as written).
 void noteUncapturablePoints(const BatchCaptureRecord& r, const std::optional<std::string>& badLabel,
                             BatchListImport& result) {
   std::string problem;
+  // Kept as text, to be read once the deck's rate is known.
+  if (r.inLabel() || r.outLabel()) ++result.recordsWithLabels;
   if (badLabel) problem = *badLabel;
   else if (!r.inPoint() && !r.inLabel()) problem = "it has no in point";
   else if (!r.outPoint() && !r.outLabel()) problem = "it has no out point";
   else if (r.inLabel() || r.outLabel()) {
-    // Kept as text, to be judged once the deck's rate is known.
-    ++result.recordsWithLabels;
-    return;
+    // A range reversed at any rate is named now.
+    const auto in = r.inLabel() ? pointOnAnyDeck(*r.inLabel()) : std::nullopt;
+    const auto out = r.outLabel() ? pointOnAnyDeck(*r.outLabel()) : std::nullopt;
+    if (in && out && !(rangeSeconds(*in, *out) > 0))
+      problem = fmt::format("its out point {} is not after its in point {}", platform::escapeControlCharacters(*r.outLabel()),
+                            platform::escapeControlCharacters(*r.inLabel()));
+    if (problem.empty()) return;
   } else if (!(r.duration() > 0))
     problem = fmt::format("its out point {} is not after its in point {}", r.outPoint()->string(), r.inPoint()->string());
   else return;
@@ -106,6 +122,9 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 void takeLabel(BatchCaptureRecord& record, bool in, std::string_view text, const BatchListContext& ctx,
                std::optional<std::string>& refusal) {
   if (!ctx.deckRate) {
+    // Kept as written; a label that is no time code on any deck is named now.
+    if (!pointOnAnyDeck(text) && !refusal)
+      refusal = pointTextRefusal(in ? "in point" : "out point", text, "is not a time code at 25 or 30 frames per second");
     if (in) record.setInLabel(std::string(text));
     else record.setOutLabel(std::string(text));
     return;

@@ -479,7 +479,11 @@ TEST_F(BatchCaptureListTest, PointsImportedBeforeADeckAnswersAreKeptAsWrittenAnd
     EXPECT_EQ(log->count("3 batch records imported keep their points as written until a deck answers: they are read "
                          "at the deck's rate when they are used"),
               1);
-    EXPECT_EQ(log->countContaining("cannot be captured"), 0);
+    // A label that is no time code on any deck is named at once, and kept as written.
+    EXPECT_EQ(log->count("Batch record \"Thirty Frames\" imported, but it cannot be captured as it is: its in point "
+                         "\"00:20:00:30\" is not a time code at 25 or 30 frames per second"),
+              1);
+    EXPECT_EQ(log->countContaining("cannot be captured"), 1);
     for (std::size_t i = 0; i < std::size(clips); ++i) {
       const BatchCaptureRecord& r = *list->items()[i];
       EXPECT_FALSE(r.inPoint() || r.outPoint());
