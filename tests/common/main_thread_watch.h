@@ -33,11 +33,22 @@ inline double threadCpuMilliseconds() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The processor time the calling thread spends in work(), in milliseconds.
+template <class Work>
+double processorMillisecondsOf(Work&& work) {
+  const double before = threadCpuMilliseconds();
+  work();
+  return threadCpuMilliseconds() - before;
+}
+
 // A timer on the main thread every 5 ms; longestBusyMilliseconds() is the most processor time the
 // main thread spent between two of its calls since the watch began: how long it was held by work of
 // its own (what a held main thread makes a remote client or the capture wait). Processor time, not
 // the clock: on a loaded machine the thread also waits for a processor, which says nothing of what
-// it was given to do. Made and read on the main thread.
+// it was given to do. Made and read on the main thread. Tests of work kept off the main thread hold
+// the longest stretch to less than half of what that work takes done on the main thread alone
+// (processorMillisecondsOf, in the same run): were it done there, one stretch would hold all of it.
+// A figure in milliseconds would not hold on a loaded machine or under the sanitizer.
 class MainThreadWatch {
  public:
   MainThreadWatch() {
