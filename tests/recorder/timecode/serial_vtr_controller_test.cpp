@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <optional>
 
+#include "common/clock_runner.h"
 #include "deck_test_support.h"
 #include "platform/serial/serial_port.h"
 
@@ -28,9 +32,9 @@ struct CueResult {
 
 class DeckController : public ::testing::Test {
  protected:
-  void startWith(DeckSimulator::Options options = {}) {
+  void startWith(DeckSimulator::Options options = {}, std::shared_ptr<platform::Clock> clock = platform::systemClock()) {
     offered = std::make_unique<OfferedDeck>(options);
-    controller = std::make_unique<SerialVTRController>(&delegate);
+    controller = std::make_unique<SerialVTRController>(&delegate, std::move(clock));
     ASSERT_TRUE(controller->startRunningWithSerialPortName("deck"));
     ASSERT_TRUE(waitUntil([&] { return controller->isConnected() && controller->vtrStatus() == "IDLE"; }));
   }
@@ -233,19 +237,56 @@ TEST_F(DeckController, ASingleStatusTimeOutDoesNotFailACue) {
 }
 
 // A deck that keeps answering time code but no longer answers status questions: the cue ends as
-// a failure after its deadline, and the commands queued behind it run.
+// a failure once the controller's clock has passed its deadline, not before, and the commands
+// queued behind it run.
 TEST_F(DeckController, ACueWhoseStatusGoesUnansweredFailsAndTheQueueGoesOn) {
-  startWith();
+  // The controller's clock runs with the real one, but for the cue's turns, which the test steps.
+  auto clock = std::make_shared<testsupport::CountingClock>();
+  testsupport::ClockRunner runner(clock);
+  startWith({}, clock);
   deck().setCue(120.0, 0);
+  // The cue starts, and its status is last answered, no earlier than this.
+  const auto queued = clock->now();
   auto result = cueTo(100.0);
   ASSERT_TRUE(deck().waitForBlock(0x24, 0x31, 0, 2s));
   deck().silenceNext(0x61, 0x20, 1'000'000);
-  const auto silenced = std::chrono::steady_clock::now();
+  runner.hold(true);
   controller->vtrPlay();
-  ASSERT_TRUE(waitUntil([&] { return result->calls == 1; }, 60s));
-  EXPECT_GE(std::chrono::steady_clock::now() - silenced, SerialVTRController::kCueUnansweredLimit);
+  // Each turn of the cue waits 100 ms on the clock, then asks the status, reads the time code and
+  // decides. A turn is made by moving the clock once the worker waits, and is over once the worker
+  // waits again or the cue has ended (the worker then runs the queue, which does not wait). At half
+  // the limit after the cue was queued, and at the limit, the cue still holds.
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(SerialVTRController::kCueUnansweredLimit);
+  const auto waiting = [&](std::uint64_t after) {
+    return waitUntil(
+        [&] { return (clock->waitsBegun() > after && clock->waitsUnderWay() > 0) || result->calls > 0; }, 30s);
+  };
+  const auto turnAt = [&](platform::Clock::TimePoint at) {
+    ASSERT_TRUE(waiting(0));
+    const std::uint64_t begun = clock->waitsBegun();
+    clock->advance(std::max(at - clock->now(), std::chrono::nanoseconds(100ms)));
+    ASSERT_TRUE(waiting(begun));
+  };
+  for (const auto at : {queued + limit / 2, queued + limit}) {
+    turnAt(at);
+    ASSERT_FALSE(HasFatalFailure());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(result->calls, 0) << "the cue ended before the limit";
+  }
+  EXPECT_EQ(offered->log->count("Cueing failed"), 0);
+  // Past the limit the next turn ends the cue. (The worker's first wait after the cue was queued
+  // may be its pause after a reply of the deck's type that missed its time-out, on a loaded
+  // machine: the same steps end it.)
+  for (int turns = 0; result->calls == 0 && turns < 10; ++turns) {
+    turnAt(clock->now() + limit / 2);
+    ASSERT_FALSE(HasFatalFailure());
+    QCoreApplication::processEvents();
+  }
+  ASSERT_EQ(result->calls, 1);
+  EXPECT_GT(clock->now() - queued, limit);
   EXPECT_EQ(result->reached, false);
   EXPECT_EQ(offered->log->count("Cueing failed"), 1);
+  runner.hold(false);
   EXPECT_TRUE(deck().waitForBlock(0x20, 0x01, 0, 30s));
   EXPECT_TRUE(waitUntil([&] { return controller->queuedCommands().empty(); }, 30s));
   // The time code was read all along.

@@ -236,14 +236,24 @@ TEST(SerialVTR, StatusBitsAndASilentDeck) {
   deck.setTapeLoaded(false);
   EXPECT_FALSE(link.VTRHasTape());
 
-  // No answer: a clear bit, so remote and tape read as present; the caller can tell.
+  // No answer: a clear bit, so remote and tape read as present; the caller can tell. The question
+  // is asked once and given up after the line's reply time-out, not asked again.
   deck.setSilent(true);
+  const int asked = deck.countReceived(0x61, 0x20);
   bool answered = true;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(link.VTRHasTape(&answered));
   EXPECT_FALSE(answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(deck.waitForBlock(0x61, 0x20, asked, 10s));
+  EXPECT_EQ(deck.countReceived(0x61, 0x20), asked + 1);
   std::int16_t type;
   std::int32_t standard;
   EXPECT_FALSE(link.VTRInfo(type, standard));
+  // The unanswered questions leave nothing behind on the link: once the deck answers again, so
+  // does the next question, with its own reply.
+  deck.setSilent(false);
+  answered = false;
+  EXPECT_FALSE(link.VTRHasTape(&answered)) << "the tape is still out";
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(link.VTRInfo(type, standard));
+  EXPECT_EQ(standard, 1);
 }
