@@ -13,8 +13,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr double kLowestRate = 1.0;
 constexpr double kHighestRate = 120.0;
 
@@ -38,6 +36,8 @@ std::optional<std::uint8_t> lowByte(const QVariant& v) {
 }  // namespace
 
 struct TimecodeBuddyServerController::Worker {
+  explicit Worker(std::shared_ptr<platform::Clock> c) : clock(std::move(c)) {}
+  const std::shared_ptr<platform::Clock> clock;
   std::mutex mutex;
   std::condition_variable wake;
   bool mustStop = false;  // under mutex
@@ -50,7 +50,7 @@ struct TimecodeBuddyServerController::Worker {
   // Waits up to `duration`; false when asked to stop.
   bool pause(std::chrono::nanoseconds duration) {
     std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, duration, [this] { return mustStop; });
+    return !clock->waitFor(lock, wake, duration, [this] { return mustStop; });
   }
 
   // One refresh: the three questions at once, each answered or failed within the time-out.
@@ -58,9 +58,9 @@ struct TimecodeBuddyServerController::Worker {
     QDBusPendingCall timeCode = bus.asyncCall(call("getCurrentHours"), int(kCallTimeout.count() * 1000));
     QDBusPendingCall rate = bus.asyncCall(call("getFrameRate"), int(kCallTimeout.count() * 1000));
     QDBusPendingCall drop = bus.asyncCall(call("getDropFrame"), int(kCallTimeout.count() * 1000));
-    const auto deadline = Clock::now() + kCallTimeout + std::chrono::seconds(1);
+    const auto deadline = clock->now() + kCallTimeout + std::chrono::seconds(1);
     while (!(timeCode.isFinished() && rate.isFinished() && drop.isFinished())) {
-      if (!pause(std::chrono::milliseconds(2)) || Clock::now() > deadline) {
+      if (!pause(std::chrono::milliseconds(2)) || clock->now() > deadline) {
         failure = "no answer";
         return std::nullopt;
       }
@@ -101,7 +101,7 @@ struct TimecodeBuddyServerController::Worker {
     QDBusConnection bus = QDBusConnection::sessionBus();
     bool wasConnected = true;
     while (!stopping()) {
-      const auto began = Clock::now();
+      const auto began = clock->now();
       std::string failure;
       std::optional<Snapshot> answered = ask(bus, failure);
       if (stopping()) break;
@@ -111,21 +111,23 @@ struct TimecodeBuddyServerController::Worker {
       if (answered && !wasConnected) platform::writeToLog("The local time-code server answers again");
       wasConnected = answered.has_value();
       Snapshot s = answered.value_or(Snapshot{});
-      s.taken = Clock::now();
+      s.taken = clock->now();
       {
         std::lock_guard lock(mutex);
         snapshot = s;
       }
       // At least once per frame period: twice.
       const double rate = answered ? s.framesPerSecond : 25.0;
-      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.5 / rate));
+      const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(0.5 / rate));
       const auto next = began + period;
-      if (next > Clock::now() && !pause(next - Clock::now())) break;
+      const auto now = clock->now();
+      if (next > now && !pause(next - now)) break;
     }
   }
 };
 
-TimecodeBuddyServerController::TimecodeBuddyServerController() = default;
+TimecodeBuddyServerController::TimecodeBuddyServerController(std::shared_ptr<platform::Clock> clock)
+    : clock_(std::move(clock)) {}
 
 TimecodeBuddyServerController::~TimecodeBuddyServerController() { stop(); }
 
@@ -134,7 +136,7 @@ bool TimecodeBuddyServerController::start() {
   if (!bus.isConnected() || !bus.interface()) return false;
   if (!bus.interface()->isServiceRegistered(QString::fromLatin1(kServiceName)).value()) return false;
   stop();
-  worker_ = std::make_shared<Worker>();
+  worker_ = std::make_shared<Worker>(clock_);
   thread_ = std::thread([w = worker_] { w->run(); });
   return true;
 }
@@ -158,7 +160,7 @@ TimecodeBuddyServerController::Snapshot TimecodeBuddyServerController::snapshot(
     std::lock_guard lock(worker_->mutex);
     s = worker_->snapshot;
   }
-  if (!s.connected || Clock::now() - s.taken > kSnapshotLimit) return {};
+  if (!s.connected || clock_->now() - s.taken > kSnapshotLimit) return {};
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/foundation/clock.h"
 #include "recorder/timecode/timing_utilities.h"
 
 class TimecodeBuddyServerController {
@@ -25,7 +26,9 @@ class TimecodeBuddyServerController {
   static constexpr std::chrono::seconds kCallTimeout{10};
   static constexpr std::chrono::seconds kSnapshotLimit{10};
 
-  TimecodeBuddyServerController();
+  // The worker's pauses, the call deadline and the snapshot's age follow clock; the bus's own
+  // call time-out runs in real time.
+  explicit TimecodeBuddyServerController(std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~TimecodeBuddyServerController();
   TimecodeBuddyServerController(const TimecodeBuddyServerController&) = delete;
   TimecodeBuddyServerController& operator=(const TimecodeBuddyServerController&) = delete;
@@ -49,11 +52,12 @@ class TimecodeBuddyServerController {
     TimeCodeTime label{};
     double framesPerSecond = 25.0;
     bool dropFrame = false;
-    std::chrono::steady_clock::time_point taken{};
+    platform::Clock::TimePoint taken{};
   };
   struct Worker;
   Snapshot snapshot() const;
 
+  std::shared_ptr<platform::Clock> clock_;
   std::shared_ptr<Worker> worker_;
   std::thread thread_;
 };

@@ -5,7 +5,10 @@
 //                   [--hang-at-end-of-input] [--quit-at-end-of-input]
 // --hang-after stops answering (the handlers sleep) after S seconds; --quit-after ends the program.
 // The two --…-at-end-of-input forms do the same when the standard input closes, so a test decides
-// the moment instead of a clock. It prints "ready" once the name is registered.
+// the moment instead of a clock. It prints "ready" once the name is registered. A hang begins at
+// a question about the time code, so the answers already given make whole readings; as it begins
+// the server prints "hanging after HH:MM:SS:FF", the last time code it answered (or "hanging" when
+// it answered none).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -37,7 +40,7 @@ class TimeCodeServer : public QObject {
 
  public slots:
   Q_SCRIPTABLE int getCurrentHours(int& minutes, int& seconds, int& frames) {
-    hangIfDue();
+    if (hanging || (hangAfter >= 0 && clock.elapsed() / 1000.0 >= hangAfter)) hang();
     // Frames counted at the real rate from the start label, labelled at the whole rate.
     // A rate that cannot be (it is told as it is) counts at 25.
     const double counting = rate >= 1 && rate <= 120 ? rate : 25.0;
@@ -51,22 +54,32 @@ class TimeCodeServer : public QObject {
     frames = static_cast<int>(n % base);
     seconds = static_cast<int>(n / base % 60);
     minutes = static_cast<int>(n / base / 60 % 60);
-    return static_cast<int>(n / base / 3600 % 24);
+    const int hours = static_cast<int>(n / base / 3600 % 24);
+    std::snprintf(lastLabel, sizeof lastLabel, "%02d:%02d:%02d:%02d", hours % 100, minutes, seconds, frames);
+    return hours;
   }
   Q_SCRIPTABLE double getFrameRate() {
-    hangIfDue();
+    if (hung) hang();
     return rate;
   }
   Q_SCRIPTABLE bool getDropFrame() {
-    hangIfDue();
+    if (hung) hang();
     return drop;
   }
 
  private:
-  void hangIfDue() {
-    if (hanging || (hangAfter >= 0 && clock.elapsed() / 1000.0 >= hangAfter))
-      std::this_thread::sleep_for(std::chrono::seconds(60));
+  // The handlers sleep: no question is answered any more.
+  void hang() {
+    if (!hung) {
+      hung = true;
+      if (lastLabel[0]) std::printf("hanging after %s\n", lastLabel);
+      else std::printf("hanging\n");
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
   }
+  bool hung = false;
+  char lastLabel[16] = {};
 };
 
 int main(int argc, char** argv) {

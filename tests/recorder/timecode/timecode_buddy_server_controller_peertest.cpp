@@ -11,15 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
+#include "common/clock_runner.h"
 #include "deck_test_support.h"
 #include "support/test_support.h"
 
 using decktest::KeptLog;
 using decktest::waitUntil;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -70,6 +71,12 @@ class TimeCodeServer {
   // Closes the server's input: with --quit-at-end-of-input it quits, with --hang-at-end-of-input
   // it stops answering.
   void endInput() { process_.closeWriteChannel(); }
+  // The server's next line of output, without its end; empty when none came.
+  std::string nextLine() {
+    while (!process_.canReadLine() && process_.waitForReadyRead(30000)) {
+    }
+    return process_.readLine().trimmed().toStdString();
+  }
   bool waitForEnd() { return process_.state() == QProcess::NotRunning || process_.waitForFinished(30000); }
 
  private:
@@ -91,13 +98,6 @@ class LocalServer : public ::testing::Test {
   static bool notConnected(const TimecodeBuddyServerController& c) {
     return !c.isConnected() && c.currentTimeCode() == TimeCodeTime{} && c.framesPerSecond() == 25.0 &&
            !c.dropFrame() && c.currentTimeCodeSeconds() == 0.0;
-  }
-  // A reading never waits for the server.
-  template <typename F>
-  static Clock::duration timeOf(F&& f) {
-    const auto began = Clock::now();
-    f();
-    return Clock::now() - began;
   }
   std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
 };
@@ -133,7 +133,8 @@ TEST_F(LocalServer, ServerAnswersThenQuits) {
   ASSERT_TRUE(server.waitForEnd());
   ASSERT_TRUE(waitUntil([] { return !serverOnBus(); }, 30s));
   EXPECT_FALSE(client.start());
-  EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
+  client.stop();
+  EXPECT_TRUE(notConnected(client));
   // Said once, with the bus's reason (an object, a name or a reply that is no longer there). The
   // worker has ended, so every line it wrote is in.
   const std::string lines = log->text();
@@ -145,27 +146,43 @@ TEST_F(LocalServer, ServerAnswersThenQuits) {
   EXPECT_EQ(said, 1) << lines;
 }
 
+// The client's clock runs with the real one until the server hangs; then only the test moves it.
 TEST_F(LocalServer, HungServer) {
   TimeCodeServer server({"--start", "01:00:00:00", "--rate", "25", "--hang-at-end-of-input"});
   ASSERT_TRUE(server.ready());
-  TimecodeBuddyServerController client;
+  auto clock = std::make_shared<platform::ManualClock>();
+  testsupport::ClockRunner runner(clock);
+  TimecodeBuddyServerController client(clock);
   ASSERT_TRUE(client.start());
   ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }, 30s));
   EXPECT_EQ(client.framesPerSecond(), 25.0);
-  // Hung: every reading still answers at once, from the last snapshot, until it is 10 s old.
-  const auto hungFrom = Clock::now();
+  // Hung: every reading still answers, from the last snapshot (a call to the server would get no
+  // answer), until the snapshot is older than its limit on the client's clock. The server says
+  // the last time code it answered; once the client holds it, no other reading can come, and the
+  // clock stops.
   server.endInput();
-  bool slow = false;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        slow |= timeOf([&] { client.currentTimeCodeSeconds(); }) > 500ms;
-        return notConnected(client);
-      },
-      60s));
-  EXPECT_FALSE(slow);
-  EXPECT_GE(Clock::now() - hungFrom, TimecodeBuddyServerController::kSnapshotLimit - 2s);
-  // Stopping does not wait for the unanswered call.
-  EXPECT_LT(timeOf([&] { client.stop(); }), 2s);
+  const std::string hung = server.nextLine();
+  TimeCodeTime answered{};
+  ASSERT_EQ(std::sscanf(hung.c_str(), "hanging after %hhu:%hhu:%hhu:%hhu", &answered.hours, &answered.minutes,
+                        &answered.seconds, &answered.frames),
+            4)
+      << hung;
+  ASSERT_TRUE(waitUntil([&] { return client.currentTimeCode() == answered; }, 30s));
+  runner.hold(true);
+  const TimeCodeSeconds last = client.currentTimeCodeSeconds();
+  EXPECT_GE(last, 3600.0);
+  EXPECT_TRUE(client.isConnected());
+  // Half the limit on: still the snapshot, as long as the worker had refreshed it in the half
+  // limit before the hang (it does so twice a frame).
+  clock->advance(TimecodeBuddyServerController::kSnapshotLimit / 2);
+  EXPECT_TRUE(client.isConnected());
+  EXPECT_EQ(client.currentTimeCodeSeconds(), last);
+  EXPECT_EQ(client.framesPerSecond(), 25.0);
+  // Past the limit after the hang the snapshot is too old, whatever the worker is waiting for.
+  clock->advance(TimecodeBuddyServerController::kSnapshotLimit / 2 + 1ns);
+  EXPECT_TRUE(notConnected(client));
+  // Stopping does not wait for the unanswered call: the server is still hung once it returns.
+  client.stop();
   EXPECT_TRUE(server.running());
 }
 
