@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,15 +27,19 @@ struct Socket {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Waits for events on fd for at most timeout; false (and reason) when time ran out or poll failed.
-bool waitFor(int fd, short events, std::chrono::milliseconds timeout, std::string* reason, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits for events on fd for at most timeout on clock; false (and reason) when time ran out or poll
+// failed. A manual clock does not move while poll sleeps: it is looked at again every millisecond.
+bool waitFor(const platform::Clock& clock, int fd, short events, std::chrono::milliseconds timeout, std::string* reason,
+             const char* what) {
+  const auto deadline = clock.now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    if (clock.isManual()) left = std::min(left, std::chrono::milliseconds(1));
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (n > 0) return true;
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && clock.isManual() && clock.now() < deadline) continue;
     if (reason) *reason = n == 0 ? std::string(what) + " timed out" : "poll: " + errnoText(errno);
     return false;
   }
@@ -42,7 +47,7 @@ bool waitFor(int fd, short events, std::chrono::milliseconds timeout, std::strin
 
 }  // namespace
 
-CastdeckSwitch::CastdeckSwitch(int port) : port_(port) {}
+CastdeckSwitch::CastdeckSwitch(int port, std::shared_ptr<platform::Clock> clock) : port_(port), clock_(std::move(clock)) {}
 
 CastdeckSwitch::~CastdeckSwitch() {
   {
@@ -79,7 +84,7 @@ void CastdeckSwitch::work() {
     busy_ = true;
     lock.unlock();
     std::string reason;
-    const int result = switchExchange(job.address, job.flag, port_, &reason);
+    const int result = switchExchange(job.address, job.flag, port_, &reason, *clock_);
     if (result != 0)
       platform::writeProblemToLogf("Lumaphore: Could not switch Castdeck with address {} because of an error {} ({})",
                                    platform::escapeControlCharacters(job.address), result, reason);
@@ -89,7 +94,8 @@ void CastdeckSwitch::work() {
   }
 }
 
-int CastdeckSwitch::switchExchange(const std::string& address, bool flag, int port, std::string* reason) {
+int CastdeckSwitch::switchExchange(const std::string& address, bool flag, int port, std::string* reason,
+                                   const platform::Clock& clock) {
   auto fail = [reason](std::string why) {
     if (reason) *reason = std::move(why);
     return -1;
@@ -111,7 +117,7 @@ int CastdeckSwitch::switchExchange(const std::string& address, bool flag, int po
   if (s.fd < 0) return fail("socket error: " + errnoText(errno));
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
     if (errno != EINPROGRESS) return fail("connect: " + errnoText(errno));
-    if (!waitFor(s.fd, POLLOUT, kConnectTimeout, reason, "connect")) return -1;
+    if (!waitFor(clock, s.fd, POLLOUT, kConnectTimeout, reason, "connect")) return -1;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
@@ -123,7 +129,7 @@ int CastdeckSwitch::switchExchange(const std::string& address, bool flag, int po
   // after the reply time-out) or whose reply cannot be read is logged and still counts as switched.
   std::string readProblem;
   char reply[255];
-  if (!waitFor(s.fd, POLLIN, kReplyTimeout, &readProblem, "reply")) {
+  if (!waitFor(clock, s.fd, POLLIN, kReplyTimeout, &readProblem, "reply")) {
   } else if (::recv(s.fd, reply, sizeof reply, 0) < 0) {
     readProblem = "read error: " + errnoText(errno);
   }

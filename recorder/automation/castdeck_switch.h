@@ -13,10 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/foundation/clock.h"
 
 namespace automation {
 
@@ -28,8 +31,8 @@ class CastdeckSwitch {
   static constexpr std::chrono::milliseconds kConnectTimeout{2000};
   static constexpr std::chrono::milliseconds kReplyTimeout{2000};
 
-  // port: the servers' port (tests give another).
-  explicit CastdeckSwitch(int port = kPort);
+  // port: the servers' port (tests give another). The time-outs run on clock.
+  explicit CastdeckSwitch(int port = kPort, std::shared_ptr<platform::Clock> clock = platform::systemClock());
   // Waits for the exchanges under way (each bounded, name lookups aside).
   ~CastdeckSwitch();
   CastdeckSwitch(const CastdeckSwitch&) = delete;
@@ -42,7 +45,8 @@ class CastdeckSwitch {
 
   // One exchange, on the calling thread: 0 once the command was sent (a missing reply is logged),
   // or -1 with the reason.
-  static int switchExchange(const std::string& address, bool flag, int port, std::string* reason = nullptr);
+  static int switchExchange(const std::string& address, bool flag, int port, std::string* reason = nullptr,
+                            const platform::Clock& clock = *platform::systemClock());
 
  private:
   struct Job {
@@ -52,6 +56,7 @@ class CastdeckSwitch {
   void work();
 
   int port_;
+  std::shared_ptr<platform::Clock> clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

@@ -31,10 +31,12 @@ namespace {
 using testsupport::CapturedLog;
 
 // A server on 127.0.0.1:1025 that takes connections one at a time, reads the two command bytes
-// and answers "OK" (or, silent, never answers and holds the connection until it is stopped).
+// and answers "OK" (or, silent, never answers and holds the connection until it is stopped). With a
+// clock, it notes when each command came by it.
 class PlayoutServer {
  public:
-  explicit PlayoutServer(bool silent) : silent_(silent) {
+  explicit PlayoutServer(bool silent, std::shared_ptr<platform::Clock> clock = nullptr)
+      : silent_(silent), clock_(std::move(clock)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -57,6 +59,10 @@ class PlayoutServer {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  std::vector<platform::Clock::TimePoint> receivedAt() {
+    std::lock_guard lock(mutex_);
+    return receivedAt_;
+  }
 
  private:
   void serve() {
@@ -68,6 +74,7 @@ class PlayoutServer {
         std::lock_guard lock(mutex_);
         received_.append(command, 2);
         received_ += ' ';
+        if (clock_) receivedAt_.push_back(clock_->now());
       }
       if (silent_) {
         held_.push_back(client);  // open and unanswered until the server stops
@@ -78,6 +85,8 @@ class PlayoutServer {
     }
   }
   bool silent_;
+  std::shared_ptr<platform::Clock> clock_;
+  std::vector<platform::Clock::TimePoint> receivedAt_;
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
@@ -86,6 +95,13 @@ class PlayoutServer {
   std::vector<int> held_;
   std::thread thread_;
 };
+
+// Waits (at most half a minute of real time) for what must come.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return condition();
+}
 
 class CastdeckTest : public ::testing::Test {
  protected:
@@ -129,16 +145,31 @@ TEST_F(CastdeckTest, NoAddressesSendNothingAndLogNothing) {
   EXPECT_EQ(log->text(), "");
 }
 
+// The switch's clock stands still until the test moves it: a caller held by the exchange would
+// never get back, and the second address is served only once the clock has passed the first one's
+// reply time-out.
 TEST_F(CastdeckTest, ASilentServerIsLeftAfterItsReplyTimeOutAndHoldsNoCaller) {
-  PlayoutServer server(true);
+  auto clock = std::make_shared<platform::ManualClock>();
+  PlayoutServer server(true, clock);
   ASSERT_TRUE(server.ok());
-  CastdeckSwitch castdeck;
-  const auto start = std::chrono::steady_clock::now();
+  CastdeckSwitch castdeck(CastdeckSwitch::kPort, clock);
   castdeck.castdeckSwitch({"127.0.0.1", "127.0.0.1"}, true);
-  const auto returned = std::chrono::steady_clock::now() - start;
+  // Back at once: the first command reaches the server while the clock has not moved.
+  ASSERT_TRUE(eventually([&] { return server.received() == "SL "; }));
+  // Short of the time-out the exchange is still waiting for the reply; at it the next address is
+  // served.
+  clock->advance(CastdeckSwitch::kReplyTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(log->text().find("reply timed out"), std::string::npos) << log->text();
+  EXPECT_EQ(server.received(), "SL ");
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return server.received() == "SL SL "; }))
+      << "the next address is served after the first one's time-out";
+  clock->advance(CastdeckSwitch::kReplyTimeout);
   castdeck.waitUntilIdle();
-  EXPECT_LT(returned, CastdeckSwitch::kReplyTimeout) << "the caller does not wait for the server";
-  EXPECT_EQ(server.received(), "SL SL ") << "the next address is served after the first one's time-out";
+  const auto at = server.receivedAt();
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(at[0].time_since_epoch().count(), 0);
+  EXPECT_GE(at[1] - at[0], CastdeckSwitch::kReplyTimeout);
   EXPECT_NE(log->text().find("Castdeck at 127.0.0.1: reply timed out"), std::string::npos) << log->text();
   EXPECT_EQ(log->text().find("Could not switch"), std::string::npos) << "the command was delivered";
 }
