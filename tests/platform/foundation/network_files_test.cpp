@@ -117,11 +117,10 @@ TEST(NetworkFiles, AFifoNeitherBlocksTheReaderNorIsRead) {
   const Fixture f;
   const auto path = NetworkFilePath::resolveInFolder(f.folder, "fifo.xml");
   ASSERT_TRUE(path);
-  const auto start = std::chrono::steady_clock::now();
+  // Nobody writes to the fifo: a reader that opened it to read would wait here for ever.
   std::string error;
   EXPECT_FALSE(path->read(1024, &error));
   EXPECT_NE(error.find("regular"), std::string::npos) << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(NetworkFiles, ReadsStopAtTheSizeCap) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/process_ended.h"
+
 using namespace platform;
 using namespace std::chrono_literals;
 
@@ -35,13 +37,15 @@ TEST(Task, MissingProgramIsReportedAsNotStarted) {
 TEST(Task, TimeOutKillsTheProgramAndWhatItStarted) {
   TaskOptions opt;
   opt.timeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  // The background sleep keeps the output pipe open: only killing the group ends it.
-  auto r = runTask("sh", {"-c", "sleep 60 & sleep 60"}, opt);
+  // The background sleep keeps the output pipe open: only killing the group ends it. The shell
+  // says who it is and whom it started before it waits.
+  auto r = runTask("sh", {"-c", "sleep 60 & echo $$; echo $!; sleep 60"}, opt);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.succeeded());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  const auto started = testsupport::processIdsIn(r.out);
+  ASSERT_EQ(started.size(), 2u) << r.out;
+  for (const pid_t pid : started) EXPECT_TRUE(testsupport::processEnds(pid)) << "process " << pid << " still runs";
 }
 
 TEST(Task, OutputIsBoundedAndUnreadInputDoesNotHurt) {

@@ -4,6 +4,7 @@
 #include "recorder/automation/actions/actions_manager.h"
 
 #include "common/captured_log.h"
+#include "common/process_ended.h"
 #include "platform/foundation/log_sink.h"
 #include "support/test_support.h"
 
@@ -101,7 +102,8 @@ TEST_F(ActionsTest, OnlyPrivateExecutableRegularFilesBecomeActions) {
 
 TEST_F(ActionsTest, RunsEndWithTheirStatusOrTheirTimeOutAndLogTheirOutputEscaped) {
   script("Fails.sh", "echo 'bad \033[31mred' >&2; exit 3");
-  script("Hangs.sh", "echo started > '" + marker("hang") + "'; sleep 30; echo late > '" + marker("hang") + "'");
+  // Hangs says who it is and whom it started, then waits for a sleep that outlasts its time-out.
+  script("Hangs.sh", "sleep 30 & echo $$ $! > '" + marker("hang") + "'; wait; echo late > '" + marker("hang") + "'");
   CActionsManager manager(folder);
   manager.setTimeouts(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
   manager.loadActions();
@@ -113,8 +115,13 @@ TEST_F(ActionsTest, RunsEndWithTheirStatusOrTheirTimeOutAndLogTheirOutputEscaped
 
   EXPECT_FALSE(manager.executeActionWithName("Hangs"));
   EXPECT_NE(log->text().find("Action \"Hangs\" ended after its time-out"), std::string::npos) << log->text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(read(marker("hang")), "started\n") << "the script was ended with its time-out";
+  // The script and what it started were ended with its time-out: neither runs on, so the marker
+  // keeps the two process ids and "late" never comes.
+  const std::string said = read(marker("hang"));
+  const auto started = testsupport::processIdsIn(said);
+  ASSERT_EQ(started.size(), 2u) << said;
+  for (const pid_t pid : started) EXPECT_TRUE(testsupport::processEnds(pid)) << "process " << pid << " still runs";
+  EXPECT_EQ(read(marker("hang")), said);
 }
 
 TEST_F(ActionsTest, AsynchronousRunsGoOnBesideTheCaller) {
