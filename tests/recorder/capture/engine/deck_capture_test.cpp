@@ -20,14 +20,21 @@ namespace {
 struct DeckController : Controller {
   bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) override {
     records.push_back(record.recordingName());
+    // Where the deck was when the engine asked for the recording: the test's own look afterwards
+    // may come late on a loaded machine, the deck playing on meanwhile.
+    readingAtRecord = engine->serialVTRController()->currentTimeCode();
     engine->stopPreviewing();
     engine->setMovieDestinations(std::vector<RecordingDestination>{}, kSeqGrabFlagDontWriteMovie);
     recordStatus = engine->startRecording();
+    if (deck) deckFrameAtRecord = deck->frameCount();
     return recordStatus == 0;
   }
   SeqGrab* engine = nullptr;
+  peers::DeckSimulator* deck = nullptr;
   std::vector<std::string> records;
   std::int32_t recordStatus = 1;
+  double readingAtRecord = -1.0;           // the deck controller's reading
+  long long deckFrameAtRecord = -1;        // the deck's own position once the recording started
 };
 
 class DeckCaptureTest : public EngineRig {
@@ -87,6 +94,7 @@ class DeckCaptureTest : public EngineRig {
     EXPECT_TRUE(engine);
     if (!engine) return owned;
     owned->engine = engine.get();
+    owned->deck = deck.get();
     video = SGVideo::create(engine.get());
     EXPECT_TRUE(video);
     EXPECT_EQ(engine->grabber().videoChannel()->setFormat(platform::media::fourCC("2vuy"), {25, 1}, 64, 36),
@@ -239,8 +247,8 @@ TEST_F(DeckCaptureTest, ARangeIsRecordedFromItsInPointToItsOutPoint) {
   EXPECT_EQ(owned->recordStatus, 0);
   EXPECT_EQ(engine->status(), kSeqGrabRecording);
   EXPECT_TRUE(engine->isRecordingFromVTR());
-  EXPECT_GE(engine->serialVTRController()->currentTimeCode(), 3607.5);
-  EXPECT_LT(engine->serialVTRController()->currentTimeCode(), 3610.0);
+  EXPECT_GE(owned->readingAtRecord, 3607.5);
+  EXPECT_LT(owned->readingAtRecord, 3610.0);
   // The frames end the take: it holds the frames from the in point up to, not including, the out
   // point.
   ASSERT_TRUE(runInRealTime([&] { return engine->status() != kSeqGrabRecording; }));
@@ -266,7 +274,7 @@ TEST_F(DeckCaptureTest, FramesHandledLateKeepTheTapeFramesOfTheirCapture) {
   auto item = rangeOfTwoSeconds("Late");
   ASSERT_TRUE(engine->vtrBatchCapture({item}));
   ASSERT_TRUE(runInRealTime([&] { return !owned->records.empty(); }));
-  const long long deckAtStart = deck->frameCount();
+  const long long deckAtStart = owned->deckFrameAtRecord;
   EXPECT_LT(deckAtStart, 90250);
   // The stall: the deck plays on, the engine's clock moves with it, and no tick runs.
   const auto stallStart = std::chrono::steady_clock::now();

@@ -1,17 +1,13 @@
 // A take of uncompressed 1080-line video on the test pattern under the real clock, its frames
 // coming from the device's own thread as they do in the recorder: the main thread does not copy
-// them into the ring (the capture callback spends less processor time on a typical stored frame
-// than a fraction of what one copy of a frame into ring-sized memory costs), and the movie holds
-// every stored frame in its order, read back by ffmpeg.
+// them into the ring (a typical stored frame is one whose bytes the device's thread had copied
+// into its slot), and the movie holds every stored frame in its order, read back by ffmpeg.
 #include <QCoreApplication>
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <time.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -25,30 +21,6 @@ using namespace enginetest;
 namespace media = platform::media;
 
 namespace {
-
-double threadCpuMilliseconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// Processor time of this thread for one copy of a `size`-byte frame into a ring of 120 such slots
-// already in use, as the capture ring is: the median over two passes.
-double copyMilliseconds(std::size_t size) {
-  constexpr int kSlots = 120;
-  std::vector<std::uint8_t> from(size, 1), ring(size * kSlots, 0);
-  std::vector<double> times;
-  for (int i = 0; i < 2 * kSlots; ++i) {
-    from[0] = std::uint8_t(i);
-    std::uint8_t* slot = ring.data() + std::size_t(i % kSlots) * size;
-    const double start = threadCpuMilliseconds();
-    std::memcpy(slot, from.data(), size);
-    if (i >= kSlots) times.push_back(threadCpuMilliseconds() - start);
-    EXPECT_EQ(slot[0], std::uint8_t(i));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 class RealClockTake : public EngineRig {
  protected:
@@ -91,25 +63,10 @@ TEST_F(RealClockTake, TheDeviceThreadCopiesTheFramesAndTheMovieKeepsThemInOrder)
   tickUntil([] { return false; }, 2.0);
   engine->setMovieDestinations(std::vector<RecordingDestination>{destination(hq, true, false)}, kSeqGrabFlagDontWriteMovie);
   engine->setMovieDuration(60.0);
-  // The processor time the capture callback takes on the main thread for each video frame.
-  std::vector<double> callback;
-  SeqGrab* grab = engine.get();
-  engine->grabber().setDataCallback([&, grab](media::Channel& channel, const std::uint8_t* data, std::size_t size,
-                                              std::int64_t time) {
-    const bool isVideo = channel.type() == media::kVideoChannelType;
-    const double start = threadCpuMilliseconds();
-    const std::int16_t status = grab->captureDataProc(channel, data, size, time);
-    if (isVideo && grab->status() == kSeqGrabRecording) callback.push_back(threadCpuMilliseconds() - start);
-    return status;
-  });
   ASSERT_EQ(engine->startRecording(), 0);
   constexpr std::uint64_t kFrames = 150;
   tickUntil([&] { return videoRing->storedFrames() >= kFrames; }, 120.0);
   ASSERT_GE(videoRing->storedFrames(), kFrames);
-  // The median: the first frame of a take, and frames after a stall of the main thread, are still
-  // copied by it.
-  std::sort(callback.begin(), callback.end());
-  const double mainPerFrame = callback[callback.size() / 2];
   engine->stopRecording();
   tickUntil([&] { return engine->status() == kSeqGrabPreviewing; }, 60.0);
   ASSERT_EQ(engine->status(), kSeqGrabPreviewing);
@@ -117,10 +74,10 @@ TEST_F(RealClockTake, TheDeviceThreadCopiesTheFramesAndTheMovieKeepsThemInOrder)
   EXPECT_EQ(engine->droppedFrames(), 0u);
   EXPECT_FALSE(log->has("Dropped")) << "frames lost on the way to the movie";
 
-  // The main thread's share: what a stored frame cost it, beside one copy of a frame.
-  const double copy = copyMilliseconds(std::size_t(1920) * 1080 * 2);
-  EXPECT_LT(mainPerFrame, copy / 4) << "the capture callback took " << mainPerFrame << " ms a frame, one copy "
-                                    << copy << " ms";
+  // Who copied the frames: the device's thread, for most of them. The first frame of a take, and
+  // frames after a stall of the main thread, are still copied by the main thread.
+  EXPECT_GT(videoRing->stagedFramesStored() * 2, videoRing->storedFrames())
+      << videoRing->stagedFramesStored() << " of " << videoRing->storedFrames() << " frames copied by the device's thread";
 
   // Every frame of the take, in order: the pattern repeats a loop of 60 distinct pictures, so
   // frame n of the movie shows the same picture as frame n + 60, and no two of a loop are alike.
