@@ -155,18 +155,27 @@ TEST(JogShuttleStatusView, StartsUnlitOrIdleAndRedrawsOnlyOnAChange) {
   EXPECT_EQ(JogShuttleStatusView().status(), -1);
   EXPECT_EQ(JogShuttleStatusView(nullptr, 0).status(), 0);
 
-  JogShuttleStatusView view;
-  view.resize(60, 20);
-  view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  QTest::qWait(20);
-  PaintCounter counter;
+  // The view beside a marker widget in one window: the window paints whatever of it needs painting
+  // in one pass, so once the marker has been painted again, a view that had asked to be redrawn
+  // would have been too.
+  QWidget window;
+  window.resize(120, 20);
+  JogShuttleStatusView view(&window);
+  view.setGeometry(0, 0, 60, 20);
+  QWidget marker(&window);
+  marker.setGeometry(60, 0, 60, 20);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  PaintCounter counter, markerCounter;
   view.installEventFilter(&counter);
+  marker.installEventFilter(&markerCounter);
   view.setStatus(2);
   ASSERT_TRUE(waitFor([&] { return counter.paints >= 1; }));
+  const int viewPaints = counter.paints;
   view.setStatus(2);
-  QTest::qWait(50);
-  EXPECT_EQ(counter.paints, 1);
+  marker.update();
+  ASSERT_TRUE(waitFor([&] { return markerCounter.paints >= 1; }));
+  EXPECT_EQ(counter.paints, viewPaints) << "redrawn without a change";
   EXPECT_EQ(view.status(), 2);
   // The lit forward triangle is green, the others grey.
   const QImage picture = view.grab().toImage();
