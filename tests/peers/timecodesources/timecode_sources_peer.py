@@ -61,7 +61,8 @@ class SourceTake(unittest.TestCase):
         try:
             recorder.wait_until_listening()
             c = Client(recorder.port)
-            in_stretch = lambda text: first <= label_seconds(text) <= last  # noqa: E731
+            # last: a label, or what gives the latest label the source can have sent by now.
+            in_stretch = lambda text: first <= label_seconds(text) <= (last() if callable(last) else last)  # noqa: E731
             self.assertTrue(wait_for(lambda: in_stretch(c.plist("STATUSDICT 1")["timeCode"]), 40, 0.2),
                             "the recorder's time code never came from the source: %s\n%s"
                             % (c.plist("STATUSDICT 1")["timeCode"], recorder.log_text()[-3000:]))
@@ -97,16 +98,17 @@ class ReaderBox(SourceTake):
 
     def run_box(self):
         links = tempfile.mkdtemp(prefix="lmbox-")
+        # The box counts from 10:00:00:00 in real time from its start: a label of the take is one it
+        # has sent, no later than the time since then allows (and a frame for the rounding).
+        started = time.monotonic()
         box = subprocess.Popen([READER_BOX, "--protocol", self.protocol, "--start", "10:00:00:00", "--fps", "25",
                                 "--link", links, "Reader Box"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             self.assertTrue(box.stdout.readline().strip())  # the pseudo-terminal: the box sends
-            started = time.monotonic()
-            self.record_with_source(self.source, 36000, 36000 + 300,
+            self.record_with_source(self.source, 36000, lambda: 36000 + (time.monotonic() - started) + 0.04,
                                     defaults={"Serial Port Name": "Reader Box"},
                                     environment={"LUMAPHORE_SERIAL_LINK_DIR": links})
-            self.assertLess(time.monotonic() - started, 300)
         finally:
             box.stdin.close()
             box.wait(timeout=30)
