@@ -5,10 +5,10 @@
 
 namespace app {
 
-std::string ControllerBatchCaptureDeck::vtrStatusString() const { return controller_.vtrStatusString(); }
+std::string ControllerBatchCaptureDeck::vtrStatusString() const { return controller_.deck().vtrStatusString(); }
 
 bool ControllerBatchCaptureDeck::vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) {
-  return controller_.vtrBatchCapture(records);
+  return controller_.deck().vtrBatchCapture(records);
 }
 
 std::int32_t ControllerBatchCaptureDeck::vtrStatusCode() const {
@@ -30,12 +30,12 @@ tape::DeckTransportState ControllerBatchCaptureDeck::transportState() const {
   }
 }
 
-void ControllerBatchCaptureDeck::vtrEjectButtonPushed() { controller_.vtrEjectButtonPushed(); }
-void ControllerBatchCaptureDeck::vtrRewindButtonPushed() { controller_.vtrRewindButtonPushed(); }
-void ControllerBatchCaptureDeck::vtrStopButtonPushed() { controller_.vtrStopButtonPushed(); }
-void ControllerBatchCaptureDeck::vtrPlayButtonPushed() { controller_.vtrPlayButtonPushed(); }
-void ControllerBatchCaptureDeck::vtrFastForwardButtonPushed() { controller_.vtrFastForwardButtonPushed(); }
-void ControllerBatchCaptureDeck::stopBatchCapture() { controller_.stopBatchCapture(); }
+void ControllerBatchCaptureDeck::vtrEjectButtonPushed() { controller_.deck().vtrEjectButtonPushed(); }
+void ControllerBatchCaptureDeck::vtrRewindButtonPushed() { controller_.deck().vtrRewindButtonPushed(); }
+void ControllerBatchCaptureDeck::vtrStopButtonPushed() { controller_.deck().vtrStopButtonPushed(); }
+void ControllerBatchCaptureDeck::vtrPlayButtonPushed() { controller_.deck().vtrPlayButtonPushed(); }
+void ControllerBatchCaptureDeck::vtrFastForwardButtonPushed() { controller_.deck().vtrFastForwardButtonPushed(); }
+void ControllerBatchCaptureDeck::stopBatchCapture() { controller_.deck().stopBatchCapture(); }
 
 void ControllerBatchCaptureDeck::vtrShuttleForward(double speed) {
   if (auto* engine = controller_.grabber()) engine->vtrShuttleForward(speed);

@@ -71,7 +71,7 @@ LumaphoreController::LumaphoreController(LumaphoreControllerOptions options, Rec
   if (!grabber_) platform::writeProblemToLogf("Could not create the capture engine.");
   // 12-13.
   gMainController = this;
-  batchCaptureList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [this] { return batchListContext(); });
+  batchCaptureList_ = std::make_unique<tape::BatchCaptureList>(defaults_, [this] { return deck_.batchListContext(); });
   batchCaptureList_->load();
   tape::BatchCaptureList::setShared(batchCaptureList_.get());
   uuidString_ = uuid;

@@ -1,7 +1,7 @@
 #pragma once
-// The recorder's main controller: owns the recording settings, the capture engine, the
-// remote-control server with its command queue, the user-interface timers and the temporary
-// folder; runs the launch steps, the quit question, the window-close tear-down, and the record,
+// The recorder's main controller: owns the recording settings, the capture engine, the deck's
+// operations (DeckOperations), the remote-control server with its command queue, the
+// user-interface timers and the temporary folder; runs the launch steps, the quit question, the window-close tear-down, and the record,
 // pause and stop roads. It holds no widget: the main window shows the look kept in
 // MainWindowState and hands the user's actions back here, so the controller runs headless in a
 // background instance and in tests.
@@ -17,6 +17,7 @@
 #include "platform/foundation/instance_info.h"
 #include "platform/foundation/run_loop.h"
 #include "recorder/app/batch_list_remote_document.h"
+#include "recorder/app/deck_operations.h"
 #include "recorder/app/edit_list_hand_off.h"
 #include "recorder/app/formatters.h"
 #include "recorder/app/menu_commands.h"
@@ -138,7 +139,6 @@ class MetadataRemoteDocument : public automation::RemoteDocument {
 class LumaphoreController : public capture::SeqGrab_Controller,
                             public automation::RemoteCommandTarget,
                             public automation::CScheduler_Delegate,
-                            public tape::BatchCaptureHost,
                             public MetadataWindowController_Delegate {
  public:
   explicit LumaphoreController(LumaphoreControllerOptions options = {}, RecorderHooks hooks = {});
@@ -275,44 +275,32 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   }
   std::string remainingDiskTimeText() const override;
 
-  // ---- the deck (the remote words and the batch-capture window; nothing without the engine)
-  void vtrEjectButtonPushed();
-  void vtrStopButtonPushed();
-  void vtrPlayButtonPushed();
-  void vtrRewindButtonPushed();
-  void vtrFastForwardButtonPushed();
-  void vtrStandbyOffButtonPushed();
-  void vtrShuttleForward(double speed);
-  void vtrShuttleReverse(double speed);
-  std::string vtrStatusString() const override { return deckStatusText(); }
-  // Gives the engine the in and out point offsets of the defaults, then the records.
-  bool vtrBatchCapture(const std::vector<tape::BatchCaptureRecordPtr>& records) override;
+  // ---- the deck (deck_operations.h): the remote words and the engine's batch calls go to it
+  DeckOperations& deck() { return deck_; }
+  const DeckOperations& deck() const { return deck_; }
   // The application's batch-capture list (also the shared one while this controller lives).
   tape::BatchCaptureList& batchCaptureList() { return *batchCaptureList_; }
-  // What the batch-capture list needs of the running recorder: its rates (the deck's labels' once
-  // a deck has answered) and the recording-name rule.
-  tape::BatchListContext batchListContext() const;
-  void stopBatchCapture();
-  void vtrTransport(DeckTransport command) override;
-  void vtrShuttle(double speed) override;
-  // The single capture record: the range one deck capture records (VTRMARKIN, VTRCAPTURE …).
-  std::optional<TimeCodeRecordValue> captureInPoint() const override;
-  std::optional<TimeCodeRecordValue> captureOutPoint() const override;
-  void setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) override;
-  std::optional<TimeCodeRecordValue> capturePointFromDeckText(std::string_view text, std::string* why) const override;
-  void vtrMarkIn() override;
-  void vtrMarkOut() override;
-  // False, with its reason logged, when there is no single record, its range is empty, the engine
-  // or the deck is busy or away, or the engine did not start cueing the deck.
-  bool vtrCapture() override;
-  std::string vtrCaptureRefusal() const;
-  void vtrStopCapture() override { stopBatchCapture(); }
-  // The deck has reached a batch item's in point: its recording starts under the item's name.
-  bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) override;
-  // "Please insert the next reel named: …" with OK and Cancel; Cancel is the default, so an
-  // instance without windows declines.
-  bool confirmReelChange(const std::string& reelName) override;
-  void batchCaptureFailed(const std::string& recordingName, const std::string& reason) override;
+  void vtrTransport(DeckTransport command) override { deck_.vtrTransport(command); }
+  void vtrShuttle(double speed) override { deck_.vtrShuttle(speed); }
+  std::optional<TimeCodeRecordValue> captureInPoint() const override { return deck_.captureInPoint(); }
+  std::optional<TimeCodeRecordValue> captureOutPoint() const override { return deck_.captureOutPoint(); }
+  void setCapturePoint(bool inPoint, const TimeCodeRecordValue& value) override {
+    deck_.setCapturePoint(inPoint, value);
+  }
+  std::optional<TimeCodeRecordValue> capturePointFromDeckText(std::string_view text, std::string* why) const override {
+    return deck_.capturePointFromDeckText(text, why);
+  }
+  void vtrMarkIn() override { deck_.vtrMarkIn(); }
+  void vtrMarkOut() override { deck_.vtrMarkOut(); }
+  bool vtrCapture() override { return deck_.vtrCapture(); }
+  void vtrStopCapture() override { deck_.stopBatchCapture(); }
+  bool recordBatchCaptureRecord(const tape::BatchCaptureRecord& record) override {
+    return deck_.recordBatchCaptureRecord(record);
+  }
+  bool confirmReelChange(const std::string& reelName) override { return deck_.confirmReelChange(reelName); }
+  void batchCaptureFailed(const std::string& recordingName, const std::string& reason) override {
+    deck_.batchCaptureFailed(recordingName, reason);
+  }
   void reloadBatchCaptureRecordTableView() override { tape::reloadBatchCaptureRecordTableView(); }
 
   // ---- what the scheduler sets before its record road (the rest is shared with the remote) ----
@@ -445,9 +433,7 @@ class LumaphoreController : public capture::SeqGrab_Controller,
   TimeCodeFormatter durationFormatter_;
   std::function<void()> windowObserver_;
   std::function<void(const std::string&)> droppedObserver_;
-  // The single capture record, made with both points 0 at the engine's rate when first needed.
-  tape::BatchCaptureRecord& singleCaptureRecord();
-  std::shared_ptr<tape::BatchCaptureRecord> singleBatchCaptureRecord_;
+  DeckOperations deck_{*this};
   BatchListRemoteDocument batchListDocument_;
   std::unique_ptr<tape::BatchCaptureList> batchCaptureList_;
   bool launched_ = false;

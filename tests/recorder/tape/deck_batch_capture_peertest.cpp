@@ -164,7 +164,7 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
     defaults->setInteger("VTR Out Point Offset", c.outOffset);
     auto range = batchItem(c.name, "Reel 1", c.in, c.out);
     auto* engine = controller->grabber();
-    EXPECT_TRUE(controller->vtrBatchCapture({range}));
+    EXPECT_TRUE(controller->deck().vtrBatchCapture({range}));
     const bool done = runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordCaptured; });
     EXPECT_TRUE(done) << "status " << range->batchRecordStatus() << "\n" << problems();
     EXPECT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
@@ -272,7 +272,7 @@ class DeckBatchCaptureTest : public tapetest::DeckRig {
                                    true))
         << problems();
     ASSERT_EQ(list.size(), 1u);
-    ASSERT_TRUE(list.capture(*controller)) << problems();
+    ASSERT_TRUE(list.capture(controller->deck())) << problems();
     take = takeOfCapture("Midnight List");
     EXPECT_EQ(take.frames, frames);
     EXPECT_EQ(take.startTimeCode, in);
@@ -363,7 +363,7 @@ class DeckBatchCaptureLateDeckTest : public DeckBatchCaptureTest {
     deck->setPosition(0, 0, 50, 0);
     deck->setSilent(false);
     ASSERT_TRUE(runUntil([&] { return engine->serialVTRController()->rateKnown(); }, 20000));
-    ASSERT_TRUE(list.capture(*controller)) << problemsSince(from);
+    ASSERT_TRUE(list.capture(controller->deck())) << problemsSince(from);
     ASSERT_TRUE(runUntil(
         [&] {
           return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
@@ -787,7 +787,7 @@ TEST_F(DeckBatchCaptureTest, DISABLED_ABatchOnALoadedMachineIsExactOrSaysSo) {
   for (int i = 0; i < kClips; ++i)
     clips.push_back(batchItem(fmt::format("Loaded {}", i), "Reel 1", tapeLabel(1, 0, 10 + 3 * i, 0),
                               tapeLabel(1, 0, 13 + 3 * i, 0)));
-  ASSERT_TRUE(controller->vtrBatchCapture({clips.begin(), clips.end()}));
+  ASSERT_TRUE(controller->deck().vtrBatchCapture({clips.begin(), clips.end()}));
   ASSERT_TRUE(runUntil([&] {
     return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
            engine->status() == capture::kSeqGrabPreviewing;
@@ -828,7 +828,7 @@ TEST_F(DeckBatchCaptureTest, AReelChangeNobodyAnswersEndsTheBatch) {
   auto first = batchItem("Batch A", "Reel A", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 11, 10));
   auto second = batchItem("Batch B", "Reel B", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 10));
   auto third = batchItem("Batch C", "Reel B", tapeLabel(1, 0, 30, 0), tapeLabel(1, 0, 31, 10));
-  ASSERT_TRUE(controller->vtrBatchCapture({first, second, third}));
+  ASSERT_TRUE(controller->deck().vtrBatchCapture({first, second, third}));
   ASSERT_TRUE(runUntil([&] { return controller->grabber()->vtrBatchCaptureCurrentIndex() == -1; }));
   EXPECT_EQ(first->batchRecordStatus(), tape::kBatchRecordCaptured);
   EXPECT_EQ(second->batchRecordStatus(), tape::kBatchRecordFailed);
@@ -847,7 +847,7 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
   auto* engine = controller->grabber();
   {
     auto range = batchItem("Tape Stops", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 12, 0));
-    ASSERT_TRUE(controller->vtrBatchCapture({range}));
+    ASSERT_TRUE(controller->deck().vtrBatchCapture({range}));
     // A second into the range, the tape stops.
     ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3610 * 25 + 25; }));
     deck->setTransport(peers::DeckSimulator::Transport::Stop);
@@ -858,7 +858,7 @@ TEST_F(DeckBatchCaptureTest, ATakeWhoseTapeStopsOrWhosePictureStopsFails) {
   }
   {
     auto range = batchItem("Overrun", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 21, 0));
-    ASSERT_TRUE(controller->vtrBatchCapture({range}));
+    ASSERT_TRUE(controller->deck().vtrBatchCapture({range}));
     ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3620 * 25 - 10; }));
     engine->grabber().testPattern().injectFaults({0, 0, 9.0});
     ASSERT_TRUE(runUntil([&] { return range->batchRecordStatus() == tape::kBatchRecordFailed; }, 30000));
@@ -896,7 +896,7 @@ TEST_F(DeckBatchCaptureTest, ADeckLostDuringATakeFailsItWithItsReason) {
     auto range = batchItem(c.name, "Reel 1", tapeLabel(1, 0, c.inSecond, 0), tapeLabel(1, 0, c.inSecond + 6, 0));
     auto after = batchItem(std::string(c.name) + " After", "Reel 1", tapeLabel(1, 0, c.inSecond + 10, 0),
                            tapeLabel(1, 0, c.inSecond + 12, 0));
-    ASSERT_TRUE(controller->vtrBatchCapture({range, after}));
+    ASSERT_TRUE(controller->deck().vtrBatchCapture({range, after}));
     const long long inFrame = (3600 + c.inSecond) * 25;
     ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= inFrame + 75; }));
     const long long lostAt = deck->frameCount();
@@ -970,7 +970,7 @@ TEST_F(DeckBatchCaptureTest, AListWithAReversedClipIsImportedWithItsGoodClips) {
             std::string::npos)
       << problems();
   // Sorted by in point, the clip without one comes first: it fails at once and names why.
-  EXPECT_FALSE(list.capture(*controller));
+  EXPECT_FALSE(list.capture(controller->deck()));
   auto* engine = controller->grabber();
   const auto find = [&](const std::string& name) {
     for (const auto& r : list.items())
@@ -987,7 +987,7 @@ TEST_F(DeckBatchCaptureTest, AListWithAReversedClipIsImportedWithItsGoodClips) {
   // Without it, the good clip is captured and the reversed one stops the batch, named.
   find("Garbled Clip")->setBatchRecordStatus(tape::kBatchRecordCaptured);
   const std::size_t alertsBefore = alerts->shown().size();
-  ASSERT_TRUE(list.capture(*controller)) << problems();
+  ASSERT_TRUE(list.capture(controller->deck())) << problems();
   ASSERT_TRUE(runUntil([&] {
     return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing() &&
            find("Reversed Clip")->batchRecordStatus() == tape::kBatchRecordFailed;
@@ -1013,7 +1013,7 @@ TEST_F(DeckBatchCaptureTest, ATakeMissingFramesIsMarkedNotExact) {
   if (!testsupport::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe missing";
   auto* engine = controller->grabber();
   auto range = batchItem("Missing", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 13, 0));
-  ASSERT_TRUE(controller->vtrBatchCapture({range}));
+  ASSERT_TRUE(controller->deck().vtrBatchCapture({range}));
   ASSERT_TRUE(runUntil([&] { return controller->isRecording() && deck->frameCount() >= 3611 * 25; }));
   engine->grabber().testPattern().injectFaults({2, 0, 0});
   ASSERT_TRUE(runUntil([&] { return engine->vtrBatchCaptureCurrentIndex() == -1 && !engine->isBatchCapturing(); }));
@@ -1037,7 +1037,7 @@ TEST_F(DeckBatchCaptureTest, AGoToEndsBackInPreviewAndAnUnusableRangeFailsItsIte
   // previews again instead of staying in the cueing state.
   auto tooShort = batchItem("Short", "Reel 1", tapeLabel(1, 0, 10, 0), tapeLabel(1, 0, 10, 12));
   auto after = batchItem("After", "Reel 1", tapeLabel(1, 0, 20, 0), tapeLabel(1, 0, 22, 0));
-  EXPECT_FALSE(controller->vtrBatchCapture({tooShort, after}));
+  EXPECT_FALSE(controller->deck().vtrBatchCapture({tooShort, after}));
   EXPECT_EQ(tooShort->batchRecordStatus(), tape::kBatchRecordFailed);
   EXPECT_EQ(engine->vtrBatchCaptureCurrentIndex(), -1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return engine->status() == capture::kSeqGrabPreviewing; }, 20000));
