@@ -94,7 +94,10 @@ TEST(AudioLTCReader, DeviceListFollowsRealChangesOnly) {
   EXPECT_EQ(delegate.listChanges, 0);
   devices.set({{"hw:2", "Camera Mic", 1, 0}});
   ASSERT_TRUE(waitUntil([&] { return delegate.listChanges == 1; }));
-  waitUntil([] { return false; }, 200ms);
+  // Several enumerations of the same list later, and their notices run: still the one change.
+  const int seen = devices.asked.load();
+  ASSERT_TRUE(waitUntil([&] { return devices.asked.load() > seen + 3; }));
+  QCoreApplication::processEvents();
   EXPECT_EQ(delegate.listChanges, 1);
   EXPECT_EQ(reader.deviceNamesArray(), (std::vector<std::string>{"Camera Mic"}));
 

@@ -46,6 +46,15 @@ class DeckController : public ::testing::Test {
   bool statusBecomes(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     return waitUntil([&] { return controller->vtrStatus() == text; }, timeout);
   }
+  // Runs one more command behind everything queued and waits for the deck to get it, then for the
+  // main thread's notices: whatever the worker did before it, its notices have then come.
+  bool markTheQueue() {
+    const int stops = deck().countReceived(0x20, 0x00);
+    controller->vtrStop();
+    if (!deck().waitForBlock(0x20, 0x00, stops, 30s)) return false;
+    QCoreApplication::processEvents();
+    return true;
+  }
   // Queues a cue and returns what its completion will report.
   std::shared_ptr<CueResult> cueTo(TimeCodeSeconds target) {
     auto result = std::make_shared<CueResult>();
@@ -305,7 +314,7 @@ TEST_F(DeckController, CueCompletionSkippedWhenItsTargetIsGone) {
   EXPECT_TRUE(watch.expired());
   ASSERT_TRUE(waitUntil([&] { return deck().countReceived(0x24, 0x31) == 2; }));
   ASSERT_TRUE(waitUntil([&] { return deck().transport() == DeckSimulator::Transport::Stop; }));
-  waitUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(markTheQueue());
   EXPECT_EQ(calls, 0);
 }
 
@@ -323,7 +332,8 @@ TEST_F(DeckController, AbortDuringACueStopsTheDeckAndEmptiesTheQueue) {
   EXPECT_TRUE(waitUntil([&] { return controller->queuedCommands().empty(); }));
   EXPECT_TRUE(statusBecomes("IDLE"));
   EXPECT_EQ(deck().transport(), DeckSimulator::Transport::Stop);
-  waitUntil([] { return false; }, 300ms);
+  // The play queued before the abort would have come before a command queued after it.
+  ASSERT_TRUE(markTheQueue());
   EXPECT_EQ(result->calls, 0);
   EXPECT_EQ(deck().countReceived(0x20, 0x01), 0);
 }

@@ -3,6 +3,7 @@
 // source started again on the settings' device when the device list changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -95,9 +96,11 @@ TEST_F(EngineSources, ReaderBoxGivesTheFrameItsTimeCodeAtTheEnginesRate) {
 TEST_F(EngineSources, AudioSourceStartsAgainWhenTheDeviceListChanges) {
   std::mutex mutex;
   std::vector<ALSAInputDevice> list = {{"hw:98", "Other Interface", 2, 2}};
+  std::atomic<int> listed{0};  // enumerations made
   auto watcher = std::make_shared<AudioDeviceWatcher>(
       [&] {
         std::lock_guard lock(mutex);
+        ++listed;
         return list;
       },
       20ms, "");
@@ -124,7 +127,10 @@ TEST_F(EngineSources, AudioSourceStartsAgainWhenTheDeviceListChanges) {
     list.pop_back();
   }
   ASSERT_TRUE(waitUntil([&] { return engine->audioLTCReader()->deviceNamesArray().size() == 1; }));
-  waitUntil([] { return false; }, 200ms);
+  // Several enumerations of the same list later, and the notices of the change run.
+  const int seen = listed.load();
+  ASSERT_TRUE(waitUntil([&] { return listed.load() > seen + 3; }));
+  QCoreApplication::processEvents();
   std::lock_guard lock(log->mutex);
   EXPECT_EQ(log->lines.size(), lines);
 }
