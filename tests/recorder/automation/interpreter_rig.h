@@ -88,7 +88,10 @@ class FakeRecorder : public automation::RemoteCommandTarget {
     calls.push_back("record");
     recording = recordStarts;
   }
-  bool isStopping() const override { return stopping; }
+  bool isStopping() const override {
+    ++stoppingAsked;
+    return stopping;
+  }
   void pauseButtonPushed() override { calls.push_back("pause"); }
   void stopButtonPushed() override { calls.push_back("stop"); }
   double framesPerSecond() const override { return fps; }
@@ -161,6 +164,7 @@ class FakeRecorder : public automation::RemoteCommandTarget {
 
   capture::RecordingSettings settings;
   bool recording = false, paused = false, drop = false, stopping = false;
+  mutable int stoppingAsked = 0;  // how often the interpreter looked whether the engine is stopping
   bool recordStarts = true;  // whether the record road starts a take
   double recorded = 0, fps = 25.0;
   double levels[4] = {0.5, 0.25, 0, 1};

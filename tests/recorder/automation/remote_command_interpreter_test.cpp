@@ -316,7 +316,9 @@ TEST_F(Interpreter, RecordWhileStoppingIsAnsweredWhenTheEngineIsIdleOrAfterFiveS
   auto first = deferred();
   EXPECT_TRUE(first->isDeferred());
   EXPECT_FALSE(first->hasResponse());
-  testsupport::spinUntil([] { return false; }, 200);
+  // The held command looks again and again whether the engine still stops; it runs nothing.
+  const int asked = recorder.stoppingAsked;
+  ASSERT_TRUE(testsupport::spinUntil([&] { return recorder.stoppingAsked > asked + 3; }, 5000));
   EXPECT_TRUE(recorder.calls.empty()) << "nothing runs while the engine is stopping";
   recorder.stopping = false;
   ASSERT_TRUE(testsupport::spinUntil([&] { return first->hasResponse(); }, 5000));
