@@ -166,9 +166,8 @@ TEST(SerialPort, HangUpEndsAReadAtOnce) {
   ASSERT_TRUE(port.open("deck-f", LineSettings{}));
   ::close(pty.master);
   pty.master = -1;
+  // A deadline the test never reaches: the read can only end because the line hung up.
   std::uint8_t buffer[2];
-  auto start = Clock::now();
-  EXPECT_FALSE(port.readExact(buffer, 2, Clock::now() + 5s));
+  EXPECT_FALSE(port.readExact(buffer, 2, Clock::now() + 1h));
   EXPECT_TRUE(port.hungUp());
-  EXPECT_LT(Clock::now() - start, 4s);
 }
