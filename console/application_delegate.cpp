@@ -69,7 +69,7 @@ void ApplicationDelegate::registerDefaults() {
   });
 }
 
-ApplicationDelegate::ApplicationDelegate() = default;
+ApplicationDelegate::ApplicationDelegate(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
 
 ApplicationDelegate::~ApplicationDelegate() {
   _serviceBrowser.reset();  // no Bonjour report reaches a directory being taken apart
@@ -356,6 +356,7 @@ void ApplicationDelegate::resizeGrid(int rows, int columns) {
 
 std::unique_ptr<MovieControllerCell> ApplicationDelegate::newCell(int x, int y) {
   auto cell = std::make_unique<MovieControllerCell>(x, y);
+  cell->client().setClock(clock_);
   cell->setHost(this);
   return cell;
 }

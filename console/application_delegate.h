@@ -7,6 +7,7 @@
 #include "console/movie_controller_cell.h"
 #include "console/password_store.h"
 #include "console/server_info.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/plist.h"
 
 #include <functional>
@@ -25,7 +26,8 @@ class ApplicationDelegate : public CellHost {
   // Registers the console's defaults (the registration domain: stored values win).
   static void registerDefaults();
 
-  ApplicationDelegate();
+  // The cells' clients measure their reply time-out and their pause between attempts on clock.
+  explicit ApplicationDelegate(std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~ApplicationDelegate() override;
   ApplicationDelegate(const ApplicationDelegate&) = delete;
   ApplicationDelegate& operator=(const ApplicationDelegate&) = delete;
@@ -111,6 +113,7 @@ class ApplicationDelegate : public CellHost {
   void reportUndelivered();
 
   std::unique_ptr<RecorderBrowser> _serviceBrowser;
+  std::shared_ptr<platform::Clock> clock_;
   std::vector<std::shared_ptr<ServerInfo>> _serversArray;
   std::vector<MovieControllerCell*> _gangLumaphores;  // grid order; not owned
   std::vector<std::vector<std::unique_ptr<MovieControllerCell>>> rows_;

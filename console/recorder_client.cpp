@@ -38,10 +38,6 @@ constexpr PollStep kPollCycle[] = {
     {15, "STATUSDICT", 37, 15},  // the STATUSDICT reply moves the stage on
 };
 
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The command's first word.
 std::string commandWord(const std::string& command) { return command.substr(0, command.find(' ')); }
 
@@ -54,7 +50,8 @@ ReplyKind RecorderClient::replyKindForCode(AwaitedReplyCode code) {
   return ReplyKind::None;
 }
 
-RecorderClient::RecorderClient(RecorderClient_Delegate& delegate) : delegate_(delegate), clock_(steadySeconds) {
+RecorderClient::RecorderClient(RecorderClient_Delegate& delegate, std::shared_ptr<platform::Clock> clock)
+    : delegate_(delegate), clock_(clock ? std::move(clock) : platform::systemClock()) {
   connection_.onConnected = [this] { onConnected(); };
   connection_.onReadyRead = [this] { readResponse(); };
   connection_.onEnded = [this](const std::string& error) {
@@ -74,7 +71,15 @@ RecorderClient::~RecorderClient() {
   connection_.close();
 }
 
-double RecorderClient::now() const { return clock_ ? clock_() : steadySeconds(); }
+void RecorderClient::setClock(std::shared_ptr<platform::Clock> clock) {
+  clock_ = clock ? std::move(clock) : platform::systemClock();
+  // A time read on the old clock means nothing on the new one.
+  _lastSentCommandDate = now();
+}
+
+double RecorderClient::now() const {
+  return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
+}
 
 std::string RecorderClient::dev(const char* word) const {
   return fmt::format("{} {}", word, delegate_.clientDeviceNumber());

@@ -8,6 +8,7 @@
 #include "console/cell_connection.h"
 #include "console/reply_framer.h"
 #include "console/server_info.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/run_loop.h"
 
 #include <cstdint>
@@ -75,13 +76,16 @@ class RecorderClient {
   // A setting whose answer is read: "OK", or a refusal shown to the user.
   static constexpr AwaitedReplyCode kCheckedSettingCode = 26;
 
-  explicit RecorderClient(RecorderClient_Delegate& delegate);
+  // The reply time-out and the pause between attempts to reach a recorder are measured on clock.
+  explicit RecorderClient(RecorderClient_Delegate& delegate,
+                          std::shared_ptr<platform::Clock> clock = platform::systemClock());
   ~RecorderClient();
   RecorderClient(const RecorderClient&) = delete;
   RecorderClient& operator=(const RecorderClient&) = delete;
 
-  // The clock the time-out reads, in seconds (tests install a virtual one).
-  void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+  // Measures on another clock (null: the system's) from now on: the last write counts as made now.
+  void setClock(std::shared_ptr<platform::Clock> clock);
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
 
   // Connects to the chosen endpoint (null: "None"), or keeps the connection when it is already to
   // that endpoint.
@@ -180,7 +184,7 @@ class RecorderClient {
   double now() const;
 
   RecorderClient_Delegate& delegate_;
-  std::function<double()> clock_;
+  std::shared_ptr<platform::Clock> clock_;
 
   CellConnection connection_;
   console::ReplyFramer framer_;

@@ -3,15 +3,15 @@
 // whose end marker is split across reads, the recovery from a reply that does not come (against a
 // recorder answering every line and one taking each read as one command, and one stopped with
 // SIGSTOP), and a refused login.
-// The reply time-out runs on a virtual clock that only the tests move.
+// The reply time-out runs on a manual clock that only the tests move.
 #include "common/wait_for.h"
 #include "console/movie_controller_cell.h"
+#include "platform/foundation/clock.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/alert_presenter.h"
 #include "recorder_peer.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,8 +70,8 @@ class CellProtocol : public ::testing::Test {
                                       static_cast<std::uint16_t>(peer_->port())});
     cell_ = std::make_unique<MovieControllerCell>(0, 0);
     cell_->setHost(&host_);
-    // Virtual time stands still unless a test moves it: a slow machine never times a reply out.
-    cell_->client().setClock([this] { return clockOffset_; });
+    // The cell's time stands still unless a test moves it: a slow machine never times a reply out.
+    cell_->client().setClock(clock_);
     cell_->updateConnection(server_);
   }
 
@@ -93,7 +93,7 @@ class CellProtocol : public ::testing::Test {
   std::shared_ptr<ServerInfo> server_;
   std::unique_ptr<MovieControllerCell> cell_;
   RecordingHost host_;
-  double clockOffset_ = 0.0;
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
 };
 
 const std::vector<std::string> kLogin = {"USER", "VERSION", "DEVICECOUNT", "DEVICENAME 1", "RECORDINGSETTINGS 1"};
@@ -197,7 +197,7 @@ TEST_P(CellWrongPassword, OneAlertThenTheCellWaitsForOtherCredentials) {
   EXPECT_TRUE(cell_->waitingForUser());
   // Thirty seconds on the cell's clock: no new connection, no second password, no second alert.
   for (int i = 0; i < 6; ++i) {
-    clockOffset_ += 6.0;
+    clock_->advanceSeconds(6.0);
     waitFor([] { return false; }, 100);
   }
   EXPECT_EQ(alerts_->shownCount(), 1u);
@@ -285,7 +285,7 @@ TEST_P(CellLateReply, TimeOutConnectsAgainAndReportsTheQueuedCommand) {
   EXPECT_EQ(peer_->count("CONNECT"), 1);
   EXPECT_TRUE(host_.reports.empty());
   const std::size_t mark = peer_->received().size();
-  clockOffset_ += 6.0;
+  clock_->advanceSeconds(6.0);
   // A new connection, its login, and the first cycle from STATUS again.
   const auto expected = concat({kLogin, kFirstCycle});
   ASSERT_TRUE(waitFor([&] { return peer_->count("CONNECT") == 2 && peer_->received().size() >= mark + expected.size(); }));
@@ -329,7 +329,7 @@ TEST_P(CellPausedRecorder, CommandsDuringThePauseAreReportedAndPollingResumes) {
   waitFor([] { return false; }, 200);  // the cell's next request stays unanswered
   cell_->recordButtonPushed();
   EXPECT_TRUE(host_.reports.empty());
-  clockOffset_ += 6.0;
+  clock_->advanceSeconds(6.0);
   ASSERT_TRUE(waitFor([&] { return cell_->notAnswering(); }));
   ASSERT_EQ(host_.reports.size(), 1u);
   EXPECT_EQ(host_.reports[0].commands, std::vector<std::string>{"RECORD 1"});
@@ -361,7 +361,7 @@ TEST_F(CellProtocol, NoAnswerDuringLoginReconnects) {
   start({"--version", "203", "--stall", "VERSION"});
   ASSERT_TRUE(waitFor([&] { return peer_->count("STALLED VERSION") == 1; }));
   EXPECT_EQ(cell_->status(), 24);
-  clockOffset_ += 6.0;
+  clock_->advanceSeconds(6.0);
   ASSERT_TRUE(waitFor([&] { return peer_->count("CONNECT") == 2 && cell_->client().isPolling(); }));
   EXPECT_EQ(peer_->countReceived("USER"), 2);
   EXPECT_EQ(peer_->countReceived("</plist>"), 0);

@@ -117,10 +117,9 @@ TEST(GangExportOverBonjour, ThreeAnglesFoundByBonjourGiveOneMulticamDocument) {
     defaults->setObject("Settings " + std::to_string(x) + " 0",
                         PlistValue(PlistDictionary{{"Preferred Source Name", angles[x].name}, {"Gang Member", true}}));
   {
-    ApplicationDelegate app;
+    // The cells' clock stands still: a loaded machine never times a reply out.
+    ApplicationDelegate app(std::make_shared<platform::ManualClock>());
     app.awakeFromNib();
-    // Virtual time stands still for the cells' reply time-out: a loaded machine never times out.
-    for (int x = 0; x < 3; ++x) app.cellAt(x, 0)->client().setClock([] { return 0.0; });
     ASSERT_TRUE(app.startBrowsing());
     ASSERT_TRUE(waitFor(
         [&] {
