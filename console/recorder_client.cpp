@@ -210,6 +210,7 @@ void RecorderClient::connectTo(const std::shared_ptr<ServerInfo>& server) {
   // The time-out also covers connecting and logging in.
   _lastSentCommandDate = now();
   if (!_updateTimer) startUpdateTimer();
+  ++connectionAttempts_;
   connection_.open(server->connectionHost(), server->connectionPort());
 }
 

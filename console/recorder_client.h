@@ -96,6 +96,10 @@ class RecorderClient {
 
   AwaitedReplyCode status() const { return _status; }
   bool isConnected() const { return _status != 0; }
+  // A connection to the recorder is being made and is not up yet.
+  bool isConnecting() const { return connection_.isOpen() && _status == 0; }
+  // Connections started to a recorder so far (every attempt to reach one counts).
+  std::uint64_t connectionAttempts() const { return connectionAttempts_; }
   // A reply was overdue, or the connection to a typed-in recorder ended: the client connects again
   // and refuses (and reports) user commands until the recorder answers.
   bool notAnswering() const { return notAnswering_; }
@@ -209,5 +213,6 @@ class RecorderClient {
   int _updateStage = 0;
   std::uint64_t mismatched_ = 0;
   std::uint64_t writeSerial_ = 0;
+  std::uint64_t connectionAttempts_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

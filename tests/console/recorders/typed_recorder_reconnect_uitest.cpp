@@ -1,26 +1,27 @@
 // A typed-in recorder (the lumaphore program on its test pattern) that quits and starts again: the
-// console's cell says "Not answering" while it is away, and polls it again within 5 s of its
-// listening again; a Record All then reaches it and the take runs.
+// console's cell says "Not answering" while it is away and tries to reach it once per reconnect
+// interval of its clock; the first attempt after the recorder listens again reaches it and polling
+// resumes; a Record All then reaches it and the take runs. The recorder runs in real time; the
+// cells' clock moves only when the test moves it, so the intervals (and the reply time-out, which
+// never passes) are the test's, however loaded the machine.
 #include "common/wait_for.h"
 #include "console/application_delegate.h"
 #include "console/ui/main_window.h"
+#include "platform/foundation/clock.h"
 #include "../console_defaults.h"
 #include "peers/remote/own_network_namespace.h"
 #include "recorder_instance.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 using platform::PlistArray;
 using platform::PlistDictionary;
 using platform::PlistValue;
 using testsupport::waitFor;
 
-TEST(TypedRecorderReconnect, ACellPollsATypedInRecorderAgainWithinFiveSecondsOfItsRestart) {
+TEST(TypedRecorderReconnect, ACellReachesATypedInRecorderAtItsFirstAttemptAfterTheRestart) {
   // The recorder's fixed port, and the restarted recorder, are this test's alone.
   std::string why;
   if (!testsupport::enterOwnNetworkNamespace(&why)) GTEST_SKIP() << "no network namespace of its own: " << why;
@@ -44,7 +45,8 @@ TEST(TypedRecorderReconnect, ACellPollsATypedInRecorderAgainWithinFiveSecondsOfI
                                                   PlistDictionary{{"serverIPAddress", "127.0.0.1"}, {"channel", 1}, {"Name", "Typed Stage"}})}));
   console.defaults->setObject("Settings 0 0", PlistValue(PlistDictionary{{"Preferred Source Name", "Typed Stage"}, {"Gang Member", true}}));
   {
-    ApplicationDelegate app;
+    auto clock = std::make_shared<platform::ManualClock>();
+    ApplicationDelegate app(clock);
     app.awakeFromNib();
     ConsoleMainWindow window(&app);
     window.show();
@@ -61,17 +63,30 @@ TEST(TypedRecorderReconnect, ACellPollsATypedInRecorderAgainWithinFiveSecondsOfI
     int shown = 0;
     for (const QLabel* label : window.findChildren<QLabel*>()) shown += label->isVisible() && label->text() == "Not answering";
     EXPECT_EQ(shown, 1);
-    // A few refused attempts go by while it is away.
-    waitFor([] { return false; }, 3000);
-    EXPECT_TRUE(cell->notAnswering());
+    // A few refused attempts go by while it is away: one each time an interval passes on the
+    // cell's clock, none while it stands still.
+    const RecorderClient& client = cell->client();
+    const std::uint64_t attempts = client.connectionAttempts();
+    auto attemptRefused = [&](std::uint64_t n) {
+      return waitFor([&] { return client.connectionAttempts() == n && !client.isConnecting(); }, 10000);
+    };
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+      clock->advanceSeconds(RecorderClient::kReconnectInterval);
+      ASSERT_TRUE(attemptRefused(attempts + i))
+          << client.connectionAttempts() - attempts << " attempt(s) after " << i << " interval(s)";
+      EXPECT_TRUE(cell->notAnswering());
+    }
 
     recorder = std::make_unique<RecorderInstance>("Lumaphore1", preferences);
     ASSERT_TRUE(recorder->waitUntilListening()) << recorder->output();
-    QElapsedTimer sinceListening;
-    sinceListening.start();
+    // Listening, it is not reached before the next interval.
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(client.connectionAttempts(), attempts + 3);
+    EXPECT_TRUE(cell->notAnswering());
+    // The next attempt reaches it: login, devices and polling, with no other attempt.
+    clock->advanceSeconds(RecorderClient::kReconnectInterval);
     ASSERT_TRUE(waitFor(polling, 30000)) << "status " << cell->status();
-    std::cout << "polled again " << sinceListening.elapsed() << " ms after the recorder listened\n";
-    EXPECT_LE(sinceListening.elapsed(), 5000) << "polled again " << sinceListening.elapsed() << " ms after it listened";
+    EXPECT_EQ(client.connectionAttempts(), attempts + 4);
     EXPECT_FALSE(cell->notAnswering());
 
     // Record All reaches it: no report of a recorder not connected, and it records.
