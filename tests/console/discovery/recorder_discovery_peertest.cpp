@@ -9,16 +9,16 @@
 #include "../recorders/recorder_instance.h"
 #include "peers/avahi_netns.h"
 
-#include <QElapsedTimer>
-#include <iostream>
-
 #include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 
 using platform::PlistArray;
 using platform::PlistDictionary;
@@ -46,6 +46,54 @@ class Publication {
 
  private:
   QProcess proc_;
+};
+
+// The signals of Avahi's service resolvers on side b's system bus (dbus-monitor), in the order the
+// bus routed them: each "Found" carries the service's name and address, each "Failure" its reason
+// (Avahi's time-out when a sighting gave no answer in time).
+class ResolverSignals {
+ public:
+  struct Signal {
+    std::string member;
+    std::string text;  // the whole message as dbus-monitor printed it
+  };
+  explicit ResolverSignals(const AvahiNetns& netns) {
+    proc_.start("dbus-monitor", {"--address", QString::fromStdString(netns.busAddress("b")),
+                                 "type='signal',interface='org.freedesktop.Avahi.ServiceResolver'"});
+  }
+  ~ResolverSignals() {
+    proc_.terminate();
+    proc_.waitForFinished(5000);
+  }
+  // True once the monitor watches (the bus reports the monitor's own name lost as it becomes one).
+  bool watching() {
+    return proc_.waitForStarted(10000) &&
+           spinUntil([&] { return read().find("member=NameLost") != std::string::npos; }, 30000);
+  }
+  std::vector<Signal> resolverSignals() {
+    std::vector<Signal> list;
+    std::istringstream lines(read());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("signal ", 0) == 0) {
+        const auto at = line.find("member=");
+        list.push_back({at == std::string::npos ? "" : line.substr(at + 7), line});
+      } else if (!list.empty()) {
+        list.back().text += "\n" + line;
+      }
+    }
+    std::erase_if(list, [](const Signal& s) {
+      return s.text.find("interface=org.freedesktop.Avahi.ServiceResolver;") == std::string::npos;
+    });
+    return list;
+  }
+
+ private:
+  const std::string& read() {
+    out_ += proc_.readAllStandardOutput().toStdString();
+    return out_;
+  }
+  QProcess proc_;
+  std::string out_;
 };
 
 // The console's directory on side b, with defaults of its own.
@@ -128,25 +176,26 @@ TEST_F(RecorderDiscovery, PublishedRecordersAreListedAndLeaveOrGoAbsentWhenWithd
 
 
 // Real recorders publish on side a, where IPv6 is on as on every Linux machine: each service is
-// seen over IPv6 and IPv4, and the IPv6 sighting usually comes first. The console must list each
-// recorder within 2 s of its publication reaching side b (a witness browser in this program notes
-// that moment), also when a recorder is restarted.
-TEST_F(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPublicationAlsoAfterARestart) {
+// seen over IPv6 and IPv4, and the IPv6 sighting usually comes first; it cannot give the IPv4
+// address, and a resolve through it waits for Avahi's time-out. The console must list each
+// recorder at the first answer with its IPv4 address, before any resolve has timed out (the
+// resolvers' signals on side b's bus, in the bus's order), also when a recorder is restarted.
+TEST_F(RecorderDiscovery, RealRecordersWithIPv6OnAreListedBeforeAnyResolveTimesOutAlsoAfterARestart) {
   const AvahiNetns& netns = this->netns();
+  ResolverSignals bus(netns);
+  ASSERT_TRUE(bus.watching()) << "dbus-monitor does not watch side b's bus";
   {
     ApplicationDelegate app;
     ASSERT_TRUE(app.startBrowsing());
 
-    QElapsedTimer clock;
-    clock.start();
     platform::BonjourBrowser witness;
-    std::map<std::string, qint64> seenAt;  // first sighting of each name on side b, ms
+    std::set<std::string> seen;  // names published on side b now
     std::map<std::string, platform::BonjourService> services;
     witness.onServiceFound = [&](const platform::BonjourService& s) {
-      seenAt[s.name] = clock.elapsed();
+      seen.insert(s.name);
       services[s.name] = s;
     };
-    witness.onServiceRemoved = [&](const platform::BonjourService& s) { seenAt.erase(s.name); };
+    witness.onServiceRemoved = [&](const platform::BonjourService& s) { seen.erase(s.name); };
     std::string error;
     ASSERT_TRUE(witness.start(ApplicationDelegate::kServiceType, "", &error)) << error;
 
@@ -165,10 +214,12 @@ TEST_F(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPubl
       EXPECT_TRUE(instance->waitUntilListening()) << instance->output();
       return instance;
     };
-    // Waits for the recorder to be listed and checks how long after its first sighting that was.
-    auto expectListedSoonAfterSighting = [&](const Recorder& r) {
+    // Waits for the recorder to be listed and checks that no resolve timed out before the answer
+    // that listed it: the first one naming it among the resolvers' signals from the one numbered
+    // from on (next: the number of the signal after that answer).
+    auto expectListedAtTheFirstAnswer = [&](const Recorder& r, std::size_t from, std::size_t* next) {
       SCOPED_TRACE(r.name);
-      ASSERT_TRUE(spinUntil([&] { return seenAt.count(r.name) != 0; }, 30000)) << "never published";
+      ASSERT_TRUE(spinUntil([&] { return seen.count(r.name) != 0; }, 30000)) << "never published";
       std::shared_ptr<ServerInfo> entry;
       ASSERT_TRUE(spinUntil(
           [&] {
@@ -177,12 +228,26 @@ TEST_F(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPubl
           },
           30000))
           << "never listed";
-      const qint64 delay = clock.elapsed() - seenAt[r.name];
-      std::cout << r.name << " listed " << delay << " ms after its publication was seen\n";
-      EXPECT_LE(delay, 2000) << "listed " << delay << " ms after its publication was seen";
       EXPECT_EQ(entry->serverAddress(), "10.213.77.1");
       EXPECT_EQ(entry->connectionPort(), r.port);
       EXPECT_EQ(entry->channelNumber(), r.channel);
+      // The answer it was listed from, on the bus: nothing timed out before it.
+      const std::string name = std::string("string \"") + r.name + "\"";
+      auto answer = [&](const ResolverSignals::Signal& s) {
+        return s.member == "Found" && s.text.find(name) != std::string::npos &&
+               s.text.find("string \"10.213.77.1\"") != std::string::npos;
+      };
+      std::vector<ResolverSignals::Signal> seenOnBus;
+      ASSERT_TRUE(spinUntil(
+          [&] {
+            seenOnBus = bus.resolverSignals();
+            return seenOnBus.size() > from && std::any_of(seenOnBus.begin() + long(from), seenOnBus.end(), answer);
+          },
+          30000))
+          << "no resolver found it on side b's bus";
+      const auto found = std::find_if(seenOnBus.begin() + long(from), seenOnBus.end(), answer);
+      for (auto s = seenOnBus.begin() + long(from); s != found; ++s) EXPECT_NE(s->member, "Failure") << s->text;
+      *next = static_cast<std::size_t>(found - seenOnBus.begin()) + 1;
       // IPv6 really is on: side b sees the service over both protocols.
       EXPECT_TRUE(spinUntil([&] { return witness.sightings(services[r.name]) >= 2; }, 5000))
           << witness.sightings(services[r.name]) << " sighting(s)";
@@ -190,13 +255,17 @@ TEST_F(RecorderDiscovery, RealRecordersWithIPv6OnAreListedWithinTwoSecondsOfPubl
 
     std::vector<std::unique_ptr<RecorderInstance>> running;
     for (const Recorder& r : recorders) running.push_back(launch(r));
-    for (const Recorder& r : recorders) expectListedSoonAfterSighting(r);
+    std::size_t after[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) expectListedAtTheFirstAnswer(recorders[i], 0, &after[i]);
 
-    // The first recorder quits and starts again: it leaves the directory and comes back as fast.
+    // The first recorder quits and starts again: it leaves the directory and comes back at the
+    // first answer again.
     running[0].reset();
     ASSERT_TRUE(spinUntil([&] { return !app.serverWithNetServiceName(recorders[0].name); }, 30000));
+    const std::size_t restartedAt = std::max(after[0], bus.resolverSignals().size());
     running[0] = launch(recorders[0]);
-    expectListedSoonAfterSighting(recorders[0]);
+    std::size_t unused = 0;
+    expectListedAtTheFirstAnswer(recorders[0], restartedAt, &unused);
   }
 }
 
