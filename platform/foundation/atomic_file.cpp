@@ -46,6 +46,8 @@ BoundedFile::BoundedFile(const std::string& path, std::size_t maxBytes) : path_(
     return;
   }
   size_ = static_cast<std::size_t>(st.st_size);
+  // Read from start to end: the kernel may read well ahead.
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 BoundedFile::~BoundedFile() {

@@ -153,6 +153,7 @@ class Reader : public XmlReader::Handler {
   void refuse(const std::string& why) { reader_.refuse(why); }
 
   void startElement(std::string_view name, const XmlAttributeViews&) override {
+    if (readingPassedOver()) return startPassedOver(name);
     if (stack_.empty()) {
       if (name == "plist") stack_.push_back(Frame{Kind::Plist, {}, {}, {}, false});
       else beginValue(name);
@@ -176,16 +177,30 @@ class Reader : public XmlReader::Handler {
     }
   }
 
-  void beginValue(std::string_view name) {
+  // The kind of a value's element, or none after refusing the document (an element the format
+  // does not have, or containers nested too deep).
+  std::optional<Kind> valueKind(std::string_view name) {
     static constexpr std::pair<std::string_view, Kind> kKinds[] = {
         {"dict", Kind::Dict},       {"array", Kind::Array}, {"string", Kind::String}, {"integer", Kind::Integer},
         {"real", Kind::Real},       {"true", Kind::True},   {"false", Kind::False},   {"date", Kind::Date},
         {"data", Kind::Data}};
     const auto* found = std::find_if(std::begin(kKinds), std::end(kKinds), [name](const auto& k) { return k.first == name; });
-    if (found == std::end(kKinds)) return refuse("unknown element <" + std::string(name) + ">");
-    Frame frame{found->second, {}, {}, {}, false};
+    if (found == std::end(kKinds)) {
+      refuse("unknown element <" + std::string(name) + ">");
+      return std::nullopt;
+    }
+    if ((found->second == Kind::Dict || found->second == Kind::Array) && ++containers_ > kPlistMaxDepth) {
+      refuse(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
+      return std::nullopt;
+    }
+    return found->second;
+  }
+
+  void beginValue(std::string_view name) {
+    const auto kind = valueKind(name);
+    if (!kind) return;
+    Frame frame{*kind, {}, {}, {}, false};
     if (frame.kind == Kind::Dict || frame.kind == Kind::Array) {
-      if (++containers_ > kPlistMaxDepth) return refuse(fmt::format("containers nested deeper than {}", kPlistMaxDepth));
       // A container of a value not kept holds nothing.
       if (!(selective_ && skipping_))
         frame.value = frame.kind == Kind::Dict ? PlistValue(PlistDictionary()) : PlistValue(PlistArray());
@@ -194,6 +209,7 @@ class Reader : public XmlReader::Handler {
   }
 
   void characters(std::string_view text) override {
+    if (!passedOver_.empty()) return passedOverCharacters(text);
     if (stack_.empty()) return;
     Frame& top = stack_.back();
     if (top.kind == Kind::Plist || top.kind == Kind::Dict || top.kind == Kind::Array) {
@@ -209,6 +225,7 @@ class Reader : public XmlReader::Handler {
   }
 
   void endElement(std::string_view) override {
+    if (!passedOver_.empty()) return endPassedOver();
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
     switch (frame.kind) {
@@ -314,6 +331,87 @@ class Reader : public XmlReader::Handler {
     return false;
   }
 
+  // ---- what a selective reading passes over
+  // The elements inside a value not built are checked as the whole reading checks them, but with
+  // nothing made of them: a small stack of their kinds, and the text only of the values whose text
+  // has a form to check (numbers, dates, data, booleans). Most of a large settings file is such
+  // elements, read before the program may start.
+  struct PassedOver {
+    Kind kind;
+    bool keyWaiting = false;  // a dictionary: a key read, its value not yet
+  };
+
+  // Whether the element starting now is passed over: inside the value of an entry not built (the
+  // entry's own element has a frame, as the entries built have).
+  bool readingPassedOver() const {
+    return !passedOver_.empty() || (selective_ && skipping_ && !stack_.empty() && stack_.size() >= outermost() + 2);
+  }
+
+  // The kind of what holds the element being read, and whether a key waits for its value there.
+  std::pair<Kind, bool> passedOverParent() const {
+    if (!passedOver_.empty()) return {passedOver_.back().kind, passedOver_.back().keyWaiting};
+    return {stack_.back().kind, stack_.back().key.has_value()};
+  }
+
+  // What holds the element just ended has a key waiting (a <key> ended) or not (a value ended).
+  void setKeyWaitingInParent(bool waiting) {
+    if (!passedOver_.empty()) {
+      passedOver_.back().keyWaiting = waiting;
+    } else if (stack_.back().kind == Kind::Dict) {
+      if (waiting) stack_.back().key.emplace();
+      else stack_.back().key.reset();
+    }
+  }
+
+  void startPassedOver(std::string_view name) {
+    const auto [parent, keyWaiting] = passedOverParent();
+    if (parent == Kind::Dict && !keyWaiting) {
+      if (name != "key") return refuse("value without a key in <dict>");
+      passedOver_.push_back({Kind::Key});
+      return;
+    }
+    if (parent == Kind::Array && name == "key") return refuse("<key> inside <array>");
+    if (parent != Kind::Dict && parent != Kind::Array) return refuse("Expected character data.");
+    const auto kind = valueKind(name);
+    if (!kind) return;
+    passedOverText_.clear();
+    passedOver_.push_back({*kind});
+  }
+
+  void passedOverCharacters(std::string_view text) {
+    switch (passedOver_.back().kind) {
+      case Kind::Dict:
+      case Kind::Array:
+        if (!trimXmlSpace(text).empty()) refuse("unexpected text between elements");
+        return;
+      case Kind::Key:
+      case Kind::String:
+        return;  // any text is a string
+      default:
+        passedOverText_ += text;
+    }
+  }
+
+  void endPassedOver() {
+    const PassedOver ended = passedOver_.back();
+    passedOver_.pop_back();
+    switch (ended.kind) {
+      case Kind::Key:
+        return setKeyWaitingInParent(true);
+      case Kind::Dict:
+        if (ended.keyWaiting) return refuse("a key without a value");
+        [[fallthrough]];
+      case Kind::Array:
+        --containers_;
+        break;
+      case Kind::String:
+        break;
+      default:
+        if (!simpleValue(ended.kind, passedOverText_)) return;
+    }
+    setKeyWaitingInParent(false);
+  }
+
   // An entry of the outermost dictionary begins (its key read): built or not.
   void beginEntry(const std::string& key) {
     skipping_ = !selective_->build(key);
@@ -344,6 +442,8 @@ class Reader : public XmlReader::Handler {
 
  private:
   Selection* selective_ = nullptr;
+  std::vector<PassedOver> passedOver_;
+  std::string passedOverText_;
   bool skipping_ = false;    // the entry being read is not built
   std::size_t built_ = 0;    // about how many bytes of memory the entry being read takes so far
 

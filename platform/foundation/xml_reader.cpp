@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 namespace platform {
@@ -45,6 +46,9 @@ std::string withoutLineEnd(const char* message) {
 // The list holds a name and a value per attribute and doubles as it grows.
 constexpr int kAttributeListCapacityBound = 4 * (static_cast<int>(kXmlMaxAttributes) + 2);
 
+// A document handed over by a source is read from it in pieces of this size.
+constexpr std::size_t kReadPieceBytes = 256 * 1024;
+
 }  // namespace
 
 std::string_view trimXmlSpace(std::string_view text) {
@@ -68,12 +72,20 @@ struct XmlReader::Callbacks {
       r.fail(r.lineNumber(), fmt::format("an element with more than {} attributes", kXmlMaxAttributes), false);
       return -1;
     }
-    std::string why;
-    const std::ptrdiff_t n = (*r.source_)(buffer, static_cast<std::size_t>(std::max(length, 0)), &why);
-    if (n < 0) {
-      r.fail(r.lineNumber(), why.empty() ? std::string("the document could not be read") : why, false);
-      return -1;
+    const std::size_t wanted = static_cast<std::size_t>(std::max(length, 0));
+    if (!r.buffered_) return r.readSource(buffer, wanted);
+    // libxml2 asks for a few kilobytes at a time: the source is read in large pieces instead (a
+    // large settings file is read before the program may start).
+    if (r.bufferAt_ == r.bufferEnd_) {
+      r.buffer_.resize(kReadPieceBytes);
+      const int n = r.readSource(r.buffer_.data(), r.buffer_.size());
+      if (n <= 0) return n;
+      r.bufferAt_ = 0;
+      r.bufferEnd_ = static_cast<std::size_t>(n);
     }
+    const std::size_t n = std::min(wanted, r.bufferEnd_ - r.bufferAt_);
+    std::memcpy(buffer, r.buffer_.data() + r.bufferAt_, n);
+    r.bufferAt_ += n;
     return static_cast<int>(n);
   }
 
@@ -199,6 +211,16 @@ struct XmlReader::Callbacks {
   }
 };
 
+int XmlReader::readSource(char* buffer, std::size_t size) {
+  std::string why;
+  const std::ptrdiff_t n = (*source_)(buffer, std::min<std::size_t>(size, INT_MAX), &why);
+  if (n < 0) {
+    fail(lineNumber(), why.empty() ? std::string("the document could not be read") : why, false);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
 long XmlReader::lineNumber() const {
   const auto* ctxt = static_cast<const xmlParserCtxt*>(context_);
   return ctxt && ctxt->input ? std::max(1, ctxt->input->line) : 1;
@@ -227,10 +249,12 @@ bool XmlReader::read(std::string_view bytes, Handler& handler) {
     offset += n;
     return static_cast<std::ptrdiff_t>(n);
   };
-  return read(source, handler);
+  return readFrom(source, handler, false);
 }
 
-bool XmlReader::read(const Source& source, Handler& handler) {
+bool XmlReader::read(const Source& source, Handler& handler) { return readFrom(source, handler, true); }
+
+bool XmlReader::readFrom(const Source& source, Handler& handler, bool buffered) {
   static const bool initialized = [] {
     xmlInitParser();
     return true;
@@ -239,6 +263,8 @@ bool XmlReader::read(const Source& source, Handler& handler) {
 
   handler_ = &handler;
   source_ = &source;
+  buffered_ = buffered;
+  bufferAt_ = bufferEnd_ = 0;
   textRun_ = 0;
   depth_ = 0;
   stopped_ = failed_ = false;
@@ -281,6 +307,7 @@ bool XmlReader::read(const Source& source, Handler& handler) {
   context_ = nullptr;
   handler_ = nullptr;
   source_ = nullptr;
+  buffer_ = {};
   // libxml2 keeps the entities of an internal subset in a document of its own even in this mode
   // (after our refusal too); the context does not free it.
   if (ctxt->myDoc) {

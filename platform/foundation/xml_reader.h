@@ -71,11 +71,19 @@ class XmlReader {
   struct Callbacks;
   friend struct Callbacks;
   void fail(long line, const std::string& why, bool stopParser = true);
+  bool readFrom(const Source& source, Handler& handler, bool buffered);
+  // Up to size bytes of the source into buffer; 0 at the end, -1 after failing the reading.
+  int readSource(char* buffer, std::size_t size);
 
   const int maxDepth_;
   Handler* handler_ = nullptr;
   void* context_ = nullptr;  // the libxml2 parser while reading
   const Source* source_ = nullptr;
+  // The source's bytes not yet handed to libxml2 (a source is read in large pieces).
+  bool buffered_ = false;
+  std::vector<char> buffer_;
+  std::size_t bufferAt_ = 0;
+  std::size_t bufferEnd_ = 0;
   std::size_t textRun_ = 0;
   int depth_ = 0;
   bool stopped_ = false;

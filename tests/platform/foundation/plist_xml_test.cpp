@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -418,14 +419,41 @@ TEST(PlistXml, ADictionaryReadInTwoStepsIsTheWholeDictionary) {
   for (const auto& key : later) first->set(key, (*second)[key]);
   EXPECT_EQ(*first, values);
 
-  for (const char* body : kMalformedBodies) {
-    // Past the first step's bound (it builds the list no more) before the fault.
-    std::string items;
-    for (int i = 0; i < 300; ++i) items += "<string>ok</string>";
-    const std::string bad =
-        plistText("<dict><key>Small</key><true/><key>List</key><array>" + items + body + "</array></dict>");
+  // Faults inside a value not built, wherever they lie in it: past the first step's bound (it
+  // builds the list no more), deep inside an item, and in an entry left out from its start.
+  std::string items;
+  for (int i = 0; i < 300; ++i) items += "<string>ok</string>";
+  const std::function<bool(std::string_view)> notTheList = [](std::string_view key) { return key != "List"; };
+  const std::function<bool(std::string_view)> every = all;
+  struct Placement {
+    const char* where;
+    std::string before, after;
+    const std::function<bool(std::string_view)>& build;
+  };
+  const Placement placements[] = {
+      {"past the bound", "<array>" + items, "</array>", every},
+      {"deep in an item past the bound",
+       "<array>" + items + "<dict><key>k</key><array><dict><key>x</key><integer>1</integer></dict>", "</array></dict></array>",
+       every},
+      {"in an entry not built", "<array><dict><key>k</key><array>", "</array></dict></array>", notTheList},
+      {"as the entry not built", "", "", notTheList},
+  };
+  for (const Placement& p : placements) {
+    for (const char* body : kMalformedBodies) {
+      const std::string bad =
+          plistText("<dict><key>Small</key><true/><key>List</key>" + p.before + body + p.after + "</dict>");
+      offset = 0;
+      EXPECT_EQ(!readPlistDictionarySelectively(sourceOf(bad, offset), p.build, 16, later, &error), !parsePlist(bad))
+          << p.where << ": " << body;
+    }
+    const std::string good = plistText("<dict><key>Small</key><true/><key>List</key>" + p.before +
+                                       "<dict><key>k</key><date>2026-01-01T00:00:00Z</date></dict>" + p.after +
+                                       "<key>Last</key><string>end</string></dict>");
     offset = 0;
-    EXPECT_EQ(!readPlistDictionarySelectively(sourceOf(bad, offset), all, 16, later, &error), !parsePlist(bad)) << body;
+    const auto read = readPlistDictionarySelectively(sourceOf(good, offset), p.build, 16, later, &error);
+    ASSERT_TRUE(read) << p.where << ": " << error;
+    EXPECT_EQ(later, (std::vector<std::string>{"List"})) << p.where;
+    EXPECT_EQ((*read)["Last"], PlistValue("end")) << p.where;
   }
   offset = 0;
   EXPECT_FALSE(readPlistDictionarySelectively(sourceOf(plistText("<array/>"), offset), all, 16, later, &error));
