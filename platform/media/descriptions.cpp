@@ -272,8 +272,9 @@ SoundDescription SoundDescription::linearPCM(double sampleRate, std::uint32_t ch
   return d;
 }
 
-std::optional<AudioStreamDescription> SoundDescription::streamDescription() const {
-  AudioStreamDescription a;
+std::optional<StreamFormat> SoundDescription::streamDescription() const {
+  StreamFormat a;
+  a.formatID = fourCC("lpcm");
   a.framesPerPacket = 1;
   if (version == 2) {
     if (dataFormat != fourCC("lpcm")) return std::nullopt;

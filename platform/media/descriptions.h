@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/media/bytes.h"
+#include "platform/media/types.h"
 
 namespace platform::media {
 
@@ -109,19 +110,6 @@ enum AudioFormatFlags : std::uint32_t {
   kAudioFormatFlagIsNonInterleaved = 1u << 5,
 };
 
-// The stream format that a sound description describes.
-struct AudioStreamDescription {
-  double sampleRate = 0;
-  std::uint32_t formatID = fourCC("lpcm");
-  std::uint32_t formatFlags = 0;
-  std::uint32_t bytesPerPacket = 0;
-  std::uint32_t framesPerPacket = 0;
-  std::uint32_t bytesPerFrame = 0;
-  std::uint32_t channelsPerFrame = 0;
-  std::uint32_t bitsPerChannel = 0;
-  bool operator==(const AudioStreamDescription&) const = default;
-};
-
 struct SoundDescription {
   std::uint32_t dataFormat = 0;  // 'sowt', 'twos', 'lpcm' …
   std::uint32_t reserved1 = 0;
@@ -157,7 +145,7 @@ struct SoundDescription {
                                     std::uint32_t formatFlags);
   // The stream format (rate, bytes per sample frame, channels …); nothing for a compressed or
   // unknown format.
-  std::optional<AudioStreamDescription> streamDescription() const;
+  std::optional<StreamFormat> streamDescription() const;
 
   std::vector<std::uint8_t> bytes() const;
   static std::optional<SoundDescription> fromBytes(std::span<const std::uint8_t> bytes);

@@ -13,7 +13,7 @@
 namespace capture {
 namespace {
 
-using platform::media::AudioStreamDescription;
+using platform::media::StreamFormat;
 
 // Writes the block to the debug file; any failure just skips the dump.
 void dumpBlock(const std::string& path, std::span<const std::uint8_t> data) {
@@ -39,7 +39,7 @@ void putValue(std::vector<std::uint8_t>& out, std::uint32_t value, unsigned byte
   }
 }
 
-bool isEightBit(const AudioStreamDescription& f) {
+bool isEightBit(const StreamFormat& f) {
   return (f.formatFlags & platform::media::kAudioFormatFlagIsFloat) == 0 && f.bitsPerChannel == 8;
 }
 
@@ -64,7 +64,7 @@ SyncMarkerSearchOptions defaultSyncMarkerSearchOptions() {
   return options;
 }
 
-std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const AudioStreamDescription& format,
+std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const StreamFormat& format,
                                                                   bool roundedTwentyFourBit) {
   using namespace platform::media;
   const bool bigEndian = (format.formatFlags & kAudioFormatFlagIsBigEndian) != 0;
@@ -102,7 +102,7 @@ std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const AudioStre
   return pattern;
 }
 
-std::uint32_t findSyncMarkerInAudio(std::span<const std::uint8_t> data, const AudioStreamDescription& format,
+std::uint32_t findSyncMarkerInAudio(std::span<const std::uint8_t> data, const StreamFormat& format,
                                     std::uint32_t* outSamples, const SyncMarkerSearchOptions& options) {
   const auto pattern = syncMarkerSearchPattern(format, options.roundedTwentyFourBit);
   if (!pattern) return 0;

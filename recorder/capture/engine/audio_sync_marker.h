@@ -62,7 +62,7 @@ SyncMarkerSearchOptions defaultSyncMarkerSearchOptions();
 // Two sample frames of the stream's format: the first value in every channel, then the second,
 // each in the stream's byte order. Nothing for a format the marker cannot be written in
 // (integer widths other than 8, 16, 24 and 32 bits, unsigned widths other than 8, no channels).
-std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const platform::media::AudioStreamDescription& format,
+std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const platform::media::StreamFormat& format,
                                                                   bool roundedTwentyFourBit = true);
 
 // Bytes to remove from the front of the first audio block of a recording: the end of the last
@@ -73,7 +73,7 @@ std::optional<std::vector<std::uint8_t>> syncMarkerSearchPattern(const platform:
 // In 8-bit formats the marker's values are those of silence, so a match would mean nothing: the
 // block is not searched and the no-marker count applies.
 std::uint32_t findSyncMarkerInAudio(std::span<const std::uint8_t> data,
-                                    const platform::media::AudioStreamDescription& format, std::uint32_t* outSamples,
+                                    const platform::media::StreamFormat& format, std::uint32_t* outSamples,
                                     const SyncMarkerSearchOptions& options = {});
 std::uint32_t findSyncMarkerInAudio(std::span<const std::uint8_t> data,
                                     const platform::media::SoundDescription* description, std::uint32_t* outSamples,

@@ -276,7 +276,7 @@ bool SeqGrab::readSoundDescriptions() {
 }
 
 namespace {
-std::optional<media::AudioStreamDescription> streamOf(const std::vector<std::uint8_t>* description) {
+std::optional<media::StreamFormat> streamOf(const std::vector<std::uint8_t>* description) {
   if (!description) return std::nullopt;
   const auto sd = media::SoundDescription::fromBytes(*description);
   if (!sd) return std::nullopt;

@@ -20,10 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-AudioStreamDescription pcm(std::uint32_t flags, std::uint32_t bits, std::uint32_t channels,
-                           std::uint32_t bytesPerSample = 0) {
-  AudioStreamDescription f;
+StreamFormat pcm(std::uint32_t flags, std::uint32_t bits, std::uint32_t channels, std::uint32_t bytesPerSample = 0) {
+  StreamFormat f;
   f.sampleRate = 48000;
+  f.formatID = fourCC("lpcm");
   f.formatFlags = flags | kAudioFormatFlagIsPacked;
   f.bitsPerChannel = bits;
   f.channelsPerFrame = channels;
@@ -74,7 +74,7 @@ TEST(SyncMarker, PatternConstant) {
 TEST(SyncMarker, SearchPatternForEveryFormatAndByteOrder) {
   struct Row {
     const char* what;
-    AudioStreamDescription format;
+    StreamFormat format;
     bool rounded;
     const char* pattern;  // empty: not supported
   };
@@ -133,7 +133,7 @@ TEST(SyncMarker, MarkerAtTheEndOfA16BitStereoBlock) {
 TEST(SyncMarker, LatestDoubleCopyWinsInEveryFormat) {
   struct Row {
     const char* what;
-    AudioStreamDescription format;
+    StreamFormat format;
   };
   const Row rows[] = {
       {"float LE stereo", pcm(kFloat, 32, 2)},   {"float BE mono", pcm(kFloat | kBig, 32, 1)},
