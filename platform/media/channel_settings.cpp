@@ -54,11 +54,6 @@ void putU32LE(ByteWriter& w, std::uint32_t v) {
   w.bytes(b, 4);
 }
 void putF32LE(ByteWriter& w, float v) { putU32LE(w, std::bit_cast<std::uint32_t>(v)); }
-void putF64LE(ByteWriter& w, double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  putU32LE(w, std::uint32_t(bits));
-  putU32LE(w, std::uint32_t(bits >> 32));
-}
 
 std::uint32_t getU32LE(ByteReader& r) {
   const auto b = r.bytes(4);
@@ -66,26 +61,15 @@ std::uint32_t getU32LE(ByteReader& r) {
   return std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24);
 }
 float getF32LE(ByteReader& r) { return std::bit_cast<float>(getU32LE(r)); }
-double getF64LE(ByteReader& r) {
-  const std::uint64_t low = getU32LE(r);
-  const std::uint64_t high = getU32LE(r);
-  return std::bit_cast<double>(low | (high << 32));
-}
 
 void putStreamFormat(ByteWriter& w, const StreamFormat& f) {
-  putF64LE(w, f.sampleRate);
-  for (std::uint32_t v : {f.formatID, f.formatFlags, f.bytesPerPacket, f.framesPerPacket, f.bytesPerFrame,
-                          f.channelsPerFrame, f.bitsPerChannel, f.reserved})
-    putU32LE(w, v);
+  const auto bytes = streamFormatBytes(f, std::endian::little);
+  w.bytes(bytes.data(), bytes.size());
 }
 
+// A cut-off format leaves `r` failed and gives an empty format.
 StreamFormat getStreamFormat(ByteReader& r) {
-  StreamFormat f;
-  f.sampleRate = getF64LE(r);
-  for (std::uint32_t* v : {&f.formatID, &f.formatFlags, &f.bytesPerPacket, &f.framesPerPacket, &f.bytesPerFrame,
-                           &f.channelsPerFrame, &f.bitsPerChannel, &f.reserved})
-    *v = getU32LE(r);
-  return f;
+  return streamFormatFromBytes(r.bytes(kStreamFormatSize), std::endian::little).value_or(StreamFormat{});
 }
 
 void putLayout(ByteWriter& w, const ChannelLayout& layout) {

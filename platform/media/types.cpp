@@ -1,6 +1,48 @@
 #include "platform/media/types.h"
 
 namespace platform::media {
+namespace {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+void putNumber(std::uint8_t* p, std::uint64_t v, std::size_t width, std::endian order) {
+  for (std::size_t i = 0; i < width; ++i)
+    p[order == std::endian::little ? i : width - 1 - i] = std::uint8_t(v >> (8 * i));
+}
+
+std::uint64_t getNumber(const std::uint8_t* p, std::size_t width, std::endian order) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    v |= std::uint64_t(p[order == std::endian::little ? i : width - 1 - i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kStreamFormatSize> streamFormatBytes(const StreamFormat& f, std::endian order) {
+  std::array<std::uint8_t, kStreamFormatSize> out{};
+  putNumber(out.data(), std::bit_cast<std::uint64_t>(f.sampleRate), 8, order);
+  std::uint8_t* p = out.data() + 8;
+  for (std::uint32_t v : {f.formatID, f.formatFlags, f.bytesPerPacket, f.framesPerPacket, f.bytesPerFrame,
+                          f.channelsPerFrame, f.bitsPerChannel, f.reserved}) {
+    putNumber(p, v, 4, order);
+    p += 4;
+  }
+  return out;
+}
+
+std::optional<StreamFormat> streamFormatFromBytes(std::span<const std::uint8_t> bytes, std::endian order) {
+  if (bytes.size() != kStreamFormatSize) return std::nullopt;
+  StreamFormat f;
+  f.sampleRate = std::bit_cast<double>(getNumber(bytes.data(), 8, order));
+  const std::uint8_t* p = bytes.data() + 8;
+  for (std::uint32_t* v : {&f.formatID, &f.formatFlags, &f.bytesPerPacket, &f.framesPerPacket, &f.bytesPerFrame,
+                           &f.channelsPerFrame, &f.bitsPerChannel, &f.reserved}) {
+    *v = std::uint32_t(getNumber(p, 4, order));
+    p += 4;
+  }
+  return f;
+}
 
 StreamFormat linearPCM(double sampleRate, std::uint32_t channels, std::uint32_t bits, bool isFloat,
                        bool bigEndian) {

@@ -2,8 +2,12 @@
 // Small value types of the capture layer: four-character codes, statuses, rationals, rectangles,
 // the 40-byte audio stream format and channel layouts.
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,8 +57,10 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// The audio stream format (40 bytes, host byte order): what the record device delivers, what the
-// channel writes, and what a sound description holds.
+// The audio stream format: what the record device delivers, what the channel writes, and what a
+// sound description holds. Its 40 bytes are the sample rate as a 64-bit float, then the eight
+// 32-bit fields in the order below; properties carry them in host byte order (the struct's own
+// memory), stored settings keep them little-endian.
 struct StreamFormat {
   double sampleRate = 0;
   std::uint32_t formatID = 0;         // 'lpcm' for linear PCM
@@ -68,6 +74,15 @@ struct StreamFormat {
   bool operator==(const StreamFormat&) const = default;
 };
 static_assert(sizeof(StreamFormat) == 40);
+
+constexpr std::size_t kStreamFormatSize = 40;
+
+// The 40 bytes of a stream format, each field in the byte order given.
+std::array<std::uint8_t, kStreamFormatSize> streamFormatBytes(const StreamFormat& f,
+                                                              std::endian order = std::endian::native);
+// The stream format in `bytes`; nothing unless they are exactly 40.
+std::optional<StreamFormat> streamFormatFromBytes(std::span<const std::uint8_t> bytes,
+                                                  std::endian order = std::endian::native);
 
 namespace formatflag {
 constexpr std::uint32_t isFloat = 1u << 0;

@@ -1,5 +1,6 @@
 #include "recorder/capture/engine/capture_format.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,16 +9,11 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/plist_xml.h"
+#include "platform/media/types.h"
 #include "recorder/capture/four_char_code.h"
 
 namespace capture {
 namespace {
-
-// The record device's stream format is 40 bytes in host order: the rate as a double, then
-// format id, flags, bytes per packet, frames per packet, bytes per frame, channels per frame,
-// bits per channel and a reserved word.
-constexpr std::size_t kStreamFormatSize = 40;
-constexpr std::size_t kStreamFormatBitsOffset = 32;
 
 // A channel layout: tag, bitmap and description count (32-bit, host order), then 20 bytes per
 // description starting with its label.
@@ -74,15 +70,15 @@ platform::PlistDictionary audioChannelInfoAsDictionary(AudioPropertyAccess* chan
   platform::PlistDictionary dict;
   if (!channel) return dict;
 
-  std::uint8_t format[kStreamFormatSize] = {};
+  std::array<std::uint8_t, platform::media::kStreamFormatSize> bytes{};
   std::size_t used = 0;
-  if (channel->getPropertyWithClass(fourCC("audr"), fourCC("frmt"), sizeof format, format, &used) != 0 ||
-      used < sizeof format)
+  if (channel->getPropertyWithClass(fourCC("audr"), fourCC("frmt"), bytes.size(), bytes.data(), &used) != 0 ||
+      used < bytes.size())
     return dict;
-  double sampleRate;
-  std::memcpy(&sampleRate, format, sizeof sampleRate);
-  dict.set("sampleRate", sampleRate);
-  dict.set("bitsPerChannel", static_cast<std::int64_t>(hostU32(format + kStreamFormatBitsOffset)));
+  const auto format = platform::media::streamFormatFromBytes(bytes);
+  if (!format) return dict;
+  dict.set("sampleRate", format->sampleRate);
+  dict.set("bitsPerChannel", static_cast<std::int64_t>(format->bitsPerChannel));
 
   platform::PlistArray channels;
   std::uint32_t layoutSize = 0;

@@ -1,5 +1,6 @@
 #include "recorder/capture/engine/sg_audio.h"
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "platform/foundation/log_sink.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/media/types.h"
 #include "recorder/capture/four_char_code.h"
 
 namespace capture {
@@ -17,9 +19,6 @@ namespace {
 // A list of property-info records: class, id, type, size and flags, 32-bit each in host order.
 constexpr std::size_t kPropertyInfoRecordSize = 20;
 constexpr std::uint32_t kPropertyFlagWillNotifyListeners = 1u << 8;
-// The record device's stream format: 40 bytes, channels per frame at byte 28 (host order).
-constexpr std::size_t kStreamFormatSize = 40;
-constexpr std::size_t kStreamFormatChannelsOffset = 28;
 // A larger channel count from a device is not believed (no identity map is made for it).
 constexpr std::uint32_t kMaxMappedChannels = 1024;
 
@@ -125,11 +124,14 @@ std::shared_ptr<SGAudio> SGAudio::create(SGChanHost* grabber, ChannelComponent* 
 
   // A new channel records every channel of its device, in order.
   if (newChannel) {
-    std::uint8_t format[kStreamFormatSize] = {};
+    std::array<std::uint8_t, platform::media::kStreamFormatSize> bytes{};
     std::size_t used = 0;
-    if (channel->getProperty(fourCC("audr"), fourCC("frmt"), sizeof format, format, &used) == 0 &&
-        used >= sizeof format) {
-      const std::uint32_t n = hostU32(format + kStreamFormatChannelsOffset);
+    std::optional<platform::media::StreamFormat> format;
+    if (channel->getProperty(fourCC("audr"), fourCC("frmt"), bytes.size(), bytes.data(), &used) == 0 &&
+        used >= bytes.size())
+      format = platform::media::streamFormatFromBytes(bytes);
+    if (format) {
+      const std::uint32_t n = format->channelsPerFrame;
       if (n > 0 && n <= kMaxMappedChannels) {
         std::vector<std::int32_t> map(n);
         for (std::uint32_t i = 0; i < n; ++i) map[i] = static_cast<std::int32_t>(i);

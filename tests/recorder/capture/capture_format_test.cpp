@@ -10,12 +10,12 @@
 
 #include "fake_audio_properties.h"
 #include "platform/foundation/log_sink.h"
+#include "platform/media/types.h"
 #include "recorder/capture/four_char_code.h"
 #include "support/test_support.h"
 
 using namespace capture;
 using capture::testing::FakeAudioProperties;
-using capture::testing::StreamFormatBytes;
 using capture::testing::channelLayoutBytes;
 
 namespace {
@@ -32,10 +32,8 @@ class CaptureFormat : public ::testing::Test {
 
   FakeAudioProperties track(double rate, std::uint32_t bits, std::vector<std::uint8_t> layout) {
     FakeAudioProperties p;
-    StreamFormatBytes f;
-    f.sampleRate = rate;
-    f.bitsPerChannel = bits;
-    p.put(fourCC("audr"), fourCC("frmt"), f);
+    const auto f = platform::media::streamFormatBytes(platform::media::linearPCM(rate, 2, bits, false));
+    p.values[{fourCC("audr"), fourCC("frmt")}] = std::vector<std::uint8_t>(f.begin(), f.end());
     p.values[{fourCC("audr"), fourCC("clay")}] = std::move(layout);
     return p;
   }

@@ -64,20 +64,6 @@ class FakeAudioProperties : public AudioPropertyAccess {
   }
 };
 
-// The 40-byte stream format in host order.
-struct StreamFormatBytes {
-  double sampleRate = 48000;
-  std::uint32_t formatID = 0x6C70636D;  // 'lpcm'
-  std::uint32_t formatFlags = 0;
-  std::uint32_t bytesPerPacket = 0;
-  std::uint32_t framesPerPacket = 1;
-  std::uint32_t bytesPerFrame = 0;
-  std::uint32_t channelsPerFrame = 2;
-  std::uint32_t bitsPerChannel = 16;
-  std::uint32_t reserved = 0;
-};
-static_assert(sizeof(StreamFormatBytes) == 40);
-
 // A channel layout in host order: tag, bitmap, count, then 20 bytes per description.
 inline std::vector<std::uint8_t> channelLayoutBytes(std::uint32_t tag, const std::vector<std::uint32_t>& labels,
                                                     std::optional<std::uint32_t> count = std::nullopt) {
