@@ -49,17 +49,13 @@ std::unique_ptr<SeqGrab> SeqGrab::create(SeqGrab_Controller* controller, const S
       ring->stageVideoFrame(frame.data(), static_cast<std::uint32_t>(frame.size()), frame.buffer());
   });
   // The time-code sources live as long as the engine; only the selected one runs.
-  self->mDeck = std::make_unique<SerialVTRController>(engine);
-  self->mDeck->setUseVITC(false);
-  self->mReaderBox = std::make_unique<AdrienneBoxController>();
-  self->mLTCReader = std::make_unique<AudioLTCReader>(options.audioDeviceWatcher);
-  self->mLTCReader->setDelegate(engine);
-  self->mTimecodeBuddy = std::make_unique<TimecodeBuddyController>();
-  const auto defaults = platform::UserDefaults::standard();
-  self->mTimecodeBuddy->setUdpPortNumber(static_cast<std::int32_t>(defaults->integerForKey("TimeCodeBuddyUDPPortNumber")));
-  self->mTimecodeBuddy->setTcpPortNumber(static_cast<std::int32_t>(defaults->integerForKey("TimeCodeBuddyTCPPortNumber")));
-  self->mTimecodeServer = std::make_unique<TimecodeBuddyServerController>();
-  self->startTimeCodeSource(true);
+  TimeCodeHub::Options timeCodes;
+  timeCodes.settings = [controller] { return controller ? controller->settings() : nullptr; };
+  timeCodes.dropFrameChanged = [engine](bool dropFrame) { engine->dropFrameChangedTo(dropFrame); };
+  timeCodes.audioDeviceWatcher = options.audioDeviceWatcher;
+  self->mTimeCodes = std::make_unique<TimeCodeHub>(std::move(timeCodes));
+  self->mDeck = &self->mTimeCodes->deck();
+  self->mTimeCodes->startSelected(true);
   self->mStatus = kSeqGrabIdle;
   self->mHoldCoreWhileTaking = options.holdCoreWhileTaking;
   if (options.startIdleTimer)
@@ -73,13 +69,8 @@ SeqGrab::~SeqGrab() {
   prepareToStop();
   if (grabber_ && grabber_->isRunning()) grabber_->stop();
   disposeMovies();
-  if (mDeck) mDeck->setDelegate(nullptr);
-  if (mLTCReader) mLTCReader->setDelegate(nullptr);
-  mDeck.reset();
-  mReaderBox.reset();
-  mLTCReader.reset();
-  mTimecodeBuddy.reset();
-  mTimecodeServer.reset();
+  mDeck = nullptr;
+  mTimeCodes.reset();
   if (gVideoBuffer && gVideoBuffer->delegate() == this) gVideoBuffer->setDelegate(nullptr);
   for (auto* ring : gAudioBuffers)
     if (ring && ring->delegate() == this) ring->setDelegate(nullptr);
@@ -101,7 +92,7 @@ SeqGrab::~SeqGrab() {
 }
 
 void SeqGrab::prepareToStop() {
-  stopAllTimeCodeSources();
+  if (mTimeCodes) mTimeCodes->stopAll();
   if (mIdleTimer) mIdleTimer->invalidate();
 }
 

@@ -26,14 +26,9 @@
 #include "recorder/capture/engine/sg_video.h"
 #include "recorder/capture/values/recording_destination.h"
 #include "recorder/capture/values/recording_settings.h"
+#include "recorder/capture/engine/time_code_hub.h"
 #include "recorder/tape/batch_capture_record.h"
-#include "recorder/timecode/adrienne_box_controller.h"
-#include "recorder/timecode/audio_ltc_reader.h"
-#include "recorder/timecode/serial_vtr_controller.h"
 #include "recorder/timecode/time_code_record_value.h"
-#include "recorder/timecode/timecode_buddy_controller.h"
-#include "recorder/timecode/timecode_buddy_server_controller.h"
-#include "recorder/timecode/timing_utilities.h"
 
 namespace capture {
 
@@ -110,9 +105,7 @@ struct SeqGrabOptions {
 class SeqGrab : public SGChanHost,
                 public CircularVideoBuffer_Delegate,
                 public CircularAudioBuffer_Delegate,
-                public NewQuickTimeMovie_Delegate,
-                public SerialVTRController_Delegate,
-                public AudioLTCReader_Delegate {
+                public NewQuickTimeMovie_Delegate {
  public:
   // The engine, or nothing when the capture layer's grabber cannot be made.
   static std::unique_ptr<SeqGrab> create(SeqGrab_Controller* controller, const SeqGrabOptions& options = {});
@@ -221,16 +214,16 @@ class SeqGrab : public SGChanHost,
   void startCurrentTimeCodeSource();
   void stopCurrentTimeCodeSource();
   void updateTimeCodeSettings();
-  void setTimeCodeOffsetInFrames(double frames) { mTimeCodeOffsetInFrames = frames; }
-  double timeCodeOffsetInFrames() const { return mTimeCodeOffsetInFrames; }
+  void setTimeCodeOffsetInFrames(double frames) { mTimeCodes->setOffsetInFrames(frames); }
+  double timeCodeOffsetInFrames() const { return mTimeCodes->offsetInFrames(); }
   void setStartStopRecordingWithTimecode(bool v) { mStartStopRecordingWithTimecode = v; }
   bool startStopRecordingWithTimecode() const { return mStartStopRecordingWithTimecode; }
   void setNeedsStartTimecode(bool v) { mNeedsStartTimecode = v; }
   bool needsStartTimecode() const { return mNeedsStartTimecode; }
   void setHasStartTimecode(bool v) { mHasStartTimecode = v; }
   bool hasStartTimecode() const { return mHasStartTimecode; }
-  void setVdigTimeCodeTime(double seconds) { mVdigTimeCodeTime = seconds; }
-  double vdigTimeCodeTime() const { return mVdigTimeCodeTime; }
+  void setVdigTimeCodeTime(double seconds) { mTimeCodes->setDigitizerSeconds(seconds); }
+  double vdigTimeCodeTime() const { return mTimeCodes->digitizerSeconds(); }
   // Stores the start time code and gives it, with the drop-frame flag of the source that gave it,
   // to every writer of the recording for its time-code track.
   void setStartTimeCode(TimeCodeRecord record, bool dropFrame);
@@ -241,31 +234,30 @@ class SeqGrab : public SGChanHost,
   std::uint32_t startTimeCode() const { return packTimeCodeTime(mStartTimeCode.t); }
   double startTimeCodeInSeconds() const { return mStartTimeCodeInSeconds; }
   double startTime() const { return mStartTime; }
-  double currentTimeCode() const { return mCurrentTimeCode; }
-  const std::string& currentTimeCodeString() const { return mCurrentTimeCodeString; }
-  double timeCodeFramesPerSecond() const { return mTimeCodeFramesPerSecond; }
-  bool timeCodeDropFrame() const { return mTimeCodeDropFrame; }
-  bool timecodeIsRunning() const { return mTimecodeIsRunning; }
+  double currentTimeCode() const { return mTimeCodes->currentTimeCode(); }
+  const std::string& currentTimeCodeString() const { return mTimeCodes->currentTimeCodeString(); }
+  double timeCodeFramesPerSecond() const { return mTimeCodes->framesPerSecond(); }
+  bool timeCodeDropFrame() const { return mTimeCodes->dropFrame(); }
+  bool timecodeIsRunning() const { return mTimeCodes->isRunning(); }
   void setTimecodeIsRunning(bool running);
   // A time-code source changed the drop-frame flag (main thread).
-  void dropFrameChangedTo(bool dropFrame) override;
+  void dropFrameChangedTo(bool dropFrame);
   // A source's drop-frame flag as the engine takes it: at a rate without drop-frame counting (any
   // but 29.97 and 59.94) it is ignored, and logged once.
-  bool sourceDropFlag(bool dropFrame, double framesPerSecond);
-  // The audio time-code reader's device list changed (main thread): the audio source starts
-  // again on the device of the settings.
-  void deviceListChanged() override;
-  SerialVTRController* serialVTRController() const { return mDeck.get(); }
-  AdrienneBoxController* readerBoxController() const { return mReaderBox.get(); }
-  AudioLTCReader* audioLTCReader() const { return mLTCReader.get(); }
-  TimecodeBuddyController* timecodeBuddyController() const { return mTimecodeBuddy.get(); }
-  TimecodeBuddyServerController* timecodeBuddyServerController() const { return mTimecodeServer.get(); }
-  // The time of day of the computer clock as time-code seconds at the rate: each of hours,
-  // minutes, seconds and frames modulo 256, the frames the whole part of fraction × rate. With
-  // drop frame the value is put on its nearest whole frame count divided by the rate, the form of
-  // drop-frame time-code seconds.
-  static double computerClockSeconds(int hours, int minutes, int seconds, double fraction, double rate,
-                                     bool dropFrame = false);
+  bool sourceDropFlag(bool dropFrame, double framesPerSecond) {
+    return mTimeCodes->sourceDropFlag(dropFrame, framesPerSecond);
+  }
+  // The time-code sources and their readers, which live as long as the engine.
+  TimeCodeHub* timeCodeHub() const { return mTimeCodes.get(); }
+  SerialVTRController* serialVTRController() const { return mDeck; }
+  AdrienneBoxController* readerBoxController() const { return mTimeCodes ? &mTimeCodes->readerBox() : nullptr; }
+  AudioLTCReader* audioLTCReader() const { return mTimeCodes ? &mTimeCodes->audioReader() : nullptr; }
+  TimecodeBuddyController* timecodeBuddyController() const {
+    return mTimeCodes ? &mTimeCodes->networkDevice() : nullptr;
+  }
+  TimecodeBuddyServerController* timecodeBuddyServerController() const {
+    return mTimeCodes ? &mTimeCodes->localServer() : nullptr;
+  }
 
   // ---- deck ----
   // Transport: false (nothing sent) while the deck is not connected.
@@ -416,9 +408,6 @@ class SeqGrab : public SGChanHost,
   void performAfterEngineDelay(double seconds, std::function<void()> fn);
   void runDueEngineWork();
   std::optional<NewQuickTimeMovie::Metadata> currentMetadata() const;
-  std::int32_t timeCodeSource() const;
-  void startTimeCodeSource(bool atCreation);
-  void stopAllTimeCodeSources();
   void addDroppedFrames(std::int64_t frames, std::int64_t videoUnits);
   std::int64_t audioSamplesOwed(std::size_t track, std::uint32_t sampleRate) const;
   // Leaves out up to `available` samples of the sound owed to frames not stored; answers how many.
@@ -462,7 +451,6 @@ class SeqGrab : public SGChanHost,
   bool mHasAVSync = false;
   double mCaptureDuration = 0.0;
   bool mDropFrame = false;
-  bool mIgnoredDropFlagLogged = false;
   bool mIsRecordingFromVTR = false;
   bool mIsCapturing = false;
   std::vector<std::shared_ptr<NewQuickTimeMovie>> mMovies;
@@ -470,11 +458,8 @@ class SeqGrab : public SGChanHost,
   std::map<const NewQuickTimeMovie*, std::int64_t> mFramesLostByWriter;
   std::int64_t mMostFramesLostByAWriter = 0;
   // The time-code sources live as long as the engine; only the selected one runs.
-  std::unique_ptr<SerialVTRController> mDeck;
-  std::unique_ptr<AdrienneBoxController> mReaderBox;
-  std::unique_ptr<AudioLTCReader> mLTCReader;
-  std::unique_ptr<TimecodeBuddyController> mTimecodeBuddy;
-  std::unique_ptr<TimecodeBuddyServerController> mTimecodeServer;
+  std::unique_ptr<TimeCodeHub> mTimeCodes;
+  SerialVTRController* mDeck = nullptr;  // the hub's deck, which the deck's transport and captures drive
   std::shared_ptr<int> mCueToken = std::make_shared<int>(0);  // the deck's cues complete while it lives
   std::int32_t mVTRInPointOffset = 0;
   std::int32_t mVTROutPointOffset = 0;
@@ -524,21 +509,12 @@ class SeqGrab : public SGChanHost,
   bool mReelPromptUp = false;
   std::int32_t mStatusBeforeGoTo = kSeqGrabIdle;
 
-  // Time code of the frames.
-  double mTimeCodeFramesPerSecond = 25.0;
-  bool mTimeCodeDropFrame = false;
-  double mLastTime = 0.1;
-  std::string mCurrentTimeCodeString = "00:00:00:00";
-  double mCurrentTimeCode = 0.0;
-  std::int64_t mCurrentTimeCodeTimeStampNs = 0;
-  double mTimeCodeOffsetInFrames = 0.0;
+  // The start time code of the recording.
   TimeCodeRecord mStartTimeCode{};
   bool mStartTimeCodeDropFrame = false;
   double mStartTimeCodeInSeconds = 0.0;
   double mStartTime = 0.0;
-  double mVdigTimeCodeTime = 0.0;
   bool mNeedsStartTimecode = false;
-  bool mTimecodeIsRunning = false;
   bool mStartStopRecordingWithTimecode = false;
   bool mHasStartTimecode = false;
 

@@ -456,7 +456,7 @@ void SeqGrab::deckFrameKept() {
 }
 
 bool SeqGrab::deckLabelsTake(DeckFramePlace place) const {
-  return place == DeckFramePlace::InRange && timeCodeSource() == kTimeCodeSourceSerialDeck;
+  return place == DeckFramePlace::InRange && mTimeCodes->kind() == kTimeCodeSourceSerialDeck;
 }
 
 // The first frame kept of a deck take carries the take's start time code: its own tape frame, not
@@ -469,7 +469,7 @@ void SeqGrab::takeDeckStartTimeCode(std::int64_t frameTime) {
   mStartTime = double(deckTapeFrameOfPicture(mDeckPlacedPicture)) / rate;
   if (mStartTime >= day) mStartTime -= day;
   recordingOutcomef("StartTime = {:f} ({})", mStartTime, frameTime);
-  double seconds = mStartTime + mTimeCodeOffsetInFrames / rate;
+  double seconds = mStartTime + mTimeCodes->offsetInFrames() / rate;
   if (seconds >= day) seconds -= day;
   if (mDeckPicturesPerFrame < 1.0 - kWholeCountAllowance) {
     // A picture longer than a tape frame (23.976 from 29.97 with pulldown) has fewer labels a

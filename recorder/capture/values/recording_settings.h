@@ -23,7 +23,7 @@ class UserDefaults;
 namespace capture {
 
 // Where the time code of a recording comes from.
-enum TimeCodeSource : std::int32_t {
+enum TimeCodeSourceKind : std::int32_t {
   kTimeCodeSourceComputerClock = 0,
   kTimeCodeSourceSerialDeck = 1,
   kTimeCodeSourceVideoDigitizer = 2,

@@ -149,9 +149,9 @@ TEST_F(WriterSetupTest, TheFirstFrameGivesEveryWriterTheStartTimeCode) {
 }
 
 TEST(SeqGrabTimeCode, ComputerClockSeconds) {
-  EXPECT_DOUBLE_EQ(SeqGrab::computerClockSeconds(10, 15, 30, 0.48, 25.0), 36930.48);
-  EXPECT_DOUBLE_EQ(SeqGrab::computerClockSeconds(10, 15, 30, 0.999, 25.0), 36930.96);
-  EXPECT_NEAR(SeqGrab::computerClockSeconds(0, 0, 1, 0.5, 29.97), 1.0 + 14 / 29.97, 1e-12);
+  EXPECT_DOUBLE_EQ(computerClockSeconds(10, 15, 30, 0.48, 25.0), 36930.48);
+  EXPECT_DOUBLE_EQ(computerClockSeconds(10, 15, 30, 0.999, 25.0), 36930.96);
+  EXPECT_NEAR(computerClockSeconds(0, 0, 1, 0.5, 29.97), 1.0 + 14 / 29.97, 1e-12);
   // At drop-frame rates the value is a whole frame count over the rate, so the label a movie gets
   // for it gives back the same seconds (the start reported for the take names the labelled frame).
   struct ClockTime {
@@ -161,7 +161,7 @@ TEST(SeqGrabTimeCode, ComputerClockSeconds) {
   for (const double rate : {30000.0 / 1001.0, 60000.0 / 1001.0}) {
     for (const ClockTime t : {ClockTime{20, 24, 20, 0.35}, {0, 1, 0, 0.0}, {23, 59, 58, 0.5}, {10, 0, 0, 0.5},
                               {13, 37, 11, 0.2}, {6, 9, 42, 0.74}}) {
-      const double seconds = SeqGrab::computerClockSeconds(t.h, t.m, t.s, t.fraction, rate, true);
+      const double seconds = computerClockSeconds(t.h, t.m, t.s, t.fraction, rate, true);
       EXPECT_NEAR(seconds * rate, std::round(seconds * rate), 1e-6) << t.h << ":" << t.m << ":" << t.s << " at " << rate;
       const TimeCodeRecord label = TimingUtilities::timeCodeRecordWithSeconds(seconds, rate, true);
       EXPECT_NEAR(TimingUtilities::secondsWithTimeCodeTime(label.t, rate, true), seconds, 1e-9)
