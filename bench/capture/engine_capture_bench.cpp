@@ -55,7 +55,7 @@
 #include "platform/foundation/thread_priority.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/test_pattern.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include "recorder/capture/engine/seq_grab.h"
 
 using namespace capture;
@@ -317,9 +317,9 @@ int main(int argc, char** argv) {
     f.frames = double(videoRing.storedFrames());
     f.counted = engine->droppedFrames();
     for (const auto& movie : engine->movies())
-      if (const auto* p = dynamic_cast<const ProxyMovie*>(movie.get()); p && !movie->isReferenceOnly()) {
-        f.repeated += p->repeatedFrames();
-        f.proxyRingLost += p->repeatedLostFrames();
+      if (movie->feed().kind() == capture::VideoFeed::Kind::Proxy && !movie->isReferenceOnly()) {
+        f.repeated += movie->feed().repeatedFrames();
+        f.proxyRingLost += movie->repeatedLostFrames();
       }
     f.fileFrames[0] = videoFrames(first);
     f.fileFrames[1] = videoFrames(second);
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
       std::uint32_t fullSlot = 0, proxySlot = 0;
       for (const auto& movie : engine->movies()) {
         if (movie->isReferenceOnly()) continue;
-        (dynamic_cast<const ProxyMovie*>(movie.get()) ? proxySlot : fullSlot) = movie->videoFrameSizeInBytes();
+        (movie->feed().kind() == capture::VideoFeed::Kind::Proxy ? proxySlot : fullSlot) = movie->videoFrameSizeInBytes();
       }
       const double nominalHQ = double(media::proresNominalFrameBytes(media::fourCC("apch"), 1920, 1080)),
                    nominalProxy = double(media::proresNominalFrameBytes(media::fourCC("apco"), 480, 270));

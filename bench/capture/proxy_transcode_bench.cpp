@@ -44,7 +44,7 @@
 #include "bench/bench_process.h"
 #include "bench/capture/bench_figures.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 
 using Clock = std::chrono::steady_clock;
 namespace media = platform::media;
@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
       // decodes at half size, and so does ffmpeg (-lowres 1) in the matched run.
       ReadBuffers read;
       auto runOurs = [&](Side& side, bool reduced) {
-        capture::ProxyMovie proxy(media::fourCC("apco"), 1920, 1080);
-        proxy.setVideoDescriptionHandle(description.bytes());
+        capture::ProxyTranscoder proxy(media::fourCC("apco"), 1920, 1080);
+        proxy.setSourceDescription(description.bytes());
         proxy.setReducedDecoding(reduced);
         const double cpu0 = processCpuSeconds();
         const auto t0 = Clock::now();
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
       };
       std::printf("proxy transcode, %d cores: %d noisy 1920x1080 %s frames to 480x270 ProRes 422 Proxy, %d rounds\n",
                   cores, frames, s.name, rounds);
-      print("ours (ProxyMovie, " + std::to_string(threads) + " threads, quantiser " + std::to_string(quantiser) +
+      print("ours (ProxyTranscoder, " + std::to_string(threads) + " threads, quantiser " + std::to_string(quantiser) +
                 (proRes ? ", quarter-size decoding)" : ", half-size decoding)"),
             ours);
       if (proRes) print("ours decoding whole (quantiser " + std::to_string(quantiserWhole) + ")", oursWhole);

@@ -56,7 +56,7 @@ extern "C" {
 #include "bench/bench_process.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 
 namespace media = platform::media;
 
@@ -229,12 +229,12 @@ bool encodeRaw(const std::string& path, const media::VideoFormat& format, AVPixe
 
 // The proxy writer's frames of our full-quality frames, reduced decoding on or off.
 std::vector<std::vector<std::uint8_t>> proxyOf(const std::vector<std::vector<std::uint8_t>>& frames, bool reduced) {
-  capture::ProxyMovie proxy(media::fourCC("apco"), kWidth, kHeight);
+  capture::ProxyTranscoder proxy(media::fourCC("apco"), kWidth, kHeight);
   media::ImageDescription description;
   description.codecType = media::fourCC("apch");
   description.width = kWidth;
   description.height = kHeight;
-  proxy.setVideoDescriptionHandle(description.bytes());
+  proxy.setSourceDescription(description.bytes());
   proxy.setReducedDecoding(reduced);
   for (const auto& f : frames) proxy.pushFrameForDecompression(f.data(), f.size());
   proxy.finishFrames();
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   const auto file = [&](const std::string& name) { return (folder / name).string(); };
   std::printf("load average before: %s\n", bench::loadAverage().c_str());
   const std::size_t hqSlot = media::maxCompressedSize(media::fourCC("apch"), kWidth, kHeight);
-  const std::uint32_t proxySlot = capture::ProxyMovie::proxySlotSize(media::fourCC("apco"), 480, 270);
+  const std::uint32_t proxySlot = capture::ProxyTranscoder::proxySlotSize(media::fourCC("apco"), 480, 270);
   const double hqNominal = double(media::proresNominalFrameBytes(media::fourCC("apch"), kWidth, kHeight));
   const double proxyNominal = double(media::proresNominalFrameBytes(media::fourCC("apco"), 480, 270));
   std::printf("slots: ProRes 422 HQ 1920x1080 %zu bytes (published rate %.0f bytes a frame, %.1f Mb/s at 59.94); "

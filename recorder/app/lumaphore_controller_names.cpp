@@ -25,7 +25,7 @@
 #include "recorder/automation/scheduling/globals.h"
 #include "recorder/automation/telnet_command.h"
 #include "recorder/capture/engine/capture_format.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include "recorder/capture/engine/sg_audio.h"
 #include "recorder/capture/engine/sg_video.h"
 #include "recorder/capture/values/take_checks.h"

@@ -18,7 +18,7 @@
 #include "recorder/automation/scheduling/globals.h"
 #include "recorder/automation/telnet_command.h"
 #include "recorder/capture/engine/capture_format.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include "recorder/capture/engine/sg_audio.h"
 #include "recorder/capture/engine/sg_video.h"
 #include "recorder/timecode/serial_vtr_controller.h"
@@ -58,7 +58,7 @@ std::vector<automation::RecordingMovieInfo> LumaphoreController::movies() const 
     if (!movie || movie->isLost()) continue;
     automation::RecordingMovieInfo info;
     info.path = movie->movieFilePath();
-    info.proxy = dynamic_cast<const capture::ProxyMovie*>(movie.get()) != nullptr;
+    info.proxy = movie->feed().kind() == capture::VideoFeed::Kind::Proxy;
     info.referenceOnly = movie->isReferenceOnly();
     info.clipUniqueID = movie->clipUniqueID();
     out.push_back(std::move(info));

@@ -10,7 +10,7 @@
 #include "platform/media/descriptions.h"
 #include "recorder/capture/engine/audio_sync_marker.h"
 #include "recorder/capture/engine/codec_tables.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include <cstring>
 #include "recorder/capture/recording_log.h"
 
@@ -580,7 +580,7 @@ void SeqGrab::videoBufferUnderrunForBuffer(CircularVideoBuffer*) { recordingLog(
 void SeqGrab::movieDidDropFrames(std::int64_t count, NewQuickTimeMovie* sender) {
   // A proxy that falls behind reports each picture it could not make, frame by frame; it repeats
   // the frame before in their places and says how many at the stop, so only the count is kept.
-  if (!dynamic_cast<ProxyMovie*>(sender)) reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
+  if (!sender || sender->feed().kind() != VideoFeed::Kind::Proxy) reportDroppedFrames(count, sender ? sender->movieFilePath() : std::string());
   // The take's dropped frames are those lost by the capture plus the most that any one movie
   // lost (a full-quality movie leaves them out, a proxy repeats the frame before in their places);
   // a reference movie holds no frames of its own.

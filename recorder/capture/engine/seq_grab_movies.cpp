@@ -10,7 +10,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/descriptions.h"
 #include "recorder/capture/engine/codec_tables.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include "recorder/capture/recording_log.h"
 #include "recorder/capture/engine/seq_grab.h"
 #include "recorder/capture/values/checked_folder.h"
@@ -103,9 +103,11 @@ bool SeqGrab::initializeMovies() {
   const std::uint32_t proxyCodec = mProxyCodecType == media::fourCC("mp4v") ? media::fourCC("mp4v") : media::fourCC("apco");
   std::vector<std::uint8_t> shownDescription = mVideoDesc;
   const DisplayResolution sourceDisplay = patchVideoResolution(std::span<std::uint8_t>(shownDescription));
-  std::shared_ptr<ProxyMovie> proxySource;
+  // The proxy movies' transcoders are owned by their writers, which the take keeps.
+  std::shared_ptr<NewQuickTimeMovie> proxySource;
+  const ProxyTranscoder* proxySourceTranscoder = nullptr;
   std::optional<std::string> proxySourcePath;
-  std::vector<std::shared_ptr<ProxyMovie>> proxyReferences;
+  std::vector<std::pair<std::shared_ptr<NewQuickTimeMovie>, ProxyTranscoder*>> proxyReferences;
 
   for (const auto& destination : mMovieDestinations) {
     const auto kind = kindOf(destination);
@@ -123,22 +125,25 @@ bool SeqGrab::initializeMovies() {
     std::shared_ptr<NewQuickTimeMovie> movie;
     if (*kind == WriterKind::Proxy || *kind == WriterKind::ProxyReference) {
       // A proxy re-encodes the picture at the size it is shown; its frame size is its own.
-      auto proxy = std::make_shared<ProxyMovie>(proxyCodec, static_cast<int>(sourceDisplay.width),
-                                                static_cast<int>(sourceDisplay.height));
-      if (!proxy->hasCompressionSession()) {
+      auto transcoder = std::make_unique<ProxyTranscoder>(proxyCodec, static_cast<int>(sourceDisplay.width),
+                                                          static_cast<int>(sourceDisplay.height));
+      if (!transcoder->hasCompressionSession()) {
         recordingLog(platform::escapeControlCharacters(
                          fmt::format("The proxy movie {} cannot be encoded at this picture size", path)),
                      true);
         alert("Recording failed!", "The proxy movie cannot be encoded.");
         return false;
       }
+      ProxyTranscoder* proxyTranscoder = transcoder.get();
+      auto proxy = std::make_shared<NewQuickTimeMovie>(std::move(transcoder));
       if (*kind == WriterKind::Proxy && !proxySource) {
         proxySource = proxy;
+        proxySourceTranscoder = proxyTranscoder;
         proxySourcePath = path;
       }
       if (*kind == WriterKind::ProxyReference) {
         proxy->setIsReferenceOnly(true);
-        proxyReferences.push_back(proxy);
+        proxyReferences.emplace_back(proxy, proxyTranscoder);
       }
       movie = std::move(proxy);
     } else {
@@ -211,13 +216,13 @@ bool SeqGrab::initializeMovies() {
     });
   }
   // A proxy reference describes the proxy's encoded frames with the proxy's own description.
-  for (auto& reference : proxyReferences) {
+  for (auto& [reference, transcoder] : proxyReferences) {
     if (!proxySource) {
       mMovies.erase(std::remove(mMovies.begin(), mMovies.end(), reference), mMovies.end());
       continue;
     }
     reference->setReferenceSourcePath(*proxySourcePath);
-    reference->setDescriptionSource(*proxySource);
+    transcoder->setDescriptionSource(*proxySourceTranscoder);
     reference->setFrameOrderSource(*proxySource);
     if (!headerFits(*reference)) return false;
     std::weak_ptr<NewQuickTimeMovie> weak = reference;
@@ -241,12 +246,12 @@ void SeqGrab::movieFileRemoved(NewQuickTimeMovie* sender) { referencesLoseSource
 void SeqGrab::referencesLoseSource(NewQuickTimeMovie* lost, bool removed) {
   if (!lost || lost->isReferenceOnly()) return;
   const std::string source = lost->movieFilePath();
-  const bool proxy = dynamic_cast<ProxyMovie*>(lost) != nullptr;
+  const VideoFeed::Kind kind = lost->feed().kind();
   // Movies of one kind in one take have the same layout: the same media at the same offsets.
   NewQuickTimeMovie* survivor = nullptr;
   for (const auto& movie : mMovies)
     if (movie.get() != lost && !movie->isReferenceOnly() && !movie->isLost() && movie->recordedFrames() > 0 &&
-        (dynamic_cast<ProxyMovie*>(movie.get()) != nullptr) == proxy) {
+        movie->feed().kind() == kind) {
       survivor = movie.get();
       break;
     }

@@ -9,19 +9,29 @@ namespace capture {
 
 // ---- life ----
 
-NewQuickTimeMovie::NewQuickTimeMovie() : alive_(std::make_shared<std::atomic<NewQuickTimeMovie*>>(this)) {
+NewQuickTimeMovie::NewQuickTimeMovie() : NewQuickTimeMovie(std::make_unique<RingFeed>()) {}
+
+NewQuickTimeMovie::NewQuickTimeMovie(std::unique_ptr<VideoFeed> feed)
+    : feed_(std::move(feed)), alive_(std::make_shared<std::atomic<NewQuickTimeMovie*>>(this)) {
   audioTimeScale_.fill(48000);
   audioWaiters_.fill(-1);
-  videoRing_ = gVideoBuffer;
   audioRings_ = gAudioBuffers;
+  // A feed that makes its own frames gives them its own slot size.
+  if (const std::uint32_t size = feed_->frameSize()) videoFrameSizeInBytes_ = size;
+  feed_->attach(*this);
 }
 
 NewQuickTimeMovie::~NewQuickTimeMovie() {
   alive_->store(nullptr);
+  // The feed stops making frames first; the thread reads its ring until it has ended.
+  feed_->shutdown();
   stopRequested_.store(true);
   wake_.notify();
-  std::lock_guard lock(threadMutex_);
-  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+  feed_.reset();
 }
 
 void NewQuickTimeMovie::setStartTimeCode(TimeCodeRecord record) {
@@ -76,8 +86,13 @@ void NewQuickTimeMovie::setMetadataDictionary(std::optional<Metadata> m) {
 
 void NewQuickTimeMovie::setRings(CircularVideoBuffer* video,
                                  std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) {
-  videoRing_ = video;
+  feed_->setSource(video);
   audioRings_ = audio;
+}
+
+void NewQuickTimeMovie::setVideoDescriptionHandle(std::vector<std::uint8_t> d) {
+  videoDescription_ = std::move(d);
+  feed_->setSourceDescription(videoDescription_);
 }
 
 // ---- commands ----
@@ -145,6 +160,10 @@ void NewQuickTimeMovie::startBuildingMovie() {
 }
 
 void NewQuickTimeMovie::stopBuildingMovie() {
+  if (feed_->stop()) feedEnded();
+}
+
+void NewQuickTimeMovie::feedEnded() {
   stopRequested_.store(true);
   int expected = int(WriterThreadState::Running);
   threadStatus_.compare_exchange_strong(expected, int(WriterThreadState::StopRequested));
@@ -154,6 +173,11 @@ void NewQuickTimeMovie::stopBuildingMovie() {
 void NewQuickTimeMovie::waitUntilDone() {
   std::lock_guard lock(threadMutex_);
   if (thread_.joinable()) thread_.join();
+}
+
+// Not logged as they come: a feed that stands in for lost frames says how many at the stop.
+void NewQuickTimeMovie::feedLostFrames(std::int64_t count) {
+  postToDelegate([count](NewQuickTimeMovie_Delegate* d, NewQuickTimeMovie* self) { d->movieDidDropFrames(count, self); });
 }
 
 void NewQuickTimeMovie::postToDelegate(std::function<void(NewQuickTimeMovie_Delegate*, NewQuickTimeMovie*)> call) {

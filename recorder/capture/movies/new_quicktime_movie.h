@@ -4,7 +4,8 @@
 // and audio copied from the process-wide rings into interleave cycles, then at the stop the whole
 // cycles still captured, the partial tail and (when asked) the final header for the real length.
 // A reference movie is the same writer in reference-only mode: only the header area, pointing into
-// another destination's movie.
+// another destination's movie. Its video comes from a feed: the captured frames as they are, or
+// the proxy's transcoder (video_feed.h).
 //
 // The record road reserves the file name first (reserveMovieFile: an empty file made with
 // O_CREAT|O_EXCL|O_NOFOLLOW in its folder as checked then); the writer opens only that reserved,
@@ -32,6 +33,7 @@
 #include "recorder/capture/movies/movie_file_sync.h"
 #include "recorder/capture/movies/movie_header_area.h"
 #include "recorder/capture/movies/movie_layout.h"
+#include "recorder/capture/movies/video_feed.h"
 #include "recorder/capture/movies/video_frame_order.h"
 #include "recorder/timecode/timing_utilities.h"
 
@@ -62,8 +64,11 @@ enum class WriterThreadState : int { Ended = 0, Starting = 1, Running = 2, StopR
 
 class NewQuickTimeMovie {
  public:
+  // A writer of the captured frames as they are.
   NewQuickTimeMovie();
-  virtual ~NewQuickTimeMovie();
+  // A writer of what `feed` makes of them.
+  explicit NewQuickTimeMovie(std::unique_ptr<VideoFeed> feed);
+  ~NewQuickTimeMovie();
   NewQuickTimeMovie(const NewQuickTimeMovie&) = delete;
   NewQuickTimeMovie& operator=(const NewQuickTimeMovie&) = delete;
 
@@ -100,7 +105,8 @@ class NewQuickTimeMovie {
   void setClipUniqueID(std::string s) { clipUniqueID_ = std::move(s); }
   const std::string& clipUniqueID() const { return clipUniqueID_; }
   void setVideoCodecName(std::string s) { videoCodecName_ = std::move(s); }
-  void setVideoDescriptionHandle(std::vector<std::uint8_t> d) { videoDescription_ = std::move(d); }
+  // The captured frames' description (its feed's source description too).
+  void setVideoDescriptionHandle(std::vector<std::uint8_t> d);
   const std::vector<std::uint8_t>& videoDescriptionHandle() const { return videoDescription_; }
   void setAudioDescriptionHandle(std::vector<std::uint8_t> d, int track);
   const std::vector<std::uint8_t>& audioDescriptionHandleForTrackIndex(int track) const { return audioDescription_.at(track); }
@@ -148,8 +154,8 @@ class NewQuickTimeMovie {
   // them (key frames and display order of long-GOP video), and rewrites its header each time that
   // movie's header is rewritten. Main thread; again when the reference is pointed at another movie.
   void setFrameOrderSource(NewQuickTimeMovie& source);
-  // The rings to read (the process-wide ones unless set).
-  virtual void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
+  // The rings to read (the process-wide ones unless set): the video ring is its feed's source.
+  void setRings(CircularVideoBuffer* video, std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio);
 
   // ---- operations ----
   // Whether the header for the planned duration fits the header area; the error text otherwise.
@@ -160,8 +166,8 @@ class NewQuickTimeMovie {
   // source); the command itself is kept for the stop, where it asks for the final header.
   void createMovieHeader();
   void startBuildingMovie();
-  // Asks the running thread to finish the file.
-  virtual void stopBuildingMovie();
+  // Asks the running thread to finish the file, once its feed has put in every frame it was given.
+  void stopBuildingMovie();
   // Waits until the thread has ended (tests, shutdown).
   void waitUntilDone();
 
@@ -201,13 +207,23 @@ class NewQuickTimeMovie {
                                              const std::uint8_t* bytes, std::size_t size)>;
   static void setHeaderWriteHook(HeaderWriteHook hook);
 
+  // What this movie's video comes from, and what its feed says of it (its kind, its repeats).
+  VideoFeed& feed() { return *feed_; }
+  const VideoFeed& feed() const { return *feed_; }
+  // Called by the feed: it has made something the writer's thread waits for (the description of
+  // its frames); it lost `count` captured frames (queued to the delegate as this movie's); every
+  // frame it was given is in its ring, so the thread may finish the file.
+  void feedChanged() { wake_.notify(); }
+  void feedLostFrames(std::int64_t count);
+  void feedEnded();
+
   // How long the tail waits for missing audio before padding it with silence.
   void setAudioWaitLimit(std::chrono::milliseconds limit) { audioWaitLimit_ = limit; }
   // The writer's thread sleeps until what it waits for comes (the frames of a chunk, the audio of
   // a cycle, a command, its source's header); this is its longest sleep, should a signal not come.
   static constexpr std::chrono::milliseconds kWakeLimit{20};
 
- protected:
+ private:
   struct Header;  // what one header build needs, captured on the writer thread
   MovieLayoutFormat layoutFormat(const std::vector<int>& pattern) const;
   // The movie of `frames` frames as this writer describes it; nothing (and the reason) when a
@@ -226,19 +242,10 @@ class NewQuickTimeMovie {
   // Whether the movie atom of `frames` frames, with their long-GOP timing, fits the header area.
   bool headerFitsFrames(const MovieLayoutFormat& format, std::uint64_t frames) const;
   Metadata metadataItems() const;
-  // Hooks of a writer that makes its own video (the proxy movie): the first header waits until
-  // it is ready, and every header's description passes through the adjustment.
-  virtual bool readyForFirstHeader() const { return true; }
-  virtual void adjustMovieDescription(MovieDescription& /*description*/) const {}
   // The code of the frames this writer puts into its file.
-  virtual std::uint32_t videoCodecType() const;
-  // Whether frames lost from the ring are repeated in the file (the previous frame in their
-  // places, the sound kept) rather than left out with the sound captured with them.
-  virtual bool repeatsLostFrames() const { return false; }
-  // Wakes the writer's thread to look again at what it waits for (a subclass's own readiness).
-  void wakeWriter() { wake_.notify(); }
-
- private:
+  std::uint32_t videoCodecType() const;
+  // The ring the frames are read from: its feed's.
+  CircularVideoBuffer* videoRing() const { return feed_->frames(); }
   enum class State { FirstHeader, Video, Audio, PlannedEnd, Tail, FinalHeader, ReferenceWaiting, Done };
   // The log of the frames this movie describes: its own, made on the main thread before the writer
   // thread starts, or its source's for a reference movie.
@@ -415,7 +422,7 @@ class NewQuickTimeMovie {
   std::string referenceSourcePath_;
   mutable std::mutex metadataMutex_;
   std::optional<Metadata> metadata_;
-  CircularVideoBuffer* videoRing_ = nullptr;
+  std::unique_ptr<VideoFeed> feed_;
   std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audioRings_{};
   std::chrono::milliseconds audioWaitLimit_{2000};
 

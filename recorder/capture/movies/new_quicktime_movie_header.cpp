@@ -123,7 +123,7 @@ std::optional<MovieDescription> NewQuickTimeMovie::describeMovie(const MovieLayo
     d.referenceMovie = true;
     d.sourceAlias = std::move(*alias);
   }
-  adjustMovieDescription(d);
+  feed_->describe(d, forced16By9_);
   d.creationTime = quickTimeTime(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
@@ -199,6 +199,7 @@ bool NewQuickTimeMovie::headerFitsFrames(const MovieLayoutFormat& format, std::u
 }
 
 std::uint32_t NewQuickTimeMovie::videoCodecType() const {
+  if (const std::uint32_t own = feed_->codecType()) return own;
   if (videoDescription_.size() < 8) return 0;
   return (std::uint32_t(videoDescription_[4]) << 24) | (std::uint32_t(videoDescription_[5]) << 16) |
          (std::uint32_t(videoDescription_[6]) << 8) | std::uint32_t(videoDescription_[7]);

@@ -120,7 +120,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
       recordingLogf("Trying to preallocate {} bytes...", bytes);
       preallocateBytes(bytes, fd_);
     }
-    if (videoRing_) videoRing_->attachReader();
+    if (videoRing()) videoRing()->attachReader();
     for (int t = 0; t < audioTracksCount_; ++t)
       if (audioRings_[t]) audioRings_[t]->attachReader();
     joinWaiters();
@@ -139,7 +139,7 @@ void NewQuickTimeMovie::movieBuildingThread() {
 
   leaveWaiters();
   if (!isReferenceOnly_) {
-    if (videoRing_) videoRing_->detachReader();
+    if (videoRing()) videoRing()->detachReader();
     for (int t = 0; t < audioTracksCount_; ++t)
       if (audioRings_[t]) audioRings_[t]->detachReader();
   }
@@ -201,7 +201,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
         // A proxy reference movie is ready once its proxy has the description of its frames,
         // which the proxy's first header follows.
         if (isReferenceOnly_) watchFrameOrder();
-        if (headerCommandQueued() && hasStartTimeCode_.load() && readyForFirstHeader()) {
+        if (headerCommandQueued() && hasStartTimeCode_.load() && feed_->hasDescription()) {
           // Never held back for the first group: a take killed early still leaves a movie.
           readFirstGroupAhead();
           recordingDetailf("--- Writing movie header1 ----");
@@ -285,7 +285,7 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
         // Everything the planned header describes is written; the stop only closes the file.
         if (!stopping) serveHeaderRequests(format);
         if (stopping) {
-          const std::uint64_t later = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+          const std::uint64_t later = videoRing() ? videoRing()->storedFrames() - expectedFrameID_ : 0;
           if (later > 0)
             recordingLogf("The movie {} ends at its planned duration: the {} frames captured after it are not in it",
                           platform::escapeControlCharacters(movieFilePath_), later);
@@ -382,13 +382,13 @@ void NewQuickTimeMovie::runLoop(const MovieLayoutFormat& format) {
 }
 
 void NewQuickTimeMovie::joinWaiters() {
-  if (videoRing_) videoWaiter_ = videoRing_->waiters().join(&wake_);
+  if (videoRing()) videoWaiter_ = videoRing()->waiters().join(&wake_);
   for (int t = 0; t < audioTracksCount_; ++t)
     audioWaiters_[std::size_t(t)] = audioRings_[t] ? audioRings_[t]->waiters().join(&wake_) : -1;
 }
 
 void NewQuickTimeMovie::leaveWaiters() {
-  if (videoRing_ && videoWaiter_ >= 0) videoRing_->waiters().leave(videoWaiter_);
+  if (videoRing() && videoWaiter_ >= 0) videoRing()->waiters().leave(videoWaiter_);
   videoWaiter_ = -1;
   for (int t = 0; t < audioTracksCount_; ++t) {
     if (audioRings_[t] && audioWaiters_[std::size_t(t)] >= 0) audioRings_[t]->waiters().leave(audioWaiters_[std::size_t(t)]);
@@ -399,10 +399,10 @@ void NewQuickTimeMovie::leaveWaiters() {
 }
 
 void NewQuickTimeMovie::wakeWhenVideoStored(std::uint64_t frames) {
-  if (!videoRing_ || videoWaiter_ < 0) return;
-  videoRing_->waiters().wakeAt(videoWaiter_, frames);
+  if (!videoRing() || videoWaiter_ < 0) return;
+  videoRing()->waiters().wakeAt(videoWaiter_, frames);
   // Stored between the writer's look and the request: it looks again at once.
-  if (videoRing_->storedFrames() >= frames) wake_.notify();
+  if (videoRing()->storedFrames() >= frames) wake_.notify();
 }
 
 void NewQuickTimeMovie::wakeWhenAudioStored(std::size_t track, std::uint64_t bytes) {
@@ -425,12 +425,12 @@ void NewQuickTimeMovie::watchFrameOrder() {
 void NewQuickTimeMovie::readFirstGroupAhead() {
   // The frames already in the ring (at most half of it) tell the first group of pictures, which
   // the first header then describes as it is; frames not read yet it describes as unknown.
-  if (isReferenceOnly_ || !videoRing_ || frameOrder_->knowsExpectedGroup()) return;
-  const int limit = std::max(1, videoRing_->videoFrameCount() / 2);
-  while (lookAheadID_ < videoRing_->storedFrames() && lookAheadID_ < std::uint64_t(limit)) {
-    const auto run = videoRing_->peekFrames(lookAheadID_, 1);
+  if (isReferenceOnly_ || !videoRing() || frameOrder_->knowsExpectedGroup()) return;
+  const int limit = std::max(1, videoRing()->videoFrameCount() / 2);
+  while (lookAheadID_ < videoRing()->storedFrames() && lookAheadID_ < std::uint64_t(limit)) {
+    const auto run = videoRing()->peekFrames(lookAheadID_, 1);
     if (run.frames == 0) break;
-    if (frameOrder_->expect(run.data, videoRing_->videoFrameSize())) return;
+    if (frameOrder_->expect(run.data, videoRing()->videoFrameSize())) return;
     ++lookAheadID_;
   }
 }
@@ -558,7 +558,7 @@ bool NewQuickTimeMovie::placeHeader(const MovieLayoutFormat& format, std::vector
 }
 
 int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
-  if (!videoRing_ || frames <= 0) return 0;
+  if (!videoRing() || frames <= 0) return 0;
   const std::uint32_t size = format.videoFrameSize;
   const int runFrames = int(std::max<std::size_t>(1, kWriteRunBytes / std::max<std::uint32_t>(1, size)));
   // Runs of frames go to the file straight from the ring: the kernel's copy into the page cache
@@ -566,14 +566,14 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
   // frames after it are written over it, and the next look at the ring counts it as dropped.
   int written = writeRepeats(format, frames);
   while (written < frames && !failed_) {
-    if (videoRing_->videoFrameSize() != size) {
-      recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing_->videoFrameSize(), size);
+    if (videoRing()->videoFrameSize() != size) {
+      recordingLogf("Video frames of {} bytes do not fit this movie's {}-byte slots", videoRing()->videoFrameSize(), size);
       return written;
     }
     const std::uint64_t lostFrom = expectedFrameID_;
-    const auto run = videoRing_->peekFrames(expectedFrameID_, std::min(frames - written, runFrames));
+    const auto run = videoRing()->peekFrames(expectedFrameID_, std::min(frames - written, runFrames));
     reportDroppedFrames(run.dropped);
-    if (run.dropped > 0 && repeatsLostFrames()) {
+    if (run.dropped > 0 && feed_->repeatsLostFrames()) {
       // The frame before them stands in for the lost frames, and their sound stays.
       if (repeatsOwed_ == 0) repeatID_ = lostFrom;
       repeatsOwed_ += run.dropped;
@@ -589,7 +589,7 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
     for (int i = 0; i < run.frames; ++i)
       frameOrder_->record(framePosition() + std::uint64_t(i), run.data + std::size_t(i) * size, size);
     const std::uint64_t keptFrom = expectedFrameID_;
-    const int kept = videoRing_->keepFrames(expectedFrameID_, run.frames);
+    const int kept = videoRing()->keepFrames(expectedFrameID_, run.frames);
     if (kept == 0) continue;
     noteCycleFrames(keptFrom, kept);
     startWriteback(filePosition_, std::uint64_t(kept) * size);
@@ -603,7 +603,7 @@ int NewQuickTimeMovie::writeVideo(const MovieLayoutFormat& format, int frames) {
 }
 
 std::uint64_t NewQuickTimeMovie::framesReady() const {
-  const std::uint64_t inRing = videoRing_ ? videoRing_->storedFrames() - expectedFrameID_ : 0;
+  const std::uint64_t inRing = videoRing() ? videoRing()->storedFrames() - expectedFrameID_ : 0;
   // Repeats need a frame to repeat.
   return inRing + (lastFramePosition_ >= 0 || inRing > 0 ? repeatsOwed_ : 0);
 }

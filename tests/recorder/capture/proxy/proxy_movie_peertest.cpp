@@ -23,15 +23,24 @@
 #include "tests/recorder/capture/movies/movie_rig.h"
 #include "platform/media/codec.h"
 #include "platform/media/descriptions.h"
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include "support/test_support.h"
 
 using namespace movietest;
 using capture::NewQuickTimeMovie;
-using capture::ProxyMovie;
+using capture::ProxyTranscoder;
 using platform::media::fourCC;
 
 namespace {
+
+// A proxy movie as the engine makes one: a writer whose video feed is the proxy's transcoder.
+struct ProxyMovie {
+  ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeight)
+      : ProxyMovie(std::make_unique<ProxyTranscoder>(codecType, sourceWidth, sourceHeight)) {}
+  explicit ProxyMovie(std::unique_ptr<ProxyTranscoder> feed) : transcoder(*feed), movie(std::move(feed)) {}
+  ProxyTranscoder& transcoder;  // owned by the writer
+  NewQuickTimeMovie movie;
+};
 
 std::uint32_t codeOf(const char* text) {
   return std::uint32_t(std::uint8_t(text[0])) << 24 | std::uint32_t(std::uint8_t(text[1])) << 16 |
@@ -162,14 +171,14 @@ TEST(ProxyMovieSize, HalfUpTo720PixelsWideElseAQuarter) {
                         {720, 576, 360, 288},   {720, 486, 360, 243},   {721, 480, 180, 120}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    EXPECT_EQ(ProxyMovie::proxySize(c.width, c.height), std::make_pair(c.proxyWidth, c.proxyHeight));
+    EXPECT_EQ(ProxyTranscoder::proxySize(c.width, c.height), std::make_pair(c.proxyWidth, c.proxyHeight));
   }
-  EXPECT_EQ(ProxyMovie::proxySlotSize(fourCC("mp4v"), 480, 270), 32768u);
-  EXPECT_EQ(ProxyMovie::proxySlotSize(fourCC("apco"), 480, 270),
+  EXPECT_EQ(ProxyTranscoder::proxySlotSize(fourCC("mp4v"), 480, 270), 32768u);
+  EXPECT_EQ(ProxyTranscoder::proxySlotSize(fourCC("apco"), 480, 270),
             platform::media::maxCompressedSize(fourCC("apco"), 480, 270));
   ProxyMovie proxy(fourCC("apco"), 1920, 1080);
-  EXPECT_EQ(proxy.videoFrameSizeInBytes(), ProxyMovie::proxySlotSize(fourCC("apco"), 480, 270));
-  EXPECT_TRUE(proxy.hasCompressionSession());
+  EXPECT_EQ(proxy.movie.videoFrameSizeInBytes(), ProxyTranscoder::proxySlotSize(fourCC("apco"), 480, 270));
+  EXPECT_TRUE(proxy.transcoder.hasCompressionSession());
 }
 
 // The proxy beside the full-quality movie of the same take: size, codec, frame count, every
@@ -205,10 +214,10 @@ TEST_F(ProxyMovieTest, KeepsTheFullMoviesFramesAudioAndTimeCodeAtReducedSize) {
     configure(rig, *full, fullPath, planned, TimeCodeRecord(c.start), c.dropFrame);
     full->setVideoFrameSizeInBytes(rig.videoFormat.slotSize);
     auto proxy = std::make_unique<ProxyMovie>(codeOf(c.proxyCodec), c.video.width, c.video.height);
-    configure(rig, *proxy, proxyPath, planned, TimeCodeRecord(c.start), c.dropFrame);
-    rig.writers = {full.get(), static_cast<NewQuickTimeMovie*>(proxy.get())};
+    configure(rig, proxy->movie, proxyPath, planned, TimeCodeRecord(c.start), c.dropFrame);
+    rig.writers = {full.get(), &proxy->movie};
     full->createMovieHeader();
-    proxy->createMovieHeader();
+    proxy->movie.createMovieHeader();
     rig.feed(c.frames);
     // The planned header is built when each writer's thread starts: on a busy machine that may be
     // after the stop has set the recorded duration. Both have written it before the stop here.
@@ -221,10 +230,10 @@ TEST_F(ProxyMovieTest, KeepsTheFullMoviesFramesAudioAndTimeCodeAtReducedSize) {
     // Without the final header the file keeps its planned header and whole cycles.
     const std::uint64_t framesInFile = (c.frames + 24) / 25 * 25;
     stopWriter(*full, recorded, c.finalHeader);
-    stopWriter(*proxy, recorded, c.finalHeader);
+    stopWriter(proxy->movie, recorded, c.finalHeader);
     EXPECT_EQ(full->recordedFrames(), c.frames);
-    EXPECT_EQ(proxy->recordedFrames(), c.frames);
-    EXPECT_EQ(proxy->repeatedFrames(), 0u);
+    EXPECT_EQ(proxy->movie.recordedFrames(), c.frames);
+    EXPECT_EQ(proxy->transcoder.repeatedFrames(), 0u);
 
     const auto fullInfo = probe(fullPath);
     const auto info = probe(proxyPath);
@@ -249,11 +258,11 @@ TEST_F(ProxyMovieTest, KeepsTheFullMoviesFramesAudioAndTimeCodeAtReducedSize) {
     while (std::getline(lines, line)) {
       if (line.empty()) continue;
       ++count;
-      EXPECT_EQ(line.substr(0, line.find(',') + 2), std::to_string(proxy->videoFrameSizeInBytes()) + ",K") << "packet " << count;
+      EXPECT_EQ(line.substr(0, line.find(',') + 2), std::to_string(proxy->movie.videoFrameSizeInBytes()) + ",K") << "packet " << count;
     }
     EXPECT_EQ(count, decoded.frames);
     if (std::string(c.proxyCodec) == "mp4v") {
-      EXPECT_EQ(proxy->videoFrameSizeInBytes(), 32768u);
+      EXPECT_EQ(proxy->movie.videoFrameSizeInBytes(), 32768u);
     }
 
     for (std::size_t t = 0; t < rig.audioFormats.size(); ++t) {
@@ -285,10 +294,10 @@ TEST_F(ProxyMovieTest, PictureIsCloseToFfmpegsScalingOfTheFullMovie) {
   configure(rig, *full, fullPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
   full->setVideoFrameSizeInBytes(largest);
   auto apco = std::make_unique<ProxyMovie>(fourCC("apco"), 1920, 1080);
-  configure(rig, *apco, apcoPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  configure(rig, apco->movie, apcoPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
   auto mp4v = std::make_unique<ProxyMovie>(fourCC("mp4v"), 1920, 1080);
-  configure(rig, *mp4v, mp4vPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  rig.writers = {full.get(), apco.get(), mp4v.get()};
+  configure(rig, mp4v->movie, mp4vPath, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {full.get(), &apco->movie, &mp4v->movie};
   for (auto* w : rig.writers) w->createMovieHeader();
   rig.feed(50);
   for (auto* w : rig.writers) stopWriter(*w, 2.0, true);
@@ -301,7 +310,7 @@ TEST_F(ProxyMovieTest, PictureIsCloseToFfmpegsScalingOfTheFullMovie) {
     EXPECT_EQ(video["nb_frames"].toString(), "50");
     EXPECT_GE(psnrAgainstScaledSource(fullPath, path, 480, 270), 30.0);
   }
-  EXPECT_EQ(apco->repeatedFrames() + mp4v->repeatedFrames(), 0u);
+  EXPECT_EQ(apco->transcoder.repeatedFrames() + mp4v->transcoder.repeatedFrames(), 0u);
 }
 
 // A long-GOP source (HDV-like MPEG-2 with B-frames) gives each picture one frame late: the
@@ -320,17 +329,17 @@ TEST_F(ProxyMovieTest, LongGopPictureHeldByTheDecoderIsTheLastFrame) {
 
   const std::string path = reserve("proxy-hdv.mov");
   ProxyMovie proxy(fourCC("apco"), 1440, 1080);
-  configure(rig, proxy, path, 1.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  configure(rig, proxy.movie, path, 1.0, TimeCodeRecord({0, 0, 0, 0}), false);
   platform::media::ImageDescription hdv = rig.encoded.description;
   hdv.codecType = fourCC("hdv3");
-  proxy.setVideoDescriptionHandle(hdv.bytes());
-  rig.writers = {&proxy};
-  proxy.createMovieHeader();
+  proxy.movie.setVideoDescriptionHandle(hdv.bytes());
+  rig.writers = {&proxy.movie};
+  proxy.movie.createMovieHeader();
   rig.feed(25);
-  stopWriter(proxy, 1.0, true);
+  stopWriter(proxy.movie, 1.0, true);
 
-  EXPECT_EQ(proxy.recordedFrames(), 25u);
-  EXPECT_EQ(proxy.repeatedFrames(), 0u);
+  EXPECT_EQ(proxy.movie.recordedFrames(), 25u);
+  EXPECT_EQ(proxy.transcoder.repeatedFrames(), 0u);
   EXPECT_EQ(videoStream(probe(path))["nb_frames"].toString(), "25");
 }
 
@@ -399,16 +408,16 @@ TEST_F(ProxyMovieTest, LongGopPicturesKeepTheirPlacesAcrossRuns) {
       ASSERT_TRUE(rig.video.allocateBuffersWithVideoFrameSize(largest, 120));
       const std::string path = reserve(everyKeyFrame ? "proxy-runs.mov" : "proxy-runs-one-header.mov");
       ProxyMovie proxy(fourCC("apco"), 1440, 1080);
-      configure(rig, proxy, path, kFrames / 25.0, TimeCodeRecord({0, 0, 0, 0}), false);
+      configure(rig, proxy.movie, path, kFrames / 25.0, TimeCodeRecord({0, 0, 0, 0}), false);
       platform::media::ImageDescription hdv = rig.encoded.description;
       hdv.codecType = fourCC("hdv3");
-      proxy.setVideoDescriptionHandle(hdv.bytes());
-      rig.writers = {&proxy};
-      proxy.createMovieHeader();
+      proxy.movie.setVideoDescriptionHandle(hdv.bytes());
+      rig.writers = {&proxy.movie};
+      proxy.movie.createMovieHeader();
       rig.feed(kFrames);
-      stopWriter(proxy, kFrames / 25.0, true);
-      EXPECT_EQ(proxy.recordedFrames(), std::uint64_t(kFrames));
-      EXPECT_EQ(proxy.repeatedFrames(), 0u);
+      stopWriter(proxy.movie, kFrames / 25.0, true);
+      EXPECT_EQ(proxy.movie.recordedFrames(), std::uint64_t(kFrames));
+      EXPECT_EQ(proxy.transcoder.repeatedFrames(), 0u);
 
       const auto pictures = lumaPictures(path, dir + "/proxy.gray", 360, 270);
       ASSERT_EQ(pictures.size(), std::size_t(kFrames));
@@ -452,13 +461,13 @@ TEST_F(ProxyMovieTest, ANextTakeGivesTheSameFramesWithWhatTheTakeBeforeLeft) {
   std::vector<std::vector<std::vector<std::uint8_t>>> takes;
   for (int take = 0; take < 3; ++take) {
     ProxyMovie proxy(fourCC("apco"), 1440, 1080);
-    proxy.setVideoDescriptionHandle(hdv.bytes());
-    for (const auto& frame : clip->packets) proxy.pushFrameForDecompression(frame.data(), frame.size());
-    proxy.finishFrames();
-    EXPECT_EQ(proxy.encodingThreads(), 1);
-    EXPECT_EQ(proxy.repeatedFrames(), 0u);
+    proxy.movie.setVideoDescriptionHandle(hdv.bytes());
+    for (const auto& frame : clip->packets) proxy.transcoder.pushFrameForDecompression(frame.data(), frame.size());
+    proxy.transcoder.finishFrames();
+    EXPECT_EQ(proxy.transcoder.encodingThreads(), 1);
+    EXPECT_EQ(proxy.transcoder.repeatedFrames(), 0u);
     takes.emplace_back();
-    for (int i = 0; i < kFrames; ++i) takes.back().push_back(proxy.proxyFrame(std::uint64_t(i)));
+    for (int i = 0; i < kFrames; ++i) takes.back().push_back(proxy.transcoder.proxyFrame(std::uint64_t(i)));
   }
   ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
   for (std::size_t take = 1; take < takes.size(); ++take)
@@ -474,9 +483,9 @@ TEST_F(ProxyMovieTest, UndecodableFramesRepeatThePreviousFrame) {
   Rig rig({"prores", 640, 360, 2500, 100}, {{48000, 2, 16}}, 6);
   const std::string path = reserve("damaged.mov");
   ProxyMovie proxy(fourCC("apco"), 640, 360);
-  configure(rig, proxy, path, 3.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  rig.writers = {&proxy};
-  proxy.createMovieHeader();
+  configure(rig, proxy.movie, path, 3.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  rig.writers = {&proxy.movie};
+  proxy.movie.createMovieHeader();
   rig.feed(10);
   // Three damaged frames (with the audio of their time), then good ones again.
   const std::vector<std::uint8_t> damaged(rig.videoFormat.slotSize / 2, 0x5A);
@@ -491,9 +500,9 @@ TEST_F(ProxyMovieTest, UndecodableFramesRepeatThePreviousFrame) {
     }
   }
   rig.feed(17);
-  stopWriter(proxy, 30 / 25.0, true);
-  EXPECT_EQ(proxy.recordedFrames(), 30u);
-  EXPECT_EQ(proxy.repeatedFrames(), 3u);
+  stopWriter(proxy.movie, 30 / 25.0, true);
+  EXPECT_EQ(proxy.movie.recordedFrames(), 30u);
+  EXPECT_EQ(proxy.transcoder.repeatedFrames(), 3u);
   const Decoded decoded = decodeAll(path);
   EXPECT_EQ(decoded.errors, "");
   ASSERT_EQ(decoded.frames, 30);
@@ -511,14 +520,14 @@ TEST_F(ProxyMovieTest, FramesLostFromItsOwnRingAreRepeatedAndCounted) {
   Rig rig({"prores", 320, 180, 2500, 100}, {{48000, 2, 16}}, 100);
   const std::string path = reserve("behind.mov");
   ProxyMovie proxy(fourCC("apco"), 320, 180);
-  configure(rig, proxy, path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  proxy.setDelegate(&drops);
-  proxy.createMovieHeader();
+  configure(rig, proxy.movie, path, 20.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  proxy.movie.setDelegate(&drops);
+  proxy.movie.createMovieHeader();
   // Frames reach the main ring no faster than the proxy encodes them: none is lost there.
   auto storeVideo = [&](std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t i = from; i < to; ++i) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (proxy.proxyFramesStored() + 60 < i && std::chrono::steady_clock::now() < deadline)
+      while (proxy.transcoder.proxyFramesStored() + 60 < i && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       rig.video.addVideoFrame(rig.frame(i).data(), std::uint32_t(rig.frame(i).size()));
     }
@@ -527,22 +536,22 @@ TEST_F(ProxyMovieTest, FramesLostFromItsOwnRingAreRepeatedAndCounted) {
   // encoded into its ring of 120: frames 25 to 80 are lost there.
   storeVideo(0, 30);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (proxy.recordedFrames() < 25 && std::chrono::steady_clock::now() < deadline)
+  while (proxy.movie.recordedFrames() < 25 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(proxy.recordedFrames(), 25u);
+  ASSERT_EQ(proxy.movie.recordedFrames(), 25u);
   storeVideo(30, 200);
-  while (proxy.proxyFramesStored() < 200 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60))
+  while (proxy.transcoder.proxyFramesStored() < 200 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(proxy.proxyFramesStored(), 200u);
+  ASSERT_EQ(proxy.transcoder.proxyFramesStored(), 200u);
   const std::uint64_t samples = rig.samplesUpTo(0, 200);
   auto pcm = makeAudio(rig.audioFormats[0], 0, 0, samples);
   rig.audio[0]->addAudioSamples(pcm.data(), std::uint32_t(pcm.size()), std::uint32_t(samples));
-  stopWriter(proxy, 200 / 25.0, true);
+  stopWriter(proxy.movie, 200 / 25.0, true);
   QCoreApplication::processEvents();
-  EXPECT_EQ(proxy.repeatedFrames(), 0u);
-  EXPECT_EQ(proxy.repeatedLostFrames(), 56u);
+  EXPECT_EQ(proxy.transcoder.repeatedFrames(), 0u);
+  EXPECT_EQ(proxy.movie.repeatedLostFrames(), 56u);
   EXPECT_EQ(drops.count, 56);
-  EXPECT_EQ(proxy.recordedFrames(), 200u);
+  EXPECT_EQ(proxy.movie.recordedFrames(), 200u);
   const Decoded decoded = decodeAll(path);
   EXPECT_EQ(decoded.errors, "");
   ASSERT_EQ(decoded.frames, 200);
@@ -560,21 +569,21 @@ TEST_F(ProxyMovieTest, ReferenceMoviePlaysTheProxyWithItsDescription) {
   const std::string proxyPath = reserve("proxy.mov");
   const std::string referencePath = reserve("proxy.ref");
   ProxyMovie proxy(fourCC("apco"), 1280, 720);
-  configure(rig, proxy, proxyPath, 2.0, TimeCodeRecord({1, 0, 0, 0}), false);
+  configure(rig, proxy.movie, proxyPath, 2.0, TimeCodeRecord({1, 0, 0, 0}), false);
   ProxyMovie reference(fourCC("apco"), 1280, 720);
-  configure(rig, reference, referencePath, 2.0, TimeCodeRecord({1, 0, 0, 0}), false);
-  reference.setIsReferenceOnly(true);
-  reference.setReferenceSourcePath(proxyPath);
-  reference.setDescriptionSource(proxy);
-  rig.writers = {&proxy};
-  proxy.createMovieHeader();
-  reference.createMovieHeader();
+  configure(rig, reference.movie, referencePath, 2.0, TimeCodeRecord({1, 0, 0, 0}), false);
+  reference.movie.setIsReferenceOnly(true);
+  reference.movie.setReferenceSourcePath(proxyPath);
+  reference.transcoder.setDescriptionSource(proxy.transcoder);
+  rig.writers = {&proxy.movie};
+  proxy.movie.createMovieHeader();
+  reference.movie.createMovieHeader();
   rig.feed(35);
-  stopWriter(proxy, 35 / 25.0, true);
-  stopWriter(reference, 35 / 25.0, true);
-  EXPECT_EQ(reference.recordedFrames(), 0u);
-  EXPECT_EQ(reference.repeatedFrames(), 0u);
-  EXPECT_EQ(reference.compressedImageDescription(), proxy.compressedImageDescription());
+  stopWriter(proxy.movie, 35 / 25.0, true);
+  stopWriter(reference.movie, 35 / 25.0, true);
+  EXPECT_EQ(reference.movie.recordedFrames(), 0u);
+  EXPECT_EQ(reference.transcoder.repeatedFrames(), 0u);
+  EXPECT_EQ(reference.transcoder.compressedImageDescription(), proxy.transcoder.compressedImageDescription());
 
   const auto info = probe(referencePath, true);
   const auto video = videoStream(info);
@@ -595,12 +604,12 @@ TEST_F(ProxyMovieTest, HeaderDiffersAsAProxyHeaderDoes) {
   Rig rig({"prores", 720, 576, 30000, 1001}, {{48000, 2, 16}}, 4);
   const std::string path = reserve("header.mov");
   ProxyMovie proxy(fourCC("apco"), 720, 576);
-  configure(rig, proxy, path, 2.0, TimeCodeRecord({0, 1, 0, 2}), true);
-  proxy.setForced16By9(true);
-  rig.writers = {&proxy};
-  proxy.createMovieHeader();
+  configure(rig, proxy.movie, path, 2.0, TimeCodeRecord({0, 1, 0, 2}), true);
+  proxy.movie.setForced16By9(true);
+  rig.writers = {&proxy.movie};
+  proxy.movie.createMovieHeader();
   rig.feed(20);
-  stopWriter(proxy, 20 * 1001 / 30000.0, true);
+  stopWriter(proxy.movie, 20 * 1001 / 30000.0, true);
 
   const std::string header = readFile(path, capture::kMovieHeaderAreaSize);
   const std::size_t mvhd = header.find("mvhd");
@@ -652,11 +661,11 @@ TEST_F(ProxyMovieTest, PixelShapeFollowsTheSource) {
     rig.encoded.description.setPixelAspectRatio(c.sourceAspect);
     const std::string path = reserve(std::string("shape-") + std::to_string(c.width) + ".mov");
     ProxyMovie proxy(fourCC("apco"), c.width, c.height);
-    configure(rig, proxy, path, 1.0, TimeCodeRecord({0, 0, 0, 0}), false);
-    rig.writers = {&proxy};
-    proxy.createMovieHeader();
+    configure(rig, proxy.movie, path, 1.0, TimeCodeRecord({0, 0, 0, 0}), false);
+    rig.writers = {&proxy.movie};
+    proxy.movie.createMovieHeader();
     rig.feed(10);
-    stopWriter(proxy, 10 / 25.0, true);
+    stopWriter(proxy.movie, 10 / 25.0, true);
     const auto video = videoStream(probe(path));
     EXPECT_EQ(video["width"].toInt(), c.proxyWidth);
     EXPECT_EQ(video["height"].toInt(), c.proxyHeight);
@@ -671,9 +680,9 @@ TEST_F(ProxyMovieTest, NothingIsWrittenBeforeTheFirstFrameIsEncoded) {
   Rig rig({"prores", 640, 360, 2500, 100}, {{48000, 2, 16}}, 2);
   const std::string path = reserve("empty.mov");
   ProxyMovie proxy(fourCC("apco"), 640, 360);
-  configure(rig, proxy, path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
-  proxy.createMovieHeader();
-  stopWriter(proxy, 0.0, false);
-  EXPECT_EQ(proxy.threadStatus(), capture::WriterThreadState::Ended);
+  configure(rig, proxy.movie, path, 2.0, TimeCodeRecord({0, 0, 0, 0}), false);
+  proxy.movie.createMovieHeader();
+  stopWriter(proxy.movie, 0.0, false);
+  EXPECT_EQ(proxy.movie.threadStatus(), capture::WriterThreadState::Ended);
   EXPECT_EQ(fileSize(path), 0u);
 }

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 #include "support/test_support.h"
 #include "tests/recorder/capture/engine/engine_rig.h"
 
@@ -217,7 +217,7 @@ TEST_F(NoisyProResRecording, EveryFrameKeptAndFilesTheSizeOfTheirCodec) {
   const auto small = packetSizes(proxyPath);
   EXPECT_EQ(small.size(), full.size());
   const std::size_t proxySlot = *std::max_element(small.begin(), small.end());
-  const auto [proxyWidth, proxyHeight] = ProxyMovie::proxySize(640, 360);
+  const auto [proxyWidth, proxyHeight] = ProxyTranscoder::proxySize(640, 360);
   const std::size_t theirsProxy = largestProResFrameOfNoise(proxyWidth, proxyHeight, "0");
   EXPECT_LE(double(proxySlot), 1.25 * double(theirsProxy)) << "prores_ks Proxy: " << theirsProxy;
   EXPECT_EQ(packetSizes(proxyRef, true).size(), full.size());

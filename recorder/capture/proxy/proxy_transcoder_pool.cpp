@@ -1,4 +1,4 @@
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 
 #include <pthread.h>
 
@@ -17,7 +17,7 @@ extern "C" {
 #include "platform/media/prores_quarter.h"
 #include "recorder/capture/recording_log.h"
 
-// The pool of the proxy movie: its threads, each with its own scaler, encoder and decoder, and
+// The pool of the proxy's transcoder: its threads, each with its own scaler, encoder and decoder, and
 // the buffers of compressed frames it gives back.
 
 namespace capture {
@@ -52,7 +52,7 @@ constexpr std::size_t kKeptBuffers = 80;
 constexpr std::size_t kKeptBufferBytes = std::size_t(64) << 20;
 constexpr std::size_t kKeptDecoders = 4;
 
-// Never destroyed: a proxy movie may end after the process's statics are gone.
+// Never destroyed: a proxy transcoder may end after the process's statics are gone.
 Kept& kept() {
   static Kept* k = new Kept;
   return *k;
@@ -61,12 +61,12 @@ Kept& kept() {
 }  // namespace
 
 
-ProxyMovie::Encoder::~Encoder() {
+ProxyTranscoder::Encoder::~Encoder() {
   sws_freeContext(scaler);
   av_frame_free(&scaled);
 }
 
-std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codecType, int width, int height,
+std::unique_ptr<ProxyTranscoder::Encoder> ProxyTranscoder::makeEncoder(std::uint32_t codecType, int width, int height,
                                                              std::uint32_t slot) {
   auto e = std::make_unique<Encoder>();
   media::VideoFormat format{codecType, width, height, {25, 1}};
@@ -102,7 +102,7 @@ std::unique_ptr<ProxyMovie::Encoder> ProxyMovie::makeEncoder(std::uint32_t codec
 // frames are copied into that memory, already mapped, where fresh buffers had their pages
 // faulted in again for every frame (as costly as the copy, several times over). There are
 // never more spare buffers than frames were once on their way to the pool at the same time.
-std::vector<std::uint8_t> ProxyMovie::spareBuffer() {
+std::vector<std::uint8_t> ProxyTranscoder::spareBuffer() {
   {
     std::lock_guard lock(spareMutex_);
     if (!spare_.empty()) {
@@ -120,14 +120,14 @@ std::vector<std::uint8_t> ProxyMovie::spareBuffer() {
   return buffer;
 }
 
-void ProxyMovie::giveBack(std::vector<std::uint8_t>& buffer) {
+void ProxyTranscoder::giveBack(std::vector<std::uint8_t>& buffer) {
   if (buffer.capacity() == 0) return;
   buffer.clear();
   std::lock_guard lock(spareMutex_);
   spare_.push_back(std::move(buffer));
 }
 
-std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::size_t size,
+std::vector<std::uint8_t> ProxyTranscoder::bufferFor(const std::uint8_t* bytes, std::size_t size,
                                                 std::vector<std::uint8_t>* copy) {
   if (copy) return std::move(*copy);
   std::vector<std::uint8_t> buffer = spareBuffer();
@@ -139,7 +139,7 @@ std::vector<std::uint8_t> ProxyMovie::bufferFor(const std::uint8_t* bytes, std::
   return buffer;
 }
 
-CircularVideoBuffer::Block ProxyMovie::keptRing() {
+CircularVideoBuffer::Block ProxyTranscoder::keptRing() {
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
   return std::move(k.ring);
@@ -147,7 +147,7 @@ CircularVideoBuffer::Block ProxyMovie::keptRing() {
 
 // The pool and the writer have stopped: the buffers, decoders and private ring are left for the
 // next take, as far as the bounds allow (the oldest decoders go first, the newest ring stays).
-void ProxyMovie::keepForNextTake() {
+void ProxyTranscoder::keepForNextTake() {
   std::vector<std::vector<std::uint8_t>> buffers;
   {
     std::lock_guard lock(spareMutex_);
@@ -172,7 +172,7 @@ void ProxyMovie::keepForNextTake() {
   }
 }
 
-void ProxyMovie::startPool() {
+void ProxyTranscoder::startPool() {
   std::lock_guard lock(poolMutex_);
   if (!pool_.empty() || !firstEncoder_) return;
   encoders_.push_back(std::move(firstEncoder_));
@@ -182,11 +182,11 @@ void ProxyMovie::startPool() {
   for (auto& e : encoders_) pool_.emplace_back([this, encoder = e.get()] { poolLoop(*encoder); });
 }
 
-int ProxyMovie::encodingQuantiser() const {
+int ProxyTranscoder::encodingQuantiser() const {
   return encoders_.empty() || !encoders_.front()->encoder ? 0 : encoders_.front()->encoder->quantiser();
 }
 
-void ProxyMovie::stopPool() {
+void ProxyTranscoder::stopPool() {
   {
     std::lock_guard lock(poolMutex_);
     poolQuit_ = true;
@@ -196,7 +196,7 @@ void ProxyMovie::stopPool() {
     if (t.joinable()) t.join();
 }
 
-void ProxyMovie::poolLoop(Encoder& encoder) {
+void ProxyTranscoder::poolLoop(Encoder& encoder) {
   platform::lowerCallingThreadBelowTakeKeepers();
   ::pthread_setname_np(::pthread_self(), "proxy encode");  // named once its scheduling is set
   for (;;) {
@@ -239,9 +239,9 @@ bool isProRes(std::uint32_t codec) {
 // The proxy is at most half the source's size: codecs that can decode at half size (MPEG-2, DV)
 // do, and the scaler makes the rest; that keeps the detail a full decode scaled down would give
 // (long-GOP MPEG-2 predicted at half size drifts little; at a quarter it drifts visibly).
-int ProxyMovie::decoderHalvings() const { return reducedDecoding_ ? 1 : 0; }
+int ProxyTranscoder::decoderHalvings() const { return reducedDecoding_ ? 1 : 0; }
 
-AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
+AVFrame* ProxyTranscoder::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& compressed) {
   // A ProRes source shown at a quarter of its size is decoded at that size when its frame is
   // costly to decode whole: at least half the profile's published data rate (detailed or noisy
   // pictures, where the quarter-size picture stays within a few tenths of a dB of a whole
@@ -270,7 +270,7 @@ AVFrame* ProxyMovie::decodeInPool(Encoder& e, const std::vector<std::uint8_t>& c
   return pictures.empty() ? nullptr : pictures.back().release();
 }
 
-media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
+media::FrameDecoder* ProxyTranscoder::poolDecoder(Encoder& e) {
   if (!e.decoder && !e.decoderFailed) {
     // A decoder an earlier take left, for the same source, starts afresh.
     Kept& k = kept();
@@ -300,7 +300,7 @@ media::FrameDecoder* ProxyMovie::poolDecoder(Encoder& e) {
   return e.decoder.get();
 }
 
-std::optional<std::vector<std::uint8_t>> ProxyMovie::encodePicture(Encoder& e, const AVFrame* picture) {
+std::optional<std::vector<std::uint8_t>> ProxyTranscoder::encodePicture(Encoder& e, const AVFrame* picture) {
   if (!picture || picture->width <= 0 || picture->height <= 0) return std::nullopt;
   e.scaler = sws_getCachedContext(e.scaler, picture->width, picture->height, AVPixelFormat(picture->format),
                                   proxyWidth_, proxyHeight_, AVPixelFormat(e.scaled->format), SWS_BICUBIC, nullptr,

@@ -1,4 +1,4 @@
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 
 #include <pthread.h>
 
@@ -42,12 +42,12 @@ std::string compressorName(std::uint32_t codec) {
 
 // ---- sizes ----
 
-std::pair<int, int> ProxyMovie::proxySize(int sourceWidth, int sourceHeight) {
+std::pair<int, int> ProxyTranscoder::proxySize(int sourceWidth, int sourceHeight) {
   const int divisor = sourceWidth <= 720 ? 2 : 4;
   return {sourceWidth / divisor, sourceHeight / divisor};
 }
 
-std::uint32_t ProxyMovie::proxySlotSize(std::uint32_t codecType, int proxyWidth, int proxyHeight) {
+std::uint32_t ProxyTranscoder::proxySlotSize(std::uint32_t codecType, int proxyWidth, int proxyHeight) {
   if (isMPEG4(codecType)) return kMPEG4SlotSize;
   const std::size_t largest = media::maxCompressedSize(codecType, proxyWidth, proxyHeight);
   return std::uint32_t(std::min<std::size_t>(largest, CircularVideoBuffer::kMaxBytes / kProxyRingFrames));
@@ -55,19 +55,15 @@ std::uint32_t ProxyMovie::proxySlotSize(std::uint32_t codecType, int proxyWidth,
 
 // ---- life ----
 
-ProxyMovie::ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeight)
-    : codecType_(codecType),
-      sourceWidth_(sourceWidth),
-      sourceHeight_(sourceHeight),
-      alive_(std::make_shared<std::atomic<ProxyMovie*>>(this)) {
+ProxyTranscoder::ProxyTranscoder(std::uint32_t codecType, int sourceWidth, int sourceHeight)
+    : codecType_(codecType), sourceWidth_(sourceWidth), sourceHeight_(sourceHeight) {
   std::tie(proxyWidth_, proxyHeight_) = proxySize(sourceWidth, sourceHeight);
   const std::uint32_t slot = proxySlotSize(codecType, proxyWidth_, proxyHeight_);
-  setVideoFrameSizeInBytes(slot);
-  // The private ring is read by this writer's thread only: it announces nothing.
+  slotSize_ = slot;
+  // The private ring is read by the writer's thread only: it announces nothing.
   proxyRing_.disableNotifications();
   if (slot > 0) proxyRing_.allocateBuffersWithVideoFrameSize(slot, kProxyRingFrames, keptRing());
   sourceRing_ = gVideoBuffer;
-  NewQuickTimeMovie::setRings(&proxyRing_, gAudioBuffers);
 
   // The first encoder exists from the start, so that no early frame waits for it, and makes the
   // black picture that stands in for frames lost before anything was encoded.
@@ -96,19 +92,9 @@ ProxyMovie::ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeigh
       kNewVideoFrameNotification, [this](const platform::Notification& n) { newVideoFrameArrived(n); }, this);
 }
 
-ProxyMovie::~ProxyMovie() {
-  alive_->store(nullptr);
-  if (observer_) platform::NotificationCenter::defaultCenter().removeObserver(observer_);
-  {
-    std::lock_guard lock(queueMutex_);
-    quit_ = true;
-  }
-  queueChanged_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  stopPool();
-  // The writer thread calls this object's hooks: it ends before this object does.
-  NewQuickTimeMovie::stopBuildingMovie();
-  waitUntilDone();
+// The writer has ended its thread before it lets its feed go: the private ring is no longer read.
+ProxyTranscoder::~ProxyTranscoder() {
+  shutdown();
   {
     std::lock_guard lock(poolMutex_);
     for (auto& p : pictures_) av_frame_free(&p.frame);
@@ -117,23 +103,32 @@ ProxyMovie::~ProxyMovie() {
   keepForNextTake();
 }
 
-void ProxyMovie::setRings(CircularVideoBuffer* video,
-                          std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) {
-  sourceRing_ = video;
-  NewQuickTimeMovie::setRings(&proxyRing_, audio);
+void ProxyTranscoder::shutdown() {
+  if (observer_) {
+    platform::NotificationCenter::defaultCenter().removeObserver(observer_);
+    observer_ = 0;
+  }
+  {
+    std::lock_guard lock(queueMutex_);
+    quit_ = true;
+  }
+  queueChanged_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  stopPool();
+  writer_ = nullptr;
 }
 
-void ProxyMovie::setDescriptionSource(const ProxyMovie& proxy) { description_ = proxy.description_; }
+void ProxyTranscoder::setDescriptionSource(const ProxyTranscoder& proxy) { description_ = proxy.description_; }
 
-std::optional<std::vector<std::uint8_t>> ProxyMovie::compressedImageDescription() const {
+std::optional<std::vector<std::uint8_t>> ProxyTranscoder::compressedImageDescription() const {
   std::lock_guard lock(description_->mutex);
   return description_->bytes;
 }
 
 // ---- the main thread's side ----
 
-void ProxyMovie::newVideoFrameArrived(const platform::Notification& notification) {
-  if (isReferenceOnly() || !sourceRing_ || notification.sender != sourceRing_ || !encoder_) return;
+void ProxyTranscoder::newVideoFrameArrived(const platform::Notification& notification) {
+  if ((writer_ && writer_->isReferenceOnly()) || !sourceRing_ || notification.sender != sourceRing_ || !encoder_) return;
   const int slot = notification.object.toInt();
   // Read now, while the slot surely holds the frame just announced.
   const Announced frame{slot, sourceRing_->uniqueIDOfBufferAtIndex(slot)};
@@ -141,7 +136,7 @@ void ProxyMovie::newVideoFrameArrived(const platform::Notification& notification
     std::lock_guard lock(queueMutex_);
     if (finishing_ || quit_) return;
     if (!workerStarted_) {
-      if (auto d = media::ImageDescription::fromBytes(videoDescriptionHandle())) {
+      if (auto d = media::ImageDescription::fromBytes(sourceDescription_)) {
         sourceCodec_ = d->codecType;
         sourceDescWidth_ = d->width;
         sourceDescHeight_ = d->height;
@@ -154,7 +149,7 @@ void ProxyMovie::newVideoFrameArrived(const platform::Notification& notification
   queueChanged_.notify_one();
 }
 
-void ProxyMovie::stopBuildingMovie() {
+bool ProxyTranscoder::stop() {
   if (observer_) {
     platform::NotificationCenter::defaultCenter().removeObserver(observer_);
     observer_ = 0;
@@ -167,12 +162,12 @@ void ProxyMovie::stopBuildingMovie() {
   }
   queueChanged_.notify_all();
   // With a worker, the worker passes the stop on once every announced frame is in the private ring.
-  if (!worker) NewQuickTimeMovie::stopBuildingMovie();
+  return !worker;
 }
 
 // ---- the decoding thread ----
 
-void ProxyMovie::workerLoop() {
+void ProxyTranscoder::workerLoop() {
   // The proxy gives way to the writers that keep the take: short of CPU, it repeats pictures.
   platform::lowerCallingThreadBelowTakeKeepers();
   ::pthread_setname_np(::pthread_self(), "proxy decode");  // named once its scheduling is set
@@ -189,10 +184,10 @@ void ProxyMovie::workerLoop() {
     takeFrame(frame);
   }
   finishFrames();
-  NewQuickTimeMovie::stopBuildingMovie();
+  if (writer_) writer_->feedEnded();
 }
 
-void ProxyMovie::takeFrame(const Announced& frame) {
+void ProxyTranscoder::takeFrame(const Announced& frame) {
   if (frame.uniqueID < nextBufferUniqueID_) return;  // announced twice
   if (frame.uniqueID > nextBufferUniqueID_) {
     const std::uint64_t lost = frame.uniqueID - nextBufferUniqueID_;
@@ -227,17 +222,17 @@ void ProxyMovie::takeFrame(const Announced& frame) {
   if (sourceCopy_.capacity() == 0) sourceCopy_ = spareBuffer();
 }
 
-void ProxyMovie::pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size) {
+void ProxyTranscoder::pushFrameForDecompression(const std::uint8_t* bytes, std::size_t size) {
   pushFrame(bytes, size, nullptr);
 }
 
-void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
+void ProxyTranscoder::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
   if (!encoder_) return;
   startPool();
   std::lock_guard lock(decompressionSessionLock_);
   if (!decoder_ && !decoderFailed_ && !decodeInPool_ && !decodeRuns_) {
     if (sourceCodec_ == 0)
-      if (auto d = media::ImageDescription::fromBytes(videoDescriptionHandle())) {
+      if (auto d = media::ImageDescription::fromBytes(sourceDescription_)) {
         sourceCodec_ = d->codecType;
         sourceDescWidth_ = d->width;
         sourceDescHeight_ = d->height;
@@ -287,7 +282,7 @@ void ProxyMovie::pushFrame(const std::uint8_t* bytes, std::size_t size, std::vec
   for (auto& picture : decoder_->takePictures()) pictureDecoded(picture.release());
 }
 
-void ProxyMovie::finishFrames() {
+void ProxyTranscoder::finishFrames() {
   {
     std::lock_guard lock(decompressionSessionLock_);
     if (!nextRun_.empty()) completeRunBeforeNext();
@@ -311,19 +306,19 @@ void ProxyMovie::finishFrames() {
 
 // The proxy's frames take their places in capture order: a repeat waits for the pictures of the
 // frames before it that the decoder still holds.
-void ProxyMovie::frameWillRepeat() {
+void ProxyTranscoder::frameWillRepeat() {
   awaiting_.push_back(false);
   emitLeadingRepeats();
 }
 
-void ProxyMovie::emitLeadingRepeats() {
+void ProxyTranscoder::emitLeadingRepeats() {
   while (!awaiting_.empty() && !awaiting_.front()) {
     awaiting_.pop_front();
     deliver(nextSequence_++, std::nullopt);
   }
 }
 
-void ProxyMovie::pictureDecoded(AVFrame* picture) {
+void ProxyTranscoder::pictureDecoded(AVFrame* picture) {
   emitLeadingRepeats();
   if (awaiting_.empty()) {  // more pictures than frames fed: nothing to put it in
     av_frame_free(&picture);
@@ -334,7 +329,7 @@ void ProxyMovie::pictureDecoded(AVFrame* picture) {
   emitLeadingRepeats();
 }
 
-void ProxyMovie::queuePicture(Picture picture) {
+void ProxyTranscoder::queuePicture(Picture picture) {
   {
     std::unique_lock lock(poolMutex_);
     // A pool that falls behind holds the decoding thread back: the ring then shows how far behind.
@@ -352,7 +347,7 @@ void ProxyMovie::queuePicture(Picture picture) {
 
 // ---- back in order ----
 
-void ProxyMovie::deliver(std::uint64_t sequence, std::optional<std::vector<std::uint8_t>> bytes) {
+void ProxyTranscoder::deliver(std::uint64_t sequence, std::optional<std::vector<std::uint8_t>> bytes) {
   {
     std::lock_guard lock(compressionSessionLock_);
     finished_.emplace(sequence, std::move(bytes));
@@ -365,7 +360,7 @@ void ProxyMovie::deliver(std::uint64_t sequence, std::optional<std::vector<std::
   delivered_.notify_all();
 }
 
-void ProxyMovie::storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes) {
+void ProxyTranscoder::storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes) {
   const std::uint32_t slot = proxyRing_.videoFrameSize();
   if (bytes && bytes->size() > slot) {
     // The private ring would refuse it; the previous frame takes its place so the frame count holds.
@@ -385,7 +380,7 @@ void ProxyMovie::storeInOrder(std::optional<std::vector<std::uint8_t>>& bytes) {
   repeated_.fetch_add(1);
 }
 
-std::vector<std::uint8_t> ProxyMovie::proxyFrame(std::uint64_t number) const {
+std::vector<std::uint8_t> ProxyTranscoder::proxyFrame(std::uint64_t number) const {
   const int slot = int(number % std::uint64_t(kProxyRingFrames));
   const std::uint32_t size = proxyRing_.videoFrameSize();
   if (size == 0 || number >= proxyRing_.storedFrames() || proxyRing_.uniqueIDOfBufferAtIndex(slot) != number) return {};
@@ -395,16 +390,11 @@ std::vector<std::uint8_t> ProxyMovie::proxyFrame(std::uint64_t number) const {
 
 // Each repeat is counted once, in the stop's "Proxy repeated N frames" line, rather than logged
 // as it happens: a proxy behind by a frame at every tick would otherwise write a line a frame.
-void ProxyMovie::reportDropped(std::int64_t count) {
-  auto alive = alive_;
-  platform::performOnMainThread([alive, count] {
-    ProxyMovie* self = alive->load();
-    if (!self) return;
-    if (auto* d = self->delegate()) d->movieDidDropFrames(count, self);
-  });
+void ProxyTranscoder::reportDropped(std::int64_t count) {
+  if (writer_) writer_->feedLostFrames(count);
 }
 
-void ProxyMovie::setCompressedImageDescription(const std::vector<std::uint8_t>& firstFrame) {
+void ProxyTranscoder::setCompressedImageDescription(const std::vector<std::uint8_t>& firstFrame) {
   media::ImageDescription d;
   d.codecType = codecType_;
   d.width = std::int16_t(proxyWidth_);
@@ -418,7 +408,7 @@ void ProxyMovie::setCompressedImageDescription(const std::vector<std::uint8_t>& 
   // source of 4:3 pixels makes a 480 × 270 proxy of square pixels). The colours stay the source's.
   media::PixelAspectRatio aspect;
   std::optional<media::ColorParameters> colours;
-  if (auto source = media::ImageDescription::fromBytes(videoDescriptionHandle())) {
+  if (auto source = media::ImageDescription::fromBytes(sourceDescription_)) {
     const media::PixelAspectRatio sourceAspect = source->pixelAspectRatio().value_or(media::PixelAspectRatio{});
     if (source->width > 0 && source->height > 0 && sourceAspect.hSpacing > 0 && sourceAspect.vSpacing > 0) {
       std::uint64_t h = std::uint64_t(source->width) * sourceAspect.hSpacing * std::uint64_t(proxyHeight_);
@@ -439,17 +429,17 @@ void ProxyMovie::setCompressedImageDescription(const std::vector<std::uint8_t>& 
     description_->height = proxyHeight_;
   }
   // The writer waits for the description before its first header.
-  wakeWriter();
+  if (writer_) writer_->feedChanged();
 }
 
 // ---- the header ----
 
-bool ProxyMovie::readyForFirstHeader() const {
+bool ProxyTranscoder::hasDescription() const {
   std::lock_guard lock(description_->mutex);
   return description_->bytes.has_value();
 }
 
-void ProxyMovie::adjustMovieDescription(MovieDescription& d) const {
+void ProxyTranscoder::describe(MovieDescription& d, bool forced16By9) const {
   d.movieTimeScale = kDefaultMovieTimeScale;
   {
     std::lock_guard lock(description_->mutex);
@@ -462,7 +452,7 @@ void ProxyMovie::adjustMovieDescription(MovieDescription& d) const {
       d.height = proxyHeight_;
     }
   }
-  if (forced16By9()) d.width = double(std::int64_t(d.height) * 16 / 9);
+  if (forced16By9) d.width = double(std::int64_t(d.height) * 16 / 9);
   d.timeCode.flags |= media::kTimeCode24HourMax;
   d.timeCode.sourceName.reset();
   d.timeCodeTrackReference = false;

@@ -1,4 +1,4 @@
-#include "recorder/capture/proxy/proxy_movie.h"
+#include "recorder/capture/proxy/proxy_transcoder.h"
 
 #include <optional>
 
@@ -10,7 +10,7 @@ extern "C" {
 #include "platform/media/mpeg_headers.h"
 #include "recorder/capture/recording_log.h"
 
-// Long-GOP sources in the proxy movie: the decoding thread gathers the frames into runs, each
+// Long-GOP sources in the proxy's transcoder: the decoding thread gathers the frames into runs, each
 // from a key frame on, and a pool thread decodes each run with its own decoder.
 
 namespace capture {
@@ -40,7 +40,7 @@ constexpr std::size_t kMinRunFrames = 30;
 // there, gives their pictures, so that no key frame is decoded twice. Every picture thus comes
 // from a decoder that saw the frames it refers to, as one decoder going through the whole take
 // would, and in the same order; the pool decodes several runs at once, each on one core.
-void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
+void ProxyTranscoder::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* copy) {
   const media::MPEG2FrameHeaders headers = media::mpeg2FrameHeaders(bytes, size);
   const bool hasSequenceHeader = headers.sequenceEnd > headers.sequenceStart;
   if (hasSequenceHeader) sequenceHeader_.assign(bytes + headers.sequenceStart, bytes + headers.sequenceEnd);
@@ -73,7 +73,7 @@ void ProxyMovie::gatherForRun(const std::uint8_t* bytes, std::size_t size, std::
 // by: its pages are faulted in as they are first written). That keeps up to four threads busy:
 // the run being added to fills as fast as all threads decode together, so a thread that finishes
 // its run finds the next one started.
-void ProxyMovie::addToRun(std::vector<std::uint8_t> frame) {
+void ProxyTranscoder::addToRun(std::vector<std::uint8_t> frame) {
   {
     std::unique_lock lock(poolMutex_);
     const std::size_t limit = 2 * kMinRunFrames;
@@ -93,7 +93,7 @@ void ProxyMovie::addToRun(std::vector<std::uint8_t> frame) {
 
 // The run being added to is complete: its pool thread gives its first `pictures` pictures the
 // places of the frames awaiting a picture, in order, as one decoder's pictures would take them.
-void ProxyMovie::completeRun(std::size_t pictures) {
+void ProxyTranscoder::completeRun(std::size_t pictures) {
   std::vector<std::uint64_t> sequences;
   emitLeadingRepeats();
   for (std::size_t i = 0; i < pictures && !awaiting_.empty(); ++i) {
@@ -119,7 +119,7 @@ void ProxyMovie::completeRun(std::size_t pictures) {
 
 // The run is complete: all its pictures but the next run's key frame's are its own, and the
 // next run starts from that key frame.
-void ProxyMovie::completeRunBeforeNext() {
+void ProxyTranscoder::completeRunBeforeNext() {
   completeRun(runFrames_ > 0 ? runFrames_ - 1 : 0);
   addToRun(std::move(nextRun_));
   nextRun_.clear();
@@ -129,7 +129,7 @@ void ProxyMovie::completeRunBeforeNext() {
 // pictures, in the order shown, are encoded as they come and take the run's places once it is
 // complete; the decoder's last picture (the next run's key frame) is not the run's. A place
 // without a picture (a frame that could not be decoded) repeats the frame before it.
-void ProxyMovie::decodeRun(Encoder& e, Run& run) {
+void ProxyTranscoder::decodeRun(Encoder& e, Run& run) {
   media::FrameDecoder* decoder = poolDecoder(e);
   if (decoder) decoder->restart();
   std::vector<std::optional<std::vector<std::uint8_t>>> encoded;

@@ -1,8 +1,8 @@
 #pragma once
-// The proxy movie of a recording: the movie writer's layout and thread, but its video is a
-// reduced-size re-encoding of the captured frames in the proxy codec ('apco' ProRes 422 Proxy or
-// 'mp4v' MPEG-4, intra only). Every frame stored in the process-wide video ring is announced by
-// its notification; the announcement queues (slot, unique number) for this writer's decoding
+// The video feed of a proxy movie: the movie writer's layout and thread write a reduced-size
+// re-encoding of the captured frames in the proxy codec ('apco' ProRes 422 Proxy or 'mp4v'
+// MPEG-4, intra only). Every frame stored in the process-wide video ring is announced by its
+// notification; the announcement queues (slot, unique number) for this transcoder's decoding
 // thread, which copies the frame out of the ring. A small pool of threads, each with its own
 // scaler and encoder, scales the pictures to half the source's size (sources up to 720 pixels
 // wide) or a quarter and encodes them side by side. Frames of a codec whose frames stand alone
@@ -13,9 +13,9 @@
 // runs, each from a key frame on, and a pool thread decodes a run with its own decoder as its
 // frames come: runs are decoded side by side (one decoder with slice threads kept the cores idle
 // while it waited for its slowest slice). The encoded frames are put back in capture order into
-// a private ring of fixed-size slots. The writer thread builds the file from that private ring
-// exactly as the full-quality writer does from the main ring. Audio comes from the audio rings
-// unchanged.
+// a private ring of fixed-size slots, the feed's frames. The writer thread builds the file from
+// that private ring exactly as a full-quality writer does from the main ring. Audio comes from the
+// audio rings unchanged.
 //
 // The proxy keeps one frame per captured frame: a frame that cannot be decoded or encoded, one
 // lost from the main ring before the proxy got to it (the proxy fell behind), an encoded frame
@@ -24,8 +24,9 @@
 // sound, and every sample decodes. The repeats are said at the stop ("Proxy repeated N frames");
 // frames the proxy lost by falling behind (either ring) are the take's dropped frames too.
 //
-// A proxy reference movie is a ProxyMovie in reference-only mode: it transcodes nothing and takes
-// the encoded frames' description from the proxy movie it refers to (setDescriptionSource).
+// A proxy reference movie is a writer in reference-only mode with a transcoder of its own: it
+// transcodes nothing and takes the encoded frames' description from the transcoder of the proxy
+// movie it refers to (setDescriptionSource).
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +44,7 @@
 #include "platform/media/codec.h"
 #include "recorder/capture/buffers/circular_video_buffer.h"
 #include "recorder/capture/movies/new_quicktime_movie.h"
+#include "recorder/capture/movies/video_feed.h"
 
 struct AVFrame;
 struct SwsContext;
@@ -55,15 +57,17 @@ class ProResQuarterDecoder;
 
 namespace capture {
 
-class ProxyMovie : public NewQuickTimeMovie {
+class ProxyTranscoder final : public VideoFeed {
  public:
   static constexpr int kProxyRingFrames = 120;
   static constexpr std::uint32_t kMPEG4SlotSize = 32768;
 
   // `sourceWidth` × `sourceHeight`: the captured frames' size. The encoder exists from here on;
-  // the decoder is made for the video description when the first frame is announced.
-  ProxyMovie(std::uint32_t codecType, int sourceWidth, int sourceHeight);
-  ~ProxyMovie() override;
+  // the decoder is made for the source's description when the first frame is announced.
+  ProxyTranscoder(std::uint32_t codecType, int sourceWidth, int sourceHeight);
+  ~ProxyTranscoder() override;
+  ProxyTranscoder(const ProxyTranscoder&) = delete;
+  ProxyTranscoder& operator=(const ProxyTranscoder&) = delete;
 
   // Half the source's width and height when it is at most 720 pixels wide, else a quarter.
   static std::pair<int, int> proxySize(int sourceWidth, int sourceHeight);
@@ -71,33 +75,46 @@ class ProxyMovie : public NewQuickTimeMovie {
   // largest frame of the proxy size, 32,768 bytes for 'mp4v'; 0 for a codec without an encoder.
   static std::uint32_t proxySlotSize(std::uint32_t codecType, int proxyWidth, int proxyHeight);
 
-  std::uint32_t codecType() const { return codecType_; }
   int proxyWidth() const { return proxyWidth_; }
   int proxyHeight() const { return proxyHeight_; }
   // False when the proxy codec has no encoder here (the writer then writes nothing).
   bool hasCompressionSession() const { return encoder_ != nullptr; }
 
-  // The ring whose frames are re-encoded (the process-wide one unless set). Main thread, before
-  // the first frame.
-  void setSourceRing(CircularVideoBuffer* ring) { sourceRing_ = ring; }
-  // `video` is the ring to re-encode; the writer itself reads the private ring.
-  void setRings(CircularVideoBuffer* video,
-                std::array<CircularAudioBuffer*, CircularAudioBuffer::kTrackCount> audio) override;
+  // ---- the feed ----
+  Kind kind() const override { return Kind::Proxy; }
+  // Its writer: a reference-only writer has nothing transcoded; the writer is woken by the
+  // description and hears of frames lost, and of the last frame stored after the stop.
+  void attach(NewQuickTimeMovie& writer) override { writer_ = &writer; }
+  // The ring whose frames are re-encoded (the process-wide one unless set); the writer reads the
+  // private ring. Main thread, before the first frame.
+  void setSource(CircularVideoBuffer* ring) override { sourceRing_ = ring; }
+  // The description of the frames re-encoded. Main thread, before the first frame.
+  void setSourceDescription(const std::vector<std::uint8_t>& description) override { sourceDescription_ = description; }
+  // The slot size of the private ring.
+  std::uint32_t frameSize() const override { return slotSize_; }
+  std::uint32_t codecType() const override { return codecType_; }
+  // The first header waits for the encoded frames' description.
+  bool hasDescription() const override;
+  // The encoded frames' description and size, and what a proxy movie's header differs in.
+  void describe(MovieDescription& description, bool forced16By9) const override;
+  CircularVideoBuffer* frames() override { return &proxyRing_; }
+  bool repeatsLostFrames() const override { return true; }
+  // Finishes the frames already announced, then tells the writer.
+  bool stop() override;
+  // Ends the decoding thread and the pool at once.
+  void shutdown() override;
   // Threads of the decoding thread's decoder (0: as many as the machine has), for sources whose
   // frames neither stand alone nor come in long-GOP runs. Before the first frame.
   void setDecoderThreads(int threads) { decoderThreads_ = threads; }
 
   // A proxy reference movie takes the description of the encoded frames from its proxy movie.
-  void setDescriptionSource(const ProxyMovie& proxy);
+  void setDescriptionSource(const ProxyTranscoder& proxy);
   // The image description of the encoded frames, once the first frame is encoded.
   std::optional<std::vector<std::uint8_t>> compressedImageDescription() const;
 
-  // Finishes the frames already announced, then asks the writer thread to finish the file.
-  void stopBuildingMovie() override;
-
   // Frames stored in the private ring; of them, frames that repeat an earlier one.
   std::uint64_t proxyFramesStored() const { return proxyRing_.storedFrames(); }
-  std::uint64_t repeatedFrames() const { return repeated_.load(); }
+  std::uint64_t repeatedFrames() const override { return repeated_.load(); }
   // A copy of the whole slot of the proxy frame numbered `number` (from 0) while the private ring
   // still holds it; empty once it was replaced. For measuring the proxy's pictures.
   std::vector<std::uint8_t> proxyFrame(std::uint64_t number) const;
@@ -117,12 +134,6 @@ class ProxyMovie : public NewQuickTimeMovie {
   // The quantiser the first encoder would start its next frame from (0 before any); once the
   // frames are finished.
   int encodingQuantiser() const;
-
- protected:
-  bool readyForFirstHeader() const override;
-  bool repeatsLostFrames() const override { return true; }
-  void adjustMovieDescription(MovieDescription& description) const override;
-  std::uint32_t videoCodecType() const override { return codecType_; }
 
  private:
   struct SharedDescription {
@@ -213,8 +224,11 @@ class ProxyMovie : public NewQuickTimeMovie {
   const int sourceHeight_;
   int proxyWidth_ = 0;
   int proxyHeight_ = 0;
+  std::uint32_t slotSize_ = 0;
   CircularVideoBuffer proxyRing_;
   CircularVideoBuffer* sourceRing_ = nullptr;
+  std::vector<std::uint8_t> sourceDescription_;
+  NewQuickTimeMovie* writer_ = nullptr;
   platform::NotificationCenter::Token observer_ = 0;
   int decoderThreads_ = 0;
 
@@ -256,7 +270,7 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::uint64_t nextSequence_ = 0;
 
   // The pool of scalers and encoders.
-  std::unique_ptr<Encoder> firstEncoder_;  // made with the writer; the pool's first
+  std::unique_ptr<Encoder> firstEncoder_;  // made with the transcoder; the pool's first
   const platform::media::FrameEncoder* encoder_ = nullptr;
   std::vector<std::unique_ptr<Encoder>> encoders_;
   std::vector<std::thread> pool_;
@@ -277,8 +291,6 @@ class ProxyMovie : public NewQuickTimeMovie {
   std::vector<std::uint8_t> previousFrame_;
   std::vector<std::uint8_t> blackFrame_;  // stands in while nothing was encoded yet
   std::atomic<std::uint64_t> repeated_{0};
-
-  std::shared_ptr<std::atomic<ProxyMovie*>> alive_;
 };
 
 }  // namespace capture
