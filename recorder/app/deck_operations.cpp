@@ -13,7 +13,6 @@
 
 namespace app {
 
-
 void DeckOperations::vtrEjectButtonPushed() {
   if (engine()) engine()->vtrEject();
 }
@@ -88,7 +87,7 @@ void DeckOperations::setCapturePoint(bool inPoint, const TimeCodeRecordValue& va
 }
 
 std::optional<TimeCodeRecordValue> DeckOperations::capturePointFromDeckText(std::string_view text,
-                                                                                std::string* why) const {
+                                                                            std::string* why) const {
   if (!engine()) {
     if (why) *why = "cannot be read: there is no capture engine";
     return std::nullopt;
@@ -138,8 +137,7 @@ std::string DeckOperations::vtrCaptureRefusal() const {
     case capture::kSeqGrabGoingToTimeCode: return "the deck is cueing";
     default: return fmt::format("the capture engine is not ready (state {})", engine()->status());
   }
-  if (engine()->isBatchCapturing() || engine()->vtrBatchCaptureCurrentIndex() >= 0)
-    return "a deck capture is running";
+  if (engine()->isBatchCapturing() || engine()->vtrBatchCaptureCurrentIndex() >= 0) return "a deck capture is running";
   // Without a deck the engine would be left cueing.
   const std::string deck = engine()->vtrStatus();
   if (deck.empty() || deck == ::deckStatusText(kDeckNotConnected)) return "the deck is not connected";
@@ -176,13 +174,20 @@ bool DeckOperations::recordBatchCaptureRecord(const tape::BatchCaptureRecord& re
 
 void DeckOperations::batchCaptureFailed(const std::string& recordingName, const std::string& reason) {
   // Shown whatever the alerts setting: a batch that stops must not leave its list looking queued.
-  platform::presentAlert({"Warning", fmt::format("The capture of \"{}\" failed: {}. The batch capture stopped.", recordingName, reason),
-                          {"OK"}, 0, platform::AlertStyle::Critical});
+  platform::presentAlert(
+      {"Warning",
+       fmt::format("The capture of \"{}\" failed: {}. The batch capture stopped.", recordingName, reason),
+       {"OK"},
+       0,
+       platform::AlertStyle::Critical});
 }
 
 bool DeckOperations::confirmReelChange(const std::string& reelName) {
-  const int answer = platform::presentAlert({"Lumaphore", fmt::format("Please insert the next reel named: '{}'", reelName),
-                                             {"OK", "Cancel"}, 1, platform::AlertStyle::Warning});
+  const int answer = platform::presentAlert({"Lumaphore",
+                                             fmt::format("Please insert the next reel named: '{}'", reelName),
+                                             {"OK", "Cancel"},
+                                             1,
+                                             platform::AlertStyle::Warning});
   return answer == 0;
 }
 

@@ -3,20 +3,20 @@
 #include <fmt/format.h>
 #include <iconv.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <numeric>
 #include <unordered_map>
-#include <strings.h>
 
 #include "platform/foundation/atomic_file.h"
 #include "platform/foundation/free_memory.h"
 #include "platform/foundation/log_sink.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/xml.h"
 #include "platform/ui/alert_presenter.h"
-#include "platform/foundation/run_loop.h"
 #include "recorder/tape/batch_capture_status.h"
 #include "recorder/timecode/time_code_formatter.h"
 
@@ -80,11 +80,13 @@ void noteUncapturablePoints(const BatchCaptureRecord& r, const std::optional<std
     const auto in = r.inLabel() ? pointOnAnyDeck(*r.inLabel()) : std::nullopt;
     const auto out = r.outLabel() ? pointOnAnyDeck(*r.outLabel()) : std::nullopt;
     if (in && out && !(rangeSeconds(*in, *out) > 0))
-      problem = fmt::format("its out point {} is not after its in point {}", platform::escapeControlCharacters(*r.outLabel()),
-                            platform::escapeControlCharacters(*r.inLabel()));
+      problem =
+          fmt::format("its out point {} is not after its in point {}", platform::escapeControlCharacters(*r.outLabel()),
+                      platform::escapeControlCharacters(*r.inLabel()));
     if (problem.empty()) return;
   } else if (!(r.duration() > 0))
-    problem = fmt::format("its out point {} is not after its in point {}", r.outPoint()->string(), r.inPoint()->string());
+    problem =
+        fmt::format("its out point {} is not after its in point {}", r.outPoint()->string(), r.inPoint()->string());
   else return;
   if (result.notes.size() < BatchListImport::kMaxNotes)
     result.notes.push_back(fmt::format("Batch record \"{}\" imported, but it cannot be captured as it is: {}",
@@ -124,7 +126,8 @@ void takeLabel(BatchCaptureRecord& record, bool in, std::string_view text, const
   if (!ctx.deckRate) {
     // Kept as written; a label that is no time code on any deck is named now.
     if (!pointOnAnyDeck(text) && !refusal)
-      refusal = pointTextRefusal(in ? "in point" : "out point", text, "is not a time code at 25 or 30 frames per second");
+      refusal =
+          pointTextRefusal(in ? "in point" : "out point", text, "is not a time code at 25 or 30 frames per second");
     if (in) record.setInLabel(std::string(text));
     else record.setOutLabel(std::string(text));
     return;
@@ -319,7 +322,10 @@ bool BatchCaptureList::finishImport(std::vector<BatchCaptureRecordPtr> records, 
   save(std::move(saved));
   changed();
   if (!silent)
-    platform::presentAlert({"XML Import Success!", "The XML schedule file was successfully imported.", {"OK"}, 0,
+    platform::presentAlert({"XML Import Success!",
+                            "The XML schedule file was successfully imported.",
+                            {"OK"},
+                            0,
                             platform::AlertStyle::Informational});
   return true;
 }
@@ -483,12 +489,14 @@ BatchListImport prepareBatchListImport(std::string_view bytes, const ListIdentif
       bytes, [&rightRoot](const platform::XmlElement& root) { return rightRoot = root.name == "batchcapturelist"; },
       apply, &error);
   if (!parsed)
-    return refuse(fmt::format("This file is not a correct XML file. Please verify its contents and try again ({})", error),
-                  "XML Import Error: the file is not a correct XML file");
+    return refuse(
+        fmt::format("This file is not a correct XML file. Please verify its contents and try again ({})", error),
+        "XML Import Error: the file is not a correct XML file");
   if (!rightRoot)
-    return refuse("The file does not match the required format (root element != 'batchcapturelist'). Please check "
-                  "the XML format and try again.",
-                  "XML Import Error: the file does not contain the 'batchcapturelist' tag");
+    return refuse(
+        "The file does not match the required format (root element != 'batchcapturelist'). Please check "
+        "the XML format and try again.",
+        "XML Import Error: the file does not contain the 'batchcapturelist' tag");
   if (refusal) return refuse(std::move(refusal->first), std::move(refusal->second));
   std::erase_if(list, [](const BatchListImport::Entry& e) { return !e.added && e.kept == kHole; });
   result.entries = std::move(list);
@@ -512,9 +520,10 @@ bool BatchCaptureList::applyImport(BatchListImport import, bool silent, std::fun
     platform::writeProblemToLogf("{} more batch records imported that cannot be captured as they are",
                                  import.notesLeftOut);
   if (import.recordsWithLabels > 0)
-    platform::writeToLogf("{} batch records imported keep their points as written until a deck answers: they are "
-                          "read at the deck's rate when they are used",
-                          import.recordsWithLabels);
+    platform::writeToLogf(
+        "{} batch records imported keep their points as written until a deck answers: they are "
+        "read at the deck's rate when they are used",
+        import.recordsWithLabels);
   std::vector<BatchCaptureRecordPtr> list;
   list.reserve(import.entries.size());
   for (auto& entry : import.entries) list.push_back(entry.added ? std::move(entry.added) : records()[entry.kept]);
@@ -526,12 +535,14 @@ bool BatchCaptureList::importXMLData(std::string_view bytes, bool silent) {
 }
 
 void BatchCaptureList::importXMLDataInBackground(std::string bytes, std::function<void(bool)> done) {
-  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), imports_.begin(std::move(done)), false);
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(bytes)), imports_.begin(std::move(done)),
+                        false);
 }
 
 void BatchCaptureList::importXMLFileInBackground(std::function<std::optional<std::string>()> read,
                                                  std::function<void(bool)> done, bool alerts) {
-  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), imports_.begin(std::move(done)), alerts);
+  startBackgroundImport(std::make_shared<platform::BytesOnce>(std::move(read)), imports_.begin(std::move(done)),
+                        alerts);
 }
 
 void BatchCaptureList::importXMLFileAtPathInBackground(const std::string& path, bool silent,
@@ -540,39 +551,39 @@ void BatchCaptureList::importXMLFileAtPathInBackground(const std::string& path, 
                             !silent);
 }
 
-void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source, std::function<void(bool)> done,
-                                             bool alerts, ImportPreparer prepare) {
+void BatchCaptureList::startBackgroundImport(std::shared_ptr<platform::BytesOnce> source,
+                                             std::function<void(bool)> done, bool alerts, ImportPreparer prepare) {
   // What the worker needs is taken now, on the main thread: the identifiers and the rates.
   auto ids = std::make_shared<ListIdentifiers>(uuids());
   const BatchListContext ctx = context();
   const std::uint64_t generation = generation_;
-  importer_.async([this, alive = alive_, source, ids, ctx, generation, alerts, prepare,
-                   done = std::move(done)]() mutable {
-    const std::optional<std::string>& bytes = source->get();
-    auto import = std::make_shared<BatchListImport>();
-    if (bytes) {
-      *import = prepare(*bytes, *ids, ctx);
-    } else {
-      import->alertTitle = kImportErrorTitle;
-      import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
-      import->logLine = "XML Import Error: the file is not readable";
-    }
-    // The reading's index and copies of a long list go back to the system before the main thread
-    // takes the new list and copies it for the save.
-    ids.reset();
-    platform::releaseFreedMemory();
-    // The main thread holds the file's bytes from here on, only as long as it may need them again.
-    platform::performOnMainThread([this, alive, source = std::move(source), import, generation, alerts, prepare,
-                                   done = std::move(done)]() mutable {
-      if (!*alive) return;
-      // Changed meanwhile: the file is applied again to the list as it is now.
-      if (generation != generation_)
-        return startBackgroundImport(std::move(source), std::move(done), alerts, prepare);
-      source.reset();
-      // Answered once the list is on disk.
-      if (!applyImport(std::move(*import), !alerts, [done](bool) { done(true); })) done(false);
-    });
-  });
+  importer_.async(
+      [this, alive = alive_, source, ids, ctx, generation, alerts, prepare, done = std::move(done)]() mutable {
+        const std::optional<std::string>& bytes = source->get();
+        auto import = std::make_shared<BatchListImport>();
+        if (bytes) {
+          *import = prepare(*bytes, *ids, ctx);
+        } else {
+          import->alertTitle = kImportErrorTitle;
+          import->alertMessage = "This file is not readable. Please make sure it is readable and try again.";
+          import->logLine = "XML Import Error: the file is not readable";
+        }
+        // The reading's index and copies of a long list go back to the system before the main thread
+        // takes the new list and copies it for the save.
+        ids.reset();
+        platform::releaseFreedMemory();
+        // The main thread holds the file's bytes from here on, only as long as it may need them again.
+        platform::performOnMainThread([this, alive, source = std::move(source), import, generation, alerts, prepare,
+                                       done = std::move(done)]() mutable {
+          if (!*alive) return;
+          // Changed meanwhile: the file is applied again to the list as it is now.
+          if (generation != generation_)
+            return startBackgroundImport(std::move(source), std::move(done), alerts, prepare);
+          source.reset();
+          // Answered once the list is on disk.
+          if (!applyImport(std::move(*import), !alerts, [done](bool) { done(true); })) done(false);
+        });
+      });
 }
 
 bool BatchCaptureList::importTabDelimitedFile(const std::string& path, bool silent) {
@@ -615,9 +626,10 @@ BatchListImport prepareTabDelimitedImport(std::string_view macRomanBytes, const 
                     fmt::format("more than {} batch records", BatchCaptureList::kMaxRecords));
   }
   if (result.entries.empty())
-    return refuse("The file contains no usable batch record. Each line after the first needs a clip name, an in "
-                  "point, an out point and a reel name, separated by tabs.",
-                  "the file contains no usable batch record");
+    return refuse(
+        "The file contains no usable batch record. Each line after the first needs a clip name, an in "
+        "point, an out point and a reel name, separated by tabs.",
+        "the file contains no usable batch record");
   result.accepted = true;
   return result;
 }
@@ -675,9 +687,10 @@ std::function<std::optional<std::string>()> BatchCaptureList::xmlExportMaker() c
     std::string bytes = platform::writeXml(doc, "\t");
     // What the recorder exports it imports again.
     if (bytes.size() > kMaxListFileBytes) {
-      platform::writeProblemToLogf("The batch list is not exported: its file ({} bytes) would be larger than an "
-                                   "import reads ({} bytes).",
-                                   bytes.size(), kMaxListFileBytes);
+      platform::writeProblemToLogf(
+          "The batch list is not exported: its file ({} bytes) would be larger than an "
+          "import reads ({} bytes).",
+          bytes.size(), kMaxListFileBytes);
       return std::nullopt;
     }
     return bytes;
@@ -709,7 +722,8 @@ void BatchCaptureList::exportXMLFileInBackground(const std::string& path,
       std::move(done));
 }
 
-void BatchCaptureList::exportXMLInBackground(ExportWriter write, std::function<void(bool, const std::string&)> done) const {
+void BatchCaptureList::exportXMLInBackground(ExportWriter write,
+                                             std::function<void(bool, const std::string&)> done) const {
   importer_.async([alive = alive_, write = std::move(write), make = xmlExportMaker(), done = std::move(done)] {
     std::string error;
     const bool written = write(make(), &error);
@@ -721,7 +735,10 @@ void BatchCaptureList::exportXMLInBackground(ExportWriter write, std::function<v
 
 bool BatchCaptureList::capture(BatchCaptureHost& host) {
   if (host.vtrStatusString().rfind('<', 0) == 0) {
-    platform::presentAlert({"Warning", "The tape deck status is not connected or not in remote.", {"OK"}, 0,
+    platform::presentAlert({"Warning",
+                            "The tape deck status is not connected or not in remote.",
+                            {"OK"},
+                            0,
                             platform::AlertStyle::Critical});
     return false;
   }

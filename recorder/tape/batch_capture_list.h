@@ -7,13 +7,13 @@
 // the array of record dictionaries the defaults key "batchCaptureArray" held), written off the
 // main thread; a list still under that key is moved there once. It holds at most kMaxRecords
 // records, and what it exports it imports again.
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

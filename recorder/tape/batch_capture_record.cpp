@@ -25,8 +25,7 @@ constexpr const char* kOutPointLabelKey = "OUT Point Label";
 // there.
 std::optional<TimeCodeRecordValue> pointFrom(const platform::PlistDictionary& d, const char* dictKey,
                                              const char* secondsKey, TimeCodeRate rate) {
-  if (const auto* form = d[dictKey].dictionary())
-    return TimeCodeRecordValue::timeCodeRecordValueWithDictionary(*form);
+  if (const auto* form = d[dictKey].dictionary()) return TimeCodeRecordValue::timeCodeRecordValueWithDictionary(*form);
   if (auto seconds = d[secondsKey].real())
     return TimeCodeRecordValue::timeCodeRecordValueWithDouble(*seconds, rate.framesPerSecond, rate.dropFrame);
   return std::nullopt;
@@ -87,11 +86,11 @@ double rangeSeconds(const TimeCodeRecordValue& in, const TimeCodeRecordValue& ou
          inSeconds;
 }
 
-BatchCaptureRecord::BatchCaptureRecord() : _uuid(generateUniqueID()) {}
-BatchCaptureRecord::BatchCaptureRecord(std::string uuid) : _uuid(std::move(uuid)) {}
+BatchCaptureRecord::BatchCaptureRecord() : uuid_(generateUniqueID()) {}
+BatchCaptureRecord::BatchCaptureRecord(std::string uuid) : uuid_(std::move(uuid)) {}
 
 std::shared_ptr<BatchCaptureRecord> BatchCaptureRecord::initWithDictionary(const platform::PlistDictionary& dictionary,
-                                                                          TimeCodeRate rate) {
+                                                                           TimeCodeRate rate) {
   const auto* uuid = dictionary[kUUIDKey].string();
   auto record = uuid ? std::make_shared<BatchCaptureRecord>(*uuid) : std::make_shared<BatchCaptureRecord>();
   record->loadSettingsFromDict(dictionary, rate);
@@ -102,63 +101,63 @@ std::string BatchCaptureRecord::generateUniqueID() { return platform::GenerateUn
 
 platform::PlistDictionary BatchCaptureRecord::dictionary() const {
   platform::PlistDictionary d;
-  d.set(kUUIDKey, _uuid);
-  if (_inPoint) d.set(kInPointDictKey, _inPoint->dictionary());
-  if (_outPoint) d.set(kOutPointDictKey, _outPoint->dictionary());
-  if (_inPoint) d.set(kInPointKey, inPointDouble());
-  if (_outPoint) d.set(kOutPointKey, outPointDouble());
-  if (_inLabel && !_inPoint) d.set(kInPointLabelKey, *_inLabel);
-  if (_outLabel && !_outPoint) d.set(kOutPointLabelKey, *_outLabel);
-  d.set(kDurationKey, _inPoint && _outPoint ? duration() : outPointDouble() - inPointDouble());
-  d.set(kDeviceGUIDKey, static_cast<unsigned long long>(_deviceGUID));
-  d.set(kRecordingNameKey, _recordingName);
-  d.set(kReelNameKey, _reelName);
+  d.set(kUUIDKey, uuid_);
+  if (inPoint_) d.set(kInPointDictKey, inPoint_->dictionary());
+  if (outPoint_) d.set(kOutPointDictKey, outPoint_->dictionary());
+  if (inPoint_) d.set(kInPointKey, inPointDouble());
+  if (outPoint_) d.set(kOutPointKey, outPointDouble());
+  if (inLabel_ && !inPoint_) d.set(kInPointLabelKey, *inLabel_);
+  if (outLabel_ && !outPoint_) d.set(kOutPointLabelKey, *outLabel_);
+  d.set(kDurationKey, inPoint_ && outPoint_ ? duration() : outPointDouble() - inPointDouble());
+  d.set(kDeviceGUIDKey, static_cast<unsigned long long>(deviceGUID_));
+  d.set(kRecordingNameKey, recordingName_);
+  d.set(kReelNameKey, reelName_);
   return d;
 }
 
 void BatchCaptureRecord::loadSettingsFromDict(const platform::PlistDictionary& d, TimeCodeRate rate) {
-  if (const auto* uuid = d[kUUIDKey].string()) _uuid = *uuid;
-  if (auto in = pointFrom(d, kInPointDictKey, kInPointKey, rate)) _inPoint = in;
-  if (auto out = pointFrom(d, kOutPointDictKey, kOutPointKey, rate)) _outPoint = out;
-  if (const auto* label = d[kInPointLabelKey].string(); label && !_inPoint) _inLabel = *label;
-  if (const auto* label = d[kOutPointLabelKey].string(); label && !_outPoint) _outLabel = *label;
-  if (auto duration = d[kDurationKey].real()) _duration = *duration;
-  if (auto guid = d[kDeviceGUIDKey].unsignedInteger()) _deviceGUID = *guid;
-  else if (auto signedGuid = d[kDeviceGUIDKey].integer()) _deviceGUID = static_cast<std::uint64_t>(*signedGuid);
-  if (const auto* name = d[kRecordingNameKey].string()) _recordingName = *name;
-  if (const auto* reel = d[kReelNameKey].string()) _reelName = *reel;
+  if (const auto* uuid = d[kUUIDKey].string()) uuid_ = *uuid;
+  if (auto in = pointFrom(d, kInPointDictKey, kInPointKey, rate)) inPoint_ = in;
+  if (auto out = pointFrom(d, kOutPointDictKey, kOutPointKey, rate)) outPoint_ = out;
+  if (const auto* label = d[kInPointLabelKey].string(); label && !inPoint_) inLabel_ = *label;
+  if (const auto* label = d[kOutPointLabelKey].string(); label && !outPoint_) outLabel_ = *label;
+  if (auto duration = d[kDurationKey].real()) duration_ = *duration;
+  if (auto guid = d[kDeviceGUIDKey].unsignedInteger()) deviceGUID_ = *guid;
+  else if (auto signedGuid = d[kDeviceGUIDKey].integer()) deviceGUID_ = static_cast<std::uint64_t>(*signedGuid);
+  if (const auto* name = d[kRecordingNameKey].string()) recordingName_ = *name;
+  if (const auto* reel = d[kReelNameKey].string()) reelName_ = *reel;
 }
 
 bool BatchCaptureRecord::readLabels(const std::optional<TimeCodeRate>& deckRate, std::string* why) {
   if (why) why->clear();
-  const bool in = readLabel(_inLabel, _inPoint, "in point", deckRate, why);
-  const bool out = readLabel(_outLabel, _outPoint, "out point", deckRate, why);
+  const bool in = readLabel(inLabel_, inPoint_, "in point", deckRate, why);
+  const bool out = readLabel(outLabel_, outPoint_, "out point", deckRate, why);
   return in && out;
 }
 
 std::optional<TimeCodeRecordValue> BatchCaptureRecord::inPointAt(const std::optional<TimeCodeRate>& deckRate) const {
-  return pointOrLabel(_inPoint, _inLabel, deckRate);
+  return pointOrLabel(inPoint_, inLabel_, deckRate);
 }
 
 std::optional<TimeCodeRecordValue> BatchCaptureRecord::outPointAt(const std::optional<TimeCodeRate>& deckRate) const {
-  return pointOrLabel(_outPoint, _outLabel, deckRate);
+  return pointOrLabel(outPoint_, outLabel_, deckRate);
 }
 
-double BatchCaptureRecord::inPointDouble() const { return _inPoint ? pointSeconds(*_inPoint) : 0.0; }
-double BatchCaptureRecord::outPointDouble() const { return _outPoint ? pointSeconds(*_outPoint) : 0.0; }
+double BatchCaptureRecord::inPointDouble() const { return inPoint_ ? pointSeconds(*inPoint_) : 0.0; }
+double BatchCaptureRecord::outPointDouble() const { return outPoint_ ? pointSeconds(*outPoint_) : 0.0; }
 
 double BatchCaptureRecord::duration() const {
-  if (!_inPoint || !_outPoint) return 0.0;
-  return rangeSeconds(*_inPoint, *_outPoint);
+  if (!inPoint_ || !outPoint_) return 0.0;
+  return rangeSeconds(*inPoint_, *outPoint_);
 }
 
 void BatchCaptureRecord::setBatchRecordStatus(std::int32_t status) {
-  _batchRecordStatus = status;
+  batchRecordStatus_ = status;
   reloadBatchCaptureRecordTableView();
 }
 
 const char* BatchCaptureRecord::statusIcon() const {
-  switch (_batchRecordStatus) {
+  switch (batchRecordStatus_) {
     case kBatchRecordFailed: return "Cross";
     case kBatchRecordCaptured: return "Checkmark";
     case kBatchRecordWaiting: return "waiting";

@@ -50,7 +50,7 @@ class BatchCaptureRecord {
   // A record with the values of a record dictionary; points given as seconds are converted at
   // the rate.
   static std::shared_ptr<BatchCaptureRecord> initWithDictionary(const platform::PlistDictionary& dictionary,
-                                                               TimeCodeRate rate);
+                                                                TimeCodeRate rate);
   static std::string generateUniqueID();
 
   // "UUID", "IN Point Dict", "OUT Point Dict", "IN Point", "OUT Point" (seconds), "Duration",
@@ -65,45 +65,45 @@ class BatchCaptureRecord {
   double inPointDouble() const;
   double outPointDouble() const;
   // The stored duration (kept and written; duration() computes its own).
-  double storedDuration() const { return _duration; }
-  void setDuration(double seconds) { _duration = seconds; }
+  double storedDuration() const { return duration_; }
+  void setDuration(double seconds) { duration_ = seconds; }
 
   // Stores the state and asks the batch-capture window to reload its table.
   void setBatchRecordStatus(std::int32_t status);
-  std::int32_t batchRecordStatus() const { return _batchRecordStatus; }
+  std::int32_t batchRecordStatus() const { return batchRecordStatus_; }
   // The name of the image shown for the state.
   const char* statusIcon() const;
 
-  const std::string& uuid() const { return _uuid; }
-  void setUuid(std::string uuid) { _uuid = std::move(uuid); }
-  const std::string& recordingName() const { return _recordingName; }
-  void setRecordingName(std::string name) { _recordingName = std::move(name); }
-  const std::string& reelName() const { return _reelName; }
-  void setReelName(std::string name) { _reelName = std::move(name); }
+  const std::string& uuid() const { return uuid_; }
+  void setUuid(std::string uuid) { uuid_ = std::move(uuid); }
+  const std::string& recordingName() const { return recordingName_; }
+  void setRecordingName(std::string name) { recordingName_ = std::move(name); }
+  const std::string& reelName() const { return reelName_; }
+  void setReelName(std::string name) { reelName_ = std::move(name); }
   // Setting a point replaces a label waiting to be read.
-  const std::optional<TimeCodeRecordValue>& inPoint() const { return _inPoint; }
+  const std::optional<TimeCodeRecordValue>& inPoint() const { return inPoint_; }
   void setInPoint(std::optional<TimeCodeRecordValue> point) {
-    _inPoint = std::move(point);
-    _inLabel.reset();
+    inPoint_ = std::move(point);
+    inLabel_.reset();
   }
-  const std::optional<TimeCodeRecordValue>& outPoint() const { return _outPoint; }
+  const std::optional<TimeCodeRecordValue>& outPoint() const { return outPoint_; }
   void setOutPoint(std::optional<TimeCodeRecordValue> point) {
-    _outPoint = std::move(point);
-    _outLabel.reset();
+    outPoint_ = std::move(point);
+    outLabel_.reset();
   }
 
   // A point that came as text (a list file's label) before any deck had answered is kept as that
   // text, in place of the point, and read at the deck's rate when it is needed (capture, display,
   // export). Setting a label replaces the point.
-  const std::optional<std::string>& inLabel() const { return _inLabel; }
+  const std::optional<std::string>& inLabel() const { return inLabel_; }
   void setInLabel(std::string text) {
-    _inLabel = std::move(text);
-    _inPoint.reset();
+    inLabel_ = std::move(text);
+    inPoint_.reset();
   }
-  const std::optional<std::string>& outLabel() const { return _outLabel; }
+  const std::optional<std::string>& outLabel() const { return outLabel_; }
   void setOutLabel(std::string text) {
-    _outLabel = std::move(text);
-    _outPoint.reset();
+    outLabel_ = std::move(text);
+    outPoint_.reset();
   }
   // Reads the labels waiting at the deck's rate (none: no deck has answered): each one that is a
   // label there becomes its point. False, with why naming the first point that stays unread, while
@@ -113,26 +113,26 @@ class BatchCaptureRecord {
   // when neither gives one.
   std::optional<TimeCodeRecordValue> inPointAt(const std::optional<TimeCodeRate>& deckRate) const;
   std::optional<TimeCodeRecordValue> outPointAt(const std::optional<TimeCodeRate>& deckRate) const;
-  const std::optional<std::string>& device() const { return _device; }
-  void setDevice(std::optional<std::string> device) { _device = std::move(device); }
-  const std::optional<std::string>& durationString() const { return _durationString; }
-  void setDurationString(std::optional<std::string> text) { _durationString = std::move(text); }
-  std::uint64_t deviceGUID() const { return _deviceGUID; }
-  void setDeviceGUID(std::uint64_t guid) { _deviceGUID = guid; }
+  const std::optional<std::string>& device() const { return device_; }
+  void setDevice(std::optional<std::string> device) { device_ = std::move(device); }
+  const std::optional<std::string>& durationString() const { return durationString_; }
+  void setDurationString(std::optional<std::string> text) { durationString_ = std::move(text); }
+  std::uint64_t deviceGUID() const { return deviceGUID_; }
+  void setDeviceGUID(std::uint64_t guid) { deviceGUID_ = guid; }
 
  private:
-  std::string _recordingName = "Untitled";
-  std::optional<TimeCodeRecordValue> _inPoint;
-  std::optional<TimeCodeRecordValue> _outPoint;
-  std::optional<std::string> _inLabel;
-  std::optional<std::string> _outLabel;
-  double _duration = 0.0;
-  std::string _reelName = "Untitled Reel Name";
-  std::optional<std::string> _device;
-  std::optional<std::string> _durationString;
-  std::int32_t _batchRecordStatus = kBatchRecordNotCaptured;
-  std::string _uuid;
-  std::uint64_t _deviceGUID = 0;
+  std::string recordingName_ = "Untitled";
+  std::optional<TimeCodeRecordValue> inPoint_;
+  std::optional<TimeCodeRecordValue> outPoint_;
+  std::optional<std::string> inLabel_;
+  std::optional<std::string> outLabel_;
+  double duration_ = 0.0;
+  std::string reelName_ = "Untitled Reel Name";
+  std::optional<std::string> device_;
+  std::optional<std::string> durationString_;
+  std::int32_t batchRecordStatus_ = kBatchRecordNotCaptured;
+  std::string uuid_;
+  std::uint64_t deviceGUID_ = 0;
 };
 
 using BatchCaptureRecordPtr = std::shared_ptr<BatchCaptureRecord>;

@@ -80,7 +80,8 @@ BatchCaptureController::BatchCaptureController(BatchCaptureList& list, BatchCapt
   table_->resetAllowed = [this] { return vtrStatusText_ == "IDLE"; };
   connect(table_, &BatchCaptureCustomTableView::resetRecordStatusRequested, this, [this] { resetRecordSatus(); });
   connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { doubleClick(index.row()); });
-  connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { tableViewSelectionDidChange(); });
+  connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { tableViewSelectionDidChange(); });
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { tableViewSelectionDidChange(); });
   column->addWidget(table_, 1);
 
@@ -111,7 +112,8 @@ BatchCaptureController::BatchCaptureController(BatchCaptureList& list, BatchCapt
 
   connect(vtrControl_, &SegmentedControl::segmentPushed, this, [this](int s) { vtrControlSegmentPushed(s); });
   connect(inOutMarkControl_, &SegmentedControl::segmentPushed, this, [this](int s) { markSegmentPushed(s); });
-  connect(batchCaptureControl_, &SegmentedControl::segmentPushed, this, [this](int s) { batchRecordSegmentedPushed(s); });
+  connect(batchCaptureControl_, &SegmentedControl::segmentPushed, this,
+          [this](int s) { batchRecordSegmentedPushed(s); });
   connect(gotoButton_, &QPushButton::clicked, this, [this] { gotoTCPushed(); });
   connect(vtrSettingsButton_, &QPushButton::clicked, this, [this] { vtrSettingsButtonPushed(); });
   connect(captureButton_, &QPushButton::clicked, this, [this] { capturePushed(); });
@@ -161,14 +163,14 @@ void BatchCaptureController::updateVtrStatus(const std::string& statusText) {
     case DeckTransportState::Unchanged: break;
   }
   const std::int32_t code = deck_.vtrStatusCode();
-  if (code != _previousSerialVTRStatus && code != kDeckShuttle) {
+  if (code != previousSerialVTRStatus_ && code != kDeckShuttle) {
     returnJogSliderValueToZero();
     // The deck no longer shuttles at the speed last sent: the next move of the slider is sent
     // whatever that speed was.
     lastSentVRTSpeed_ = 0.0f;
     jogShuttleStatusView_->setStatus(-1);
   }
-  _previousSerialVTRStatus = code;
+  previousSerialVTRStatus_ = code;
 }
 
 void BatchCaptureController::deviceCurrentTimeCodeString(const std::string& text, double currentTimeCode) {
@@ -180,7 +182,7 @@ void BatchCaptureController::deviceCurrentTimeCodeString(const std::string& text
     model_->reload();
   }
   vtrDeviceCurrentField_->setText(qs(text));
-  _currentTimeCode = currentTimeCode;
+  currentTimeCode_ = currentTimeCode;
 }
 
 void BatchCaptureController::reloadBatchCaptureRecordTableView() { model_->reload(); }
@@ -196,18 +198,18 @@ bool BatchCaptureController::handleKey(const QKeyEvent& event) {
   if (!vtrControl_->isEnabled() || !isActiveWindow()) return false;
   const KeyDownInfo key = KeyDownInfo::fromEvent(event);
   const BatchCaptureRecordPtr record = selectedRecord();
-  const char16_t c = key._character;
-  if (key._cmdKeyDown && !key._altKeyDown) {
+  const char16_t c = key.character;
+  if (key.cmdKeyDown && !key.altKeyDown) {
     if (c == u'e') return deck_.vtrEjectButtonPushed(), true;
     if (c == u'n') return addARecord(), true;
     return false;
   }
-  if (key._blank) {
+  if (key.blank) {
     if (vtrStatusText_ == "PLAYING") deck_.vtrStopButtonPushed();
     else deck_.vtrPlayButtonPushed();
     return true;
   }
-  if (key._altKeyDown && !key._cmdKeyDown) {
+  if (key.altKeyDown && !key.cmdKeyDown) {
     if (c == u'x') {
       if (!record) return false;
       record->setInPoint(pointAt(0.0));
@@ -226,7 +228,7 @@ bool BatchCaptureController::handleKey(const QKeyEvent& event) {
     return false;
   }
   if (!key.plain()) return false;
-  if (key._shiftKeyDown) {
+  if (key.shiftKeyDown) {
     if (c != u'i' && c != u'o') return false;
     if (!record) return false;
     const auto& point = c == u'i' ? record->inPoint() : record->outPoint();
@@ -242,8 +244,8 @@ bool BatchCaptureController::handleKey(const QKeyEvent& event) {
     case 0x7F: removeABatchCaptureRecord(); return true;
     default: break;
   }
-  if (key._leftArrow) return deck_.goToPreviousFrame(), true;
-  if (key._rightArrow) return deck_.goToNextFrame(), true;
+  if (key.leftArrow) return deck_.goToPreviousFrame(), true;
+  if (key.rightArrow) return deck_.goToNextFrame(), true;
   return false;
 }
 
@@ -277,9 +279,11 @@ void BatchCaptureController::batchRecordSegmentedPushed(int segment) {
 
 void BatchCaptureController::addARecord() {
   auto record = std::make_shared<BatchCaptureRecord>();
-  record->setRecordingName(_recordCount < 1 ? std::string("Untitled") : fmt::format("Untitled {}", _recordCount));
+  record->setRecordingName(recordCount_ < 1 ? std::string("Untitled") : fmt::format("Untitled {}", recordCount_));
   if (!list_.items().empty()) record->setReelName(list_.items().back()->reelName());
-  else record->setReelName(_recordCount < 1 ? std::string("Untitled Reel") : fmt::format("Untitled Reel {}", _recordCount));
+  else
+    record->setReelName(recordCount_ < 1 ? std::string("Untitled Reel")
+                                         : fmt::format("Untitled Reel {}", recordCount_));
   record->setInPoint(deck_.deckTimeCodePoint(0.0));
   record->setOutPoint(deck_.deckTimeCodePoint(10.0));
   editRecord(record, [this, record](bool confirmed) {
@@ -287,7 +291,7 @@ void BatchCaptureController::addARecord() {
       list_.add(record);
       table_->clearSelection();
       reloadBatchCaptureRecordTableView();
-      ++_recordCount;
+      ++recordCount_;
     }
     saveBatchCaptureArrayToPreferences();
   });
@@ -366,18 +370,19 @@ void BatchCaptureController::cancelGotoTCPushed() { gotoTCWindow_->reject(); }
 void BatchCaptureController::vtrSettingsButtonPushed() {
   if (sheetIsOpen()) return;
   const platform::UserDefaults& defaults = deck_.defaults();
-  vtrSettingsWindow_->vtrInPointOffsetTextField()->setValue(
-      static_cast<int>(std::clamp<std::int64_t>(defaults.integerForKey(kVTRInPointOffsetDefaultsKey), -VtrSettingsSheet::kMaxOffsetFrames,
-                                                VtrSettingsSheet::kMaxOffsetFrames)));
-  vtrSettingsWindow_->vtrOutPointOffsetTextField()->setValue(
-      static_cast<int>(std::clamp<std::int64_t>(defaults.integerForKey(kVTROutPointOffsetDefaultsKey), -VtrSettingsSheet::kMaxOffsetFrames,
-                                                VtrSettingsSheet::kMaxOffsetFrames)));
+  vtrSettingsWindow_->vtrInPointOffsetTextField()->setValue(static_cast<int>(
+      std::clamp<std::int64_t>(defaults.integerForKey(kVTRInPointOffsetDefaultsKey),
+                               -VtrSettingsSheet::kMaxOffsetFrames, VtrSettingsSheet::kMaxOffsetFrames)));
+  vtrSettingsWindow_->vtrOutPointOffsetTextField()->setValue(static_cast<int>(
+      std::clamp<std::int64_t>(defaults.integerForKey(kVTROutPointOffsetDefaultsKey),
+                               -VtrSettingsSheet::kMaxOffsetFrames, VtrSettingsSheet::kMaxOffsetFrames)));
   vtrSettingsWindow_->open();
 }
 
 void BatchCaptureController::okVTRSettingsButtonPushed() {
   // Text typed but not yet taken by a field counts.
-  for (QSpinBox* box : {vtrSettingsWindow_->vtrInPointOffsetTextField(), vtrSettingsWindow_->vtrOutPointOffsetTextField()})
+  for (QSpinBox* box :
+       {vtrSettingsWindow_->vtrInPointOffsetTextField(), vtrSettingsWindow_->vtrOutPointOffsetTextField()})
     box->interpretText();
   platform::UserDefaults& defaults = deck_.defaults();
   defaults.setInteger(kVTRInPointOffsetDefaultsKey, vtrSettingsWindow_->vtrInPointOffsetTextField()->value());
@@ -399,7 +404,7 @@ void BatchCaptureController::doubleClick(int row) {
 
 void BatchCaptureController::editRecord(const BatchCaptureRecordPtr& record, std::function<void(bool confirmed)> done) {
   if (!record || sheetIsOpen()) return;
-  _editing = true;
+  editing_ = true;
   // Points kept as text are read at the deck's rate before they are shown to be edited.
   record->readLabels(list_.deckRate());
   batchRecordWindow_->fill(*record, deck_.pointRate());
@@ -407,18 +412,18 @@ void BatchCaptureController::editRecord(const BatchCaptureRecordPtr& record, std
   auto connection = std::make_shared<QMetaObject::Connection>();
   *connection = connect(batchRecordWindow_, &QDialog::finished, this, [this, record, done, connection](int result) {
     QObject::disconnect(*connection);
-    _result = result == QDialog::Accepted;
-    if (_result) batchRecordWindow_->writeBack(*record);
-    else _editing = false;
-    if (done) done(_result);
+    result_ = result == QDialog::Accepted;
+    if (result_) batchRecordWindow_->writeBack(*record);
+    else editing_ = false;
+    if (done) done(result_);
   });
   batchRecordWindow_->open();
 }
 
 void BatchCaptureController::resetRecordSatus() {
   if (vtrStatusText_ != "IDLE") return;
-  if (_lastClickedRow < 0 || static_cast<std::size_t>(_lastClickedRow) >= list_.size()) return;
-  list_.items()[static_cast<std::size_t>(_lastClickedRow)]->setBatchRecordStatus(kBatchRecordNotCaptured);
+  if (lastClickedRow_ < 0 || static_cast<std::size_t>(lastClickedRow_) >= list_.size()) return;
+  list_.items()[static_cast<std::size_t>(lastClickedRow_)]->setBatchRecordStatus(kBatchRecordNotCaptured);
 }
 
 void BatchCaptureController::tableViewSelectionDidChange() {
@@ -452,7 +457,7 @@ void BatchCaptureController::sendVTRShuttleSpeed() {
 void BatchCaptureController::returnJogSliderValueToZero() {
   const double target = std::clamp(0.0, jogShuttleSlider_->minValue(), jogShuttleSlider_->maxValue());
   if (jogShuttleSlider_->doubleValue() != target) jogShuttleSlider_->animateToValue(target);
-  mPreviousJogShuttleValue = 0.0f;
+  previousJogShuttleValue_ = 0.0f;
   jogShuttleStatusView_->setStatus(0);
   vtrSpeed_ = 0.0f;
 }
@@ -472,12 +477,12 @@ void BatchCaptureController::finishSliderRelease() {
   const double value = jogShuttleSlider_->doubleValue();
   const double range = jogShuttleSlider_->maxValue() - jogShuttleSlider_->minValue();
   const bool returnToZero = deck_.defaults().boolForKey(kVTRShuttleReturnToZeroKey) ||
-                            std::fabs(value - double(mPreviousJogShuttleValue)) < 0.02 * range;
+                            std::fabs(value - double(previousJogShuttleValue_)) < 0.02 * range;
   if (returnToZero) {
     returnJogSliderValueToZero();
     sendVTRShuttleSpeed();
   } else {
-    mPreviousJogShuttleValue = static_cast<float>(value);
+    previousJogShuttleValue_ = static_cast<float>(value);
   }
 }
 

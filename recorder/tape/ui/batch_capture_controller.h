@@ -41,8 +41,8 @@ class BatchCaptureController : public QWidget,
   ~BatchCaptureController() override;
 
   // ---- from the application ----
-  void setFramesPerSecond(double framesPerSecond) { _framesPerSecond = framesPerSecond; }
-  void setDropFrame(bool dropFrame) { _dropFrame = dropFrame; }
+  void setFramesPerSecond(double framesPerSecond) { framesPerSecond_ = framesPerSecond; }
+  void setDropFrame(bool dropFrame) { dropFrame_ = dropFrame; }
   // Shows the text, enables the controls by the engine's state, and returns the slider to zero
   // when the deck's state changed to anything but shuttling.
   void updateVtrStatus(const std::string& statusText) override;
@@ -68,9 +68,9 @@ class BatchCaptureController : public QWidget,
   void replaceBatchCaptureAtIndex(std::size_t index, BatchCaptureRecordPtr record);
   void saveBatchCaptureArrayToPreferences();
   void batchCaptureArrayFromPreferences();
-  int recordCount() const { return _recordCount; }
-  void setRecordCount(int count) { _recordCount = count; }
-  void setLastClickedRow(int row) { _lastClickedRow = row; }
+  int recordCount() const { return recordCount_; }
+  void setRecordCount(int count) { recordCount_ = count; }
+  void setLastClickedRow(int row) { lastClickedRow_ = row; }
 
   // ---- actions ----
   void batchRecordSegmentedPushed(int segment);
@@ -113,9 +113,9 @@ class BatchCaptureController : public QWidget,
 
   float vtrSpeed() const { return vtrSpeed_; }
   float lastSentVRTSpeed() const { return lastSentVRTSpeed_; }
-  float previousJogShuttleValue() const { return mPreviousJogShuttleValue; }
+  float previousJogShuttleValue() const { return previousJogShuttleValue_; }
   const std::string& vtrStatusText() const { return vtrStatusText_; }
-  double currentTimeCode() const { return _currentTimeCode; }
+  double currentTimeCode() const { return currentTimeCode_; }
 
   // ---- the window's controls ----
   BatchCaptureCustomTableView* batchCaptureTableView() const { return table_; }
@@ -151,15 +151,15 @@ class BatchCaptureController : public QWidget,
 
   float vtrSpeed_ = 0.0f;
   float lastSentVRTSpeed_ = 0.0f;
-  float mPreviousJogShuttleValue = 0.0f;
-  int _recordCount = 0;
-  int _lastClickedRow = 0;
-  bool _editing = false;
-  double _currentTimeCode = 0.0;
-  double _framesPerSecond = 25.0;
-  bool _dropFrame = false;
-  bool _result = false;
-  std::int32_t _previousSerialVTRStatus = 99;
+  float previousJogShuttleValue_ = 0.0f;
+  int recordCount_ = 0;
+  int lastClickedRow_ = 0;
+  bool editing_ = false;
+  double currentTimeCode_ = 0.0;
+  double framesPerSecond_ = 25.0;
+  bool dropFrame_ = false;
+  bool result_ = false;
+  std::int32_t previousSerialVTRStatus_ = 99;
   std::string vtrStatusText_;
 
   BatchCaptureTableModel* model_ = nullptr;

@@ -71,9 +71,7 @@ QIcon batchRecordStatusIcon(const char* name) {
 BatchCaptureTableModel::BatchCaptureTableModel(const BatchCaptureList& list, QObject* parent)
     : QAbstractTableModel(parent), list_(list), shownRows_(static_cast<int>(list.size())) {}
 
-int BatchCaptureTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : shownRows_;
-}
+int BatchCaptureTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shownRows_; }
 
 int BatchCaptureTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
 

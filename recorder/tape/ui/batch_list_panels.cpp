@@ -38,8 +38,7 @@ bool importXMLBatchList(QWidget* parent, BatchCaptureList& list, bool silent) {
 }
 
 bool importTabDelimitedBatchList(QWidget* parent, BatchCaptureList& list, bool silent) {
-  const std::string path =
-      chooseFileToImport(parent, list, "Select a tab-delimited batch list file", "Text (*.txt)");
+  const std::string path = chooseFileToImport(parent, list, "Select a tab-delimited batch list file", "Text (*.txt)");
   if (path.empty()) return false;
   list.importTabDelimitedFileAtPathInBackground(path, silent);
   return true;
@@ -57,7 +56,10 @@ bool exportXMLBatchList(QWidget* parent, const BatchCaptureList& list) {
   list.exportXMLFileInBackground(path.toStdString(), [](bool written, const std::string& error) {
     if (written) return;
     platform::writeProblemToLogf("XML Export Error: {}", error);
-    platform::presentAlert({"XML Export Error", "The batch list could not be written: " + error, {"OK"}, 0,
+    platform::presentAlert({"XML Export Error",
+                            "The batch list could not be written: " + error,
+                            {"OK"},
+                            0,
                             platform::AlertStyle::Critical});
   });
   return true;

@@ -11,19 +11,19 @@ namespace tape {
 struct KeyDownInfo {
   // Letters in lower case; ' ' for Space; 0x7F for Backspace and Delete; 0 for keys without a
   // character.
-  char16_t _character = 0;
-  bool _altKeyDown = false;
-  bool _cmdKeyDown = false;
-  bool _shiftKeyDown = false;
-  bool _ctrlKeyDown = false;
-  bool _leftArrow = false;
-  bool _rightArrow = false;
+  char16_t character = 0;
+  bool altKeyDown = false;
+  bool cmdKeyDown = false;
+  bool shiftKeyDown = false;
+  bool ctrlKeyDown = false;
+  bool leftArrow = false;
+  bool rightArrow = false;
   // The event's text begins with a blank.
-  bool _blank = false;
+  bool blank = false;
 
   static KeyDownInfo fromEvent(const QKeyEvent& event);
   // No Command, Option or Control held (Shift may be).
-  bool plain() const { return !_altKeyDown && !_cmdKeyDown && !_ctrlKeyDown; }
+  bool plain() const { return !altKeyDown && !cmdKeyDown && !ctrlKeyDown; }
 };
 
 }  // namespace tape
