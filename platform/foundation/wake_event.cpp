@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <thread>
@@ -23,13 +24,22 @@ std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) { return reinterpret_
 bool WakeEvent::wait(std::uint32_t seen, std::chrono::nanoseconds limit) const {
   if (word_.load(std::memory_order_acquire) != seen) return true;
   if (limit.count() > 0) {
-    timespec timeout{};
-    timeout.tv_sec = time_t(limit.count() / 1000000000);
-    timeout.tv_nsec = long(limit.count() % 1000000000);
+    // An absolute deadline on the monotonic clock: a futex return that is no signal of ours (a
+    // wake-up sent late by a signal this thread has already seen, an interruption) sleeps again
+    // for what is left of the limit, rather than being taken for its end.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const long long nanoseconds = (long long)deadline.tv_nsec + limit.count() % 1000000000;
+    deadline.tv_sec += time_t(limit.count() / 1000000000 + nanoseconds / 1000000000);
+    deadline.tv_nsec = long(nanoseconds % 1000000000);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    // Returns at once when the word moved on since `seen`; a wake-up by a signal, a time-out and
-    // an interruption all end in the same look at the word.
-    ::syscall(SYS_futex, futexWord(word_), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
+    // Returns at once when the word moved on since `seen`.
+    while (word_.load(std::memory_order_acquire) == seen) {
+      if (::syscall(SYS_futex, futexWord(word_), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr,
+                    FUTEX_BITSET_MATCH_ANY) != 0 &&
+          errno == ETIMEDOUT)
+        break;
+    }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
   return word_.load(std::memory_order_acquire) != seen;
